@@ -1,0 +1,33 @@
+# Build conventions shared by every module of the node.
+
+# Warnings for our own code only; third-party headers come in as system includes.
+add_library(kovra_warnings INTERFACE)
+target_compile_options(kovra_warnings INTERFACE -Wall -Wextra)
+
+if(KOVRA_SANITIZE)
+  add_compile_options(-fsanitize=${KOVRA_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${KOVRA_SANITIZE})
+endif()
+
+# kovra_module(<name> SOURCES ... [DEPS ...] [TESTS ...])
+#
+# One static library per module, include paths rooted at src/. TESTS are the module's
+# foo_test.cc files, built into one test executable `<name>_test` that CTest runs test by test.
+function(kovra_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kovra_warnings)
+  if(ARG_TESTS AND KOVRA_BUILD_TESTS)
+    kovra_test(${name}_test SOURCES ${ARG_TESTS} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# kovra_test(<name> SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+function(kovra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kovra_testing GTest::gmock_main kovra_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra::util {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// Whether `code_point` has the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t code_point) noexcept;
+
+// `text` without leading and trailing Unicode white space. `text` must be valid UTF-8.
+std::string_view trim(std::string_view text) noexcept;
+
+// Whether `text` is empty or white space only.
+inline bool is_blank(std::string_view text) noexcept { return trim(text).empty(); }
+
+// `text` with the ASCII letters A-Z turned to lower case; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace kovra::util
