@@ -1,1 +1,246 @@
-// placeholder
+#include "telemetry/log.h"
+
+#include <cerrno>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "telemetry/pipeline.h"
+#include "telemetry/protobuf_log.h"
+#include "util/task_context.h"
+#include "util/time.h"
+
+namespace kovra::telemetry {
+
+namespace detail {
+std::atomic<std::uint32_t> g_filter_generation{0};
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+struct Pipeline {
+  PipelineOptions options;
+};
+
+std::atomic<const Pipeline*> g_pipeline{nullptr};
+
+// Pipelines are never freed: a thread may still be formatting through a replaced one.
+std::mutex g_install_mutex;
+std::vector<std::unique_ptr<Pipeline>>& installed_pipelines() {
+  static auto* pipelines = new std::vector<std::unique_ptr<Pipeline>>();
+  return *pipelines;
+}
+
+// One lock for every line written to standard output, so lines never interleave.
+std::mutex g_write_mutex;
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failed log write
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void write_line(int fd, std::string_view line) {
+  std::lock_guard lock(g_write_mutex);
+  write_all(fd, line);
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::error:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
+using Buffer = fmt::memory_buffer;
+
+void append(Buffer& buffer, std::string_view text) { buffer.append(text); }
+
+void append_styled(Buffer& buffer, bool colors, std::string_view style, std::string_view text) {
+  if (colors) append(buffer, style);
+  append(buffer, text);
+  if (colors) append(buffer, kReset);
+}
+
+void append_fields(Buffer& buffer, std::span<const Field> fields, bool leading_space) {
+  for (const auto& field : fields) {
+    if (leading_space) buffer.push_back(' ');
+    leading_space = true;
+    append(buffer, field.name);
+    buffer.push_back('=');
+    append(buffer, field.value);
+  }
+}
+
+const Pipeline* current_pipeline() { return g_pipeline.load(std::memory_order_acquire); }
+
+void publish(std::unique_ptr<Pipeline> pipeline) {
+  g_pipeline.store(pipeline.get(), std::memory_order_release);
+  installed_pipelines().push_back(std::move(pipeline));
+  detail::g_filter_generation.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+// A span as the current task sees it: its own rendering and everything above it.
+struct Span::Node {
+  std::string name;
+  std::vector<Field> fields;
+  std::shared_ptr<const Node> parent;
+  std::string chain;  // "outer{a=1}:inner:" as log lines show it, outermost first
+};
+
+using SpanLocal = util::TaskLocal<Span::Node>;
+
+bool LogTarget::refresh(Level level) const noexcept {
+  const std::uint32_t generation = detail::g_filter_generation.load(std::memory_order_acquire);
+  std::uint32_t threshold = 0xFF;
+  if (const Pipeline* pipeline = current_pipeline(); pipeline != nullptr && generation != 0) {
+    if (const auto passing = pipeline->options.filter.threshold(path_)) {
+      threshold = static_cast<std::uint32_t>(*passing);
+    }
+  }
+  cache_.store((generation << 8) | threshold, std::memory_order_relaxed);
+  return static_cast<std::uint32_t>(level) >= threshold;
+}
+
+Field quoted(std::string_view name, std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (const char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return {name, std::move(out)};
+}
+
+Span::Span(const LogTarget& target, Level level, std::string_view name,
+           std::initializer_list<Field> fields) {
+  const Pipeline* pipeline = current_pipeline();
+  if (pipeline == nullptr || !target.enabled(level)) return;
+  const bool colors = pipeline->options.colors;
+
+  auto node = std::make_shared<Node>();
+  node->name = name;
+  node->fields.assign(fields.begin(), fields.end());
+  node->parent = SpanLocal::get();
+
+  Buffer chain;
+  if (node->parent) append(chain, node->parent->chain);
+  append_styled(chain, colors, kBold, name);
+  if (!node->fields.empty()) {
+    append_styled(chain, colors, kBold, "{");
+    append_fields(chain, node->fields, false);
+    append_styled(chain, colors, kBold, "}");
+  }
+  append_styled(chain, colors, kDim, ":");
+  node->chain = fmt::to_string(chain);
+
+  previous_ = node->parent;
+  node_ = std::move(node);
+  SpanLocal::set(node_);
+}
+
+Span::~Span() {
+  if (node_) SpanLocal::set(std::move(previous_));
+}
+
+void print_notice(std::string_view line) {
+  Buffer buffer;
+  append(buffer, line);
+  buffer.push_back('\n');
+  write_line(STDOUT_FILENO, {buffer.data(), buffer.size()});
+}
+
+namespace detail {
+
+void write_event(const LogTarget& target, Level level, std::string_view message,
+                 std::span<const Field> fields) {
+  const Pipeline* pipeline = current_pipeline();
+  if (pipeline == nullptr) return;
+  const bool colors = pipeline->options.colors;
+
+  Buffer line;
+  char time[util::kRfc3339MicrosLength];
+  util::write_rfc3339_micros(util::now_micros(), time);
+  append_styled(line, colors, kDim, {time, sizeof time});
+  line.push_back(' ');
+  if (colors) append(line, level_color(level));
+  fmt::format_to(std::back_inserter(line), "{:>5}", level_name(level));
+  if (colors) append(line, kReset);
+  line.push_back(' ');
+
+  if (const auto span = SpanLocal::get()) {
+    append(line, span->chain);
+    line.push_back(' ');
+  }
+  if (colors) append(line, kDim);
+  append(line, target.path());
+  line.push_back(':');
+  if (colors) append(line, kReset);
+  line.push_back(' ');
+
+  append(line, message);
+  append_fields(line, fields, !message.empty());
+  line.push_back('\n');
+  write_line(pipeline->options.fd, {line.data(), line.size()});
+}
+
+}  // namespace detail
+
+bool install_pipeline(PipelineOptions options) {
+  std::lock_guard lock(g_install_mutex);
+  if (current_pipeline() != nullptr) return false;
+  install_protobuf_log_handler();
+  publish(std::make_unique<Pipeline>(Pipeline{std::move(options)}));
+  return true;
+}
+
+void replace_pipeline_for_testing(PipelineOptions options) {
+  std::lock_guard lock(g_install_mutex);
+  install_protobuf_log_handler();
+  publish(std::make_unique<Pipeline>(Pipeline{std::move(options)}));
+}
+
+}  // namespace kovra::telemetry

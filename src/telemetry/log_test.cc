@@ -1,1 +1,195 @@
+#include "telemetry/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "testing/captured_log.h"
+#include "util/context_executor.h"
+
+namespace kovra::telemetry {
+namespace {
+
+namespace asio = boost::asio;
+
+constinit LogTarget kLog{"kovra::telemetry::test"};
+
+const std::string kTime = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+
+TEST(LogLine, HasTheFixedFormat) {
+  testing::CapturedLog log;
+  KOVRA_WARN(kLog, "Failed to publish", field("topic", "kovra.session.control"),
+             field("attempt", 3), quoted("path", "a \"b\"\n"));
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::regex expected("^" + kTime +
+                            R"(  WARN kovra::telemetry::test: Failed to publish )"
+                            R"(topic=kovra.session.control attempt=3 path="a \\"b\\"\\n"$)");
+  EXPECT_TRUE(std::regex_match(lines[0], expected)) << lines[0];
+}
+
+TEST(LogLine, LevelsAreRightAlignedInFiveCharacters) {
+  testing::CapturedLog log;
+  KOVRA_TRACE(kLog, "m");
+  KOVRA_DEBUG(kLog, "m");
+  KOVRA_INFO(kLog, "m");
+  KOVRA_WARN(kLog, "m");
+  KOVRA_ERROR(kLog, "m");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string_view levels[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i].substr(27, 7), " " + std::string(levels[i]) + " ") << lines[i];
+  }
+}
+
+TEST(LogLine, ShowsEnclosingSpansOutermostFirst) {
+  testing::CapturedLog log;
+  {
+    Span outer(kLog, "WorkerEventHandler.handle_session_message",
+               {field("session_id", "s-1"), field("agent", "bot")});
+    Span inner(kLog, "SqliteKvStore.query");
+    KOVRA_INFO(kLog, "inside both");
+  }
+  KOVRA_INFO(kLog, "outside");
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex("^" + kTime +
+                 R"(  INFO WorkerEventHandler\.handle_session_message\{session_id=s-1 )"
+                 R"(agent=bot\}:SqliteKvStore\.query: kovra::telemetry::test: inside both$)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex("^" + kTime + R"(  INFO kovra::telemetry::test: outside$)")))
+      << lines[1];
+}
+
+TEST(LogLine, ColoursWhenAsked) {
+  testing::CapturedLog log("info", /*colors=*/true);
+  Span span(kLog, "A.b");
+  KOVRA_ERROR(kLog, "red");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << text;
+  EXPECT_NE(text.find("\x1b[1mA.b\x1b[0m"), std::string::npos) << text;
+}
+
+TEST(LogFilter, RejectedEventsAreNotFormatted) {
+  testing::CapturedLog log("info,kovra::telemetry::test=warn");
+  int evaluated = 0;
+  const auto expensive = [&] {
+    ++evaluated;
+    return 1;
+  };
+  KOVRA_INFO(kLog, "dropped", field("n", expensive()));
+  KOVRA_WARN(kLog, "kept", field("n", expensive()));
+  {
+    Span rejected(kLog, "Rejected.span");  // info span below the warn threshold
+    KOVRA_ERROR(kLog, "no span shown");
+  }
+  EXPECT_EQ(evaluated, 1);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" kovra::telemetry::test: kept n=1"), std::string::npos);
+  EXPECT_EQ(lines[1].find("Rejected.span"), std::string::npos);
+}
+
+TEST(LogLine, ConcurrentLinesNeverInterleave) {
+  testing::CapturedLog log("info");
+  constexpr int kThreads = 8;
+  constexpr int kLinesPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string payload(300, static_cast<char>('a' + t));
+      Span span(kLog, "Writer.run", {field("thread", t)});
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        KOVRA_INFO(kLog, "line", field("i", i), field("payload", payload));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const std::regex line_form("^" + kTime +
+                             R"(  INFO Writer\.run\{thread=(\d)\}: kovra::telemetry::test: line )"
+                             R"(i=(\d+) payload=([a-h])\3{299}$)");
+  std::map<int, int> next_index;
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, line_form)) << line.substr(0, 120);
+    const int thread = std::stoi(match[1]);
+    EXPECT_EQ(match[3].str()[0], 'a' + thread);
+    EXPECT_EQ(std::stoi(match[2]), next_index[thread]++);  // each thread's lines in order
+  }
+}
+
+// A span entered by a coroutine is still its parent after the coroutine resumes on a thread
+// that never ran it, and it does not show on threads that run other work.
+TEST(LogSpan, FollowsTheCoroutineAcrossThreads) {
+  testing::CapturedLog log;
+  asio::io_context io;
+  asio::steady_timer gate(io, std::chrono::hours(1));
+  std::atomic<bool> suspended{false};
+  std::thread::id started_on, resumed_on;
+
+  const util::ContextExecutor executor(io.get_executor(), std::make_shared<util::TaskContext>());
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        Span span(kLog, "Session.turn", {field("session_id", "s-7")});
+        started_on = std::this_thread::get_id();
+        suspended = true;
+        boost::system::error_code ignored;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        resumed_on = std::this_thread::get_id();
+        KOVRA_INFO(kLog, "after resume");
+      },
+      asio::detached);
+
+  // The first thread stays alive until the end, so that the second cannot reuse its id.
+  std::promise<void> finished;
+  std::promise<void> first_done;
+  std::thread first([&] {
+    while (!suspended) io.run_one();
+    KOVRA_INFO(kLog, "first thread, no span");
+    first_done.set_value();
+    finished.get_future().wait();
+  });
+  first_done.get_future().wait();
+
+  gate.cancel();
+  std::thread second([&] { io.run_for(std::chrono::seconds(10)); });
+  second.join();
+  finished.set_value();
+  first.join();
+
+  EXPECT_NE(started_on, resumed_on);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("  INFO kovra::telemetry::test: first thread, no span"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(
+      lines[1].find("  INFO Session.turn{session_id=s-7}: kovra::telemetry::test: after resume"),
+      std::string::npos)
+      << lines[1];
+}
+
+}  // namespace
+}  // namespace kovra::telemetry

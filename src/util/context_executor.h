@@ -38,16 +38,14 @@ class ContextExecutor {
   }
 
   template <typename Property>
-  auto require(const Property& property) const
-      -> ContextExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(),
-                                                                    property))>> {
+  auto require(const Property& property) const -> ContextExecutor<
+      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
     return {boost::asio::require(inner_, property), context_};
   }
 
   template <typename Property>
-  auto prefer(const Property& property) const
-      -> ContextExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(),
-                                                                   property))>> {
+  auto prefer(const Property& property) const -> ContextExecutor<
+      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), property))>> {
     return {boost::asio::prefer(inner_, property), context_};
   }
 

@@ -9,10 +9,10 @@
 #include <charconv>
 #include <concepts>
 #include <limits>
-#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kovra::util::env {
 
@@ -39,7 +39,8 @@ template <std::integral T>
 std::optional<T> parse_integer(std::string_view value) noexcept {
   std::string_view digits = value;
   bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || (std::signed_integral<T> && digits.front() == '-'))) {
+  if (!digits.empty() &&
+      (digits.front() == '+' || (std::signed_integral<T> && digits.front() == '-'))) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
@@ -48,7 +49,8 @@ std::optional<T> parse_integer(std::string_view value) noexcept {
   // Parse the magnitude as unsigned so that the most negative value of T round-trips.
   using Unsigned = std::make_unsigned_t<T>;
   Unsigned magnitude = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   if constexpr (std::signed_integral<T>) {
     const auto limit = static_cast<Unsigned>(std::numeric_limits<T>::max()) + (negative ? 1u : 0u);

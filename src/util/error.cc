@@ -8,16 +8,16 @@ Error::Error(std::string message) { chain_.push_back(std::move(message)); }
 
 const char* Error::what() const noexcept { return chain_.front().c_str(); }
 
-std::vector<std::string_view> Error::causes() const {
-  return {chain_.begin() + 1, chain_.end()};
-}
+std::vector<std::string_view> Error::causes() const { return {chain_.begin() + 1, chain_.end()}; }
 
 Error& Error::with_context(std::string context) & {
   chain_.insert(chain_.begin(), std::move(context));
   return *this;
 }
 
-Error&& Error::with_context(std::string context) && { return std::move(with_context(std::move(context))); }
+Error&& Error::with_context(std::string context) && {
+  return std::move(with_context(std::move(context)));
+}
 
 std::string Error::chain_text() const { return fmt::format("{}", fmt::join(chain_, ": ")); }
 

@@ -1,1 +1,59 @@
+#include "util/text.h"
+
 #include <gtest/gtest.h>
+
+namespace kovra::util {
+namespace {
+
+TEST(Utf8, Validity) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xFF", false},              // never a lead byte
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\x80", false},              // lone continuation
+      {std::string_view("a\0b", 3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n value \r\n", "value"},
+      {"\xC2\xA0value\xE3\x80\x80", "value"},  // U+00A0 and U+3000
+      {"\xE2\x80\xA8"
+       "a b"
+       "\xC2\x85",
+       "a b"},  // U+2028 and U+0085
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // U+200B is not White_Space
+      {"inner  space", "inner  space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("TrUe 1 \xC3\x89"), "true 1 \xC3\x89");
+}
+
+}  // namespace
+}  // namespace kovra::util

@@ -1,0 +1,135 @@
+#pragma once
+
+// The node's structured logging: events with a level, a message and named fields, inside named
+// spans ("Type.method"), written one whole line per event to standard output.
+//
+//   namespace {
+//   constinit telemetry::LogTarget kLog{"kovra::control::kv"};
+//   }
+//   telemetry::Span span(kLog, "SqliteKvStore.query", {field("table", table)});
+//   KOVRA_WARN(kLog, "Failed to publish lifecycle event", field("topic", topic), field("error",
+//   e));
+//
+// The macros test the level first: arguments of an event that the filter rejects are never
+// evaluated. The current span follows the task (see util/task_context.h), not the thread.
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "telemetry/filter.h"
+
+namespace kovra::telemetry {
+
+namespace detail {
+// Bumped whenever a pipeline is installed; 0 while none is (events are then dropped).
+extern std::atomic<std::uint32_t> g_filter_generation;
+}  // namespace detail
+
+// The module path that events and spans name as their origin. Declare one per source file as a
+// `constinit` object; it caches the installed filter's decision for its path.
+class LogTarget {
+ public:
+  constexpr explicit LogTarget(std::string_view path) noexcept : path_(path) {}
+  LogTarget(const LogTarget&) = delete;
+  LogTarget& operator=(const LogTarget&) = delete;
+
+  std::string_view path() const noexcept { return path_; }
+
+  // Whether an event of `level` from this target passes the installed filter.
+  bool enabled(Level level) const noexcept {
+    const std::uint32_t cached = cache_.load(std::memory_order_relaxed);
+    if ((cached >> 8) == detail::g_filter_generation.load(std::memory_order_relaxed)) [[likely]] {
+      return static_cast<std::uint32_t>(level) >= (cached & 0xFF);
+    }
+    return refresh(level);
+  }
+
+ private:
+  bool refresh(Level level) const noexcept;
+
+  std::string_view path_;
+  // (filter generation << 8) | least severe level that passes, 0xFF when none does.
+  mutable std::atomic<std::uint32_t> cache_{0xFF};
+};
+
+// One named value of an event or a span, already rendered.
+struct Field {
+  std::string_view name;  // a literal: fields never own their names
+  std::string value;
+};
+
+// A field in display form: the value as fmt prints it, bare.
+template <typename T>
+requires(!std::derived_from<T, std::exception>) Field field(std::string_view name, const T& value) {
+  return {name, fmt::format("{}", value)};
+}
+
+// An error field: the error's message.
+inline Field field(std::string_view name, const std::exception& error) {
+  return {name, error.what()};
+}
+
+// A field in debug form: the text in double quotes, with quotes, backslashes and control
+// characters escaped.
+Field quoted(std::string_view name, std::string_view value);
+
+// A span: while it lives, every event of the current task is inside it, and so is every span
+// entered within it and every task spawned from it. Create it on the task that uses it (as a
+// local variable); it must end on that task. A span the filter rejects records nothing.
+class Span {
+ public:
+  Span(const LogTarget& target, std::string_view name, std::initializer_list<Field> fields = {})
+      : Span(target, Level::info, name, fields) {}
+  Span(const LogTarget& target, Level level, std::string_view name,
+       std::initializer_list<Field> fields);
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  struct Node;
+
+ private:
+  std::shared_ptr<const Node> node_;      // null when the filter rejected the span
+  std::shared_ptr<const Node> previous_;  // the span that was current before this one
+};
+
+// Writes `line` and a line end to standard output in one piece, under the lock that log lines
+// take, so that start-up notices never interleave with events.
+void print_notice(std::string_view line);
+
+namespace detail {
+
+void write_event(const LogTarget& target, Level level, std::string_view message,
+                 std::span<const Field> fields);
+
+template <typename... Fields>
+void emit(const LogTarget& target, Level level, std::string_view message, Fields&&... fields) {
+  const Field array[] = {Field{}, std::forward<Fields>(fields)...};
+  write_event(target, level, message, std::span<const Field>(array).subspan(1));
+}
+
+}  // namespace detail
+}  // namespace kovra::telemetry
+
+#define KOVRA_EVENT(target, level, ...)                                 \
+  do {                                                                  \
+    if ((target).enabled(level)) {                                      \
+      ::kovra::telemetry::detail::emit((target), (level), __VA_ARGS__); \
+    }                                                                   \
+  } while (false)
+
+#define KOVRA_TRACE(target, ...) KOVRA_EVENT(target, ::kovra::telemetry::Level::trace, __VA_ARGS__)
+#define KOVRA_DEBUG(target, ...) KOVRA_EVENT(target, ::kovra::telemetry::Level::debug, __VA_ARGS__)
+#define KOVRA_INFO(target, ...) KOVRA_EVENT(target, ::kovra::telemetry::Level::info, __VA_ARGS__)
+#define KOVRA_WARN(target, ...) KOVRA_EVENT(target, ::kovra::telemetry::Level::warn, __VA_ARGS__)
+#define KOVRA_ERROR(target, ...) KOVRA_EVENT(target, ::kovra::telemetry::Level::error, __VA_ARGS__)

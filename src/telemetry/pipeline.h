@@ -1,0 +1,29 @@
+#pragma once
+
+#include <unistd.h>
+
+#include "telemetry/filter.h"
+
+namespace kovra::telemetry {
+
+// Where events go: the process-wide filter and line writer.
+struct PipelineOptions {
+  LevelFilter filter;
+  bool colors = true;
+  int fd = STDOUT_FILENO;  // tests write to a file or pipe instead
+};
+
+// The filter and colours that the environment asks for: the directives of KOVRA_LOG ("info"
+// when unset or when any directive cannot be parsed), and colours unless NO_COLOR is set to a
+// non-empty value.
+PipelineOptions pipeline_options_from_env();
+
+// Installs the process-wide pipeline. Returns false, and drops `options`, when one is already
+// installed: the first one stays for the life of the process.
+bool install_pipeline(PipelineOptions options);
+
+// Replaces the installed pipeline, for tests that need their own output. The previous pipeline
+// stays alive (threads may still be writing through it).
+void replace_pipeline_for_testing(PipelineOptions options);
+
+}  // namespace kovra::telemetry
