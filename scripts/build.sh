@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the system packages, configures build/ with Ninja (RelWithDebInfo unless the cache
+# says otherwise) and builds. Arguments are Ninja targets (none: everything). Works from any
+# working directory; a second run with nothing changed only checks and returns.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$root/build"
+
+bash "$root/scripts/install-deps.sh"
+
+# Ninja reruns CMake by itself when a CMakeLists.txt changes, so configure only once.
+if [[ ! -f "$build_dir/build.ninja" ]]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja
+fi
+
+# One compile job per core, and no more than the memory allows (about 1.5 GiB for a translation
+# unit that pulls in Asio or Beast), so a small CI machine does not swap. KOVRA_BUILD_JOBS
+# overrides.
+jobs="${KOVRA_BUILD_JOBS:-}"
+if [[ -z "$jobs" ]]; then
+  jobs=$(nproc)
+  mem_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)
+  if [[ -n "$mem_kib" ]]; then
+    by_memory=$((mem_kib / (1536 * 1024)))
+    ((by_memory < 1)) && by_memory=1
+    ((by_memory < jobs)) && jobs=$by_memory
+  fi
+fi
+
+ninja -C "$build_dir" -j "$jobs" "$@"
