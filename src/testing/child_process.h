@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovra::testing {
+
+// A program started by a test, with its standard output and error collected as it runs.
+// Every wait is bounded; the destructor kills the program if it still runs.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv = {};                          // argv[0] is the program's path
+    std::map<std::string, std::optional<std::string>> env = {};  // set (value) or unset (nullopt)
+    std::string working_directory = {};                          // empty: the test's own
+  };
+
+  explicit ChildProcess(Options options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits until standard output contains `text`; false when the program ends or `timeout`
+  // passes first.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout);
+
+  void send_signal(int signal);
+
+  // Waits for the program to end and for its output to be read; its exit status, 128 + the
+  // signal number when a signal ended it, or nullopt when `timeout` passed first.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  void read_into(int fd, std::string& target);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stdout_, stderr_;
+  int open_streams_ = 2;
+  std::thread stdout_reader_, stderr_reader_;
+};
+
+}  // namespace kovra::testing

@@ -1,0 +1,97 @@
+#pragma once
+
+// Helpers for tests of asynchronous code (test executables only): bounded runs, so that a test
+// ends by itself even when the code under test hangs, and one task-local value to observe how
+// TaskContext travels.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/runtime.h"
+#include "util/task.h"
+#include "util/task_context.h"
+
+namespace kovra::util::async_testing {
+
+// A one-shot event for plain threads, with bounded waits.
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+  // Whether the latch opened within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Waits at most `limit` for `latch`; a hang past that ends the process, since code that still
+// runs may touch the test's stack.
+inline void wait_or_die(Latch& latch, std::chrono::milliseconds limit, const char* what) {
+  if (latch.wait_for(limit)) return;
+  std::fprintf(stderr, "test hung: %s did not finish within %lld ms\n", what,
+               static_cast<long long>(limit.count()));
+  std::abort();
+}
+
+// Runtime::block_on with a bound: runs `body` as a task and waits at most `limit` for it. When it
+// does not finish in time, the task is aborted and this throws std::runtime_error (failing the
+// test); if even the aborted task does not end, the process ends.
+template <typename T>
+T run_bounded(Runtime& runtime, boost::asio::awaitable<T> body,
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  auto finished = std::make_shared<Latch>();
+  auto wrapper = [](boost::asio::awaitable<T> inner, std::shared_ptr<detail::Outcome<T>> out,
+                    std::shared_ptr<Latch> done) -> boost::asio::awaitable<void> {
+    co_await detail::capture_outcome(std::move(inner), out);
+    done->open();
+  };
+  Task task = spawn(runtime.executor(), wrapper(std::move(body), outcome, finished), "test");
+  if (!finished->wait_for(limit)) {
+    task.abort();
+    wait_or_die(*finished, std::chrono::seconds(10), "an aborted test body");
+    throw std::runtime_error("the test body did not finish in time");
+  }
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (std::is_void_v<T>) {
+    return;
+  } else {
+    return std::move(*outcome->value);
+  }
+}
+
+// One task-local string, the same slot in every test file.
+using Value = TaskLocal<std::string>;
+
+inline void set_value(std::string value) {
+  Value::set(std::make_shared<const std::string>(std::move(value)));
+}
+
+// The current value, or "<none>".
+inline std::string value() {
+  const auto current = Value::get();
+  return current ? *current : std::string("<none>");
+}
+
+}  // namespace kovra::util::async_testing

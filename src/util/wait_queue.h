@@ -1,0 +1,159 @@
+#pragma once
+
+// The waiting machinery shared by CancellationToken, AsyncSemaphore, AsyncMutex and BoundedQueue:
+// a suspended wait is a completion handler taken out of its operation, kept in its owner's queue,
+// and completed later by posting it to the handler's own executor. A wait can be cancelled per
+// operation (terminal, partial or total): the owner takes it out of its queue and completes it
+// with operation_aborted.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace kovra::util::detail {
+
+// A completion handler with signature void(error_code, Args...), type-erased, together with its
+// associated executor and cancellation slot. While it is pending it keeps work on the executor,
+// as Asio's own operations do, so an io_context does not run out of work under a waiter.
+template <typename... Args>
+class PendingHandler {
+ public:
+  // Handlers without an associated executor complete on the system executor, as with asio::post.
+  template <typename Handler>
+  explicit PendingHandler(Handler handler)
+      : executor_(boost::asio::prefer(
+            boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
+            boost::asio::execution::outstanding_work.tracked)),
+        slot_(boost::asio::get_associated_cancellation_slot(handler)),
+        handler_(std::make_unique<Model<Handler>>(std::move(handler))) {}
+
+  PendingHandler(PendingHandler&&) noexcept = default;
+  PendingHandler& operator=(PendingHandler&&) noexcept = default;
+
+  boost::asio::cancellation_slot slot() const noexcept { return slot_; }
+
+  // Posts the handler with these arguments to its executor; it never runs inside this call.
+  // Call once.
+  void complete(boost::system::error_code error, Args... args) && {
+    auto executor = std::move(executor_);
+    boost::asio::post(executor,
+                      [handler = std::move(handler_), error, ... args = std::move(args)]() mutable {
+                        handler->invoke(error, std::move(args)...);
+                      });
+  }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void invoke(boost::system::error_code error, Args... args) = 0;
+  };
+  template <typename Handler>
+  struct Model final : Concept {
+    explicit Model(Handler h) : handler(std::move(h)) {}
+    void invoke(boost::system::error_code error, Args... args) override {
+      std::move(handler)(error, std::move(args)...);
+    }
+    Handler handler;
+  };
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::cancellation_slot slot_;
+  std::unique_ptr<Concept> handler_;
+};
+
+// Suspended waits in arrival order, each under an id that stays unique for the queue's life (a
+// cancellation that arrives late finds nothing rather than a newer waiter). Not synchronised:
+// the owner calls it under its own mutex.
+template <typename Waiter>
+class WaitQueue {
+ public:
+  // Ids are first_id, first_id + step, ...; an owner with several queues gives them disjoint ids.
+  explicit WaitQueue(std::uint64_t first_id = 0, std::uint64_t step = 1) noexcept
+      : next_id_(first_id), step_(step) {}
+
+  std::uint64_t push(Waiter waiter) {
+    const std::uint64_t id = next_id_;
+    next_id_ += step_;
+    waiters_.emplace(id, std::move(waiter));
+    return id;
+  }
+
+  std::optional<Waiter> take(std::uint64_t id) {
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return std::nullopt;
+    Waiter waiter = std::move(it->second);
+    waiters_.erase(it);
+    return waiter;
+  }
+
+  std::optional<Waiter> pop() {
+    if (waiters_.empty()) return std::nullopt;
+    Waiter waiter = std::move(waiters_.begin()->second);
+    waiters_.erase(waiters_.begin());
+    return waiter;
+  }
+
+  std::vector<Waiter> take_all() {
+    std::vector<Waiter> all;
+    all.reserve(waiters_.size());
+    for (auto& [id, waiter] : waiters_) all.push_back(std::move(waiter));
+    waiters_.clear();
+    return all;
+  }
+
+  bool empty() const noexcept { return waiters_.empty(); }
+  std::size_t size() const noexcept { return waiters_.size(); }
+
+ private:
+  std::map<std::uint64_t, Waiter> waiters_;
+  std::uint64_t next_id_;
+  std::uint64_t step_;
+};
+
+// The per-operation cancellation handler of one queued wait. `Owner::cancel_wait(id)` takes the
+// wait out of the queue, if it is still there, and completes it with operation_aborted; it must
+// be safe to call from any thread. The owner is held weakly: a late signal after the owner is
+// gone does nothing.
+template <typename Owner>
+class CancelWait {
+ public:
+  CancelWait(std::weak_ptr<Owner> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+
+  void operator()(boost::asio::cancellation_type_t type) {
+    using boost::asio::cancellation_type;
+    if ((type & (cancellation_type::terminal | cancellation_type::partial |
+                 cancellation_type::total)) == cancellation_type::none) {
+      return;
+    }
+    if (auto owner = owner_.lock()) owner->cancel_wait(id_);
+  }
+
+ private:
+  std::weak_ptr<Owner> owner_;
+  std::uint64_t id_;
+};
+
+// Installs the cancellation handler for wait `id` in `slot`, if the slot is connected. Call it
+// under the owner's mutex, right after queueing the wait, on the thread that started the wait
+// (the slot belongs to the waiting operation and is not thread-safe).
+template <typename Owner>
+void install_cancel_wait(boost::asio::cancellation_slot slot, std::weak_ptr<Owner> owner,
+                         std::uint64_t id) {
+  if (slot.is_connected()) slot.template emplace<CancelWait<Owner>>(std::move(owner), id);
+}
+
+}  // namespace kovra::util::detail
