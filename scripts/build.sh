@@ -2,16 +2,20 @@
 # Installs the system packages, configures build/ with Ninja (RelWithDebInfo unless the cache
 # says otherwise) and builds. Arguments are Ninja targets (none: everything). Works from any
 # working directory; a second run with nothing changed only checks and returns.
+#
+# KOVRA_BUILD_DIR names another build folder and KOVRA_CMAKE_ARGS adds CMake options for its
+# first configuration (scripts/sanitize.sh uses both).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="$root/build"
+build_dir="${KOVRA_BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
 
 # Ninja reruns CMake by itself when a CMakeLists.txt changes, so configure only once.
 if [[ ! -f "$build_dir/build.ninja" ]]; then
-  cmake -S "$root" -B "$build_dir" -G Ninja
+  # shellcheck disable=SC2086 # KOVRA_CMAKE_ARGS holds several words
+  cmake -S "$root" -B "$build_dir" -G Ninja ${KOVRA_CMAKE_ARGS:-}
 fi
 
 # One compile job per core, and no more than the memory allows (about 1.5 GiB for a translation

@@ -79,7 +79,7 @@ export KOVRA_REQUIRE_POSTGRES=1
 
 suite_start=$SECONDS
 status=0
-ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j "$jobs" "$@" || status=$?
+ctest --test-dir "${KOVRA_BUILD_DIR:-$root/build}" --output-on-failure --no-tests=error -j "$jobs" "$@" || status=$?
 suite_seconds=$((SECONDS - suite_start))
 
 echo "Build: ${build_seconds}s, suite: ${suite_seconds}s"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Not part of CI: builds the node with sanitizers into folders of their own and runs the suite.
+#   scripts/sanitize.sh            ASan + UBSan over the whole suite (build-asan/)
+#   scripts/sanitize.sh thread     TSan over the concurrency tests (build-tsan/)
+# Extra arguments go to ctest.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+mode="${1:-address}"
+[[ $# -gt 0 ]] && shift
+
+case "$mode" in
+  address)
+    export KOVRA_BUILD_DIR="$root/build-asan"
+    export KOVRA_CMAKE_ARGS="-DKOVRA_SANITIZE=address,undefined -DKOVRA_BUILD_BENCH=OFF"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    exec bash "$root/scripts/test.sh" "$@"
+    ;;
+  thread)
+    export KOVRA_BUILD_DIR="$root/build-tsan"
+    export KOVRA_CMAKE_ARGS="-DKOVRA_SANITIZE=thread -DKOVRA_BUILD_BENCH=OFF"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+    if [[ $# -eq 0 ]]; then
+      set -- -R "Task|Cancellation|Async|Runtime|ContextExecutor|Log"
+    fi
+    exec bash "$root/scripts/test.sh" "$@"
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh [address|thread] [ctest arguments]" >&2
+    exit 2
+    ;;
+esac
