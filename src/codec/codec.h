@@ -1,0 +1,146 @@
+#pragma once
+
+// The node's one protobuf codec. Every encode and decode of a protobuf message in the node goes
+// through these functions; nothing else calls libprotobuf's parser or serializer.
+//
+// The codec works on any proto3 message class that protoc generated, driven by its descriptor:
+// the in-memory type is libprotobuf's, the wire rules are ours.
+//
+// Writing: fields in ascending number order. A singular scalar without `optional` is left out
+// when it holds its default (a float or double when it compares equal to 0.0, so -0.0 too);
+// `optional` scalars, message fields and oneof members are written whenever they are present,
+// even when empty. Repeated strings, bytes and messages take one key per element; repeated
+// scalars are packed, as proto3 declares them. A map entry leaves out an empty-string (or zero)
+// key and a default value (a message value that would encode to nothing). Maps are written in
+// the order libprotobuf keeps their entries, so encodings of messages with maps are not
+// byte-stable: compare decoded values.
+//
+// Reading: strict. Unknown fields are skipped and dropped; a declared field that arrives with
+// another wire type fails (map fields excepted: every occurrence is read as length-delimited);
+// varints are at most 10 bytes; strings must be UTF-8; nesting is bounded by a budget of
+// `kRecursionLimit` levels. Errors carry fixed texts and the (message, field) path innermost
+// first.
+//
+// All functions are safe to call from any number of threads at once (on distinct messages, or
+// on one message that no thread changes meanwhile).
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace kovra::codec {
+
+using google::protobuf::Message;
+
+// The depth budget that `decode` starts with: at most this many levels of nested messages, map
+// entries and skipped groups below the top-level message.
+inline constexpr int kRecursionLimit = 100;
+
+// Bytes that do not decode as the message type. Its text is "failed to decode Protobuf
+// message: ", then "Message.field: " for each pair of the path, then the description.
+class DecodeError : public Error {
+ public:
+  struct PathEntry {
+    std::string message;  // the short message name ("ScheduleSpec")
+    std::string field;    // the field name, or the oneof's name for a oneof member
+
+    friend bool operator==(const PathEntry&, const PathEntry&) = default;
+  };
+
+  DecodeError(std::string description, std::vector<PathEntry> path);
+
+  // The fixed text of what went wrong ("invalid varint", "buffer underflow", ...).
+  const std::string& description() const noexcept { return description_; }
+
+  // The fields in which the error lies, innermost first; empty for an error in a key or in an
+  // unknown field of the top-level message.
+  const std::vector<PathEntry>& path() const noexcept { return path_; }
+
+ private:
+  std::string description_;
+  std::vector<PathEntry> path_;
+};
+
+// An encoding that does not fit into the room left in a Buffer.
+class EncodeError : public Error {
+ public:
+  EncodeError(std::size_t required, std::size_t remaining);
+
+  std::size_t required() const noexcept { return required_; }
+  std::size_t remaining() const noexcept { return remaining_; }
+
+ private:
+  std::size_t required_;
+  std::size_t remaining_;
+};
+
+// The growable transport buffer that `encode` appends to: the bytes so far and a ceiling on
+// their total size. A default Buffer may grow as far as a std::string can, so encoding into it
+// fails only by exhausting memory. Callers may also write into `bytes()` directly (a framer
+// reserving its prefix, say); the ceiling binds only the codec's appends.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t max_size) : max_size_(max_size) {}
+
+  std::string& bytes() noexcept { return bytes_; }
+  const std::string& bytes() const noexcept { return bytes_; }
+
+  // Takes the bytes out, leaving the buffer empty.
+  std::string take() noexcept { return std::exchange(bytes_, std::string()); }
+
+  std::size_t max_size() const noexcept { return max_size_; }
+
+  // How many more bytes the codec may append.
+  std::size_t remaining() const noexcept {
+    return bytes_.size() < max_size_ ? max_size_ - bytes_.size() : 0;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t max_size_ = std::string().max_size();
+};
+
+// The exact number of bytes that `encode` and `encode_to_vec` write for `message`.
+std::size_t encoded_len(const Message& message);
+
+// The encoding of `message` in a new string of exactly `encoded_len(message)` bytes, allocated
+// once.
+std::string encode_to_vec(const Message& message);
+
+// Appends the encoding of `message` to `buffer`. Throws EncodeError, writing nothing, when it
+// needs more than `buffer.remaining()` bytes.
+void encode(const Message& message, Buffer& buffer);
+
+// Appends `message` as the length-delimited field `tag` of an enclosing message: the key, the
+// length and the encoding. Throws EncodeError, writing nothing, when it does not fit.
+void encode_nested(int tag, const Message& message, Buffer& buffer);
+
+// Replaces `message` with the message that `bytes` encode, starting from the default message.
+// The empty input gives the default message. Throws DecodeError, leaving `message` cleared.
+void decode(std::string_view bytes, Message& message);
+
+template <typename T>
+T decode(std::string_view bytes) {
+  T message;
+  decode(bytes, static_cast<Message&>(message));
+  return message;
+}
+
+// Reads one length-delimited occurrence (a length varint and that many bytes) from the front of
+// `input` and merges its fields into `message`: the second occurrence of a nested field. The
+// nested fields are read with `depth_budget - 1`; a budget of 0 fails with "recursion limit
+// reached". Advances `input` past the occurrence. Throws DecodeError, leaving `message`
+// partially merged and `input` unchanged.
+void merge_nested(Message& message, std::string_view& input, int depth_budget);
+
+}  // namespace kovra::codec

@@ -1,0 +1,407 @@
+#include "codec/codec.h"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/field_comparator.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "codec/testdata/golden_cases.h"
+#include "codec/testdata/test_messages.pb.h"
+
+namespace kovra::codec {
+namespace {
+
+using namespace std::string_view_literals;
+using testdata::AllKinds;
+using testdata::ErrorCase;
+using testdata::hex;
+using testdata::Inner;
+using testdata::kErrors;
+using testdata::kValid;
+using testdata::Node;
+using testdata::ValidCase;
+using testdata::Way;
+
+std::string to_hex(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) text += fmt::format("{:02x} ", static_cast<unsigned char>(c));
+  return text;
+}
+
+AllKinds from_text(const char* text) {
+  AllKinds message;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
+  return message;
+}
+
+// Equal values; NaN equals NaN so that a NaN round trip compares.
+bool same(const google::protobuf::Message& a, const google::protobuf::Message& b,
+          std::string* report) {
+  google::protobuf::util::DefaultFieldComparator comparator;
+  comparator.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer differencer;
+  differencer.set_field_comparator(&comparator);
+  differencer.ReportDifferencesToString(report);
+  return differencer.Compare(a, b);
+}
+
+constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
+
+TEST(CodecGoldenTest, DecodesValidBytes) {
+  for (const ValidCase& c : kValid) {
+    SCOPED_TRACE(c.name);
+    const AllKinds expected = from_text(c.message);
+    AllKinds decoded;
+    try {
+      decode(hex(c.bytes), decoded);
+    } catch (const DecodeError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::string report;
+    EXPECT_TRUE(same(expected, decoded, &report)) << report;
+  }
+}
+
+TEST(CodecGoldenTest, EncodesCanonicalBytes) {
+  for (const ValidCase& c : kValid) {
+    if (c.way != Way::kBoth) continue;
+    SCOPED_TRACE(c.name);
+    const AllKinds message = from_text(c.message);
+    const std::string bytes = encode_to_vec(message);
+    EXPECT_EQ(to_hex(bytes), to_hex(hex(c.bytes)));
+    EXPECT_EQ(encoded_len(message), bytes.size());
+  }
+}
+
+// A non-canonical input still re-encodes to bytes that decode to the same message.
+TEST(CodecGoldenTest, ReencodesWhatItDecodes) {
+  for (const ValidCase& c : kValid) {
+    SCOPED_TRACE(c.name);
+    const AllKinds first = decode<AllKinds>(hex(c.bytes));
+    const AllKinds second = decode<AllKinds>(encode_to_vec(first));
+    std::string report;
+    EXPECT_TRUE(same(first, second, &report)) << report;
+  }
+}
+
+// libprotobuf's own parser is the oracle for every valid input where our rules do not differ
+// on purpose; it keeps unknown fields, which ours drop.
+TEST(CodecGoldenTest, AgreesWithLibprotobufOnValidBytes) {
+  for (const ValidCase& c : kValid) {
+    if (!c.oracle) continue;
+    SCOPED_TRACE(c.name);
+    AllKinds reference;
+    ASSERT_TRUE(reference.ParseFromString(hex(c.bytes)));
+    reference.DiscardUnknownFields();
+    std::string report;
+    EXPECT_TRUE(same(reference, decode<AllKinds>(hex(c.bytes)), &report)) << report;
+  }
+}
+
+TEST(CodecGoldenTest, RefusesInvalidBytesWithExactText) {
+  for (const ErrorCase& c : kErrors) {
+    SCOPED_TRACE(c.name);
+    AllKinds message;
+    message.set_f_string("left over");
+    try {
+      decode(hex(c.bytes), message);
+      ADD_FAILURE() << "decoded";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.what(), std::string(kPrefix) + c.error);
+      EXPECT_EQ(e.message(), e.what());
+      EXPECT_TRUE(std::string_view(c.error).ends_with(e.description())) << e.description();
+      // Nothing partly decoded is left behind.
+      std::string report;
+      EXPECT_TRUE(same(message, AllKinds(), &report)) << report;
+    }
+  }
+}
+
+TEST(CodecErrorTest, PathRunsInnermostFirst) {
+  try {
+    decode<AllKinds>(hex("f2 02 0a 0a 01 6b 12 05 0a 03 1a 01 ff"));
+    FAIL() << "decoded";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.description(), "invalid string value: data is not UTF-8 encoded");
+    const std::vector<DecodeError::PathEntry> expected = {
+        {"Value", "kind"}, {"ListValue", "values"}, {"AllKinds", "capabilities"}};
+    EXPECT_EQ(e.path(), expected);
+  }
+}
+
+// A chain of `depth` Node messages below the top-level one, the innermost holding `innermost`.
+std::string node_chain(int depth, const std::string& innermost = "") {
+  std::string bytes = innermost;
+  for (int i = 0; i < depth; ++i) {
+    std::string length;
+    for (std::size_t n = bytes.size();; n >>= 7) {
+      if (n < 0x80) {
+        length.push_back(static_cast<char>(n));
+        break;
+      }
+      length.push_back(static_cast<char>(n | 0x80));
+    }
+    bytes = "\x0a" + length + bytes;
+  }
+  return bytes;
+}
+
+std::string repeat(std::string_view pair, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += pair;
+  return text;
+}
+
+std::string decode_error_text(std::string_view bytes) {
+  try {
+    decode<Node>(bytes);
+  } catch (const DecodeError& e) {
+    return e.what();
+  }
+  return "decoded";
+}
+
+TEST(CodecDepthTest, NestedMessagesHundredDeepDecodeAndOneMoreFails) {
+  const Node deepest = decode<Node>(node_chain(100, hex("10 07")));
+  const Node* node = &deepest;
+  for (int i = 0; i < 100; ++i) node = &node->child();
+  EXPECT_EQ(node->value(), 7);
+  EXPECT_EQ(encode_to_vec(deepest), node_chain(100, hex("10 07")));
+
+  EXPECT_EQ(decode_error_text(node_chain(101)),
+            std::string(kPrefix) + repeat("Node.child: ", 101) + "recursion limit reached");
+}
+
+TEST(CodecDepthTest, MapEntriesTakeALevel) {
+  const std::string entry = hex("1a 00");  // labels {"": ""}
+  EXPECT_NO_THROW(decode<Node>(node_chain(99, entry)));
+  EXPECT_EQ(decode_error_text(node_chain(100, entry)),
+            std::string(kPrefix) + "Node.labels: " + repeat("Node.child: ", 100) +
+                "recursion limit reached");
+}
+
+// At the deepest level (budget 0) declared scalars are still read, but no unknown field may be
+// skipped.
+TEST(CodecDepthTest, NoUnknownFieldIsSkippedAtTheDeepestLevel) {
+  EXPECT_NO_THROW(decode<Node>(node_chain(99, hex("28 01"))));
+  EXPECT_EQ(decode_error_text(node_chain(100, hex("28 01"))),
+            std::string(kPrefix) + repeat("Node.child: ", 100) + "recursion limit reached");
+}
+
+TEST(CodecDepthTest, GroupsHundredDeepUnderAnUnknownTagAreSkippedAndOneMoreFails) {
+  // Tag 5 is not declared in Node: 0x2b starts a group, 0x2c ends it.
+  const auto groups = [](int depth) {
+    return std::string(depth, '\x2b') + std::string(depth, '\x2c') + hex("10 03");
+  };
+  EXPECT_EQ(decode<Node>(groups(100)).value(), 3);
+  EXPECT_EQ(decode_error_text(groups(101)), std::string(kPrefix) + "recursion limit reached");
+}
+
+TEST(CodecDecodeTest, StartsFromTheDefaultMessage) {
+  AllKinds message = from_text("f_int32: 5 r_string: 'x' labels { key: 'a' value: 'b' }");
+  decode(hex("72 01 61"), message);
+  std::string report;
+  EXPECT_TRUE(same(message, from_text("f_string: 'a'"), &report)) << report;
+}
+
+TEST(CodecDecodeTest, DecodedStringsDoNotReferToTheInput) {
+  std::string bytes = hex("72 03 61 62 63");
+  const AllKinds message = decode<AllKinds>(bytes);
+  bytes.assign(bytes.size(), '\0');
+  EXPECT_EQ(message.f_string(), "abc");
+}
+
+TEST(CodecDecodeTest, MapsReadBackThroughTheGeneratedApi) {
+  const AllKinds message = decode<AllKinds>(
+      hex("e2 02 06 0a 01 61 12 01 31 e2 02 06 0a 01 62 12 01 33 e2 02 06 0a 01 61 12 01 32"));
+  EXPECT_THAT(message.labels(), ::testing::UnorderedElementsAre(::testing::Pair("a", "2"),
+                                                                ::testing::Pair("b", "3")));
+  EXPECT_EQ(decode<AllKinds>(encode_to_vec(message)).labels().size(), 2);
+}
+
+// Two occurrences of a nested message that both hold the same map key: the later entry wins.
+TEST(CodecDecodeTest, MapKeyRepeatedAcrossOccurrencesOfItsMessage) {
+  const AllKinds message =
+      decode<AllKinds>(hex("c2 02 08 22 06 0a 01 61 12 01 31 c2 02 08 22 06 0a 01 61 12 01 32"));
+  EXPECT_THAT(message.inner().labels(), ::testing::UnorderedElementsAre(::testing::Pair("a", "2")));
+}
+
+TEST(CodecDecodeTest, ManyMapKeysWithRepeats) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = std::to_string(i);
+      const std::string value = std::to_string(round);
+      AllKinds one;
+      (*one.mutable_labels())[key] = value;
+      bytes += encode_to_vec(one);
+    }
+  }
+  const AllKinds message = decode<AllKinds>(bytes);
+  ASSERT_EQ(message.labels().size(), 300u);
+  for (const auto& [key, value] : message.labels()) EXPECT_EQ(value, "2") << key;
+}
+
+TEST(CodecNestedTest, MergeNestedReadsOneOccurrenceIntoAnExistingMessage) {
+  Inner inner;
+  inner.set_text("a");
+  inner.add_tags("x");
+  std::string_view input = "\x04\x10\x07\x1a\x00rest"sv;
+  merge_nested(inner, input, kRecursionLimit);
+  EXPECT_EQ(inner.text(), "a");
+  EXPECT_EQ(inner.number(), 7);
+  EXPECT_THAT(inner.tags(), ::testing::ElementsAre("x", ""));
+  EXPECT_EQ(input, "rest");
+}
+
+TEST(CodecNestedTest, MergeNestedSpendsOneLevel) {
+  std::string_view input = "\x00"sv;
+  Node node;
+  EXPECT_THROW(merge_nested(node, input, 0), DecodeError);
+  EXPECT_EQ(input.size(), 1u);
+
+  std::string bytes = node_chain(1);                            // a child under key 0x0a
+  std::string_view nested = std::string_view(bytes).substr(1);  // its length and body
+  EXPECT_NO_THROW(merge_nested(node, nested, 1));
+  std::string two_levels = node_chain(2);
+  nested = std::string_view(two_levels).substr(1);
+  try {
+    merge_nested(node, nested, 1);
+    FAIL() << "merged";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.what(), std::string(kPrefix) + "Node.child: recursion limit reached");
+  }
+}
+
+TEST(CodecNestedTest, EncodeNestedWritesKeyLengthAndBody) {
+  Inner inner;
+  inner.set_number(1);
+  Buffer buffer;
+  buffer.bytes() = "x";
+  encode_nested(40, inner, buffer);
+  EXPECT_EQ(to_hex(buffer.bytes()), to_hex("x" + hex("c2 02 02 10 01")));
+
+  // The same bytes as the field inside its message.
+  AllKinds outer;
+  *outer.mutable_inner() = inner;
+  EXPECT_EQ(buffer.bytes().substr(1), encode_to_vec(outer));
+}
+
+TEST(CodecEncodeTest, DefaultsEncodeToNothing) {
+  AllKinds message;
+  message.set_f_float(-0.0f);
+  message.set_f_double(-0.0);
+  message.set_f_string("");
+  message.set_f_int64(0);
+  message.set_f_bool(false);
+  EXPECT_EQ(encoded_len(message), 0u);
+  EXPECT_EQ(encode_to_vec(message), "");
+}
+
+TEST(CodecEncodeTest, NegativeZeroOnTheWireDecodesWithItsSign) {
+  const AllKinds message = decode<AllKinds>(hex("15 00 00 00 80"));
+  EXPECT_TRUE(std::signbit(message.f_float()));
+  EXPECT_EQ(encode_to_vec(message), "");
+}
+
+TEST(CodecEncodeTest, AppendsToTheBuffer) {
+  const AllKinds message = from_text("f_int32: 1");
+  Buffer buffer;
+  buffer.bytes() = "ab";
+  encode(message, buffer);
+  EXPECT_EQ(buffer.bytes(), "ab" + hex("18 01"));
+}
+
+TEST(CodecEncodeTest, RefusesWhatDoesNotFitAndWritesNothing) {
+  const AllKinds message = from_text("f_string: 'abcdef'");  // 8 bytes
+  Buffer buffer(10);
+  buffer.bytes() = "abc";
+  try {
+    encode(message, buffer);
+    FAIL() << "encoded";
+  } catch (const EncodeError& e) {
+    EXPECT_EQ(e.required(), 8u);
+    EXPECT_EQ(e.remaining(), 7u);
+  }
+  EXPECT_THROW(encode_nested(1, message, buffer), EncodeError);
+  EXPECT_EQ(buffer.bytes(), "abc");
+
+  Buffer exact(11);
+  exact.bytes() = "abc";
+  encode(message, exact);
+  EXPECT_EQ(exact.remaining(), 0u);
+}
+
+AllKinds everything() { return from_text(testdata::kEverything); }
+
+TEST(CodecRoundTripTest, EverythingRoundTrips) {
+  const AllKinds message = everything();
+  const std::string bytes = encode_to_vec(message);
+  EXPECT_EQ(bytes.size(), encoded_len(message));
+  std::string report;
+  EXPECT_TRUE(same(message, decode<AllKinds>(bytes), &report)) << report;
+}
+
+TEST(CodecRoundTripTest, LibprotobufReadsWhatWeWrite) {
+  const AllKinds message = everything();
+  AllKinds reference;
+  ASSERT_TRUE(reference.ParseFromString(encode_to_vec(message)));
+  std::string report;
+  EXPECT_TRUE(same(message, reference, &report)) << report;
+}
+
+TEST(CodecRoundTripTest, WeReadWhatLibprotobufWrites) {
+  const AllKinds message = everything();
+  std::string report;
+  EXPECT_TRUE(same(message, decode<AllKinds>(message.SerializeAsString()), &report)) << report;
+}
+
+// Messages of a descriptor pool the codec has not seen, used from several threads at once: the
+// tables are built under contention, and the codec serves dynamic messages as it serves
+// generated ones.
+TEST(CodecConcurrencyTest, FreshTypesFromManyThreads) {
+  // The same files again in a pool of their own: same names, new descriptors.
+  google::protobuf::DescriptorPool pool;
+  for (const google::protobuf::FileDescriptor* source :
+       {google::protobuf::ListValue::descriptor()->file(), AllKinds::descriptor()->file()}) {
+    google::protobuf::FileDescriptorProto file;
+    source->CopyTo(&file);
+    ASSERT_NE(pool.BuildFile(file), nullptr) << file.name();
+  }
+  google::protobuf::DynamicMessageFactory factory(&pool);
+  const google::protobuf::Message* prototype =
+      factory.GetPrototype(pool.FindMessageTypeByName("kovra.codec.testdata.AllKinds"));
+  ASSERT_NE(prototype, nullptr);
+
+  const AllKinds expected = everything();
+  const std::string bytes = encode_to_vec(expected);
+  std::vector<std::string> reencoded(8);
+  std::vector<std::thread> threads;
+  for (std::string& out : reencoded) {
+    threads.emplace_back([&] {
+      std::unique_ptr<google::protobuf::Message> message(prototype->New());
+      decode(bytes, *message);
+      out = encode_to_vec(*message);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& out : reencoded) {
+    std::string report;
+    EXPECT_TRUE(same(expected, decode<AllKinds>(out), &report)) << report;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::codec
