@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/utf8.h"
+
 namespace kovra::util {
 namespace {
 
@@ -49,14 +51,7 @@ std::size_t previous_start(std::string_view text, std::size_t end) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = decode_at(text, pos);
-    if (!decoded) return false;
-    pos += decoded->length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return !find_utf8_error(text); }
 
 bool is_unicode_whitespace(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

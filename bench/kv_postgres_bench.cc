@@ -1,0 +1,246 @@
+// PostgresKvStore's get, set and compare_and_swap at 1, 8 and 32 concurrent callers, side by
+// side with a raw libpq loop of the same prepared statements on the same database: the raw loop
+// is the floor that the store's pool, blocking-pool hand-offs and spans add to.
+//
+// The server comes from KOVRA_BENCH_POSTGRES_URL, else KOVRA_TEST_POSTGRES_URL; without either
+// every benchmark is skipped. The benchmarks use the table "kovra_bench_kv" of that database and
+// drop it first. Store callers are coroutines on one runtime with the node's default sizes (see
+// KOVRA_BENCH_RUNTIME_THREADS below) and a pool of as many connections as callers; raw callers are
+// threads with a connection each. Items are operations.
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include "control/keys/resource_key.h"
+#include "control/kv/postgres/connection.h"
+#include "control/kv/postgres/postgres_store.h"
+#include "control/kv/postgres/queries.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using kovra::control::keys::ResourceKey;
+using kovra::control::kv::postgres::OperationQueries;
+using kovra::control::kv::postgres::PostgresKvStore;
+
+constexpr const char* kTable = "kovra_bench_kv";
+constexpr int kOpsPerCaller = 50;
+// About the size of a session record.
+const std::string kValueA(120, 'a');
+const std::string kValueB(120, 'b');
+
+std::string server_url() {
+  for (const char* name : {"KOVRA_BENCH_POSTGRES_URL", "KOVRA_TEST_POSTGRES_URL"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+ResourceKey key_of(std::string_view who, int pool, int caller) {
+  return kovra::control::keys::agent(
+      "bench", std::string(who) + std::to_string(pool) + "_" + std::to_string(caller));
+}
+
+// The node's runtime sizes, unless KOVRA_BENCH_RUNTIME_THREADS asks for another number of
+// runtime threads (to see what hand-offs between threads cost).
+kovra::util::RuntimeOptions runtime_options() {
+  kovra::util::RuntimeOptions options;
+  if (const char* threads = std::getenv("KOVRA_BENCH_RUNTIME_THREADS")) {
+    options.threads = static_cast<std::size_t>(std::atoi(threads));
+  }
+  return options;
+}
+
+// The runtime and one store per pool size, made on first use; the table is dropped once first.
+class Stores {
+ public:
+  static Stores& instance() {
+    static Stores stores;
+    return stores;
+  }
+
+  kovra::util::Runtime& runtime() { return runtime_; }
+
+  std::shared_ptr<PostgresKvStore> store(int callers) {
+    std::lock_guard lock(mutex_);
+    auto& store = stores_[callers];
+    if (!store) {
+      ::setenv(kovra::control::kv::postgres::kMaxConnectionsVariable,
+               std::to_string(callers).c_str(), 1);
+      store = runtime_.block_on(PostgresKvStore::create(runtime_, server_url(), kTable));
+      for (int caller = 0; caller < callers; ++caller) {
+        runtime_.block_on(store->set(key_of("store", callers, caller), kValueA));
+      }
+    }
+    return store;
+  }
+
+ private:
+  Stores() {
+    kovra::control::kv::postgres::PgConnection connection(server_url());
+    connection.execute(std::string("DROP TABLE IF EXISTS ") + kTable);
+  }
+
+  kovra::util::Runtime runtime_{runtime_options()};
+  std::mutex mutex_;
+  std::map<int, std::shared_ptr<PostgresKvStore>> stores_;
+};
+
+enum class Op { kGet, kSet, kCompareAndSwap };
+
+asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, ResourceKey key, Op op) {
+  bool holds_a = true;  // what the key holds, for compare_and_swap
+  for (int i = 0; i < kOpsPerCaller; ++i) {
+    switch (op) {
+      case Op::kGet:
+        benchmark::DoNotOptimize(co_await store->get(key));
+        break;
+      case Op::kSet:
+        co_await store->set(key, kValueA);
+        break;
+      case Op::kCompareAndSwap: {
+        const bool swapped = co_await store->compare_and_swap(key, holds_a ? kValueA : kValueB,
+                                                              holds_a ? kValueB : kValueA);
+        if (!swapped) throw kovra::Error("compare_and_swap lost its own value");
+        holds_a = !holds_a;
+        break;
+      }
+    }
+  }
+  // Leave the key as the next run expects it.
+  if (!holds_a) co_await store->set(key, kValueA);
+}
+
+asio::awaitable<void> all_callers(std::shared_ptr<PostgresKvStore> store, int callers, Op op) {
+  std::vector<kovra::util::Task> tasks;
+  const auto executor = co_await asio::this_coro::executor;
+  for (int caller = 0; caller < callers; ++caller) {
+    tasks.push_back(
+        kovra::util::spawn(executor, caller_loop(store, key_of("store", callers, caller), op)));
+  }
+  for (const auto& task : tasks) {
+    if (const auto error = co_await task.join()) std::rethrow_exception(error);
+  }
+}
+
+void store_benchmark(benchmark::State& state, Op op) {
+  if (server_url().empty()) {
+    state.SkipWithError("set KOVRA_BENCH_POSTGRES_URL or KOVRA_TEST_POSTGRES_URL");
+    return;
+  }
+  const int callers = static_cast<int>(state.range(0));
+  Stores& stores = Stores::instance();
+  const auto store = stores.store(callers);
+  for (auto _ : state) stores.runtime().block_on(all_callers(store, callers, op));
+  state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
+}
+
+void BM_StoreGet(benchmark::State& state) { store_benchmark(state, Op::kGet); }
+void BM_StoreSet(benchmark::State& state) { store_benchmark(state, Op::kSet); }
+void BM_StoreCompareAndSwap(benchmark::State& state) {
+  store_benchmark(state, Op::kCompareAndSwap);
+}
+BENCHMARK(BM_StoreGet)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+BENCHMARK(BM_StoreSet)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+BENCHMARK(BM_StoreCompareAndSwap)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+
+// --- The raw loop: PQexecPrepared of the store's own statements, binary in and out ---
+
+class RawConnection {
+ public:
+  explicit RawConnection(const ResourceKey& key)
+      : connection_(PQconnectdb(server_url().c_str())), key_(key) {
+    if (PQstatus(connection_) != CONNECTION_OK) return;
+    const OperationQueries queries = OperationQueries::for_table(kTable);
+    const Oid text = 25, bytea = 17;
+    const Oid get_types[] = {text, text, text, text};
+    const Oid set_types[] = {text, text, text, text, bytea};
+    const Oid cas_types[] = {text, text, text, text, bytea, bytea};
+    PQclear(PQprepare(connection_, "get", queries.get.c_str(), 4, get_types));
+    PQclear(PQprepare(connection_, "set", queries.set.c_str(), 5, set_types));
+    PQclear(PQprepare(connection_, "cas", queries.compare_and_swap.c_str(), 6, cas_types));
+    run("set", kValueA, &kValueA);  // seeds the key
+  }
+  ~RawConnection() { PQfinish(connection_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return PQstatus(connection_) == CONNECTION_OK; }
+
+  // Runs one prepared statement; `value` and `expected` fill $5 and $6 when the statement has
+  // them. Returns the result's row count or affected rows.
+  long run(const char* statement, const std::string& value, const std::string* expected) {
+    const char* values[] = {key_.ns.data(),   key_.path.data(), key_.kind.data(),
+                            key_.name.data(), value.data(),     expected ? expected->data() : ""};
+    const int lengths[] = {
+        static_cast<int>(key_.ns.size()),   static_cast<int>(key_.path.size()),
+        static_cast<int>(key_.kind.size()), static_cast<int>(key_.name.size()),
+        static_cast<int>(value.size()),     expected ? static_cast<int>(expected->size()) : 0};
+    const int formats[] = {1, 1, 1, 1, 1, 1};
+    const std::string_view name = statement;
+    const int count = name == "get" ? 4 : name == "set" ? 5 : 6;
+    PGresult* result =
+        PQexecPrepared(connection_, statement, count, values, lengths, formats, /*binary=*/1);
+    const long rows = name == "get" ? PQntuples(result) : std::atol(PQcmdTuples(result));
+    PQclear(result);
+    return rows;
+  }
+
+ private:
+  PGconn* connection_;
+  ResourceKey key_;
+};
+
+void raw_benchmark(benchmark::State& state, Op op) {
+  if (server_url().empty()) {
+    state.SkipWithError("set KOVRA_BENCH_POSTGRES_URL or KOVRA_TEST_POSTGRES_URL");
+    return;
+  }
+  Stores::instance();  // drops the table once, then makes sure it exists
+  static std::once_flag table_made;
+  std::call_once(table_made, [] { Stores::instance().store(1); });
+
+  RawConnection connection(key_of("raw", state.threads(), state.thread_index()));
+  if (!connection.ok()) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  bool holds_a = true;
+  for (auto _ : state) {
+    switch (op) {
+      case Op::kGet:
+        benchmark::DoNotOptimize(connection.run("get", kValueA, nullptr));
+        break;
+      case Op::kSet:
+        connection.run("set", kValueA, nullptr);
+        break;
+      case Op::kCompareAndSwap:
+        if (connection.run("cas", holds_a ? kValueB : kValueA, holds_a ? &kValueA : &kValueB) !=
+            1) {
+          state.SkipWithError("compare_and_swap lost its own value");
+          return;
+        }
+        holds_a = !holds_a;
+        break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawGet(benchmark::State& state) { raw_benchmark(state, Op::kGet); }
+void BM_RawSet(benchmark::State& state) { raw_benchmark(state, Op::kSet); }
+void BM_RawCompareAndSwap(benchmark::State& state) { raw_benchmark(state, Op::kCompareAndSwap); }
+BENCHMARK(BM_RawGet)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_RawSet)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_RawCompareAndSwap)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "control/kv/pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "telemetry/log.h"
+#include "util/error.h"
+#include "util/runtime.h"
+
+namespace kovra::control::kv {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constinit telemetry::LogTarget kLog{"kovra::control::kv::pool"};
+
+std::uint64_t whole_millis(Clock::duration duration) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+}
+}  // namespace
+
+namespace detail {
+
+class PoolCore : public std::enable_shared_from_this<PoolCore> {
+ public:
+  PoolCore(util::Runtime& runtime, PoolOptions options, ConnectionPoolBase::Opener opener)
+      : runtime_(runtime),
+        options_(std::move(options)),
+        opener_(std::move(opener)),
+        permits_(options_.max_connections),
+        reaper_(runtime.executor()) {
+    if (!options_.clock) options_.clock = [] { return Clock::now(); };
+  }
+
+  // Idle connections left at the end close here, on whichever thread drops the last handle.
+  ~PoolCore() = default;
+
+  static asio::awaitable<ConnectionPoolBase::Lease> acquire(std::shared_ptr<PoolCore> self) {
+    const Clock::time_point start = self->now();
+    if (self->is_closed()) throw Error(std::string(kPoolClosed));
+
+    util::AsyncSemaphore::Permit permit;
+    if (auto free = self->permits_.try_acquire()) {
+      permit = std::move(*free);
+    } else {
+      permit = co_await self->wait_for_permit();
+    }
+
+    while (auto idle = self->take_idle()) {
+      if (self->is_closed()) {
+        self->close_later(std::move(idle->connection));
+        throw Error(std::string(kPoolClosed));
+      }
+      if (self->expired(*idle, self->now())) {
+        self->close_later(std::move(idle->connection));
+        continue;
+      }
+      if (self->options_.test_before_acquire && !co_await self->ping(*idle->connection)) {
+        self->close_later(std::move(idle->connection));
+        continue;
+      }
+      self->warn_if_slow(start);
+      co_return ConnectionPoolBase::Lease(self, std::move(idle->connection), idle->created,
+                                          std::move(permit));
+    }
+    if (self->is_closed()) throw Error(std::string(kPoolClosed));
+
+    // No idle connection: the permit leaves room for one more.
+    self->size_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_ptr<PooledConnection> connection;
+    try {
+      auto open = [core = self.get()] { return core->opener_(); };
+      connection = co_await util::run_blocking(self->runtime_.blocking_pool(), std::move(open));
+    } catch (...) {
+      self->size_.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    if (!connection) {
+      self->size_.fetch_sub(1, std::memory_order_relaxed);
+      throw Error("the connection opener returned no connection");
+    }
+    self->warn_if_slow(start);
+    co_return ConnectionPoolBase::Lease(self, std::move(connection), self->now(),
+                                        std::move(permit));
+  }
+
+  // Takes back the connection of an ending lease; the caller releases the lease's permit after
+  // this, so that the next waiter finds the connection idle.
+  void give_back(std::unique_ptr<PooledConnection> connection, Clock::time_point created,
+                 bool discard) {
+    const Clock::time_point now = this->now();
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ && !discard && now - created < options_.max_lifetime) {
+        idle_.push_back(Idle{std::move(connection), created, now});
+        idle_count_.store(idle_.size(), std::memory_order_relaxed);
+        arm_reaper_locked(now);
+        return;
+      }
+    }
+    close_later(std::move(connection));
+  }
+
+  void close() {
+    std::vector<Idle> idle;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      idle.swap(idle_);
+      idle_count_.store(0, std::memory_order_relaxed);
+      reaper_.cancel();
+    }
+    for (auto& entry : idle) close_later(std::move(entry.connection));
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  PoolCounts counts() const noexcept {
+    return {size_.load(std::memory_order_relaxed), idle_count_.load(std::memory_order_relaxed)};
+  }
+
+  const PoolOptions& options() const noexcept { return options_; }
+  asio::thread_pool& blocking_pool() const noexcept { return runtime_.blocking_pool(); }
+
+ private:
+  struct Idle {
+    std::unique_ptr<PooledConnection> connection;
+    Clock::time_point created;
+    Clock::time_point idle_since;
+  };
+
+  Clock::time_point now() const { return options_.clock(); }
+
+  asio::awaitable<util::AsyncSemaphore::Permit> wait_for_permit() {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.acquire_timeout);
+    auto outcome = co_await (permits_.acquire() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() != 0) throw Error(std::string(kPoolTimedOut));
+    co_return std::get<0>(std::move(outcome));
+  }
+
+  // The most recently returned idle connection: the one most likely to be warm, leaving the
+  // others to reach their idle timeout when the load drops.
+  std::optional<Idle> take_idle() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return std::nullopt;
+    Idle entry = std::move(idle_.back());
+    idle_.pop_back();
+    idle_count_.store(idle_.size(), std::memory_order_relaxed);
+    return entry;
+  }
+
+  bool expired(const Idle& entry, Clock::time_point now) const {
+    return now - entry.created >= options_.max_lifetime ||
+           now - entry.idle_since >= options_.idle_timeout;
+  }
+
+  asio::awaitable<bool> ping(PooledConnection& connection) {
+    try {
+      if (!connection.ping_blocks()) co_return connection.ping();
+      auto work = [&connection] { return connection.ping(); };
+      co_return co_await util::run_blocking(runtime_.blocking_pool(), std::move(work));
+    } catch (const std::exception& error) {
+      KOVRA_DEBUG(kLog, "Pooled connection failed its ping", telemetry::field("error", error));
+      co_return false;
+    }
+  }
+
+  // Closes `connection` on the blocking pool; `size` drops once it is closed.
+  void close_later(std::unique_ptr<PooledConnection> connection) {
+    if (!connection) return;
+    auto close = [self = shared_from_this(), connection = std::move(connection)]() mutable {
+      connection.reset();
+      self->size_.fetch_sub(1, std::memory_order_relaxed);
+    };
+    asio::post(runtime_.blocking_pool(), std::move(close));
+  }
+
+  void warn_if_slow(Clock::time_point start) const {
+    const Clock::duration waited = now() - start;
+    if (waited <= options_.slow_acquire_threshold) return;
+    KOVRA_WARN(kLog, "connection acquisition took longer than the slow-acquire threshold",
+               telemetry::field("acquired_after_ms", whole_millis(waited)),
+               telemetry::field("slow_acquire_threshold_ms",
+                                whole_millis(options_.slow_acquire_threshold)));
+  }
+
+  // Under mutex_: makes sure a reaper wait is pending while connections lie idle. It wakes at
+  // the earliest moment an idle connection expires.
+  void arm_reaper_locked(Clock::time_point now) {
+    if (reaper_armed_ || idle_.empty() || closed_) return;
+    Clock::time_point due = Clock::time_point::max();
+    for (const Idle& entry : idle_) {
+      due = std::min(
+          {due, entry.idle_since + options_.idle_timeout, entry.created + options_.max_lifetime});
+    }
+    reaper_armed_ = true;
+    reaper_.expires_after(std::max<Clock::duration>(due - now, std::chrono::milliseconds(1)));
+    reaper_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+      if (auto self = weak.lock()) self->reap();
+    });
+  }
+
+  void reap() {
+    std::vector<Idle> expired;
+    {
+      std::lock_guard lock(mutex_);
+      reaper_armed_ = false;
+      if (closed_) return;
+      const Clock::time_point now = this->now();
+      auto kept = std::partition(idle_.begin(), idle_.end(),
+                                 [&](const Idle& entry) { return !this->expired(entry, now); });
+      std::move(kept, idle_.end(), std::back_inserter(expired));
+      idle_.erase(kept, idle_.end());
+      idle_count_.store(idle_.size(), std::memory_order_relaxed);
+      arm_reaper_locked(now);
+    }
+    for (auto& entry : expired) close_later(std::move(entry.connection));
+  }
+
+  util::Runtime& runtime_;
+  PoolOptions options_;
+  const ConnectionPoolBase::Opener opener_;
+  util::AsyncSemaphore permits_;  // one per connection that is in use or being opened
+
+  mutable std::mutex mutex_;
+  std::vector<Idle> idle_;     // guarded by mutex_; the back was returned last
+  bool closed_ = false;        // guarded by mutex_
+  asio::steady_timer reaper_;  // guarded by mutex_
+  bool reaper_armed_ = false;  // guarded by mutex_
+
+  std::atomic<std::uint64_t> size_{0};
+  std::atomic<std::uint64_t> idle_count_{0};  // idle_.size(), for lock-free snapshots
+};
+
+}  // namespace detail
+
+ConnectionPoolBase::Lease::Lease(std::shared_ptr<detail::PoolCore> core,
+                                 std::unique_ptr<PooledConnection> connection,
+                                 Clock::time_point created,
+                                 util::AsyncSemaphore::Permit permit) noexcept
+    : core_(std::move(core)),
+      connection_(std::move(connection)),
+      created_(created),
+      permit_(std::move(permit)) {}
+
+ConnectionPoolBase::Lease::Lease(Lease&& other) noexcept
+    : core_(std::move(other.core_)),
+      connection_(std::move(other.connection_)),
+      created_(other.created_),
+      permit_(std::move(other.permit_)),
+      discard_(other.discard_) {}
+
+ConnectionPoolBase::Lease& ConnectionPoolBase::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    connection_ = std::move(other.connection_);
+    created_ = other.created_;
+    permit_ = std::move(other.permit_);
+    discard_ = other.discard_;
+  }
+  return *this;
+}
+
+ConnectionPoolBase::Lease::~Lease() { release(); }
+
+void ConnectionPoolBase::Lease::release() noexcept {
+  if (core_ && connection_) core_->give_back(std::move(connection_), created_, discard_);
+  permit_.release();
+  core_.reset();
+  discard_ = false;
+}
+
+asio::awaitable<ConnectionPoolBase> ConnectionPoolBase::open(util::Runtime& runtime,
+                                                             PoolOptions options, Opener opener) {
+  if (options.max_connections == 0) {
+    throw Error("a connection pool needs room for at least one connection");
+  }
+  auto core = std::make_shared<detail::PoolCore>(runtime, std::move(options), std::move(opener));
+  Lease first = co_await detail::PoolCore::acquire(core);
+  first.release();
+  co_return ConnectionPoolBase(std::move(core));
+}
+
+asio::awaitable<ConnectionPoolBase::Lease> ConnectionPoolBase::acquire() const {
+  return detail::PoolCore::acquire(core_);
+}
+
+PoolCounts ConnectionPoolBase::counts() const noexcept { return core_->counts(); }
+
+void ConnectionPoolBase::close() const { core_->close(); }
+
+bool ConnectionPoolBase::is_closed() const { return core_->is_closed(); }
+
+const PoolOptions& ConnectionPoolBase::options() const noexcept { return core_->options(); }
+
+asio::thread_pool& ConnectionPoolBase::blocking_pool() const noexcept {
+  return core_->blocking_pool();
+}
+
+}  // namespace kovra::control::kv

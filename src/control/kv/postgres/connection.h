@@ -1,0 +1,163 @@
+#pragma once
+
+// A small RAII layer over libpq: one connection with its cache of prepared statements, statement
+// parameters and results. libpq-fe.h and Asio's descriptor stay in the .cc file.
+//
+// Two ways to run a statement: the blocking calls (connecting, execute, execute_prepared), which
+// hold the calling thread until the server answers, so coroutines make them through
+// util::run_blocking on the blocking pool; and execute_prepared_async, which sends the statement
+// and waits for the socket's readiness on the runtime, holding no thread while the server works.
+// A connection is used by one caller at a time (the pool hands it to one); results may be read
+// from any thread.
+//
+// Parameters always travel bound, in binary format with an explicit type, and results come back
+// in binary format, so bytea values are the stored bytes without any text escaping. Failures
+// throw kovra::Error with the server's or libpq's own message and no context; no message ever
+// shows the password of the address the connection was opened with.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "control/kv/pool.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace kovra::control::kv::postgres {
+
+// One bound parameter. It refers to the caller's data (text and bytes), which must outlive the
+// statement call; an int64 is kept by value.
+class PgParam {
+ public:
+  // A text parameter. An empty text is an empty value, never NULL.
+  static PgParam text(std::string_view value) noexcept;
+  // A bytea parameter. An empty byte string is an empty value, never NULL.
+  static PgParam bytes(std::string_view value) noexcept;
+  // A bigint parameter.
+  static PgParam int64(std::int64_t value) noexcept;
+  // SQL NULL, typed as text.
+  static PgParam null_text() noexcept;
+
+  unsigned type_oid() const noexcept { return type_oid_; }
+  bool is_null() const noexcept { return null_; }
+  // The binary form's bytes; for int64 they point into `scratch` (8 bytes, big-endian). Never
+  // null for a non-NULL parameter, even when the length is 0.
+  const char* data(char* scratch) const noexcept;
+  int length() const noexcept;
+
+ private:
+  PgParam(unsigned type_oid, std::string_view value, bool null) noexcept
+      : type_oid_(type_oid), value_(value), null_(null) {}
+
+  unsigned type_oid_ = 0;
+  std::string_view value_;
+  std::int64_t integer_ = 0;
+  bool null_ = false;
+};
+
+// The rows of one successful statement. Move-only; frees the libpq result when it goes.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(pg_result* result) noexcept : result_(result) {}
+  PgResult(PgResult&&) noexcept = default;
+  PgResult& operator=(PgResult&&) noexcept = default;
+
+  // The libpq result, for readers such as key_from_row; null for a default-constructed result.
+  const pg_result* raw() const noexcept { return result_.get(); }
+
+  int rows() const noexcept;
+  // The number of rows the server reports as changed (INSERT, UPDATE, DELETE ...); 0 for other
+  // statements.
+  std::uint64_t rows_affected() const noexcept;
+
+  // The index of the column called `name` (lower-case names as written). Throws
+  // "no column found for name: {name}".
+  int column(std::string_view name) const;
+
+  // The value of (row, column) as text: a column of type text, varchar, char or name. Throws
+  // when it is NULL or of another type. The view lives as long as this result.
+  std::string_view text(int row, int column) const;
+  // The value of (row, column) as bytes: a column of type bytea. Throws when it is NULL or of
+  // another type. The view lives as long as this result.
+  std::string_view bytes(int row, int column) const;
+
+ private:
+  struct Clear {
+    void operator()(pg_result* result) const noexcept;
+  };
+  // Checks that (row, column) holds a non-NULL value whose type is one of `types`.
+  void check_cell(int row, int column, std::span<const unsigned> types,
+                  std::string_view wanted) const;
+
+  std::unique_ptr<pg_result, Clear> result_;
+};
+
+// One open connection. Not copyable; closes the connection when it goes.
+class PgConnection final : public PooledConnection {
+ public:
+  // Connects to `address` (a postgres:// or postgresql:// URL or a key/value connection
+  // string) with nothing added to it, blocking until the connection is made or refused. Throws
+  // kovra::Error with libpq's message, every secret of `address` removed.
+  explicit PgConnection(const std::string& address);
+  ~PgConnection() override;
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs one statement without keeping it prepared (start-up's DDL and one-off reads).
+  PgResult execute(std::string_view sql, std::span<const PgParam> params = {});
+
+  // Runs one statement as a prepared statement of this connection: prepared on first use with
+  // the parameters' types, reused afterwards.
+  PgResult execute_prepared(const std::string& sql, std::span<const PgParam> params);
+
+  // execute_prepared without blocking: must be awaited from a task on the runtime, which the
+  // connection's socket is then tied to for its life. `sql` and the parameters' data must stay
+  // valid until it completes. If it is abandoned (its task aborted) or fails mid-way, the
+  // connection is left busy or broken, and is_usable() says so.
+  boost::asio::awaitable<PgResult> execute_prepared_async(const std::string& sql,
+                                                          std::span<const PgParam> params);
+
+  // Whether the connection can be handed out again, judged without a round trip: libpq still
+  // counts it as open and idle outside a transaction, and the server has sent nothing since the
+  // last statement (an idle session that received something has been told it is being closed,
+  // or is already closed).
+  bool is_usable() noexcept;
+
+  // The pool's check before it hands an idle connection out again: is_usable(), which needs no
+  // round trip and so runs inline.
+  bool ping() override { return is_usable(); }
+  bool ping_blocks() const noexcept override { return false; }
+
+  // Closes the connection now; the server ends the session, rolling back an open transaction
+  // and releasing session locks. Later statements throw. Idempotent.
+  void close() noexcept;
+
+  // The number of prepared statements this connection keeps (for tests).
+  std::size_t prepared_count() const noexcept { return prepared_.size(); }
+
+ private:
+  struct Socket;
+
+  PgResult run(const char* statement_name, std::string_view sql, std::span<const PgParam> params,
+               bool prepared);
+  PgResult checked(PgResult result);
+  [[noreturn]] void fail();
+  // The statement name of `sql`, preparing it first (blocking) when it is new.
+  const std::string& prepared_name(const std::string& sql, std::span<const PgParam> params);
+  // Asynchronous steps: tie the socket to the runtime, send what libpq has buffered, and
+  // collect the one result of the statement sent.
+  boost::asio::awaitable<void> attach_socket();
+  boost::asio::awaitable<void> flush_async();
+  boost::asio::awaitable<PgResult> result_async();
+
+  pg_conn* connection_ = nullptr;
+  std::unique_ptr<Socket> socket_;  // set on the first asynchronous statement
+  std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
+};
+
+}  // namespace kovra::control::kv::postgres

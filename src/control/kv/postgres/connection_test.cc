@@ -1,0 +1,179 @@
+#include "control/kv/postgres/connection.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/postgres.h"
+#include "util/async_test_util.h"
+#include "util/error.h"
+#include "util/runtime.h"
+
+namespace kovra::control::kv::postgres {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Addresses that libpq refuses, each carrying a password that its message must not show. libpq
+// quotes tokens, or the whole address, when it cannot parse one.
+TEST(PgConnectionTest, RefusalsNeverShowThePassword) {
+  struct Case {
+    std::string address;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"postgresql://u:s3%zzcret@h/db", "s3%zzcret"},
+      {"postgresql://u:hunter22@[::1/db", "hunter22"},
+      {"postgresql://u:topsecret@h/db?password=topsecret&bogus_option=1", "topsecret"},
+      {"postgresql://u:pa%00ss@h/db", "pa%00ss"},
+      {"postgresql://u:pw9pw9@h/db?x", "pw9pw9"},
+      {"host=/nonexistent password='quoted secret' bogus", "quoted secret"},
+      {"host=/nonexistent password=plainsecret port=1", "plainsecret"},
+      {"postgresql://u:nosuchserver@/db?host=/nonexistent-kovra-socket-dir", "nosuchserver"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    try {
+      PgConnection connection(c.address);
+      ADD_FAILURE() << "connected";
+    } catch (const Error& error) {
+      EXPECT_THAT(error.chain_text(), Not(HasSubstr(c.password)));
+      EXPECT_FALSE(error.message().empty());
+    }
+  }
+}
+
+class PgConnectionServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVRA_POSTGRES_URL_OR_SKIP(url);
+    database_ = std::make_unique<testing::TestDatabase>(url);
+    connection_ = std::make_unique<PgConnection>(database_->url());
+  }
+
+  std::unique_ptr<testing::TestDatabase> database_;
+  std::unique_ptr<PgConnection> connection_;
+};
+
+TEST_F(PgConnectionServerTest, BindsEmptyValuesAsValuesAndBytesUnchanged) {
+  connection_->execute("CREATE TABLE t (k TEXT NOT NULL, v BYTEA NOT NULL)");
+  const std::string binary("\0\x01\xff'\\x\"", 7);
+  const std::vector<std::string> values = {"", binary, "plain"};
+  for (const std::string& value : values) {
+    const PgParam params[] = {PgParam::text(""), PgParam::bytes(value)};
+    // NOT NULL on both columns: an empty value sent as NULL would fail here.
+    connection_->execute_prepared("INSERT INTO t (k, v) VALUES ($1, $2)", params);
+    const PgParam key[] = {PgParam::bytes(value)};
+    PgResult result =
+        connection_->execute_prepared("SELECT k, v, length(v) AS n FROM t WHERE v = $1", key);
+    ASSERT_EQ(result.rows(), 1);
+    EXPECT_EQ(result.text(0, result.column("k")), "");
+    EXPECT_EQ(result.bytes(0, result.column("v")), value);
+    connection_->execute("DELETE FROM t");
+  }
+  EXPECT_EQ(connection_->prepared_count(), 2u);  // prepared once each, reused afterwards
+}
+
+TEST_F(PgConnectionServerTest, BindsNullAndIntegers) {
+  const PgParam params[] = {PgParam::null_text(), PgParam::int64(-5'000'000'000)};
+  PgResult result = connection_->execute_prepared(
+      "SELECT ($1::text IS NULL)::text AS is_null, ($2 + 1)::text AS next", params);
+  ASSERT_EQ(result.rows(), 1);
+  EXPECT_EQ(result.text(0, result.column("is_null")), "true");
+  EXPECT_EQ(result.text(0, result.column("next")), "-4999999999");
+}
+
+TEST_F(PgConnectionServerTest, ReportsRowsAffectedAndServerErrors) {
+  connection_->execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
+  PgResult inserted = connection_->execute("INSERT INTO t VALUES ('a'), ('b')");
+  EXPECT_EQ(inserted.rows_affected(), 2u);
+
+  try {
+    connection_->execute("SELECT * FROM missing_table");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "relation \"missing_table\" does not exist");
+    EXPECT_TRUE(error.causes().empty());
+  }
+  // The connection is still good after a failed statement.
+  EXPECT_TRUE(connection_->is_usable());
+}
+
+TEST_F(PgConnectionServerTest, RefusesCellsOfTheWrongKind) {
+  PgResult result = connection_->execute("SELECT NULL::text AS a, 1::int4 AS b, 'x'::bytea AS c");
+  EXPECT_THROW(result.text(0, result.column("a")), Error);
+  EXPECT_THROW(result.text(0, result.column("b")), Error);
+  EXPECT_THROW(result.text(0, result.column("c")), Error);
+  EXPECT_THROW(result.bytes(0, result.column("b")), Error);
+  EXPECT_THROW(result.column("d"), Error);
+}
+
+TEST_F(PgConnectionServerTest, TerminatedSessionIsNotUsable) {
+  PgResult pid = connection_->execute("SELECT pg_backend_pid()::text AS pid");
+  const std::string backend(pid.text(0, 0));
+  EXPECT_TRUE(connection_->is_usable());
+
+  PgConnection other(database_->url());
+  const PgParam params[] = {PgParam::text(backend)};
+  other.execute("SELECT pg_terminate_backend($1::int, 10000)", params);
+  EXPECT_FALSE(connection_->is_usable());
+}
+
+// The asynchronous path shares the prepared statements with the blocking one, reports server
+// errors the same way and leaves the connection idle after them; a session that the server ends
+// mid-way fails the statement and leaves the connection unusable.
+TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
+  util::Runtime runtime;
+  connection_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v BYTEA NOT NULL)");
+  const std::string insert = "INSERT INTO t (k, v) VALUES ($1, $2)";
+  const std::string large(1 << 20, '\x7f');  // more than a socket buffer holds
+  auto body = [](PgConnection& connection, const std::string& insert,
+                 const std::string& large) -> boost::asio::awaitable<std::string> {
+    const PgParam first[] = {PgParam::text("a"), PgParam::bytes("")};
+    co_await connection.execute_prepared_async(insert, first);
+    const PgParam second[] = {PgParam::text("b"), PgParam::bytes(large)};
+    co_await connection.execute_prepared_async(insert, second);
+    try {
+      co_await connection.execute_prepared_async(insert, first);  // a duplicate key
+      co_return std::string("no error");
+    } catch (const Error& error) {
+      co_return error.message();
+    }
+  };
+  EXPECT_EQ(util::async_testing::run_bounded(runtime, body(*connection_, insert, large)),
+            "duplicate key value violates unique constraint \"t_pkey\"");
+  EXPECT_TRUE(connection_->is_usable());
+  EXPECT_EQ(connection_->prepared_count(), 1u);
+  const PgParam key[] = {PgParam::text("b")};
+  PgResult stored = connection_->execute_prepared("SELECT v FROM t WHERE k = $1", key);
+  EXPECT_EQ(stored.bytes(0, 0), large);
+
+  PgResult pid = connection_->execute("SELECT pg_backend_pid()::text");
+  const PgParam backend[] = {PgParam::text(pid.text(0, 0))};
+  auto sleeper = [](PgConnection& connection) -> boost::asio::awaitable<void> {
+    co_await connection.execute_prepared_async("SELECT pg_sleep(30)", {});
+  };
+  util::Task sleeping = runtime.spawn(sleeper(*connection_));
+  PgConnection other(database_->url());
+  // Waits (bounded) for the sleep to run, then ends the session under it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (other
+             .execute("SELECT count(*)::text FROM pg_stat_activity WHERE pid = $1::int AND "
+                      "state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'",
+                      backend)
+             .text(0, 0) != "1") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the statement never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  other.execute("SELECT pg_terminate_backend($1::int)", backend);
+  EXPECT_NE(util::async_testing::run_bounded(runtime, sleeping.join()), nullptr);
+  EXPECT_FALSE(connection_->is_usable());
+}
+
+}  // namespace
+}  // namespace kovra::control::kv::postgres

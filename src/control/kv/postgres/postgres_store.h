@@ -1,0 +1,84 @@
+#pragma once
+
+// The PostgreSQL implementation of the control-plane store.
+//
+// One key/value table (layout in statements.h) in the connection's current schema, reached
+// through a pool of libpq connections. Every operation is one statement in autocommit mode on
+// one pooled connection, run on the runtime's blocking pool; nothing is cached or retried.
+// Start-up takes a server-wide advisory lock per table, so that nodes sharing one database
+// inspect, migrate and create the table one at a time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/kv/store.h"
+
+namespace kovra::util {
+class Runtime;
+}  // namespace kovra::util
+
+namespace kovra::control::kv::postgres {
+
+inline constexpr const char* kMaxConnectionsVariable = "KOVRA_POSTGRES_MAX_CONNECTIONS";
+
+struct PostgresPoolSettings {
+  // The largest number of connections the pool keeps open.
+  std::uint32_t max_connections = 10;
+
+  // Reads KOVRA_POSTGRES_MAX_CONNECTIONS on every call: an optional "+" and decimal digits, no
+  // blanks, 1 to 4294967295; anything else (unset, empty, 0, a sign alone, "-1", too large)
+  // gives 10. Never fails.
+  static PostgresPoolSettings from_env();
+};
+
+class PostgresKvStore final : public KeyValueStore {
+ public:
+  // Opens the store (PostgresKvStore::new), in this order: checks `table` with
+  // validate_identifier before anything is opened; reads the pool settings; opens the pool on
+  // `database_url` (a postgres:// or postgresql:// URL or a libpq key/value string; nothing is
+  // added to it), which makes one connection; on that connection takes the advisory lock
+  // "kovra_kv_store:{table}:schema" (waiting as long as another node holds it), migrates a
+  // table of an older layout, creates the table if it is missing, and unlocks.
+  //
+  // Inspection, migration and creation run in one transaction: a failure anywhere leaves the
+  // database as it was. Throws kovra::Error with the failing step's own message and no context
+  // (a pool, libpq or server error, a table-name or key-conversion error, "cannot migrate {}:
+  // expected legacy key column"); no message shows the URL's password. On failure no store
+  // exists and the pool is closed. `runtime` must outlive the store. Logs nothing.
+  static Awaitable<std::shared_ptr<PostgresKvStore>> create(util::Runtime& runtime,
+                                                            std::string database_url,
+                                                            std::string table);
+
+  ~PostgresKvStore() override;
+  PostgresKvStore(const PostgresKvStore&) = delete;
+  PostgresKvStore& operator=(const PostgresKvStore&) = delete;
+
+  // The table name as given to create (unquoted).
+  const std::string& table() const noexcept;
+  const PostgresPoolSettings& settings() const noexcept;
+
+  Awaitable<std::optional<std::string>> get(keys::ResourceKey key) override;
+  Awaitable<void> set(keys::ResourceKey key, std::string value) override;
+  Awaitable<bool> compare_and_swap(keys::ResourceKey key, std::optional<std::string> expected,
+                                   std::string new_value) override;
+  Awaitable<void> remove(keys::ResourceKey key) override;
+  Awaitable<std::vector<keys::ResourceKey>> list_keys(keys::ResourceList list) override;
+  Awaitable<std::vector<keys::ResourceKey>> list_keys_page(keys::ResourceList list,
+                                                           std::optional<std::string> before,
+                                                           std::uint64_t limit) override;
+  Awaitable<std::vector<Entry>> list_entries_page(keys::ResourceList list,
+                                                  std::optional<std::string> before,
+                                                  std::uint64_t limit) override;
+  Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) override;
+
+ private:
+  struct State;
+  explicit PostgresKvStore(std::unique_ptr<State> state) noexcept;
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kovra::control::kv::postgres

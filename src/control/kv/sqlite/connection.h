@@ -1,0 +1,58 @@
+#pragma once
+
+// The pooled SQLite connection of SqliteKvStore and the SQLite URL syntax it is opened from.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/kv/pool.h"
+#include "control/kv/sqlite/database.h"
+
+namespace kovra::control::kv::sqlite {
+
+// How every pooled connection of one store is opened.
+struct ConnectOptions {
+  std::string filename;  // the database file's path, as the URL names it
+  Database::Mode mode = Database::Mode::kReadWriteCreate;
+  std::uint64_t busy_timeout_ms = 5000;
+};
+
+// Parses a SQLite URL: "sqlite://" or "sqlite:", then the file path up to an optional "?",
+// then optional query parameters "name=value" joined by "&". The path is taken as it stands,
+// without percent-decoding, so that every path that kv::sqlite_url_for_path turns into a URL
+// (a "?" aside) opens that same file. The one parameter is `mode`: "rwc" (read, write, create the
+// file when missing; what the store asks for anyway), "rw" (the file must exist) or "ro" (read
+// only). The busy timeout is left at its default. Throws kovra::Error for another scheme, an
+// empty path, an in-memory database (each pooled connection would see a database of its own),
+// an unknown parameter or value.
+ConnectOptions parse_url(std::string_view url);
+
+// One connection to the store's database file, with its cache of prepared statements. Opening
+// sets, in this order: the busy timeout, journal mode WAL, synchronous NORMAL, foreign keys ON.
+// Blocking; use it on the blocking pool, one thread at a time.
+class SqliteConnection final : public PooledConnection {
+ public:
+  // Throws kovra::Error when the file cannot be opened or a setting cannot be applied.
+  explicit SqliteConnection(const ConnectOptions& options);
+
+  Database& database() noexcept { return database_; }
+
+  // The statement for `slot`, prepared from `sql` on first use and kept for the connection's
+  // life. A slot always holds the same text. Use it inside a StatementUse, so that it is reset
+  // after each run.
+  Statement& cached(std::size_t slot, std::string_view sql);
+
+  // The check before the pool hands the connection out again: no transaction was left open.
+  // Reads a flag of the handle, so it does not block.
+  bool ping() override { return !database_.in_transaction(); }
+  bool ping_blocks() const noexcept override { return false; }
+
+ private:
+  Database database_;
+  std::vector<Statement> cache_;
+};
+
+}  // namespace kovra::control::kv::sqlite

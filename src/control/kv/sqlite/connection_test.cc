@@ -1,0 +1,214 @@
+#include "control/kv/sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/kv/sqlite/database.h"
+#include "control/kv/sqlite/test_support.h"
+#include "util/error.h"
+
+namespace kovra::control::kv::sqlite {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ParseUrlTest, AcceptsTheSqliteUrlForms) {
+  struct Case {
+    const char* url;
+    const char* filename;
+    Database::Mode mode;
+  };
+  const Case cases[] = {
+      {"sqlite:///var/lib/kovra/kv.sqlite", "/var/lib/kovra/kv.sqlite",
+       Database::Mode::kReadWriteCreate},
+      {"sqlite://data/kv.sqlite", "data/kv.sqlite", Database::Mode::kReadWriteCreate},
+      {"sqlite:kv.sqlite", "kv.sqlite", Database::Mode::kReadWriteCreate},
+      // Taken as it stands, as sqlite_url_for_path writes it.
+      {"sqlite:///tmp/my dir/100%25/kv.sqlite", "/tmp/my dir/100%25/kv.sqlite",
+       Database::Mode::kReadWriteCreate},
+      {"sqlite:///tmp/kv.sqlite?mode=ro", "/tmp/kv.sqlite", Database::Mode::kReadOnly},
+      {"sqlite:///tmp/kv.sqlite?mode=rw", "/tmp/kv.sqlite", Database::Mode::kReadWrite},
+      {"sqlite:///tmp/kv.sqlite?mode=rwc&", "/tmp/kv.sqlite", Database::Mode::kReadWriteCreate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ConnectOptions options = parse_url(c.url);
+    EXPECT_EQ(options.filename, c.filename);
+    EXPECT_EQ(options.mode, c.mode);
+  }
+}
+
+TEST(ParseUrlTest, RefusesWhatItCannotOpen) {
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"postgres://localhost/kovra",
+       "invalid SQLite URL 'postgres://localhost/kovra': expected it to start with sqlite: or "
+       "sqlite://"},
+      {"/tmp/kv.sqlite",
+       "invalid SQLite URL '/tmp/kv.sqlite': expected it to start with sqlite: "
+       "or sqlite://"},
+      {"sqlite://", "invalid SQLite URL 'sqlite://': no database file"},
+      {"sqlite://?mode=rwc", "invalid SQLite URL 'sqlite://?mode=rwc': no database file"},
+      {"sqlite::memory:",
+       "invalid SQLite URL 'sqlite::memory:': in-memory databases are not supported by the store"},
+      {"sqlite:///tmp/kv.sqlite?cache=shared",
+       "invalid SQLite URL 'sqlite:///tmp/kv.sqlite?cache=shared': unknown query parameter "
+       "`cache`"},
+      {"sqlite:///tmp/kv.sqlite?mode=memory",
+       "invalid SQLite URL 'sqlite:///tmp/kv.sqlite?mode=memory': unknown value `memory` of query "
+       "parameter `mode`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      parse_url(c.url);
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+  }
+}
+
+class SqliteConnectionTest : public ::testing::Test {
+ protected:
+  ConnectOptions options(std::uint64_t busy_timeout_ms = 5000) const {
+    return {(dir_.path() / "db.sqlite").string(), Database::Mode::kReadWriteCreate,
+            busy_timeout_ms};
+  }
+
+  // The first column of the first row of `sql`, as SQLite renders it as text.
+  static std::string scalar(Database& database, const std::string& sql) {
+    Statement statement = database.prepare(sql);
+    EXPECT_TRUE(statement.step()) << sql;
+    const auto* text = sqlite3_column_text(statement.handle(), 0);
+    return text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(SqliteConnectionTest, OpeningAppliesTheStoreSettings) {
+  for (const std::uint64_t busy_timeout : {std::uint64_t{1234}, std::uint64_t{0}}) {
+    SCOPED_TRACE(busy_timeout);
+    SqliteConnection connection(options(busy_timeout));
+    EXPECT_EQ(scalar(connection.database(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(connection.database(), "PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(scalar(connection.database(), "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(scalar(connection.database(), "PRAGMA busy_timeout"), std::to_string(busy_timeout));
+  }
+}
+
+TEST_F(SqliteConnectionTest, OpeningAMissingDirectoryFailsWithTheDatabaseError) {
+  ConnectOptions missing = options();
+  missing.filename = (dir_.path() / "no" / "such" / "db.sqlite").string();
+  try {
+    SqliteConnection connection(missing);
+    FAIL() << "expected an error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(),
+              "error returned from database: (code: 14) unable to open database file");
+  }
+}
+
+TEST_F(SqliteConnectionTest, AnEmptyValueBindsAsAnEmptyBlobNotNull) {
+  SqliteConnection connection(options());
+  Statement statement =
+      connection.database().prepare("SELECT typeof(?1), CAST(length(?1) AS TEXT), typeof(?2)");
+  statement.bind_bytes(1, "");
+  statement.bind_text(2, "");
+  ASSERT_TRUE(statement.step());
+  EXPECT_EQ(statement.text(0, "type"), "blob");
+  EXPECT_EQ(statement.bytes(1, "length"), "0");
+  EXPECT_EQ(statement.text(2, "type"), "text");
+}
+
+TEST_F(SqliteConnectionTest, ColumnReadsReportWhatTheyFound) {
+  SqliteConnection connection(options());
+  Statement statement = connection.database().prepare(
+      "SELECT NULL AS n, 7 AS i, CAST(x'ff' AS TEXT) AS bad, 'ok' AS t, x'00ff' AS b");
+  ASSERT_TRUE(statement.step());
+  struct Case {
+    const char* column;
+    bool as_text;
+    const char* message;  // nullptr: reads fine
+  };
+  const Case cases[] = {
+      {"n", false, "error occurred while decoding column \"n\": unexpected null"},
+      {"n", true, "error occurred while decoding column \"n\": unexpected null"},
+      {"i", false,
+       "error occurred while decoding column \"i\": mismatched types; SQLite type INTEGER is not "
+       "compatible with BLOB"},
+      {"b", true,
+       "error occurred while decoding column \"b\": mismatched types; SQLite type BLOB is not "
+       "compatible with TEXT"},
+      {"bad", true,
+       "error occurred while decoding column \"bad\": invalid utf-8 sequence of 1 bytes from "
+       "index 0"},
+      {"missing", false, "no column found for name: missing"},
+      {"t", true, nullptr},
+      {"t", false, nullptr},  // TEXT reads as bytes
+      {"b", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.column << (c.as_text ? " as text" : " as bytes"));
+    try {
+      const std::string value = c.as_text ? statement.text(c.column) : statement.bytes(c.column);
+      EXPECT_EQ(c.message, nullptr) << "read " << value;
+    } catch (const Error& error) {
+      ASSERT_NE(c.message, nullptr) << error.message();
+      EXPECT_EQ(error.message(), c.message);
+    }
+  }
+  EXPECT_EQ(statement.bytes("b"), std::string("\0\xff", 2));
+}
+
+TEST_F(SqliteConnectionTest, ATransactionThatIsNotCommittedRollsBackAndFailsThePing) {
+  SqliteConnection connection(options());
+  Database& database = connection.database();
+  database.execute("CREATE TABLE t (v)");
+  {
+    Transaction transaction(database);
+    database.execute("INSERT INTO t VALUES (1)");
+    EXPECT_FALSE(connection.ping()) << "a connection inside a transaction passed its ping";
+  }
+  EXPECT_TRUE(connection.ping());
+  EXPECT_EQ(scalar(database, "SELECT count(*) FROM t"), "0");
+  {
+    Transaction transaction(database);
+    database.execute("INSERT INTO t VALUES (1)");
+    transaction.commit();
+  }
+  EXPECT_EQ(scalar(database, "SELECT count(*) FROM t"), "1");
+}
+
+TEST_F(SqliteConnectionTest, StatementErrorsCarryTheDatabaseText) {
+  SqliteConnection connection(options());
+  try {
+    connection.database().prepare("SELECT * FROM missing_table");
+    FAIL() << "expected an error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(),
+              "error returned from database: (code: 1) no such table: missing_table");
+    EXPECT_TRUE(error.causes().empty());
+  }
+  connection.database().execute("CREATE TABLE t (v NOT NULL)");
+  Statement insert = connection.database().prepare("INSERT INTO t VALUES (?1)");
+  insert.bind_null(1);
+  try {
+    insert.step();
+    FAIL() << "expected an error";
+  } catch (const Error& error) {
+    EXPECT_THAT(error.message(), HasSubstr("(code: 1299) NOT NULL constraint failed: t.v"));
+  }
+}
+
+}  // namespace
+}  // namespace kovra::control::kv::sqlite

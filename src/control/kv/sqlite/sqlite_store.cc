@@ -1,0 +1,399 @@
+#include "control/kv/sqlite/sqlite_store.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "control/kv/identifiers.h"
+#include "control/kv/pool.h"
+#include "control/kv/sqlite/connection.h"
+#include "control/kv/sqlite/database.h"
+#include "control/kv/sqlite/operation_statements.h"
+#include "control/kv/sqlite/statements.h"
+#include "telemetry/log.h"
+#include "util/env.h"
+#include "util/error.h"
+#include "util/runtime.h"
+
+namespace kovra::control::kv::sqlite {
+namespace asio = boost::asio;
+using telemetry::field;
+using telemetry::Level;
+
+namespace {
+
+constinit telemetry::LogTarget kLog{"kovra::control::kv::sqlite"};
+
+using SqlitePool = ConnectionPool<SqliteConnection>;
+
+void bind_key(Statement& statement, const keys::ResourceKey& key) {
+  statement.bind_text(1, key.ns);
+  statement.bind_text(2, key.path);
+  statement.bind_text(3, key.kind);
+  statement.bind_text(4, key.name);
+}
+
+// The column names of `table` by "PRAGMA table_info"; empty when there is no such table. A row
+// whose name cannot be read as text is skipped.
+std::set<std::string, std::less<>> table_columns(Database& database, std::string_view table) {
+  std::set<std::string, std::less<>> columns;
+  Statement info = database.prepare("PRAGMA table_info(" + quoted_identifier(table) + ")");
+  const int name = info.column_index("name");
+  while (info.step()) {
+    try {
+      columns.insert(info.text(name, "name"));
+    } catch (const Error&) {
+      // Not a name; nothing to compare against.
+    }
+  }
+  return columns;
+}
+
+// Inspects `table` and migrates a table of an older layout in place (see SqliteKvStore::create).
+// Every legacy row is read and converted before anything is written, and the drop, the
+// re-creation and the inserts share one transaction, so any failure leaves the old table intact.
+void migrate_legacy_table(Database& database, const std::string& table) {
+  const auto columns = table_columns(database, table);
+  if (columns.empty()) return;
+  if (columns.contains("namespace") && columns.contains("parent_path")) return;
+  if (!columns.contains("key")) throw Error("cannot migrate {}: expected legacy key column", table);
+  validate_migration_identifiers(SqlDialect::kSqlite, table);
+  const bool with_namespace = columns.contains("namespace");
+
+  Transaction transaction(database);
+  std::vector<Entry> rows;
+  {
+    const std::string q = quoted_identifier(table);
+    Statement select = database.prepare(with_namespace ? "SELECT namespace, key, value FROM " + q
+                                                       : "SELECT key, value FROM " + q);
+    while (select.step()) {
+      std::string key = select.text("key");
+      std::string value = select.bytes("value");
+      std::optional<std::string> ns;
+      if (with_namespace) ns = select.text("namespace");
+      rows.push_back(Entry{legacy_row_key(ns, key), std::move(value)});
+    }
+  }  // the select is finalized before its table is dropped
+
+  database.execute("DROP TABLE " + quoted_identifier(table));
+  database.execute(create_migration_table_statement(table));
+  Statement insert = database.prepare(set_query(table));
+  for (const Entry& row : rows) {
+    StatementUse use(insert);
+    bind_key(insert, row.key);
+    insert.bind_bytes(5, row.value);
+    insert.step();
+  }
+  transaction.commit();
+}
+
+}  // namespace
+
+SqlitePoolSettings SqlitePoolSettings::from_env() {
+  SqlitePoolSettings settings;
+  settings.max_connections =
+      util::env::integer_or<std::uint32_t>(kMaxConnectionsVariable, settings.max_connections);
+  settings.busy_timeout =
+      Millis(util::env::integer_or_keep_zero<std::uint64_t>(kBusyTimeoutVariable, 5000));
+  return settings;
+}
+
+struct SqliteKvStore::Impl {
+  Impl(util::Runtime& runtime, std::string table, SqlitePoolSettings settings, SqlitePool pool)
+      : runtime(runtime),
+        table(std::move(table)),
+        settings(settings),
+        pool(std::move(pool)),
+        statements(operation_statements(this->table)) {}
+
+  // Whether the store's spans pass the filter. When they do not, no span is opened and no field
+  // is formatted: the calls cost this check, the clock readings and the counter snapshots.
+  static bool tracing() noexcept { return kLog.enabled(Level::debug); }
+
+  // Opens the operation span with the fields known at its start, the pool counters read just
+  // before it (the values acquire_connection reports as "before") last.
+  template <typename... Extra>
+  void open_operation(std::optional<telemetry::Span>& span, std::string_view name,
+                      std::string_view operation, std::string_view kind, PoolCounts before,
+                      Extra&&... extra) const {
+    span.emplace(kLog, Level::debug, name,
+                 std::initializer_list<telemetry::Field>{
+                     field("db.system", "sqlite"), field("db.operation", operation),
+                     field("kovra.kv.table", table), field("kovra.resource.kind", kind),
+                     field("sqlite.pool.max_connections", settings.max_connections),
+                     field("sqlite.busy_timeout_ms", settings.busy_timeout.count()),
+                     std::forward<Extra>(extra)..., field("sqlite.pool.size_before", before.size),
+                     field("sqlite.pool.idle_before", before.idle)});
+  }
+
+  // A connection from the pool, waited for inside the span "SqliteKvStore.acquire_connection".
+  // The pool's errors come through unchanged.
+  asio::awaitable<SqlitePool::Lease> acquire_connection(PoolCounts before) const {
+    std::optional<telemetry::Span> span;
+    if (tracing()) {
+      span.emplace(kLog, Level::debug, "SqliteKvStore.acquire_connection",
+                   std::initializer_list<telemetry::Field>{
+                       field("sqlite.pool.max_connections", settings.max_connections),
+                       field("sqlite.pool.size_before", before.size),
+                       field("sqlite.pool.idle_before", before.idle)});
+    }
+    co_return co_await pool.acquire();
+  }
+
+  static void open_query(std::optional<telemetry::Span>& span) {
+    if (tracing())
+      span.emplace(kLog, Level::debug, "SqliteKvStore.query",
+                   std::initializer_list<telemetry::Field>{});
+  }
+
+  const std::string& text(Slot slot) const noexcept { return statements[slot]; }
+
+  // Runs `work(connection)` on the blocking pool and hands the connection back to the pool right
+  // there, once the statement is done (and reset), whatever the outcome: the next caller waiting
+  // for a connection is woken while this one is still on its way back to its own thread.
+  template <typename Work>
+  auto run_on(SqlitePool::Lease& lease, Work work) const {
+    auto job = [&lease, work = std::move(work)]() mutable {
+      struct GiveBack {
+        SqlitePool::Lease& lease;
+        ~GiveBack() { lease.release(); }
+      } give_back{lease};
+      return work(*lease);
+    };
+    return util::run_blocking(blocking(), std::move(job));
+  }
+
+  asio::thread_pool& blocking() const noexcept { return runtime.blocking_pool(); }
+
+  util::Runtime& runtime;
+  const std::string table;
+  const SqlitePoolSettings settings;
+  SqlitePool pool;
+  const OperationStatements statements;
+};
+
+namespace {
+
+using Impl = SqliteKvStore::Impl;
+
+// One listing (unpaged or paged) on `connection`: runs `slot` with its parameters bound by
+// `bind` and converts every row; the first row that cannot be read fails the whole call.
+template <typename Result, typename Bind>
+std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store, Slot slot,
+                                Bind bind) {
+  StatementUse statement(connection.cached(slot, store.text(slot)));
+  bind(*statement);
+  std::vector<Result> rows;
+  while (statement->step()) {
+    if constexpr (std::is_same_v<Result, Entry>) {
+      std::string value = statement->bytes("value");
+      rows.push_back(Entry{key_from_row(statement->handle()), std::move(value)});
+    } else {
+      rows.push_back(key_from_row(statement->handle()));
+    }
+  }
+  return rows;
+}
+
+template <typename Result>
+asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceList list,
+                                              std::string_view name, std::string_view operation) {
+  constexpr bool kEntries = std::is_same_v<Result, Entry>;
+  const Slot slot = list.kind ? (kEntries ? kListEntriesOfKind : kListKeysOfKind)
+                              : (kEntries ? kListEntries : kListKeys);
+  const PoolCounts before = store.pool.counts();
+  std::optional<telemetry::Span> span;
+  if (Impl::tracing()) {
+    store.open_operation(span, name, operation, list.kind ? std::string_view(*list.kind) : "*",
+                         before);
+  }
+  SqlitePool::Lease lease = co_await store.acquire_connection(before);
+  std::optional<telemetry::Span> query;
+  Impl::open_query(query);
+  auto work = [&store, &list, slot](SqliteConnection& connection) {
+    return run_listing<Result>(connection, store, slot, [&list](Statement& statement) {
+      statement.bind_text(1, list.ns);
+      statement.bind_text(2, list.path);
+      if (list.kind) statement.bind_text(3, *list.kind);
+    });
+  };
+  co_return co_await store.run_on(lease, std::move(work));
+}
+
+template <typename Result>
+asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceList list,
+                                              std::optional<std::string> before_name,
+                                              std::uint64_t limit, std::string_view name,
+                                              std::string_view operation) {
+  if (limit == 0) co_return std::vector<Result>{};
+  if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
+  constexpr bool kEntries = std::is_same_v<Result, Entry>;
+  const Slot slot = before_name ? (kEntries ? kPageEntriesAfter : kPageKeysAfter)
+                                : (kEntries ? kPageEntriesFirst : kPageKeysFirst);
+  const PoolCounts before = store.pool.counts();
+  std::optional<telemetry::Span> span;
+  if (Impl::tracing()) {
+    store.open_operation(span, name, operation, *list.kind, before, field("limit", limit));
+  }
+  SqlitePool::Lease lease = co_await store.acquire_connection(before);
+  std::optional<telemetry::Span> query;
+  Impl::open_query(query);
+  // LIMIT takes a signed 64-bit value; any limit beyond it means "all of them" just as well.
+  const auto bound_limit = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  auto work = [&store, &list, &before_name, slot, bound_limit](SqliteConnection& connection) {
+    return run_listing<Result>(connection, store, slot, [&](Statement& statement) {
+      statement.bind_text(1, list.ns);
+      statement.bind_text(2, list.path);
+      statement.bind_text(3, *list.kind);
+      if (before_name) statement.bind_text(4, *before_name);
+      statement.bind_int64(5, bound_limit);
+    });
+  };
+  co_return co_await store.run_on(lease, std::move(work));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runtime& runtime,
+                                                                      std::string url,
+                                                                      std::string table) {
+  validate_identifier(table);
+  const SqlitePoolSettings settings = SqlitePoolSettings::from_env();
+  ConnectOptions options = parse_url(url);
+  if (options.mode != Database::Mode::kReadOnly) options.mode = Database::Mode::kReadWriteCreate;
+  options.busy_timeout_ms = settings.busy_timeout.count();
+
+  PoolOptions pool_options;
+  pool_options.max_connections = settings.max_connections;
+  SqlitePool::Opener opener = [options] { return std::make_unique<SqliteConnection>(options); };
+  SqlitePool pool = co_await SqlitePool::open(runtime, std::move(pool_options), std::move(opener));
+
+  {
+    SqlitePool::Lease lease = co_await pool.acquire();
+    auto prepare_table = [&database = lease->database(), &table] {
+      migrate_legacy_table(database, table);
+      database.execute(create_table_statement(table));
+    };
+    co_await util::run_blocking(runtime.blocking_pool(), std::move(prepare_table));
+  }
+  auto impl = std::make_unique<Impl>(runtime, std::move(table), settings, std::move(pool));
+  co_return std::shared_ptr<SqliteKvStore>(new SqliteKvStore(std::move(impl)));
+}
+
+SqliteKvStore::SqliteKvStore(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+SqliteKvStore::~SqliteKvStore() = default;
+
+const std::string& SqliteKvStore::table() const noexcept { return impl_->table; }
+
+const SqlitePoolSettings& SqliteKvStore::settings() const noexcept { return impl_->settings; }
+
+asio::awaitable<std::optional<std::string>> SqliteKvStore::get(keys::ResourceKey key) {
+  const Impl& store = *impl_;
+  const PoolCounts before = store.pool.counts();
+  std::optional<telemetry::Span> span;
+  if (Impl::tracing()) store.open_operation(span, "SqliteKvStore.get", "get", key.kind, before);
+  SqlitePool::Lease lease = co_await store.acquire_connection(before);
+  std::optional<telemetry::Span> query;
+  Impl::open_query(query);
+  auto work = [&store, &key](SqliteConnection& connection) -> std::optional<std::string> {
+    StatementUse statement(connection.cached(kGet, store.text(kGet)));
+    bind_key(*statement, key);
+    if (!statement->step()) return std::nullopt;
+    return statement->bytes(0, "value");
+  };
+  co_return co_await store.run_on(lease, std::move(work));
+}
+
+asio::awaitable<void> SqliteKvStore::set(keys::ResourceKey key, std::string value) {
+  const Impl& store = *impl_;
+  const PoolCounts before = store.pool.counts();
+  std::optional<telemetry::Span> span;
+  if (Impl::tracing()) {
+    store.open_operation(span, "SqliteKvStore.set", "set", key.kind, before,
+                         field("value_bytes", value.size()));
+  }
+  SqlitePool::Lease lease = co_await store.acquire_connection(before);
+  std::optional<telemetry::Span> query;
+  Impl::open_query(query);
+  auto work = [&store, &key, &value](SqliteConnection& connection) {
+    StatementUse statement(connection.cached(kSet, store.text(kSet)));
+    bind_key(*statement, key);
+    statement->bind_bytes(5, value);
+    statement->step();
+  };
+  co_await store.run_on(lease, std::move(work));
+}
+
+asio::awaitable<bool> SqliteKvStore::compare_and_swap(keys::ResourceKey key,
+                                                      std::optional<std::string> expected,
+                                                      std::string new_value) {
+  const Impl& store = *impl_;
+  const PoolCounts before = store.pool.counts();
+  std::optional<telemetry::Span> span;
+  if (Impl::tracing()) {
+    store.open_operation(span, "SqliteKvStore.compare_and_swap", "compare_and_swap", key.kind,
+                         before, field("expected_present", expected.has_value()),
+                         field("value_bytes", new_value.size()));
+  }
+  SqlitePool::Lease lease = co_await store.acquire_connection(before);
+  std::optional<telemetry::Span> query;
+  Impl::open_query(query);
+  auto work = [&store, &key, &expected, &new_value](SqliteConnection& connection) {
+    const Slot slot = expected ? kCompareAndSwapUpdate : kCompareAndSwapInsert;
+    StatementUse statement(connection.cached(slot, store.text(slot)));
+    bind_key(*statement, key);
+    statement->bind_bytes(5, new_value);
+    if (expected) statement->bind_bytes(6, *expected);
+    statement->step();
+    return connection.database().changes() == 1;
+  };
+  co_return co_await store.run_on(lease, std::move(work));
+}
+
+asio::awaitable<void> SqliteKvStore::remove(keys::ResourceKey key) {
+  const Impl& store = *impl_;
+  const PoolCounts before = store.pool.counts();
+  std::optional<telemetry::Span> span;
+  if (Impl::tracing()) {
+    store.open_operation(span, "SqliteKvStore.delete", "delete", key.kind, before);
+  }
+  SqlitePool::Lease lease = co_await store.acquire_connection(before);
+  std::optional<telemetry::Span> query;
+  Impl::open_query(query);
+  auto work = [&store, &key](SqliteConnection& connection) {
+    StatementUse statement(connection.cached(kDelete, store.text(kDelete)));
+    bind_key(*statement, key);
+    statement->step();
+  };
+  co_await store.run_on(lease, std::move(work));
+}
+
+asio::awaitable<std::vector<keys::ResourceKey>> SqliteKvStore::list_keys(keys::ResourceList list) {
+  return run_list<keys::ResourceKey>(*impl_, std::move(list), "SqliteKvStore.list_keys",
+                                     "list_keys");
+}
+
+asio::awaitable<std::vector<keys::ResourceKey>> SqliteKvStore::list_keys_page(
+    keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
+  return run_page<keys::ResourceKey>(*impl_, std::move(list), std::move(before), limit,
+                                     "SqliteKvStore.list_keys_page", "list_keys_page");
+}
+
+asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries_page(
+    keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
+  return run_page<Entry>(*impl_, std::move(list), std::move(before), limit,
+                         "SqliteKvStore.list_entries_page", "list_entries_page");
+}
+
+asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries(keys::ResourceList list) {
+  return run_list<Entry>(*impl_, std::move(list), "SqliteKvStore.list_entries", "list_entries");
+}
+
+}  // namespace kovra::control::kv::sqlite

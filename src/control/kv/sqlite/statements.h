@@ -1,0 +1,39 @@
+#pragma once
+
+// The SQLite statement texts of the key/value table built from the table name alone, and the
+// row-to-key conversion. The builders do not validate: pass a name
+// that passed kv::validate_identifier. Library: kovra_kv_sqlite_sql (links SQLite3).
+
+#include <string>
+#include <string_view>
+
+#include "control/keys/resource_key.h"
+
+struct sqlite3_stmt;
+
+namespace kovra::control::kv::sqlite {
+
+// "CREATE TABLE IF NOT EXISTS {q} (namespace TEXT NOT NULL, parent_path TEXT NOT NULL, kind TEXT
+// NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY (namespace, parent_path, kind,
+// name)) WITHOUT ROWID", {q} = quoted_identifier(table).
+std::string create_table_statement(std::string_view table);
+
+// The same with its first "CREATE TABLE IF NOT EXISTS" replaced by "CREATE TABLE" (fails when the
+// table exists). SQLite start-up calls it with the table's own name.
+std::string create_migration_table_statement(std::string_view table);
+
+// "INSERT INTO {q} (namespace, parent_path, kind, name, value) VALUES (?1, ?2, ?3, ?4, ?5) ON
+// CONFLICT (namespace, parent_path, kind, name) DO UPDATE SET value = excluded.value";
+// ?1 namespace, ?2 path, ?3 kind, ?4 name (text), ?5 value (blob). Also the `set` statement.
+std::string set_query(std::string_view table);
+
+// The key of the current row of `stmt` (after sqlite3_step gave SQLITE_ROW): the columns
+// "namespace", "parent_path", "kind", "name", looked up by name and read in that order, each as
+// text, path taken over unchanged. The first column that is missing, NULL, not of type TEXT or
+// not valid UTF-8 throws kovra::Error with the SQL layer's text (ours, e.g.
+// "no column found for name: kind", "error occurred while decoding column \"kind\": unexpected
+// null", "error occurred while decoding column \"kind\": mismatched types; SQLite type INTEGER
+// is not compatible with TEXT"); `value` is the caller's.
+keys::ResourceKey key_from_row(sqlite3_stmt* stmt);
+
+}  // namespace kovra::control::kv::sqlite

@@ -1,0 +1,141 @@
+#pragma once
+
+// The control-plane key/value store interface and typed record access.
+//
+// All state of the node lives in one key/value store reached through `KeyValueStore`. Keys are
+// `keys::ResourceKey` values, kept as their four fields; values are opaque byte
+// strings (std::string used as bytes, empty included) that the store never looks into and
+// returns exactly as written. Two implementations exist, SqliteKvStore and PostgresKvStore; the
+// control plane builds one at start-up and every subsystem shares it through a
+// std::shared_ptr<KeyValueStore> for the life of the process. `testing::FakeStore`
+// (testing/fake_store.h) is an in-memory one for tests.
+//
+// Asynchrony: every operation is a C++20 coroutine returning boost::asio::awaitable<T>. Errors
+// are thrown as kovra::Error (the node's one dynamic error type) out of the co_await; the
+// interface adds no context to any error. Every argument is taken by value, so the coroutine
+// frame owns what it uses: an awaitable may be stored, moved between threads or co_spawned
+// after the caller's arguments are gone. An awaitable does nothing until it is awaited (the
+// paged listing's early checks included).
+//
+// Toolchain note (g++ 12, see util/runtime.h): a braced *aggregate* temporary with a
+// non-trivial destructor written inside a co_await expression is destroyed twice when the
+// coroutine suspends there. The key types and Entry therefore have constructors, so
+// `co_await store.get(ResourceKey{ns, "", kind, name})`, `co_await store.list_keys({ns, "",
+// kind})` and builder results are all safe; keep it so for any struct you pass in a co_await.
+//
+// Implementations must be safe to use from any number of threads and tasks at once; each
+// operation is one statement that takes effect as a whole or not at all; nothing is retried
+// or cached. Read-modify-write across calls is the caller's loop over get/compare_and_swap.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+
+namespace kovra::control::kv {
+
+class KeyValueStore;
+
+// The shared handle that every subsystem holds (the `kv` of ControlPlane).
+using KeyValueStorePtr = std::shared_ptr<KeyValueStore>;
+
+// One (key, value) pair of the entry listings.
+struct Entry {
+  keys::ResourceKey key;
+  std::string value;
+
+  Entry() = default;
+  Entry(keys::ResourceKey key_, std::string value_)
+      : key(std::move(key_)), value(std::move(value_)) {}
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The message of the paged listings for a list without a kind and a limit above 0.
+inline constexpr std::string_view kPagedListingNeedsKind =
+    "paged resource listing requires an explicit resource kind";
+
+// The eight operations, in the order of the Part's table (the implementations' dispatch order).
+class KeyValueStore {
+ public:
+  template <typename T>
+  using Awaitable = boost::asio::awaitable<T>;
+
+  virtual ~KeyValueStore() = default;
+
+  // 1. The value stored under exactly this key, or nothing when no row has it. A stored empty
+  //    value is a present, empty value.
+  virtual Awaitable<std::optional<std::string>> get(keys::ResourceKey key) = 0;
+
+  // 2. Insert or replace: afterwards the key holds exactly `value`.
+  virtual Awaitable<void> set(keys::ResourceKey key, std::string value) = 0;
+
+  // 3. The only conditional write, one statement. With `expected`: replace the value only if the
+  //    key exists and its value equals `expected` byte for byte. Without: insert only if no row
+  //    has the key (whatever its value). True when the write happened; a mismatch is not an
+  //    error.
+  virtual Awaitable<bool> compare_and_swap(keys::ResourceKey key,
+                                           std::optional<std::string> expected,
+                                           std::string new_value) = 0;
+
+  // 4. The Part's `delete` (a C++ keyword; spans still say "delete"): remove the row of exactly
+  //    this key; its children are untouched. A missing key is no error.
+  virtual Awaitable<void> remove(keys::ResourceKey key) = 0;
+
+  // 5. Every member of `list` (same ns, same path, the list's kind when it has one), ordered by
+  //    kind ascending, then name ascending, in the database's text order (SQLite and the fake:
+  //    UTF-8 byte order). No members: empty.
+  virtual Awaitable<std::vector<keys::ResourceKey>> list_keys(keys::ResourceList list) = 0;
+
+  // 6. One page of the members of `list`: names strictly below `before` when present (a present
+  //    empty cursor gives an empty page), in descending name order, at most `limit` of them.
+  //    Checks first, in this order, before touching the database: limit 0 gives an empty page
+  //    (even without a kind); a list without a kind throws kPagedListingNeedsKind. Page on by
+  //    passing the last name of a page as the next `before`.
+  virtual Awaitable<std::vector<keys::ResourceKey>> list_keys_page(
+      keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) = 0;
+
+  // 7. As list_keys_page, with the values.
+  virtual Awaitable<std::vector<Entry>> list_entries_page(keys::ResourceList list,
+                                                          std::optional<std::string> before,
+                                                          std::uint64_t limit) = 0;
+
+  // 8. As list_keys, with the values.
+  virtual Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) = 0;
+};
+
+// --- Typed record access (the Part's ProtoKeyValueStoreExt) ---
+//
+// M is any protoc-generated message class (the records and manifests of Parts 2.201/2.202).
+// Values are the plain encoding of the node's codec (codec/codec.h), with no envelope. Neither
+// function logs, opens a span or retries.
+
+// Reads `key` and decodes its value as M. Nothing stored: nothing. A stored empty value gives
+// the default message. A store error propagates unchanged; bytes that do not decode as M throw
+// the codec's DecodeError (a kovra::Error whose message begins "failed to decode Protobuf
+// message: "), the stored value left as it is.
+template <typename M>
+boost::asio::awaitable<std::optional<M>> get_msg(KeyValueStore& store, keys::ResourceKey key) {
+  std::optional<std::string> value = co_await store.get(std::move(key));
+  if (!value) co_return std::nullopt;
+  co_return codec::decode<M>(*value);
+}
+
+// Encodes `message` now (when called, so the awaitable does not refer to it) and writes it
+// under `key` with `set`. A message with every field at its default stores an empty value.
+template <typename M>
+boost::asio::awaitable<void> set_msg(KeyValueStore& store, keys::ResourceKey key,
+                                     const M& message) {
+  return store.set(std::move(key), codec::encode_to_vec(message));
+}
+
+}  // namespace kovra::control::kv

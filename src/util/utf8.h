@@ -1,0 +1,29 @@
+#pragma once
+
+// UTF-8 validation with the error positions that key and store errors report, and lossy
+// conversion. util/text.h's is_valid_utf8 answers the plain yes/no question.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovra::util {
+
+struct Utf8Error {
+  std::size_t valid_up_to;               // bytes before the first bad sequence
+  std::optional<std::size_t> error_len;  // its length, or nothing when the input ends inside it
+};
+
+// The first error of `bytes`, or nothing when they are valid UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF).
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept;
+
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+std::string describe_utf8_error(const Utf8Error& error);
+
+// `bytes` with each invalid sequence (each maximal bad prefix) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kovra::util

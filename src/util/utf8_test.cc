@@ -1,0 +1,56 @@
+#include "util/utf8.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kovra::util {
+namespace {
+
+TEST(Utf8Check, FindsTheFirstErrorLikeRust) {
+  struct Case {
+    std::string bytes;
+    std::string description;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"abc", ""},
+      {"caf\xC3\xA9", ""},
+      {"\xF0\x9F\x98\x80", ""},
+      {"\xEF\xBF\xBD", ""},
+      {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+      {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"ab\xE2\x82(", "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xC3", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const Case& c : cases) {
+    const auto error = find_utf8_error(c.bytes);
+    if (c.description.empty()) {
+      EXPECT_FALSE(error) << c.bytes;
+    } else {
+      ASSERT_TRUE(error) << c.description;
+      EXPECT_EQ(describe_utf8_error(*error), c.description);
+    }
+  }
+}
+
+TEST(Utf8Check, LossyReplacesEachBadSequence) {
+  EXPECT_EQ(lossy_utf8("abc"), "abc");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("ab\xE2\x82(x"), "ab\xEF\xBF\xBD(x");
+  EXPECT_EQ(lossy_utf8("ab\xE2\x82"), "ab\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace kovra::util

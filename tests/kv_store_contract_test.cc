@@ -1,0 +1,500 @@
+// The contract of KeyValueStore, run unchanged against every backend: each backend adds one
+// StoreBackend to `backends()` below and gets the whole suite.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "control/keys/resource_key.h"
+#include "control/kv/identifiers.h"
+#include "control/kv/postgres/connection.h"
+#include "control/kv/postgres/postgres_store.h"
+#include "control/kv/sqlite/database.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/kv/sqlite/test_support.h"
+#include "control/kv/store.h"
+#include "testing/fake_store.h"
+#include "testing/postgres.h"
+#include "util/async_test_util.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace kovra::control::kv {
+namespace {
+
+namespace asio = boost::asio;
+using keys::ResourceKey;
+using keys::ResourceList;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using util::async_testing::run_bounded;
+
+constexpr const char* kTable = "kovra_kv_store";
+constexpr int kRacers = 16;
+
+// One store under test, fresh and empty, for one test.
+class StoreHarness {
+ public:
+  virtual ~StoreHarness() = default;
+  virtual std::shared_ptr<KeyValueStore> store() = 0;
+  // Drops the store's table behind its back, so that every later operation fails inside the
+  // database.
+  virtual void break_table() = 0;
+};
+
+// A backend of the suite. `make` builds a harness on `runtime` into `out`; it may skip the test
+// instead (GTEST_SKIP, KOVRA_POSTGRES_URL_OR_SKIP), leaving `out` empty.
+struct StoreBackend {
+  const char* name;
+  void (*make)(util::Runtime& runtime, std::unique_ptr<StoreHarness>& out);
+};
+
+void PrintTo(const StoreBackend& backend, std::ostream* out) { *out << backend.name; }
+
+// --- The in-memory fake of testing/fake_store.h, which other subsystems test against ---
+
+class FakeHarness final : public StoreHarness {
+ public:
+  std::shared_ptr<KeyValueStore> store() override { return store_; }
+  void break_table() override { store_->fail_with("no such table: kovra_kv_store"); }
+
+ private:
+  std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
+};
+
+void make_fake(util::Runtime&, std::unique_ptr<StoreHarness>& out) {
+  out = std::make_unique<FakeHarness>();
+}
+
+// --- SQLite ---
+
+class SqliteHarness final : public StoreHarness {
+ public:
+  explicit SqliteHarness(util::Runtime& runtime)
+      : path_(dir_.path() / "kv.sqlite"),
+        store_(run_bounded(
+            runtime, sqlite::SqliteKvStore::create(runtime, sqlite_url_for_path(path_), kTable))) {}
+
+  std::shared_ptr<KeyValueStore> store() override { return store_; }
+
+  void break_table() override {
+    sqlite::Database database(path_.string(), sqlite::Database::Mode::kReadWrite);
+    database.set_busy_timeout(5000);
+    database.execute(std::string("DROP TABLE ") + kTable);
+  }
+
+ private:
+  sqlite::testing::TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<KeyValueStore> store_;
+};
+
+void make_sqlite(util::Runtime& runtime, std::unique_ptr<StoreHarness>& out) {
+  out = std::make_unique<SqliteHarness>(runtime);
+}
+
+// --- PostgreSQL ---
+
+class PostgresHarness final : public StoreHarness {
+ public:
+  PostgresHarness(util::Runtime& runtime, const std::string& server_url)
+      : database_(server_url),
+        store_(run_bounded(runtime,
+                           postgres::PostgresKvStore::create(runtime, database_.url(), kTable))) {}
+
+  std::shared_ptr<KeyValueStore> store() override { return store_; }
+
+  void break_table() override {
+    postgres::PgConnection connection(database_.url());
+    connection.execute(std::string("DROP TABLE ") + kTable);
+  }
+
+ private:
+  testing::TestDatabase database_;  // declared first: it must outlive the store's connections
+  std::shared_ptr<KeyValueStore> store_;
+};
+
+void make_postgres(util::Runtime& runtime, std::unique_ptr<StoreHarness>& out) {
+  KOVRA_POSTGRES_URL_OR_SKIP(url);
+  out = std::make_unique<PostgresHarness>(runtime, url);
+}
+
+std::vector<StoreBackend> backends() {
+  return {
+      {"Fake", &make_fake},
+      {"Sqlite", &make_sqlite},
+      {"Postgres", &make_postgres},
+  };
+}
+
+// The suite.
+
+class KvStoreContract : public ::testing::TestWithParam<StoreBackend> {
+ protected:
+  void SetUp() override {
+    GetParam().make(runtime_, harness_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(harness_, nullptr);
+    store_ = harness_->store();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    return run_bounded(runtime_, std::move(body));
+  }
+
+  std::optional<std::string> get(const ResourceKey& key) { return run(store_->get(key)); }
+  void set(const ResourceKey& key, std::string value) { run(store_->set(key, std::move(value))); }
+  bool cas(const ResourceKey& key, std::optional<std::string> expected, std::string value) {
+    return run(store_->compare_and_swap(key, std::move(expected), std::move(value)));
+  }
+  void remove(const ResourceKey& key) { run(store_->remove(key)); }
+  std::vector<ResourceKey> keys(const ResourceList& list) { return run(store_->list_keys(list)); }
+  std::vector<Entry> entries(const ResourceList& list) { return run(store_->list_entries(list)); }
+  std::vector<std::string> page(const ResourceList& list, std::optional<std::string> before,
+                                std::uint64_t limit) {
+    return names(run(store_->list_keys_page(list, std::move(before), limit)));
+  }
+
+  static std::vector<std::string> names(const std::vector<ResourceKey>& keys) {
+    std::vector<std::string> out;
+    for (const auto& key : keys) out.push_back(key.name);
+    return out;
+  }
+
+  // Declared first: the store's pool must go before the runtime that serves it.
+  util::Runtime runtime_{util::RuntimeOptions{.threads = 4}};
+  std::unique_ptr<StoreHarness> harness_;
+  std::shared_ptr<KeyValueStore> store_;
+};
+
+TEST_P(KvStoreContract, PointOperationsKeepTheBytesExactly) {
+  const ResourceKey key = keys::agent("default", "bot");
+  EXPECT_EQ(get(key), std::nullopt);
+
+  const std::string values[] = {
+      std::string(""),                 // an empty value is a value
+      std::string("\0", 1),            // a single NUL byte
+      std::string("a\0b\xff\xfe", 5),  // NULs and bytes that are not UTF-8
+      std::string(200'000, '\x80'),    // large
+      std::string("plain text"),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.size());
+    set(key, value);
+    const auto read = get(key);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, value);
+  }
+
+  remove(key);
+  EXPECT_EQ(get(key), std::nullopt);
+  remove(key);  // deleting a missing key succeeds
+  EXPECT_EQ(get(key), std::nullopt);
+}
+
+TEST_P(KvStoreContract, KeysThatDifferInOneFieldAreDifferentRows) {
+  const std::vector<ResourceKey> distinct = {
+      {"default", "", "Agent", "bot"},        {"team", "", "Agent", "bot"},
+      {"default", "Agent/x", "Agent", "bot"}, {"default", "", "Schedule", "bot"},
+      {"default", "", "Agent", "Bot"},        {"Default", "", "Agent", "bot"},
+      {"default", "", "Agent", "bot "},       {"", "", "", ""},
+  };
+  for (std::size_t i = 0; i < distinct.size(); ++i) set(distinct[i], std::to_string(i));
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    EXPECT_EQ(get(distinct[i]), std::to_string(i)) << distinct[i];
+  }
+}
+
+TEST_P(KvStoreContract, CompareAndSwapComparesTheStoredBytes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // nullopt: no row
+    std::optional<std::string> expected;
+    std::string new_value;
+    bool wrote;
+  };
+  const Case cases[] = {
+      {"absent, insert if absent", std::nullopt, std::nullopt, "new", true},
+      {"present, insert if absent", "v1", std::nullopt, "new", false},
+      {"present, equal", "v1", "v1", "new", true},
+      {"present, one byte more", "v1", "v1x", "new", false},
+      {"present, one byte less", "v1", "v", "new", false},
+      {"present, one byte differs", "v1", "v2", "new", false},
+      {"absent, expected given", std::nullopt, "v1", "new", false},
+      {"unchanged bytes still count as written", "v1", "v1", "v1", true},
+      {"empty matches empty", "", "", "new", true},
+      {"empty does not match a value", "x", "", "new", false},
+      {"a value does not match empty", "", "x", "new", false},
+      {"binary values", std::string("\0\xff", 2), std::string("\0\xff", 2), "new", true},
+      {"writes an empty value", "v1", "v1", "", true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResourceKey key = keys::session("default", "bot", "s" + std::to_string(i++));
+    if (c.stored) set(key, *c.stored);
+    EXPECT_EQ(cas(key, c.expected, c.new_value), c.wrote);
+    EXPECT_EQ(get(key), c.wrote ? std::optional<std::string>(c.new_value) : c.stored);
+  }
+}
+
+// The primitive under every optimistic lock of the node: of many concurrent writers against
+// the same old value (or against absence), exactly one wins and its value is the one stored.
+TEST_P(KvStoreContract, ConcurrentCompareAndSwapHasExactlyOneWinner) {
+  const ResourceKey replaced = keys::session("default", "bot", "locked");
+  const ResourceKey inserted = keys::session("default", "bot", "created");
+  set(replaced, "IDLE");
+
+  for (const bool with_expected : {true, false}) {
+    SCOPED_TRACE(with_expected ? "with an expected value" : "insert if absent");
+    const ResourceKey& key = with_expected ? replaced : inserted;
+    auto race = [](std::shared_ptr<KeyValueStore> store, ResourceKey key,
+                   std::optional<std::string> expected,
+                   util::Runtime& runtime) -> asio::awaitable<std::vector<bool>> {
+      auto wins = std::make_shared<std::vector<std::atomic<bool>>>(kRacers);
+      std::vector<util::Task> callers;
+      for (int i = 0; i < kRacers; ++i) {
+        auto caller =
+            [](std::shared_ptr<KeyValueStore> store, ResourceKey key,
+               std::optional<std::string> expected, int i,
+               std::shared_ptr<std::vector<std::atomic<bool>>> wins) -> asio::awaitable<void> {
+          (*wins)[i] =
+              co_await store->compare_and_swap(key, expected, "caller " + std::to_string(i));
+        };
+        callers.push_back(runtime.spawn(caller(store, key, expected, i, wins)));
+      }
+      for (auto& caller : callers) {
+        if (auto error = co_await caller.join()) std::rethrow_exception(error);
+      }
+      std::vector<bool> out;
+      for (auto& win : *wins) out.push_back(win.load());
+      co_return out;
+    };
+    const auto wins = run(race(
+        store_, key, with_expected ? std::optional<std::string>("IDLE") : std::nullopt, runtime_));
+    ASSERT_EQ(std::count(wins.begin(), wins.end(), true), 1);
+    const auto winner = std::find(wins.begin(), wins.end(), true) - wins.begin();
+    EXPECT_EQ(get(key), "caller " + std::to_string(winner));
+  }
+}
+
+TEST_P(KvStoreContract, RemoveLeavesTheChildrenOfAKey) {
+  const ResourceKey agent = keys::agent("default", "bot");
+  const ResourceKey session = keys::session("default", "bot", "s1");
+  const ResourceKey message = keys::session_message("default", "bot", "s1", "m1");
+  set(agent, "a");
+  set(session, "s");
+  set(message, "m");
+  remove(agent);
+  EXPECT_EQ(get(agent), std::nullopt);
+  EXPECT_EQ(get(session), "s");
+  EXPECT_EQ(get(message), "m");
+}
+
+TEST_P(KvStoreContract, ListingOrdersByKindThenNameInByteOrder) {
+  set({"default", "Agent/bot", "Session", "b"}, "");
+  set({"default", "Agent/bot", "Memory", "z"}, "");
+  set({"default", "Agent/bot", "Session", "a"}, "");
+  EXPECT_THAT(keys({"default", "Agent/bot", std::nullopt}),
+              ElementsAre(ResourceKey{"default", "Agent/bot", "Memory", "z"},
+                          ResourceKey{"default", "Agent/bot", "Session", "a"},
+                          ResourceKey{"default", "Agent/bot", "Session", "b"}));
+
+  for (const char* name : {"a", "B", "9", "10", "\xc3\xa9", "_", "Z"}) {
+    set(keys::agent("order", name), name);
+  }
+  EXPECT_THAT(names(keys({"order", "", "Agent"})),
+              ElementsAre("10", "9", "B", "Z", "_", "a", "\xc3\xa9"));
+}
+
+TEST_P(KvStoreContract, ListingHoldsTheDirectChildrenOfOneParentOnly) {
+  const ResourceKey members[] = {
+      keys::session("team", "bot", "s1"),
+      keys::session("team", "bot", "s2"),
+      {"team", "Agent/bot", "Memory", "notes"},
+  };
+  const ResourceKey others[] = {
+      keys::session_message("team", "bot", "s1", "m1"),  // a grandchild
+      keys::session("team", "other", "s1"),              // another parent
+      keys::session("team:dev", "bot", "s1"),            // a child namespace
+      keys::session("tea", "bot", "s1"),                 // a namespace that is a prefix
+      keys::agent("team", "bot"),                        // the parent itself
+      {"team", "", "Session", "s1"},                     // top level
+      {"team", "Agent/bot", "", "blank-kind"},           // the empty kind
+  };
+  for (const auto& key : members) set(key, key.name);
+  for (const auto& key : others) set(key, "other");
+
+  EXPECT_THAT(
+      keys({"team", "Agent/bot", std::nullopt}),
+      ElementsAre(ResourceKey{"team", "Agent/bot", "", "blank-kind"},
+                  ResourceKey{"team", "Agent/bot", "Memory", "notes"}, members[0], members[1]));
+  EXPECT_THAT(keys({"team", "Agent/bot", "Session"}), ElementsAre(members[0], members[1]));
+  // A present but empty kind selects the empty kind, not every kind.
+  EXPECT_THAT(names(keys({"team", "Agent/bot", ""})), ElementsAre("blank-kind"));
+  // The empty path lists top-level keys only.
+  EXPECT_THAT(keys({"team", "", std::nullopt}),
+              ElementsAre(keys::agent("team", "bot"), ResourceKey{"team", "", "Session", "s1"}));
+  EXPECT_THAT(keys({"nobody", "", std::nullopt}), ::testing::IsEmpty());
+  EXPECT_THAT(keys({"team", "Agent/bot", "Schedule"}), ::testing::IsEmpty());
+}
+
+TEST_P(KvStoreContract, EntryListingsCarryTheValues) {
+  const ResourceList list = keys::session_message_prefix("default", "bot", "s1");
+  const std::vector<Entry> stored = {
+      {keys::session_message("default", "bot", "s1", "m1"), ""},
+      {keys::session_message("default", "bot", "s1", "m2"), std::string("\0\x01\xff", 3)},
+      {keys::session_message("default", "bot", "s1", "m3"), "third"},
+  };
+  for (const auto& entry : stored) set(entry.key, entry.value);
+  set(keys::session_message("default", "bot", "s2", "m1"), "elsewhere");
+
+  EXPECT_THAT(entries(list), ElementsAreArray(stored));
+  EXPECT_THAT(run(store_->list_entries_page(list, std::nullopt, 10)),
+              ElementsAre(stored[2], stored[1], stored[0]));
+  EXPECT_THAT(run(store_->list_entries_page(list, "m3", 1)), ElementsAre(stored[1]));
+  EXPECT_THAT(entries({"default", "Agent/bot/Session/none", std::nullopt}), ::testing::IsEmpty());
+}
+
+TEST_P(KvStoreContract, PagesRunDownwardsStrictlyBelowTheCursor) {
+  const ResourceList list = keys::session_message_prefix("default", "bot", "s1");
+  for (const char* name : {"m1", "m2", "m3", "m4", "m5"}) {
+    set(keys::session_message("default", "bot", "s1", name), name);
+  }
+  // Noise that no page may show: another kind, a grandchild, another session, a child namespace.
+  set({"default", list.path, "SessionStep", "m9"}, "");
+  set({"default", list.path + "/SessionMessage/m3", "SessionMessage", "m9"}, "");
+  set(keys::session_message("default", "bot", "s2", "m9"), "");
+  set(keys::session_message("default:dev", "bot", "s1", "m9"), "");
+
+  struct Case {
+    std::optional<std::string> before;
+    std::uint64_t limit;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, {"m5", "m4"}},
+      {"m4", 2, {"m3", "m2"}},
+      {"m2", 2, {"m1"}},  // shorter than the limit: the last page
+      {"m1", 2, {}},
+      {"m35", 2, {"m3", "m2"}},  // a cursor that is no child's name
+      {"", 10, {}},              // a present empty cursor: nothing sorts below it
+      {std::nullopt, 1, {"m5"}},
+      {std::nullopt, 5, {"m5", "m4", "m3", "m2", "m1"}},
+      {std::nullopt, UINT64_MAX, {"m5", "m4", "m3", "m2", "m1"}},
+      {"zzz", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << (c.before ? "'" + *c.before + "'" : "no cursor") << " limit " << c.limit);
+    EXPECT_EQ(page(list, c.before, c.limit), c.names);
+  }
+
+  // When the last children fill a page exactly, the next page is empty.
+  EXPECT_THAT(page(list, "m3", 2), ElementsAre("m2", "m1"));
+  EXPECT_THAT(page(list, "m1", 2), ::testing::IsEmpty());
+}
+
+TEST_P(KvStoreContract, PagingVisitsEveryChildOnce) {
+  const ResourceList list{"default", "Channel/general", "ChannelMessage"};
+  std::vector<std::string> stored;
+  for (int i = 0; i < 23; ++i) {
+    stored.push_back(fmt::format("{:03}", i));
+    set({"default", "Channel/general", "ChannelMessage", stored.back()}, "");
+  }
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  for (int pages = 0; pages < 10; ++pages) {
+    const auto names = page(list, cursor, 5);
+    seen.insert(seen.end(), names.begin(), names.end());
+    if (names.size() < 5) break;
+    cursor = names.back();
+  }
+  std::reverse(stored.begin(), stored.end());
+  EXPECT_EQ(seen, stored);
+}
+
+TEST_P(KvStoreContract, PagingChecksItsArgumentsBeforeTheDatabase) {
+  const ResourceList without_kind{"default", "", std::nullopt};
+  set(keys::agent("default", "bot"), "");
+  harness_->break_table();
+  // limit 0 comes first: an empty page, even without a kind and with the table gone.
+  EXPECT_THAT(run(store_->list_keys_page(without_kind, std::nullopt, 0)), ::testing::IsEmpty());
+  EXPECT_THAT(run(store_->list_entries_page(without_kind, "x", 0)), ::testing::IsEmpty());
+  for (const bool entries : {false, true}) {
+    try {
+      if (entries) {
+        run(store_->list_entries_page(without_kind, std::nullopt, 1));
+      } else {
+        run(store_->list_keys_page(without_kind, std::nullopt, 1));
+      }
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), kPagedListingNeedsKind);
+      EXPECT_TRUE(error.causes().empty());
+    }
+  }
+}
+
+// Names, namespaces and kinds only ever travel as bound parameters.
+TEST_P(KvStoreContract, KeyTextsAreDataNotSql) {
+  const std::string hostile[] = {
+      "it's", "\"quoted\"", "100%",   "a/b", "'; DROP TABLE kovra_kv_store; --",
+      "?1",   "$1",         "select", "%",   "_",
+  };
+  for (const std::string& text : hostile) set({text, text, text, text}, text);
+  for (const std::string& text : hostile) {
+    EXPECT_EQ(get({text, text, text, text}), text);
+    EXPECT_THAT(keys({text, text, text}), ElementsAre(ResourceKey{text, text, text, text}));
+    EXPECT_THAT(page({text, text, text}, std::nullopt, 5), ElementsAre(text));
+  }
+  // LIKE wildcards are not wildcards: "%" and "_" match only themselves.
+  EXPECT_THAT(keys({"%", "%", std::nullopt}), ElementsAre(ResourceKey{"%", "%", "%", "%"}));
+}
+
+TEST_P(KvStoreContract, DatabaseErrorsReachTheCallerUnwrapped) {
+  const ResourceKey key = keys::agent("default", "bot");
+  const ResourceList list{"default", "", "Agent"};
+  set(key, "v");
+  harness_->break_table();
+
+  auto expect_error = [](const char* operation, auto&& call) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& error) {
+      EXPECT_FALSE(error.message().empty());
+      EXPECT_TRUE(error.causes().empty()) << error.chain_text();
+    }
+  };
+  expect_error("get", [&] { get(key); });
+  expect_error("set", [&] { set(key, "w"); });
+  expect_error("compare_and_swap", [&] { cas(key, "v", "w"); });
+  expect_error("compare_and_swap absent", [&] { cas(key, std::nullopt, "w"); });
+  expect_error("delete", [&] { remove(key); });
+  expect_error("list_keys", [&] { keys(list); });
+  expect_error("list_entries", [&] { entries(list); });
+  expect_error("list_keys_page", [&] { page(list, std::nullopt, 5); });
+  expect_error("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KvStoreContract, ::testing::ValuesIn(backends()),
+                         [](const ::testing::TestParamInfo<StoreBackend>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace kovra::control::kv
