@@ -2,14 +2,17 @@
 //
 // Each shape is a message type and a builder of a message of size n; to measure other messages,
 // add a shape and register it below. Decoding builds a fresh message per iteration, as callers
-// of decode<T> do.
+// of decode<T> do. The stored records measured are the ones that grow: a session message with
+// many parts, and an agent with a large capabilities map.
 
+#include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "codec/codec.h"
 #include "codec/testdata/test_messages.pb.h"
+#include "kovra/records/records.pb.h"
 
 namespace {
 
@@ -44,6 +47,50 @@ struct Labels {
       labels["label.key." + std::to_string(i)] = "value-" + std::to_string(i * 7919);
     }
     return message;
+  }
+};
+
+// A stored assistant message of n parts, as a long turn of the worker leaves it: each part with
+// its six-digit id, the text type, about 80 characters of text and its own timestamp.
+struct SessionMessageParts {
+  using Message = kovra::records::SessionMessage;
+  static Message make(int n) {
+    Message message;
+    message.set_id("0190c2f4-7e3a-7d41-9b1e-5c8a2f3d4e6b");
+    message.set_role(2);
+    message.set_created_at(1700000000000000);
+    (*message.mutable_labels())["channel"] = "support";
+    for (int i = 0; i < n; ++i) {
+      auto* part = message.add_parts();
+      char id[16];
+      std::snprintf(id, sizeof id, "%06d", i + 1);
+      part->set_id(id);
+      part->set_part_type(1);
+      part->set_content("Part " + std::to_string(i) +
+                        " of the answer: the deployment rolls out to the second region on Monday.");
+      part->set_created_at(1700000000000000 + 1000 * static_cast<int64_t>(i));
+    }
+    return message;
+  }
+};
+
+// A stored agent whose resolved spec grants n capabilities, each a list of three actions.
+struct AgentCapabilities {
+  using Message = kovra::records::Agent;
+  static Message make(int n) {
+    Message agent;
+    agent.set_name("support-bot");
+    agent.set_ns("acme:support");
+    auto* spec = agent.mutable_effective_spec();
+    spec->set_system_prompt("You answer support questions for Acme.");
+    auto& capabilities = *spec->mutable_capabilities();
+    for (int i = 0; i < n; ++i) {
+      auto& actions = capabilities["tools.capability." + std::to_string(i)];
+      for (const char* action : {"read", "write", "delete"}) {
+        actions.add_values()->set_string_value(action);
+      }
+    }
+    return agent;
   }
 };
 
@@ -135,6 +182,10 @@ void BM_DecodeAndReadMapLibprotobuf(benchmark::State& state) {
   BENCHMARK_TEMPLATE(BM_EncodeOurs, shape)->Arg(__VA_ARGS__);        \
   BENCHMARK_TEMPLATE(BM_EncodeLibprotobuf, shape)->Arg(__VA_ARGS__)
 
+KOVRA_CODEC_BENCH(SessionMessageParts, 10);
+KOVRA_CODEC_BENCH(SessionMessageParts, 100);
+KOVRA_CODEC_BENCH(SessionMessageParts, 1000);
+KOVRA_CODEC_BENCH(AgentCapabilities, 1000);
 KOVRA_CODEC_BENCH(Items, 10);
 KOVRA_CODEC_BENCH(Items, 100);
 KOVRA_CODEC_BENCH(Items, 1000);
