@@ -23,9 +23,9 @@
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/kv/sqlite/test_support.h"
 #include "control/kv/store.h"
+#include "testing/async.h"
 #include "testing/fake_store.h"
 #include "testing/postgres.h"
-#include "util/async_test_util.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -38,7 +38,7 @@ using keys::ResourceKey;
 using keys::ResourceList;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using util::async_testing::run_bounded;
+using testing::run_bounded;
 
 constexpr const char* kTable = "kovra_kv_store";
 constexpr int kRacers = 16;

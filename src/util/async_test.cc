@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/async_test_util.h"
+#include "testing/async.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -53,7 +53,7 @@ asio::awaitable<void> join_all(const std::vector<Task>& tasks) {
 // Contended cases run on a four-thread runtime, so waiters resume on other threads.
 class AsyncContendedTest : public ::testing::Test {
  protected:
-  void run(asio::awaitable<void> body) { async_testing::run_bounded(runtime_, std::move(body)); }
+  void run(asio::awaitable<void> body) { testing::run_bounded(runtime_, std::move(body)); }
 
   Runtime runtime_{{.threads = 4, .blocking_threads = 1}};
 };
@@ -360,7 +360,7 @@ TEST(AsyncCancelTest, AbortedTaskWaitingForTheLockLeavesTheQueue) {
     held->release();
     EXPECT_TRUE(mutex.try_lock().has_value());
   };
-  async_testing::run_bounded(runtime, body());
+  testing::run_bounded(runtime, body());
 }
 
 TEST(AsyncDestroyTest, DestroyingAPrimitiveEndsItsWaits) {

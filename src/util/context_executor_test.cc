@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/async_test_util.h"
+#include "testing/async.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/task_context.h"
@@ -26,8 +26,8 @@ namespace kovra::util {
 namespace {
 
 namespace asio = boost::asio;
-using async_testing::set_value;
-using async_testing::value;
+using testing::set_value;
+using testing::value;
 using std::chrono_literals::operator""s;
 
 using IoContextExecutor = ContextExecutor<asio::io_context::executor_type>;
@@ -36,7 +36,7 @@ using IoContextExecutor = ContextExecutor<asio::io_context::executor_type>;
 class ContextExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override { set_value("test thread"); }
-  void TearDown() override { async_testing::Value::set(nullptr); }
+  void TearDown() override { testing::Value::set(nullptr); }
 
   // A timer that only a cancel() ends.
   static asio::steady_timer endless_timer(asio::io_context& io) {
@@ -66,15 +66,15 @@ TEST_F(ContextExecutorTest, ValueSurvivesResumingOnAnotherThread) {
 
   // T1 runs the coroutine up to its suspension and stops running the io_context. It stays
   // alive until the end, so that T2 cannot be given the same thread id.
-  async_testing::Latch polled;
-  async_testing::Latch release_first;
+  testing::Latch polled;
+  testing::Latch release_first;
   std::thread first([&] {
     io.poll();
     polled.open();
-    async_testing::wait_or_die(release_first, 60s, "the test to release T1");
+    testing::wait_or_die(release_first, 60s, "the test to release T1");
   });
   const auto first_id = first.get_id();
-  async_testing::wait_or_die(polled, 30s, "T1's poll");
+  testing::wait_or_die(polled, 30s, "T1's poll");
   EXPECT_FALSE(finished);
   EXPECT_EQ(suspended_on, first_id);
 
@@ -173,7 +173,7 @@ TEST_F(ContextExecutorTest, BlockingWorkSeesTheCallersValue) {
     EXPECT_EQ(seen, "caller");
     EXPECT_EQ(value(), "caller");
   };
-  async_testing::run_bounded(runtime, body());
+  testing::run_bounded(runtime, body());
 
   // The pool thread's own context was not touched either.
   auto own = std::make_shared<std::promise<std::string>>();

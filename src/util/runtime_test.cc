@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "util/async_test_util.h"
+#include "testing/async.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 
@@ -23,10 +23,10 @@ namespace kovra::util {
 namespace {
 
 namespace asio = boost::asio;
-using async_testing::Latch;
-using async_testing::set_value;
-using async_testing::value;
-using async_testing::wait_or_die;
+using testing::Latch;
+using testing::set_value;
+using testing::value;
+using testing::wait_or_die;
 using std::chrono_literals::operator""s;
 using std::chrono_literals::operator""ms;
 
@@ -120,7 +120,7 @@ TEST(RuntimeTest, BlockOnRunsUnderAForkOfTheCallersContext) {
   });
   EXPECT_EQ(seen, "blocking thread");
   EXPECT_EQ(value(), "caller");
-  async_testing::Value::set(nullptr);
+  testing::Value::set(nullptr);
 }
 
 TEST(RuntimeTest, BlockOnFromARuntimeThreadThrows) {
@@ -129,7 +129,7 @@ TEST(RuntimeTest, BlockOnFromARuntimeThreadThrows) {
     EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> { co_return; }()), Error);
     co_return;
   };
-  async_testing::run_bounded(runtime, body());
+  testing::run_bounded(runtime, body());
 }
 
 TEST(RuntimeTest, ShutdownAbandonsUnfinishedTasksAndIsIdempotent) {
@@ -196,7 +196,7 @@ TEST(RuntimeTest, RunBlockingGivesResultsAndRethrows) {
       EXPECT_EQ(e.message(), "disk full");
     }
   };
-  async_testing::run_bounded(runtime, body());
+  testing::run_bounded(runtime, body());
 }
 
 TEST(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheRuntime) {
@@ -210,7 +210,7 @@ TEST(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheRuntime) {
     EXPECT_TRUE(on_pool);
     EXPECT_TRUE(runtime.executor().running_in_this_thread());
   };
-  async_testing::run_bounded(runtime, body());
+  testing::run_bounded(runtime, body());
 }
 
 TEST(RuntimeTest, RunBlockingKeepsTheCallersIoContextRunning) {

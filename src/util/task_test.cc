@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "util/async_test_util.h"
+#include "testing/async.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -56,7 +56,7 @@ class TaskTest : public ::testing::Test {
  protected:
   template <typename T>
   T run(asio::awaitable<T> body) {
-    return async_testing::run_bounded(runtime_, std::move(body));
+    return testing::run_bounded(runtime_, std::move(body));
   }
 
   Task spawn_task(asio::awaitable<void> body) { return runtime_.spawn(std::move(body), "test"); }
@@ -193,14 +193,14 @@ TEST_F(TaskTest, TaskThatIgnoresItsTokenIsAbortedAfterTheGrace) {
 
 TEST_F(TaskTest, JoinWithGraceDoesNotWaitForTheAbortedTaskToUnwind) {
   // The body sits in blocking work, which abort cannot interrupt, until the test opens the gate.
-  auto gate = std::make_shared<async_testing::Latch>();
+  auto gate = std::make_shared<testing::Latch>();
   struct OpenAtExit {
-    std::shared_ptr<async_testing::Latch> gate;
+    std::shared_ptr<testing::Latch> gate;
     ~OpenAtExit() { gate->open(); }
   } open_at_exit{gate};
   auto body = [this, gate]() -> asio::awaitable<void> {
     // Named: see the g++ 12 note on run_blocking.
-    auto wait_at_gate = [gate] { async_testing::wait_or_die(*gate, 1min, "gate"); };
+    auto wait_at_gate = [gate] { testing::wait_or_die(*gate, 1min, "gate"); };
     co_await runtime_.run_blocking(wait_at_gate);
   };
   Task task = spawn_task(body());
@@ -287,7 +287,7 @@ TEST(TaskSpawnTest, ChildOfATaskRunsBesideItsParentNotOnItsStrand) {
     EXPECT_EQ(underlying_executor(parent_executor), asio::any_io_executor(runtime.executor()));
     EXPECT_EQ(underlying_executor(child_executor), asio::any_io_executor(runtime.executor()));
   };
-  async_testing::run_bounded(runtime, body());
+  testing::run_bounded(runtime, body());
 }
 
 TEST(TaskSpawnTest, EmptyHandle) {

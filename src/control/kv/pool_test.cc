@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "telemetry/log.h"
+#include "testing/async.h"
 #include "testing/captured_log.h"
-#include "util/async_test_util.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-using util::async_testing::run_bounded;
+using testing::run_bounded;
 
 constinit telemetry::LogTarget kTestLog{"kovra::control::kv::pool_test"};
 

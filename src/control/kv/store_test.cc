@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codec/testdata/test_messages.pb.h"
+#include "testing/async.h"
 #include "testing/fake_store.h"
-#include "util/async_test_util.h"
 #include "util/error.h"
 #include "util/runtime.h"
 
@@ -26,7 +26,7 @@ namespace {
 using codec::testdata::Inner;
 using keys::ResourceKey;
 using keys::ResourceList;
-using util::async_testing::run_bounded;
+using testing::run_bounded;
 
 class StoreContract : public ::testing::Test {
  protected:

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/async.h"
 #include "testing/postgres.h"
-#include "util/async_test_util.h"
 #include "util/error.h"
 #include "util/runtime.h"
 
@@ -145,7 +145,7 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
       co_return error.message();
     }
   };
-  EXPECT_EQ(util::async_testing::run_bounded(runtime, body(*connection_, insert, large)),
+  EXPECT_EQ(testing::run_bounded(runtime, body(*connection_, insert, large)),
             "duplicate key value violates unique constraint \"t_pkey\"");
   EXPECT_TRUE(connection_->is_usable());
   EXPECT_EQ(connection_->prepared_count(), 1u);
@@ -171,7 +171,7 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   other.execute("SELECT pg_terminate_backend($1::int)", backend);
-  EXPECT_NE(util::async_testing::run_bounded(runtime, sleeping.join()), nullptr);
+  EXPECT_NE(testing::run_bounded(runtime, sleeping.join()), nullptr);
   EXPECT_FALSE(connection_->is_usable());
 }
 

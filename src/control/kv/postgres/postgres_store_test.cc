@@ -16,10 +16,10 @@
 #include "control/kv/postgres/connection.h"
 #include "control/kv/postgres/queries.h"
 #include "control/kv/postgres/statements.h"
+#include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/postgres.h"
 #include "testing/scoped_env.h"
-#include "util/async_test_util.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -33,8 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::run_bounded;
 using ::testing::UnorderedElementsAreArray;
-using util::async_testing::run_bounded;
 
 constexpr const char* kTable = "kovra_kv_store";
 const std::vector<std::string> kCurrentColumns = {"namespace", "parent_path", "kind", "name",

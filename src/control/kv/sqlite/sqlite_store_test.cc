@@ -17,9 +17,9 @@
 #include "control/kv/sqlite/database.h"
 #include "control/kv/sqlite/operation_statements.h"
 #include "control/kv/sqlite/test_support.h"
+#include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/scoped_env.h"
-#include "util/async_test_util.h"
 #include "util/error.h"
 #include "util/runtime.h"
 
@@ -27,10 +27,10 @@ namespace kovra::control::kv::sqlite {
 namespace {
 
 using keys::ResourceKey;
+using kovra::testing::run_bounded;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using util::async_testing::run_bounded;
 
 constexpr const char* kTable = "kovra_kv_store";
 

@@ -2,7 +2,7 @@
 
 // Helpers for tests of asynchronous code (test executables only): bounded runs, so that a test
 // ends by itself even when the code under test hangs, and one task-local value to observe how
-// TaskContext travels.
+// util::TaskContext travels.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +20,7 @@
 #include "util/task.h"
 #include "util/task_context.h"
 
-namespace kovra::util::async_testing {
+namespace kovra::testing {
 
 // A one-shot event for plain threads, with bounded waits.
 class Latch {
@@ -54,20 +54,21 @@ inline void wait_or_die(Latch& latch, std::chrono::milliseconds limit, const cha
   std::abort();
 }
 
-// Runtime::block_on with a bound: runs `body` as a task and waits at most `limit` for it. When it
-// does not finish in time, the task is aborted and this throws std::runtime_error (failing the
-// test); if even the aborted task does not end, the process ends.
+// util::Runtime::block_on with a bound: runs `body` as a task and waits at most `limit` for it.
+// When it does not finish in time, the task is aborted and this throws std::runtime_error (failing
+// the test); if even the aborted task does not end, the process ends.
 template <typename T>
-T run_bounded(Runtime& runtime, boost::asio::awaitable<T> body,
+T run_bounded(util::Runtime& runtime, boost::asio::awaitable<T> body,
               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto outcome = std::make_shared<detail::Outcome<T>>();
+  auto outcome = std::make_shared<util::detail::Outcome<T>>();
   auto finished = std::make_shared<Latch>();
-  auto wrapper = [](boost::asio::awaitable<T> inner, std::shared_ptr<detail::Outcome<T>> out,
+  auto wrapper = [](boost::asio::awaitable<T> inner, std::shared_ptr<util::detail::Outcome<T>> out,
                     std::shared_ptr<Latch> done) -> boost::asio::awaitable<void> {
-    co_await detail::capture_outcome(std::move(inner), out);
+    co_await util::detail::capture_outcome(std::move(inner), out);
     done->open();
   };
-  Task task = spawn(runtime.executor(), wrapper(std::move(body), outcome, finished), "test");
+  util::Task task =
+      util::spawn(runtime.executor(), wrapper(std::move(body), outcome, finished), "test");
   if (!finished->wait_for(limit)) {
     task.abort();
     wait_or_die(*finished, std::chrono::seconds(10), "an aborted test body");
@@ -82,7 +83,7 @@ T run_bounded(Runtime& runtime, boost::asio::awaitable<T> body,
 }
 
 // One task-local string, the same slot in every test file.
-using Value = TaskLocal<std::string>;
+using Value = util::TaskLocal<std::string>;
 
 inline void set_value(std::string value) {
   Value::set(std::make_shared<const std::string>(std::move(value)));
@@ -94,4 +95,4 @@ inline std::string value() {
   return current ? *current : std::string("<none>");
 }
 
-}  // namespace kovra::util::async_testing
+}  // namespace kovra::testing
