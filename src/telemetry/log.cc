@@ -156,7 +156,7 @@ Field quoted(std::string_view name, std::string_view value) {
 }
 
 Span::Span(const LogTarget& target, Level level, std::string_view name,
-           std::initializer_list<Field> fields) {
+           std::span<const Field> fields) {
   const Pipeline* pipeline = current_pipeline();
   if (pipeline == nullptr || !target.enabled(level)) return;
   const bool colors = pipeline->options.colors;

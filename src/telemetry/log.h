@@ -91,7 +91,9 @@ class Span {
   Span(const LogTarget& target, std::string_view name, std::initializer_list<Field> fields = {})
       : Span(target, Level::info, name, fields) {}
   Span(const LogTarget& target, Level level, std::string_view name,
-       std::initializer_list<Field> fields);
+       std::initializer_list<Field> fields)
+      : Span(target, level, name, std::span<const Field>(fields.begin(), fields.size())) {}
+  Span(const LogTarget& target, Level level, std::string_view name, std::span<const Field> fields);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

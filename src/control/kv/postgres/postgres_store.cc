@@ -63,6 +63,19 @@ class StoreSpan {
     span_.emplace(kLog, Level::debug, name, fields);
   }
 
+  // Opens an operation span: the fields every operation carries, then `extra`. Does nothing when
+  // the span is not enabled.
+  void open_operation(std::string_view name, std::string_view operation, std::string_view table,
+                      std::string_view kind, std::uint32_t max_connections,
+                      std::initializer_list<Field> extra = {}) {
+    if (!enabled_) return;
+    std::vector<Field> fields = {field("db.system", kDbSystem), field("db.operation", operation),
+                                 field("kovra.kv.table", table), field("kovra.resource.kind", kind),
+                                 field("postgres.pool.max_connections", max_connections)};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    span_.emplace(kLog, Level::debug, name, std::span<const Field>(fields));
+  }
+
   template <typename T>
   void record(std::string_view name, const T& value) {
     if (span_) recorded_.push_back(field(name, value));
@@ -318,12 +331,8 @@ const PostgresPoolSettings& PostgresKvStore::settings() const noexcept { return 
 PostgresKvStore::Awaitable<std::optional<std::string>> PostgresKvStore::get(keys::ResourceKey key) {
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open("PostgresKvStore.get",
-                   {field("db.system", kDbSystem), field("db.operation", "get"),
-                    field("kovra.kv.table", s.table), field("kovra.resource.kind", key.kind),
-                    field("postgres.pool.max_connections", s.settings.max_connections)});
-  }
+  operation.open_operation("PostgresKvStore.get", "get", s.table, key.kind,
+                           s.settings.max_connections);
   Pool::Lease lease = co_await acquire_connection(s.pool, s.settings, operation);
   StoreSpan query;
   if (query.enabled()) query.open("PostgresKvStore.query", {});
@@ -345,13 +354,8 @@ PostgresKvStore::Awaitable<std::optional<std::string>> PostgresKvStore::get(keys
 PostgresKvStore::Awaitable<void> PostgresKvStore::set(keys::ResourceKey key, std::string value) {
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open("PostgresKvStore.set",
-                   {field("db.system", kDbSystem), field("db.operation", "set"),
-                    field("kovra.kv.table", s.table), field("kovra.resource.kind", key.kind),
-                    field("postgres.pool.max_connections", s.settings.max_connections),
-                    field("value_bytes", value.size())});
-  }
+  operation.open_operation("PostgresKvStore.set", "set", s.table, key.kind,
+                           s.settings.max_connections, {field("value_bytes", value.size())});
   Pool::Lease lease = co_await acquire_connection(s.pool, s.settings, operation);
   StoreSpan query;
   if (query.enabled()) query.open("PostgresKvStore.query", {});
@@ -367,14 +371,10 @@ PostgresKvStore::Awaitable<bool> PostgresKvStore::compare_and_swap(
     keys::ResourceKey key, std::optional<std::string> expected, std::string new_value) {
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open(
-        "PostgresKvStore.compare_and_swap",
-        {field("db.system", kDbSystem), field("db.operation", "compare_and_swap"),
-         field("kovra.kv.table", s.table), field("kovra.resource.kind", key.kind),
-         field("postgres.pool.max_connections", s.settings.max_connections),
-         field("expected_present", expected.has_value()), field("value_bytes", new_value.size())});
-  }
+  operation.open_operation(
+      "PostgresKvStore.compare_and_swap", "compare_and_swap", s.table, key.kind,
+      s.settings.max_connections,
+      {field("expected_present", expected.has_value()), field("value_bytes", new_value.size())});
   // Parameters are bound before the connection is taken; the expected value is $6.
   std::vector<PgParam> params = {PgParam::text(key.ns), PgParam::text(key.path),
                                  PgParam::text(key.kind), PgParam::text(key.name),
@@ -396,12 +396,8 @@ PostgresKvStore::Awaitable<bool> PostgresKvStore::compare_and_swap(
 PostgresKvStore::Awaitable<void> PostgresKvStore::remove(keys::ResourceKey key) {
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open("PostgresKvStore.delete",
-                   {field("db.system", kDbSystem), field("db.operation", "delete"),
-                    field("kovra.kv.table", s.table), field("kovra.resource.kind", key.kind),
-                    field("postgres.pool.max_connections", s.settings.max_connections)});
-  }
+  operation.open_operation("PostgresKvStore.delete", "delete", s.table, key.kind,
+                           s.settings.max_connections);
   Pool::Lease lease = co_await acquire_connection(s.pool, s.settings, operation);
   StoreSpan query;
   if (query.enabled()) query.open("PostgresKvStore.query", {});
@@ -417,13 +413,9 @@ PostgresKvStore::Awaitable<std::vector<keys::ResourceKey>> PostgresKvStore::list
     keys::ResourceList list) {
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open("PostgresKvStore.list_keys",
-                   {field("db.system", kDbSystem), field("db.operation", "list_keys"),
-                    field("kovra.kv.table", s.table),
-                    field("kovra.resource.kind", list.kind ? std::string_view(*list.kind) : "*"),
-                    field("postgres.pool.max_connections", s.settings.max_connections)});
-  }
+  operation.open_operation("PostgresKvStore.list_keys", "list_keys", s.table,
+                           list.kind ? std::string_view(*list.kind) : "*",
+                           s.settings.max_connections);
   std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path)};
   if (list.kind) params.push_back(PgParam::text(*list.kind));
   const std::string& sql = list.kind ? s.queries.list_keys_of_kind : s.queries.list_keys;
@@ -439,13 +431,8 @@ PostgresKvStore::Awaitable<std::vector<keys::ResourceKey>> PostgresKvStore::list
   if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open("PostgresKvStore.list_keys_page",
-                   {field("db.system", kDbSystem), field("db.operation", "list_keys_page"),
-                    field("kovra.kv.table", s.table), field("kovra.resource.kind", *list.kind),
-                    field("postgres.pool.max_connections", s.settings.max_connections),
-                    field("limit", limit)});
-  }
+  operation.open_operation("PostgresKvStore.list_keys_page", "list_keys_page", s.table, *list.kind,
+                           s.settings.max_connections, {field("limit", limit)});
   std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path),
                                  PgParam::text(*list.kind)};
   if (before) params.push_back(PgParam::text(*before));
@@ -463,13 +450,8 @@ PostgresKvStore::Awaitable<std::vector<Entry>> PostgresKvStore::list_entries_pag
   if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open("PostgresKvStore.list_entries_page",
-                   {field("db.system", kDbSystem), field("db.operation", "list_entries_page"),
-                    field("kovra.kv.table", s.table), field("kovra.resource.kind", *list.kind),
-                    field("postgres.pool.max_connections", s.settings.max_connections),
-                    field("limit", limit)});
-  }
+  operation.open_operation("PostgresKvStore.list_entries_page", "list_entries_page", s.table,
+                           *list.kind, s.settings.max_connections, {field("limit", limit)});
   std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path),
                                  PgParam::text(*list.kind)};
   if (before) params.push_back(PgParam::text(*before));
@@ -489,13 +471,9 @@ PostgresKvStore::Awaitable<std::vector<Entry>> PostgresKvStore::list_entries(
     keys::ResourceList list) {
   const State& s = *state_;
   StoreSpan operation;
-  if (operation.enabled()) {
-    operation.open("PostgresKvStore.list_entries",
-                   {field("db.system", kDbSystem), field("db.operation", "list_entries"),
-                    field("kovra.kv.table", s.table),
-                    field("kovra.resource.kind", list.kind ? std::string_view(*list.kind) : "*"),
-                    field("postgres.pool.max_connections", s.settings.max_connections)});
-  }
+  operation.open_operation("PostgresKvStore.list_entries", "list_entries", s.table,
+                           list.kind ? std::string_view(*list.kind) : "*",
+                           s.settings.max_connections);
   std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path)};
   if (list.kind) params.push_back(PgParam::text(*list.kind));
   const std::string& sql = list.kind ? s.queries.list_entries_of_kind : s.queries.list_entries;
