@@ -23,7 +23,7 @@ int dev_null() {
 
 // Every benchmark runs under the node's default filter, writing to /dev/null.
 const bool kPipelineInstalled = [] {
-  replace_pipeline_for_testing({LevelFilter(), false, dev_null()});
+  replace_pipeline_for_testing({LevelFilter(), false, dev_null(), {}});
   return true;
 }();
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -24,6 +26,7 @@
 #include "control/kv/sqlite/test_support.h"
 #include "control/kv/store.h"
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/fake_store.h"
 #include "testing/postgres.h"
 #include "util/error.h"
@@ -58,6 +61,10 @@ class StoreHarness {
 struct StoreBackend {
   const char* name;
   void (*make)(util::Runtime& runtime, std::unique_ptr<StoreHarness>& out);
+  // The store's span names: "SqliteKvStore", "sqlite". Null for a store without spans.
+  const char* store_type = nullptr;
+  const char* pool_prefix = nullptr;  // the pool fields' prefix, "sqlite" or "postgres"
+  const char* db_system = nullptr;
 };
 
 void PrintTo(const StoreBackend& backend, std::ostream* out) { *out << backend.name; }
@@ -133,8 +140,8 @@ void make_postgres(util::Runtime& runtime, std::unique_ptr<StoreHarness>& out) {
 std::vector<StoreBackend> backends() {
   return {
       {"Fake", &make_fake},
-      {"Sqlite", &make_sqlite},
-      {"Postgres", &make_postgres},
+      {"Sqlite", &make_sqlite, "SqliteKvStore", "sqlite", "sqlite"},
+      {"Postgres", &make_postgres, "PostgresKvStore", "postgres", "postgresql"},
   };
 }
 
@@ -489,6 +496,128 @@ TEST_P(KvStoreContract, DatabaseErrorsReachTheCallerUnwrapped) {
   expect_error("list_entries", [&] { entries(list); });
   expect_error("list_keys_page", [&] { page(list, std::nullopt, 5); });
   expect_error("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
+}
+
+// Every operation is traced by its operation span, with an acquire span and a query span inside
+// it. Each span declares its fields in one fixed order; the values recorded along the way are
+// checked here for each operation, and a failed statement leaves its timing and counts empty.
+TEST_P(KvStoreContract, TracesEveryOperationWithAcquireAndQuerySpans) {
+  const StoreBackend& backend = GetParam();
+  if (backend.store_type == nullptr) GTEST_SKIP() << "this store has no spans";
+  const std::string pool = backend.pool_prefix + std::string(".pool.");
+  const ResourceKey key = keys::agent("default", "bot");
+  const ResourceList agents{"default", "", "Agent"};
+  const ResourceList everything{"default", "", std::nullopt};
+
+  using Values = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    const char* operation;
+    std::function<void()> call;
+    const char* kind;
+    std::vector<std::string> operation_fields;  // after the backend's common ones
+    std::vector<std::string> query_fields;
+    Values values;  // expected on both spans where both declare the field
+  };
+  const std::vector<std::string> read = {"query_elapsed_us", "rows_returned", "value_bytes"};
+  const std::vector<std::string> write = {"query_elapsed_us", "rows_affected"};
+  const std::vector<std::string> listed = {"query_elapsed_us", "rows_returned"};
+  const Case cases[] = {
+      {"set", [&] { set(key, "hello"); }, "Agent",
+       {"query_elapsed_us", "rows_affected", "value_bytes"}, write,
+       {{"rows_affected", "1"}, {"value_bytes", "5"}}},
+      {"get", [&] { EXPECT_EQ(get(key), "hello"); }, "Agent", read, read,
+       {{"rows_returned", "1"}, {"value_bytes", "5"}}},
+      {"get", [&] { EXPECT_EQ(get(keys::agent("default", "nobody")), std::nullopt); }, "Agent",
+       read, read, {{"rows_returned", "0"}, {"value_bytes", std::nullopt}}},
+      {"compare_and_swap", [&] { EXPECT_TRUE(cas(key, "hello", "hey!")); }, "Agent",
+       {"query_elapsed_us", "rows_affected", "expected_present", "value_bytes"}, write,
+       {{"rows_affected", "1"}, {"expected_present", "true"}, {"value_bytes", "4"}}},
+      {"compare_and_swap", [&] { EXPECT_FALSE(cas(key, std::nullopt, "x")); }, "Agent",
+       {"query_elapsed_us", "rows_affected", "expected_present", "value_bytes"}, write,
+       {{"rows_affected", "0"}, {"expected_present", "false"}, {"value_bytes", "1"}}},
+      {"list_keys", [&] { EXPECT_EQ(keys(everything).size(), 1u); }, "*", listed, listed,
+       {{"rows_returned", "1"}}},
+      {"list_entries", [&] { EXPECT_EQ(entries(agents).size(), 1u); }, "Agent", read, read,
+       {{"rows_returned", "1"}, {"value_bytes", "4"}}},
+      {"list_keys_page", [&] { EXPECT_EQ(page(agents, "z", 10).size(), 1u); }, "Agent",
+       {"query_elapsed_us", "rows_returned", "limit"}, listed,
+       {{"rows_returned", "1"}, {"limit", "10"}}},
+      {"list_entries_page",
+       [&] { EXPECT_EQ(run(store_->list_entries_page(agents, std::nullopt, 7)).size(), 1u); },
+       "Agent", {"query_elapsed_us", "rows_returned", "value_bytes", "limit"}, read,
+       {{"rows_returned", "1"}, {"value_bytes", "4"}, {"limit", "7"}}},
+      {"delete", [&] { remove(key); }, "Agent", write, write, {{"rows_affected", "1"}}},
+  };
+
+  std::vector<std::string> common = {"db.system", "db.operation", "kovra.kv.table",
+                                     "kovra.resource.kind", pool + "max_connections"};
+  if (std::string(backend.pool_prefix) == "sqlite") common.push_back("sqlite.busy_timeout_ms");
+  for (const char* name :
+       {"size_before", "idle_before", "size_after", "idle_after"}) {
+    common.push_back(pool + name);
+  }
+  common.push_back("pool_wait_us");
+  const std::vector<std::string> acquire_fields = {
+      pool + "max_connections", pool + "size_before", pool + "idle_before",
+      pool + "size_after",      pool + "idle_after",  "pool_wait_us"};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    testing::CapturedLog log("info,kovra::control::kv=debug");
+    c.call();
+    const auto spans = log.spans();
+    ASSERT_EQ(spans.size(), 3u);
+    const auto& [acquire, query, operation] = std::tie(spans[0], spans[1], spans[2]);
+
+    EXPECT_EQ(operation.name, fmt::format("{}.{}", backend.store_type, c.operation));
+    std::vector<std::string> declared = common;
+    declared.insert(declared.end(), c.operation_fields.begin(), c.operation_fields.end());
+    EXPECT_EQ(operation.field_names(), declared);
+    EXPECT_EQ(operation.value("db.system"), backend.db_system);
+    EXPECT_EQ(operation.value("db.operation"), c.operation);
+    EXPECT_EQ(operation.value("kovra.kv.table"), kTable);
+    EXPECT_EQ(operation.value("kovra.resource.kind"), c.kind);
+    EXPECT_EQ(operation.parent_id, 0u);
+
+    EXPECT_EQ(acquire.name, fmt::format("{}.acquire_connection", backend.store_type));
+    EXPECT_EQ(acquire.parent_id, operation.id);
+    EXPECT_EQ(acquire.field_names(), acquire_fields);
+    EXPECT_EQ(query.name, fmt::format("{}.query", backend.store_type));
+    EXPECT_EQ(query.parent_id, operation.id);
+    EXPECT_EQ(query.field_names(), c.query_fields);
+
+    for (const std::string& name : acquire_fields) {
+      EXPECT_TRUE(acquire.value(name).has_value()) << name;
+      EXPECT_EQ(operation.value(name), acquire.value(name)) << name;
+    }
+    // One call at a time: an idle connection is reused, none is opened.
+    const auto count = [&](const std::string& name) {
+      return std::stoull(acquire.value(pool + name).value_or("999"));
+    };
+    EXPECT_EQ(count("size_after"), count("size_before"));
+    EXPECT_EQ(count("idle_after") + 1, count("idle_before"));
+    EXPECT_TRUE(query.value("query_elapsed_us").has_value());
+    EXPECT_EQ(operation.value("query_elapsed_us"), query.value("query_elapsed_us"));
+    for (const auto& [name, value] : c.values) {
+      EXPECT_EQ(operation.value(name), value) << name;
+      const auto names = query.field_names();
+      if (std::find(names.begin(), names.end(), name) != names.end()) {
+        EXPECT_EQ(query.value(name), value) << name;
+      }
+    }
+  }
+
+  // A statement that fails records no timing and no count; the connection was still obtained.
+  harness_->break_table();
+  testing::CapturedLog log("info,kovra::control::kv=debug");
+  EXPECT_THROW(get(key), Error);
+  const auto spans = log.spans();
+  ASSERT_EQ(spans.size(), 3u);
+  for (const auto& span : {spans[1], spans[2]}) {
+    EXPECT_EQ(span.value("query_elapsed_us"), std::nullopt) << span.name;
+    EXPECT_EQ(span.value("rows_returned"), std::nullopt) << span.name;
+  }
+  EXPECT_TRUE(spans[2].value("pool_wait_us").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KvStoreContract, ::testing::ValuesIn(backends()),

@@ -1,5 +1,6 @@
 #include "telemetry/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <mutex>
@@ -82,6 +83,7 @@ void append_styled(Buffer& buffer, bool colors, std::string_view style, std::str
 
 void append_fields(Buffer& buffer, std::span<const Field> fields, bool leading_space) {
   for (const auto& field : fields) {
+    if (!field.recorded) continue;
     if (leading_space) buffer.push_back(' ');
     leading_space = true;
     append(buffer, field.name);
@@ -100,12 +102,32 @@ void publish(std::unique_ptr<Pipeline> pipeline) {
 
 }  // namespace
 
-// A span as the current task sees it: its own rendering and everything above it.
+// A span as the current task sees it: its fields and its rendering, and the span above it.
+// Events of tasks spawned inside the span read it while its own task may record a field, so
+// the mutable part is under a lock.
 struct Span::Node {
+  std::string_view target;
+  Level level;
   std::string name;
-  std::vector<Field> fields;
+  std::uint64_t id;
+  bool colors;
   std::shared_ptr<const Node> parent;
-  std::string chain;  // "outer{a=1}:inner:" as log lines show it, outermost first
+
+  mutable std::mutex mutex;
+  std::vector<Field> fields;  // guarded by mutex
+  std::string rendered;       // "name{a=1}:" as log lines show it; guarded by mutex
+
+  void render() {
+    Buffer text;
+    append_styled(text, colors, kBold, name);
+    if (std::ranges::any_of(fields, &Field::recorded)) {
+      append_styled(text, colors, kBold, "{");
+      append_fields(text, fields, false);
+      append_styled(text, colors, kBold, "}");
+    }
+    append_styled(text, colors, kDim, ":");
+    rendered = fmt::to_string(text);
+  }
 };
 
 using SpanLocal = util::TaskLocal<Span::Node>;
@@ -159,23 +181,17 @@ Span::Span(const LogTarget& target, Level level, std::string_view name,
            std::span<const Field> fields) {
   const Pipeline* pipeline = current_pipeline();
   if (pipeline == nullptr || !target.enabled(level)) return;
-  const bool colors = pipeline->options.colors;
 
+  static std::atomic<std::uint64_t> next_id{1};
   auto node = std::make_shared<Node>();
+  node->target = target.path();
+  node->level = level;
   node->name = name;
-  node->fields.assign(fields.begin(), fields.end());
+  node->id = next_id.fetch_add(1, std::memory_order_relaxed);
+  node->colors = pipeline->options.colors;
   node->parent = SpanLocal::get();
-
-  Buffer chain;
-  if (node->parent) append(chain, node->parent->chain);
-  append_styled(chain, colors, kBold, name);
-  if (!node->fields.empty()) {
-    append_styled(chain, colors, kBold, "{");
-    append_fields(chain, node->fields, false);
-    append_styled(chain, colors, kBold, "}");
-  }
-  append_styled(chain, colors, kDim, ":");
-  node->chain = fmt::to_string(chain);
+  node->fields.assign(fields.begin(), fields.end());
+  node->render();
 
   previous_ = node->parent;
   node_ = std::move(node);
@@ -183,7 +199,29 @@ Span::Span(const LogTarget& target, Level level, std::string_view name,
 }
 
 Span::~Span() {
-  if (node_) SpanLocal::set(std::move(previous_));
+  if (!node_) return;
+  SpanLocal::set(std::move(previous_));
+  const Pipeline* pipeline = current_pipeline();
+  if (pipeline == nullptr || !pipeline->options.on_span_close) return;
+  try {
+    std::lock_guard lock(node_->mutex);
+    const ClosedSpan closed{node_->target, node_->level, node_->name, node_->id,
+                            node_->parent ? node_->parent->id : 0, node_->fields};
+    pipeline->options.on_span_close(closed);
+  } catch (...) {
+    // A failing hook must not take the code that ended the span with it.
+  }
+}
+
+void Span::record_field(Field field) {
+  std::lock_guard lock(node_->mutex);
+  for (Field& declared : node_->fields) {
+    if (declared.name != field.name) continue;
+    declared.value = std::move(field.value);
+    declared.recorded = true;
+    node_->render();
+    return;
+  }
 }
 
 void print_notice(std::string_view line) {
@@ -212,7 +250,15 @@ void write_event(const LogTarget& target, Level level, std::string_view message,
   line.push_back(' ');
 
   if (const auto span = SpanLocal::get()) {
-    append(line, span->chain);
+    // Outermost first; spans are rarely more than a few deep.
+    std::vector<const Span::Node*> chain;
+    for (const Span::Node* node = span.get(); node != nullptr; node = node->parent.get()) {
+      chain.push_back(node);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      std::lock_guard lock((*it)->mutex);
+      append(line, (*it)->rendered);
+    }
     line.push_back(' ');
   }
   if (colors) append(line, kDim);

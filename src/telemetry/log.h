@@ -62,11 +62,16 @@ class LogTarget {
   mutable std::atomic<std::uint32_t> cache_{0xFF};
 };
 
-// One named value of an event or a span, already rendered.
+// One named value of an event or a span, already rendered. A span's field can be declared
+// without a value (see `declared`) and given one later with Span::record.
 struct Field {
   std::string_view name;  // a literal: fields never own their names
   std::string value;
+  bool recorded = true;  // false: declared, no value yet; not shown
 };
+
+// A span field that gets its value later, or never.
+inline Field declared(std::string_view name) { return {name, {}, false}; }
 
 // A field in display form: the value as fmt prints it, bare.
 template <typename T>
@@ -98,11 +103,34 @@ class Span {
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
 
+  // Whether the filter let the span through; a rejected span records nothing.
+  bool enabled() const noexcept { return node_ != nullptr; }
+
+  // Gives the declared field `name` its value (display form), replacing an earlier one. A name
+  // the span did not declare is ignored. Lines written inside the span from now on show it.
+  template <typename T>
+  void record(std::string_view name, const T& value) {
+    if (node_) record_field(field(name, value));
+  }
+
   struct Node;
 
  private:
-  std::shared_ptr<const Node> node_;      // null when the filter rejected the span
+  void record_field(Field field);
+
+  std::shared_ptr<Node> node_;            // null when the filter rejected the span
   std::shared_ptr<const Node> previous_;  // the span that was current before this one
+};
+
+// A span as the pipeline's close hook sees it when it ends: its own fields, in declaration
+// order, with the values they were given (see PipelineOptions::on_span_close).
+struct ClosedSpan {
+  std::string_view target;
+  Level level;
+  std::string_view name;
+  std::uint64_t id;         // unique within the process, never 0
+  std::uint64_t parent_id;  // the enclosing span's id, or 0 for a root
+  std::span<const Field> fields;
 };
 
 // Writes `line` and a line end to standard output in one piece, under the lock that log lines

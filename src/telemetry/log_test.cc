@@ -18,6 +18,8 @@
 
 #include "testing/captured_log.h"
 #include "util/context_executor.h"
+#include "util/runtime.h"
+#include "util/task.h"
 
 namespace kovra::telemetry {
 namespace {
@@ -137,6 +139,83 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(match[3].str()[0], 'a' + thread);
     EXPECT_EQ(std::stoi(match[2]), next_index[thread]++);  // each thread's lines in order
   }
+}
+
+// Fields declared without a value stay out of the lines until recorded; a record shows on the
+// lines written after it, in declaration order, and an undeclared name is ignored.
+TEST(LogSpan, RecordsDeclaredFieldsLate) {
+  testing::CapturedLog log;
+  {
+    Span outer(kLog, Level::info, "Store.get",
+               {field("table", "kv"), declared("rows"), declared("bytes")});
+    KOVRA_INFO(kLog, "before");
+    outer.record("bytes", 12);
+    outer.record("undeclared", 1);
+    Span inner(kLog, "Store.query");
+    KOVRA_INFO(kLog, "inner");
+    outer.record("rows", 1);
+    outer.record("bytes", 13);
+    KOVRA_INFO(kLog, "after");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" Store.get{table=kv}: kovra"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" Store.get{table=kv bytes=12}:Store.query: kovra"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find(" Store.get{table=kv rows=1 bytes=13}:Store.query: kovra"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_EQ(log.text().find("undeclared"), std::string::npos);
+}
+
+TEST(LogSpan, CloseHookSeesFieldsAndParents) {
+  testing::CapturedLog log("info,kovra::telemetry::test=debug");
+  {
+    Span outer(kLog, Level::debug, "Outer.op", {field("a", 1), declared("late"), declared("never")});
+    {
+      Span inner(kLog, Level::debug, "Inner.op", {});
+    }
+    { Span rejected(kLog, Level::trace, "Rejected.op", {}); }
+    outer.record("late", "x");
+  }
+  Span root(kLog, Level::info, "Root.op", {});
+  const auto spans = log.spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].name, "Inner.op");
+  EXPECT_EQ(spans[0].target, "kovra::telemetry::test");
+  EXPECT_EQ(spans[1].name, "Outer.op");
+  EXPECT_EQ(spans[0].parent_id, spans[1].id);
+  EXPECT_EQ(spans[1].parent_id, 0u);
+  EXPECT_EQ(spans[1].field_names(), (std::vector<std::string>{"a", "late", "never"}));
+  EXPECT_EQ(spans[1].value("a"), "1");
+  EXPECT_EQ(spans[1].value("late"), "x");
+  EXPECT_EQ(spans[1].value("never"), std::nullopt);
+}
+
+// Recording on a span while tasks spawned inside it write lines from other threads: every
+// line shows the span whole (the thread sanitizer run covers the race).
+TEST(LogSpan, RecordingWhileChildTasksWriteInsideIt) {
+  testing::CapturedLog log("info");
+  util::Runtime runtime(util::RuntimeOptions{.threads = 4});
+  runtime.block_on([]() -> asio::awaitable<void> {
+    Span span(kLog, Level::info, "Shared.op", {declared("n")});
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<util::Task> writers;
+    for (int t = 0; t < 4; ++t) {
+      auto write = []() -> asio::awaitable<void> {
+        for (int i = 0; i < 500; ++i) KOVRA_INFO(kLog, "line");
+        co_return;
+      };
+      writers.push_back(util::spawn(executor, write()));
+    }
+    for (int i = 0; i < 2000; ++i) span.record("n", i);
+    for (const auto& writer : writers) co_await writer.join();
+  }());
+  const std::regex form("^" + kTime +
+                        R"(  INFO Shared\.op(\{n=\d+\})?: kovra::telemetry::test: line$)");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2000u);
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, form)) << line;
 }
 
 // A span entered by a coroutine is still its parent after the coroutine resumes on a thread

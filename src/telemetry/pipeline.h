@@ -2,15 +2,22 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "telemetry/filter.h"
 
 namespace kovra::telemetry {
+
+struct ClosedSpan;
 
 // Where events go: the process-wide filter and line writer.
 struct PipelineOptions {
   LevelFilter filter;
   bool colors = true;
   int fd = STDOUT_FILENO;  // tests write to a file or pipe instead
+  // Called with every span that passed the filter when it ends, on the thread that ends it;
+  // the span and its fields are only valid during the call. Unset: spans end silently.
+  std::function<void(const ClosedSpan&)> on_span_close;
 };
 
 // The filter and colours that the environment asks for: the directives of KOVRA_LOG ("info"

@@ -6,11 +6,31 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <stdexcept>
 
+#include "telemetry/log.h"
 #include "telemetry/pipeline.h"
 
 namespace kovra::testing {
+
+struct CapturedLog::Spans {
+  std::mutex mutex;
+  std::vector<CapturedSpan> ended;
+};
+
+std::optional<std::string> CapturedSpan::value(std::string_view name) const {
+  for (const auto& [field, value] : fields) {
+    if (field == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> CapturedSpan::field_names() const {
+  std::vector<std::string> names;
+  for (const auto& field : fields) names.push_back(field.first);
+  return names;
+}
 
 CapturedLog::CapturedLog(std::string_view directives, bool colors) {
   std::string path_template = "/tmp/kovra-log-XXXXXX";
@@ -20,12 +40,23 @@ CapturedLog::CapturedLog(std::string_view directives, bool colors) {
 
   auto filter = telemetry::LevelFilter::parse(directives);
   if (!filter) throw std::invalid_argument("bad log filter directives");
-  telemetry::replace_pipeline_for_testing({*filter, colors, fd_});
+  spans_ = std::make_shared<Spans>();
+  auto keep = [spans = spans_](const telemetry::ClosedSpan& closed) {
+    CapturedSpan span{std::string(closed.target), std::string(closed.name), closed.id,
+                      closed.parent_id, {}};
+    for (const auto& field : closed.fields) {
+      span.fields.emplace_back(std::string(field.name),
+                               field.recorded ? std::optional(field.value) : std::nullopt);
+    }
+    std::lock_guard lock(spans->mutex);
+    spans->ended.push_back(std::move(span));
+  };
+  telemetry::replace_pipeline_for_testing({*filter, colors, fd_, std::move(keep)});
 }
 
 CapturedLog::~CapturedLog() {
   telemetry::replace_pipeline_for_testing(
-      {*telemetry::LevelFilter::parse("off"), false, STDOUT_FILENO});
+      {*telemetry::LevelFilter::parse("off"), false, STDOUT_FILENO, {}});
   ::close(fd_);
   ::unlink(path_.c_str());
 }
@@ -35,6 +66,11 @@ std::string CapturedLog::text() const {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::vector<CapturedSpan> CapturedLog::spans() const {
+  std::lock_guard lock(spans_->mutex);
+  return spans_->ended;
 }
 
 std::vector<std::string> CapturedLog::lines() const {

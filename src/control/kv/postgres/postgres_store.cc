@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <initializer_list>
 #include <limits>
 #include <set>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include "control/kv/postgres/connection.h"
 #include "control/kv/postgres/queries.h"
 #include "control/kv/postgres/statements.h"
+#include "control/kv/store_spans.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -26,116 +27,19 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::kv::postgres"};
 
-using telemetry::Field;
-using telemetry::field;
-using telemetry::Level;
 using Pool = ConnectionPool<PgConnection>;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kDefaultMaxConnections = 10;
-constexpr std::string_view kDbSystem = "postgresql";
 
-// --- Telemetry ---
-
-// A DEBUG span of the store. The fields known when it opens are the span's own and show on
-// every line inside it. The logger has no way to add fields to an open span, so the fields
-// recorded later are reported, in the order recorded, by one DEBUG event "close" inside the
-// span when it ends. With debug off for the target, nothing is built or recorded.
-class StoreSpan {
- public:
-  StoreSpan() noexcept : enabled_(kLog.enabled(Level::debug)) {}
-  StoreSpan(const StoreSpan&) = delete;
-  StoreSpan& operator=(const StoreSpan&) = delete;
-
-  ~StoreSpan() {
-    if (!span_) return;
-    try {
-      telemetry::detail::write_event(kLog, Level::debug, "close", recorded_);
-    } catch (...) {
-      // Telemetry must not turn an operation's outcome into another one.
-    }
-  }
-
-  bool enabled() const noexcept { return enabled_; }
-
-  // Call at most once, and only when enabled().
-  void open(std::string_view name, std::initializer_list<Field> fields) {
-    span_.emplace(kLog, Level::debug, name, fields);
-  }
-
-  // Opens an operation span: the fields every operation carries, then `extra`. Does nothing when
-  // the span is not enabled.
-  void open_operation(std::string_view name, std::string_view operation, std::string_view table,
-                      std::string_view kind, std::uint32_t max_connections,
-                      std::initializer_list<Field> extra = {}) {
-    if (!enabled_) return;
-    std::vector<Field> fields = {field("db.system", kDbSystem), field("db.operation", operation),
-                                 field("kovra.kv.table", table), field("kovra.resource.kind", kind),
-                                 field("postgres.pool.max_connections", max_connections)};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    span_.emplace(kLog, Level::debug, name, std::span<const Field>(fields));
-  }
-
-  template <typename T>
-  void record(std::string_view name, const T& value) {
-    if (span_) recorded_.push_back(field(name, value));
-  }
-
- private:
-  bool enabled_;
-  std::optional<telemetry::Span> span_;
-  std::vector<Field> recorded_;
-};
-
-// Whole microseconds since `start` on the steady clock (never negative).
-std::uint64_t micros_since(SteadyClock::time_point start) {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
-  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-}
-
-// Records `name` on the query span, then on the operation span.
-template <typename T>
-void record_both(StoreSpan& query, StoreSpan& operation, std::string_view name, const T& value) {
-  query.record(name, value);
-  operation.record(name, value);
-}
-
-void record_query_elapsed(StoreSpan& query, StoreSpan& operation, SteadyClock::time_point start) {
-  record_both(query, operation, "query_elapsed_us", micros_since(start));
-}
-
-void record_rows(StoreSpan& query, StoreSpan& operation, std::uint64_t rows) {
-  record_both(query, operation, "rows_returned", rows);
-}
-
-// One connection for one operation, with the pool's counters and the wait recorded on the
-// operation span and on an acquire span of its own. A pool error propagates unchanged, and
-// nothing after the wait is recorded then.
-boost::asio::awaitable<Pool::Lease> acquire_connection(const Pool& pool,
-                                                       const PostgresPoolSettings& settings,
-                                                       StoreSpan& operation) {
-  const PoolCounts before = pool.counts();
-  operation.record("postgres.pool.size_before", before.size);
-  operation.record("postgres.pool.idle_before", before.idle);
-  StoreSpan acquire;
-  if (acquire.enabled()) {
-    acquire.open("PostgresKvStore.acquire_connection",
-                 {field("postgres.pool.max_connections", settings.max_connections),
-                  field("postgres.pool.size_before", before.size),
-                  field("postgres.pool.idle_before", before.idle)});
-  }
-  const auto start = SteadyClock::now();
-  Pool::Lease lease = co_await pool.acquire();
-  const std::uint64_t waited = micros_since(start);
-  const PoolCounts after = pool.counts();
-  for (StoreSpan* span : {&acquire, &operation}) {
-    span->record("pool_wait_us", waited);
-    span->record("postgres.pool.size_after", after.size);
-    span->record("postgres.pool.idle_after", after.idle);
-  }
-  co_return lease;
-}
+constinit StoreSpanNames kSpans{kLog,
+                               "PostgresKvStore",
+                               "postgresql",
+                               "postgres.pool.max_connections",
+                               "postgres.pool.size_before",
+                               "postgres.pool.idle_before",
+                               "postgres.pool.size_after",
+                               "postgres.pool.idle_after",
+                               {}};
 
 // --- Start-up ---
 
@@ -261,25 +165,30 @@ struct PostgresKvStore::State {
         settings(settings),
         queries(OperationQueries::for_table(this->table)) {}
 
-  // Runs `sql` with `params` as a prepared statement on the leased connection. The statement
-  // is sent and awaited on the socket's readiness, so no thread waits for the server.
-  boost::asio::awaitable<PgResult> run(Pool::Lease& lease, const std::string& sql,
-                                       std::span<const PgParam> params) const {
-    return lease->execute_prepared_async(sql, params);
+  // Opens the operation span of `operation` on a key of (or a list of) `kind`.
+  void open(StoreSpan& span, StoreOperation operation, std::string_view kind,
+            OperationStart start = {}) const {
+    start.table = table;
+    start.kind = kind;
+    start.max_connections = settings.max_connections;
+    span.open_operation(operation, start);
   }
 
-  // The frame of the listings after their operation span is open: a connection, the query
-  // span, the statement with its rows fetched, `query_elapsed_us` and `rows_returned`.
-  boost::asio::awaitable<PgResult> fetch(StoreSpan& operation, Pool::Lease& lease, StoreSpan& query,
-                                         const std::string& sql,
-                                         std::span<const PgParam> params) const {
-    lease = co_await acquire_connection(pool, settings, operation);
-    if (query.enabled()) query.open("PostgresKvStore.query", {});
+  // One statement of `operation` after its span is open: a connection, the query span, `sql`
+  // with `params` as a prepared statement, `query_elapsed_us`, then `handle(result, query)` with
+  // the query span still open. The statement is sent and awaited on the socket's readiness, so
+  // no thread waits for the server.
+  template <typename Handle>
+  boost::asio::awaitable<std::invoke_result_t<Handle&, const PgResult&, StoreSpan&>> run(
+      StoreSpan& span, StoreOperation operation, const std::string& sql,
+      std::span<const PgParam> params, Handle handle) const {
+    Pool::Lease lease = co_await acquire_connection(pool, settings.max_connections, span);
+    StoreSpan query(kSpans);
+    query.open_query(operation);
     const auto start = SteadyClock::now();
-    PgResult result = co_await run(lease, sql, params);
-    record_query_elapsed(query, operation, start);
-    record_rows(query, operation, static_cast<std::uint64_t>(result.rows()));
-    co_return result;
+    const PgResult result = co_await lease->execute_prepared_async(sql, params);
+    record_query_elapsed(query, span, start);
+    co_return handle(result, query);
   }
 
   Pool pool;
@@ -330,160 +239,149 @@ const PostgresPoolSettings& PostgresKvStore::settings() const noexcept { return 
 
 PostgresKvStore::Awaitable<std::optional<std::string>> PostgresKvStore::get(keys::ResourceKey key) {
   const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation("PostgresKvStore.get", "get", s.table, key.kind,
-                           s.settings.max_connections);
-  Pool::Lease lease = co_await acquire_connection(s.pool, s.settings, operation);
-  StoreSpan query;
-  if (query.enabled()) query.open("PostgresKvStore.query", {});
-  const auto start = SteadyClock::now();
+  StoreSpan span(kSpans);
+  s.open(span, StoreOperation::get, key.kind);
   const PgParam params[] = {PgParam::text(key.ns), PgParam::text(key.path), PgParam::text(key.kind),
                             PgParam::text(key.name)};
-  const PgResult result = co_await s.run(lease, s.queries.get, params);
-  record_query_elapsed(query, operation, start);
-  if (result.rows() == 0) {
-    record_rows(query, operation, 0);
-    co_return std::nullopt;
-  }
-  std::string value(result.bytes(0, result.column("value")));
-  record_both(query, operation, "value_bytes", static_cast<std::uint64_t>(value.size()));
-  record_rows(query, operation, 1);
-  co_return value;
+  auto handle = [&span](const PgResult& result, StoreSpan& query) -> std::optional<std::string> {
+    if (result.rows() == 0) {
+      record_rows(query, span, 0);
+      return std::nullopt;
+    }
+    std::string value(result.bytes(0, result.column("value")));
+    record_both(query, span, "value_bytes", value.size());
+    record_rows(query, span, 1);
+    return value;
+  };
+  co_return co_await s.run(span, StoreOperation::get, s.queries.get, params, std::move(handle));
 }
 
 PostgresKvStore::Awaitable<void> PostgresKvStore::set(keys::ResourceKey key, std::string value) {
   const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation("PostgresKvStore.set", "set", s.table, key.kind,
-                           s.settings.max_connections, {field("value_bytes", value.size())});
-  Pool::Lease lease = co_await acquire_connection(s.pool, s.settings, operation);
-  StoreSpan query;
-  if (query.enabled()) query.open("PostgresKvStore.query", {});
-  const auto start = SteadyClock::now();
+  StoreSpan span(kSpans);
+  s.open(span, StoreOperation::set, key.kind, {.value_bytes = value.size()});
   const PgParam params[] = {PgParam::text(key.ns), PgParam::text(key.path), PgParam::text(key.kind),
                             PgParam::text(key.name), PgParam::bytes(value)};
-  const PgResult result = co_await s.run(lease, s.queries.set, params);
-  record_query_elapsed(query, operation, start);
-  record_both(query, operation, "rows_affected", result.rows_affected());
+  auto handle = [&span](const PgResult& result, StoreSpan& query) {
+    record_both(query, span, "rows_affected", result.rows_affected());
+  };
+  co_await s.run(span, StoreOperation::set, s.queries.set, params, std::move(handle));
 }
 
 PostgresKvStore::Awaitable<bool> PostgresKvStore::compare_and_swap(
     keys::ResourceKey key, std::optional<std::string> expected, std::string new_value) {
   const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation(
-      "PostgresKvStore.compare_and_swap", "compare_and_swap", s.table, key.kind,
-      s.settings.max_connections,
-      {field("expected_present", expected.has_value()), field("value_bytes", new_value.size())});
-  // Parameters are bound before the connection is taken; the expected value is $6.
+  StoreSpan span(kSpans);
+  s.open(span, StoreOperation::compare_and_swap, key.kind,
+         {.expected_present = expected.has_value(), .value_bytes = new_value.size()});
+  // The expected value, when there is one, is $6.
   std::vector<PgParam> params = {PgParam::text(key.ns), PgParam::text(key.path),
                                  PgParam::text(key.kind), PgParam::text(key.name),
                                  PgParam::bytes(new_value)};
   if (expected) params.push_back(PgParam::bytes(*expected));
   const std::string& sql = expected ? s.queries.compare_and_swap : s.queries.insert_if_absent;
-
-  Pool::Lease lease = co_await acquire_connection(s.pool, s.settings, operation);
-  StoreSpan query;
-  if (query.enabled()) query.open("PostgresKvStore.query", {});
-  const auto start = SteadyClock::now();
-  const PgResult result = co_await s.run(lease, sql, params);
-  record_query_elapsed(query, operation, start);
-  const std::uint64_t affected = result.rows_affected();
-  record_both(query, operation, "rows_affected", affected);
-  co_return affected == 1;
+  auto handle = [&span](const PgResult& result, StoreSpan& query) {
+    const std::uint64_t affected = result.rows_affected();
+    record_both(query, span, "rows_affected", affected);
+    return affected == 1;
+  };
+  co_return co_await s.run(span, StoreOperation::compare_and_swap, sql, params, std::move(handle));
 }
 
 PostgresKvStore::Awaitable<void> PostgresKvStore::remove(keys::ResourceKey key) {
   const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation("PostgresKvStore.delete", "delete", s.table, key.kind,
-                           s.settings.max_connections);
-  Pool::Lease lease = co_await acquire_connection(s.pool, s.settings, operation);
-  StoreSpan query;
-  if (query.enabled()) query.open("PostgresKvStore.query", {});
-  const auto start = SteadyClock::now();
+  StoreSpan span(kSpans);
+  s.open(span, StoreOperation::remove, key.kind);
   const PgParam params[] = {PgParam::text(key.ns), PgParam::text(key.path), PgParam::text(key.kind),
                             PgParam::text(key.name)};
-  const PgResult result = co_await s.run(lease, s.queries.remove, params);
-  record_query_elapsed(query, operation, start);
-  record_both(query, operation, "rows_affected", result.rows_affected());
+  auto handle = [&span](const PgResult& result, StoreSpan& query) {
+    record_both(query, span, "rows_affected", result.rows_affected());
+  };
+  co_await s.run(span, StoreOperation::remove, s.queries.remove, params, std::move(handle));
 }
+
+namespace {
+
+// Converts a listing's rows: `rows_returned`, and for entries `value_bytes` once every row
+// was read.
+template <typename Result>
+auto listing_handler(StoreSpan& span) {
+  return [&span](const PgResult& result, StoreSpan& query) {
+    record_rows(query, span, static_cast<std::uint64_t>(result.rows()));
+    if constexpr (std::is_same_v<Result, Entry>) {
+      std::uint64_t value_bytes = 0;
+      std::vector<Entry> entries = entries_of(result, value_bytes);
+      record_both(query, span, "value_bytes", value_bytes);
+      return entries;
+    } else {
+      return keys_of(result);
+    }
+  };
+}
+
+// list_keys and list_entries.
+template <typename Result>
+boost::asio::awaitable<std::vector<Result>> run_list(const PostgresKvStore::State& s,
+                                                     keys::ResourceList list) {
+  constexpr bool kEntries = std::is_same_v<Result, Entry>;
+  constexpr StoreOperation operation =
+      kEntries ? StoreOperation::list_entries : StoreOperation::list_keys;
+  StoreSpan span(kSpans);
+  s.open(span, operation, list.kind ? std::string_view(*list.kind) : "*");
+  std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path)};
+  if (list.kind) params.push_back(PgParam::text(*list.kind));
+  const OperationQueries& q = s.queries;
+  const std::string& sql = kEntries ? (list.kind ? q.list_entries_of_kind : q.list_entries)
+                                    : (list.kind ? q.list_keys_of_kind : q.list_keys);
+  auto handle = listing_handler<Result>(span);
+  co_return co_await s.run(span, operation, sql, params, std::move(handle));
+}
+
+// list_keys_page and list_entries_page.
+template <typename Result>
+boost::asio::awaitable<std::vector<Result>> run_page(const PostgresKvStore::State& s,
+                                                     keys::ResourceList list,
+                                                     std::optional<std::string> before,
+                                                     std::uint64_t limit) {
+  if (limit == 0) co_return std::vector<Result>{};
+  if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
+  constexpr bool kEntries = std::is_same_v<Result, Entry>;
+  constexpr StoreOperation operation =
+      kEntries ? StoreOperation::list_entries_page : StoreOperation::list_keys_page;
+  StoreSpan span(kSpans);
+  s.open(span, operation, *list.kind, {.limit = limit});
+  std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path),
+                                 PgParam::text(*list.kind)};
+  if (before) params.push_back(PgParam::text(*before));
+  params.push_back(PgParam::int64(limit_parameter(limit)));
+  const OperationQueries& q = s.queries;
+  const std::string& sql =
+      kEntries ? (before ? q.list_entries_page_before : q.list_entries_page)
+               : (before ? q.list_keys_page_before : q.list_keys_page);
+  auto handle = listing_handler<Result>(span);
+  co_return co_await s.run(span, operation, sql, params, std::move(handle));
+}
+
+}  // namespace
 
 PostgresKvStore::Awaitable<std::vector<keys::ResourceKey>> PostgresKvStore::list_keys(
     keys::ResourceList list) {
-  const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation("PostgresKvStore.list_keys", "list_keys", s.table,
-                           list.kind ? std::string_view(*list.kind) : "*",
-                           s.settings.max_connections);
-  std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path)};
-  if (list.kind) params.push_back(PgParam::text(*list.kind));
-  const std::string& sql = list.kind ? s.queries.list_keys_of_kind : s.queries.list_keys;
-  Pool::Lease lease;
-  StoreSpan query;
-  const PgResult result = co_await s.fetch(operation, lease, query, sql, params);
-  co_return keys_of(result);
+  return run_list<keys::ResourceKey>(*state_, std::move(list));
 }
 
 PostgresKvStore::Awaitable<std::vector<keys::ResourceKey>> PostgresKvStore::list_keys_page(
     keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
-  if (limit == 0) co_return std::vector<keys::ResourceKey>{};
-  if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
-  const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation("PostgresKvStore.list_keys_page", "list_keys_page", s.table, *list.kind,
-                           s.settings.max_connections, {field("limit", limit)});
-  std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path),
-                                 PgParam::text(*list.kind)};
-  if (before) params.push_back(PgParam::text(*before));
-  params.push_back(PgParam::int64(limit_parameter(limit)));
-  const std::string& sql = before ? s.queries.list_keys_page_before : s.queries.list_keys_page;
-  Pool::Lease lease;
-  StoreSpan query;
-  const PgResult result = co_await s.fetch(operation, lease, query, sql, params);
-  co_return keys_of(result);
+  return run_page<keys::ResourceKey>(*state_, std::move(list), std::move(before), limit);
 }
 
 PostgresKvStore::Awaitable<std::vector<Entry>> PostgresKvStore::list_entries_page(
     keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
-  if (limit == 0) co_return std::vector<Entry>{};
-  if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
-  const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation("PostgresKvStore.list_entries_page", "list_entries_page", s.table,
-                           *list.kind, s.settings.max_connections, {field("limit", limit)});
-  std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path),
-                                 PgParam::text(*list.kind)};
-  if (before) params.push_back(PgParam::text(*before));
-  params.push_back(PgParam::int64(limit_parameter(limit)));
-  const std::string& sql =
-      before ? s.queries.list_entries_page_before : s.queries.list_entries_page;
-  Pool::Lease lease;
-  StoreSpan query;
-  const PgResult result = co_await s.fetch(operation, lease, query, sql, params);
-  std::uint64_t value_bytes = 0;
-  std::vector<Entry> entries = entries_of(result, value_bytes);
-  record_both(query, operation, "value_bytes", value_bytes);
-  co_return entries;
+  return run_page<Entry>(*state_, std::move(list), std::move(before), limit);
 }
 
 PostgresKvStore::Awaitable<std::vector<Entry>> PostgresKvStore::list_entries(
     keys::ResourceList list) {
-  const State& s = *state_;
-  StoreSpan operation;
-  operation.open_operation("PostgresKvStore.list_entries", "list_entries", s.table,
-                           list.kind ? std::string_view(*list.kind) : "*",
-                           s.settings.max_connections);
-  std::vector<PgParam> params = {PgParam::text(list.ns), PgParam::text(list.path)};
-  if (list.kind) params.push_back(PgParam::text(*list.kind));
-  const std::string& sql = list.kind ? s.queries.list_entries_of_kind : s.queries.list_entries;
-  Pool::Lease lease;
-  StoreSpan query;
-  const PgResult result = co_await s.fetch(operation, lease, query, sql, params);
-  std::uint64_t value_bytes = 0;
-  std::vector<Entry> entries = entries_of(result, value_bytes);
-  record_both(query, operation, "value_bytes", value_bytes);
-  co_return entries;
+  return run_list<Entry>(*state_, std::move(list));
 }
 
 }  // namespace kovra::control::kv::postgres

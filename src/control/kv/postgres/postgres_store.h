@@ -74,8 +74,9 @@ class PostgresKvStore final : public KeyValueStore {
                                                   std::uint64_t limit) override;
   Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) override;
 
+  struct State;  // defined and used in the source file only
+
  private:
-  struct State;
   explicit PostgresKvStore(std::unique_ptr<State> state) noexcept;
 
   std::unique_ptr<State> state_;

@@ -527,41 +527,15 @@ TEST_F(PostgresKvStoreTest, PagedListingsReadThePrimaryKeyIndexFromTheCursor) {
   }
 }
 
-// With debug on for the store's target, an operation shows its acquire span and then its query
-// span inside the operation span, each reporting what it recorded when it closes. Start-up
-// logs nothing.
-TEST_F(PostgresKvStoreTest, TracesEachOperationWithAcquireAndQuerySpans) {
-  std::shared_ptr<PostgresKvStore> store;
-  {
-    testing::CapturedLog log("trace");
-    store = open();
-    EXPECT_EQ(log.text(), "");
-  }
-  testing::CapturedLog log("kovra::control::kv::postgres=debug");
+// The store's spans write no lines of their own (the contract suite checks their fields), and
+// start-up logs nothing.
+TEST_F(PostgresKvStoreTest, WritesNoLogLinesWithItsSpansEnabled) {
+  testing::CapturedLog log("trace");
+  auto store = open();
   run_bounded(runtime_, store->set(keys::agent("default", "bot"), "hello"));
-  run_bounded(runtime_, store->get(keys::agent("default", "bot")));
-  run_bounded(runtime_, store->get(keys::agent("default", "missing")));
-
-  const std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 9u) << log.text();
-  const std::string get_span =
-      "PostgresKvStore.get{db.system=postgresql db.operation=get kovra.kv.table=kovra_kv_store "
-      "kovra.resource.kind=Agent postgres.pool.max_connections=10}:";
-  EXPECT_THAT(lines[3], AllOf(HasSubstr(get_span + "PostgresKvStore.acquire_connection{"
-                                                   "postgres.pool.max_connections=10 "
-                                                   "postgres.pool.size_before=1 "
-                                                   "postgres.pool.idle_before=1}:"),
-                              HasSubstr("close pool_wait_us="),
-                              HasSubstr("postgres.pool.size_after=1 postgres.pool.idle_after=0")));
-  EXPECT_THAT(lines[4], AllOf(HasSubstr(get_span + "PostgresKvStore.query:"),
-                              HasSubstr("close query_elapsed_us="),
-                              HasSubstr("value_bytes=5 rows_returned=1")));
-  EXPECT_THAT(lines[5], AllOf(HasSubstr(get_span + " kovra::control::kv::postgres: close "
-                                                   "postgres.pool.size_before=1"),
-                              HasSubstr("value_bytes=5 rows_returned=1")));
-  EXPECT_THAT(lines[7], AllOf(HasSubstr("rows_returned=0"), Not(HasSubstr("value_bytes"))));
-  EXPECT_THAT(lines[2], AllOf(HasSubstr("PostgresKvStore.set{"), HasSubstr("value_bytes=5}"),
-                              HasSubstr("rows_affected=1")));
+  EXPECT_EQ(run_bounded(runtime_, store->get(keys::agent("default", "bot"))), "hello");
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.spans().size(), 6u);
 }
 
 }  // namespace

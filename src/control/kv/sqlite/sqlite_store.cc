@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <limits>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "control/kv/identifiers.h"
@@ -15,6 +15,7 @@
 #include "control/kv/sqlite/database.h"
 #include "control/kv/sqlite/operation_statements.h"
 #include "control/kv/sqlite/statements.h"
+#include "control/kv/store_spans.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -22,12 +23,19 @@
 
 namespace kovra::control::kv::sqlite {
 namespace asio = boost::asio;
-using telemetry::field;
-using telemetry::Level;
 
 namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::kv::sqlite"};
+constinit StoreSpanNames kSpans{kLog,
+                               "SqliteKvStore",
+                               "sqlite",
+                               "sqlite.pool.max_connections",
+                               "sqlite.pool.size_before",
+                               "sqlite.pool.idle_before",
+                               "sqlite.pool.size_after",
+                               "sqlite.pool.idle_after",
+                               "sqlite.busy_timeout_ms"};
 
 using SqlitePool = ConnectionPool<SqliteConnection>;
 
@@ -111,44 +119,30 @@ struct SqliteKvStore::Impl {
         pool(std::move(pool)),
         statements(operation_statements(this->table)) {}
 
-  // Whether the store's spans pass the filter. When they do not, no span is opened and no field
-  // is formatted: the calls cost this check, the clock readings and the counter snapshots.
-  static bool tracing() noexcept { return kLog.enabled(Level::debug); }
-
-  // Opens the operation span with the fields known at its start, the pool counters read just
-  // before it (the values acquire_connection reports as "before") last.
-  template <typename... Extra>
-  void open_operation(std::optional<telemetry::Span>& span, std::string_view name,
-                      std::string_view operation, std::string_view kind, PoolCounts before,
-                      Extra&&... extra) const {
-    span.emplace(kLog, Level::debug, name,
-                 std::initializer_list<telemetry::Field>{
-                     field("db.system", "sqlite"), field("db.operation", operation),
-                     field("kovra.kv.table", table), field("kovra.resource.kind", kind),
-                     field("sqlite.pool.max_connections", settings.max_connections),
-                     field("sqlite.busy_timeout_ms", settings.busy_timeout.count()),
-                     std::forward<Extra>(extra)..., field("sqlite.pool.size_before", before.size),
-                     field("sqlite.pool.idle_before", before.idle)});
+  // Opens the operation span of `operation` on a key of (or a list of) `kind`.
+  void open(StoreSpan& span, StoreOperation operation, std::string_view kind,
+            OperationStart start = {}) const {
+    start.table = table;
+    start.kind = kind;
+    start.max_connections = settings.max_connections;
+    start.busy_timeout_ms = settings.busy_timeout.count();
+    span.open_operation(operation, start);
   }
 
-  // A connection from the pool, waited for inside the span "SqliteKvStore.acquire_connection".
-  // The pool's errors come through unchanged.
-  asio::awaitable<SqlitePool::Lease> acquire_connection(PoolCounts before) const {
-    std::optional<telemetry::Span> span;
-    if (tracing()) {
-      span.emplace(kLog, Level::debug, "SqliteKvStore.acquire_connection",
-                   std::initializer_list<telemetry::Field>{
-                       field("sqlite.pool.max_connections", settings.max_connections),
-                       field("sqlite.pool.size_before", before.size),
-                       field("sqlite.pool.idle_before", before.idle)});
-    }
-    co_return co_await pool.acquire();
-  }
-
-  static void open_query(std::optional<telemetry::Span>& span) {
-    if (tracing())
-      span.emplace(kLog, Level::debug, "SqliteKvStore.query",
-                   std::initializer_list<telemetry::Field>{});
+  // One statement of `operation` after its span is open: a connection, the query span,
+  // `work(connection)` on the blocking pool, `query_elapsed_us`, then `handle(outcome, query)`
+  // with the query span still open.
+  template <typename Work, typename Handle>
+  auto run(StoreSpan& span, StoreOperation operation, Work work, Handle handle) const
+      -> asio::awaitable<std::invoke_result_t<Handle&, std::invoke_result_t<Work&, SqliteConnection&>,
+                                              StoreSpan&>> {
+    SqlitePool::Lease lease = co_await acquire_connection(pool, settings.max_connections, span);
+    StoreSpan query(kSpans);
+    query.open_query(operation);
+    const auto start = SteadyClock::now();
+    auto outcome = co_await run_on(lease, std::move(work));
+    record_query_elapsed(query, span, start);
+    co_return handle(std::move(outcome), query);
   }
 
   const std::string& text(Slot slot) const noexcept { return statements[slot]; }
@@ -200,21 +194,30 @@ std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store,
   return rows;
 }
 
+// Records a listing's `rows_returned`, and for entries the `value_bytes` of all its values.
 template <typename Result>
-asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceList list,
-                                              std::string_view name, std::string_view operation) {
+auto listing_handler(StoreSpan& span) {
+  return [&span](std::vector<Result> rows, StoreSpan& query) {
+    record_rows(query, span, rows.size());
+    if constexpr (std::is_same_v<Result, Entry>) {
+      std::uint64_t value_bytes = 0;
+      for (const Entry& entry : rows) value_bytes += entry.value.size();
+      record_both(query, span, "value_bytes", value_bytes);
+    }
+    return rows;
+  };
+}
+
+// list_keys and list_entries.
+template <typename Result>
+asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceList list) {
   constexpr bool kEntries = std::is_same_v<Result, Entry>;
+  constexpr StoreOperation operation =
+      kEntries ? StoreOperation::list_entries : StoreOperation::list_keys;
   const Slot slot = list.kind ? (kEntries ? kListEntriesOfKind : kListKeysOfKind)
                               : (kEntries ? kListEntries : kListKeys);
-  const PoolCounts before = store.pool.counts();
-  std::optional<telemetry::Span> span;
-  if (Impl::tracing()) {
-    store.open_operation(span, name, operation, list.kind ? std::string_view(*list.kind) : "*",
-                         before);
-  }
-  SqlitePool::Lease lease = co_await store.acquire_connection(before);
-  std::optional<telemetry::Span> query;
-  Impl::open_query(query);
+  StoreSpan span(kSpans);
+  store.open(span, operation, list.kind ? std::string_view(*list.kind) : "*");
   auto work = [&store, &list, slot](SqliteConnection& connection) {
     return run_listing<Result>(connection, store, slot, [&list](Statement& statement) {
       statement.bind_text(1, list.ns);
@@ -222,27 +225,24 @@ asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceL
       if (list.kind) statement.bind_text(3, *list.kind);
     });
   };
-  co_return co_await store.run_on(lease, std::move(work));
+  auto handle = listing_handler<Result>(span);
+  co_return co_await store.run(span, operation, std::move(work), std::move(handle));
 }
 
+// list_keys_page and list_entries_page.
 template <typename Result>
 asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceList list,
                                               std::optional<std::string> before_name,
-                                              std::uint64_t limit, std::string_view name,
-                                              std::string_view operation) {
+                                              std::uint64_t limit) {
   if (limit == 0) co_return std::vector<Result>{};
   if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
   constexpr bool kEntries = std::is_same_v<Result, Entry>;
+  constexpr StoreOperation operation =
+      kEntries ? StoreOperation::list_entries_page : StoreOperation::list_keys_page;
   const Slot slot = before_name ? (kEntries ? kPageEntriesAfter : kPageKeysAfter)
                                 : (kEntries ? kPageEntriesFirst : kPageKeysFirst);
-  const PoolCounts before = store.pool.counts();
-  std::optional<telemetry::Span> span;
-  if (Impl::tracing()) {
-    store.open_operation(span, name, operation, *list.kind, before, field("limit", limit));
-  }
-  SqlitePool::Lease lease = co_await store.acquire_connection(before);
-  std::optional<telemetry::Span> query;
-  Impl::open_query(query);
+  StoreSpan span(kSpans);
+  store.open(span, operation, *list.kind, {.limit = limit});
   // LIMIT takes a signed 64-bit value; any limit beyond it means "all of them" just as well.
   const auto bound_limit = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
@@ -255,7 +255,8 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
       statement.bind_int64(5, bound_limit);
     });
   };
-  co_return co_await store.run_on(lease, std::move(work));
+  auto handle = listing_handler<Result>(span);
+  co_return co_await store.run(span, operation, std::move(work), std::move(handle));
 }
 
 }  // namespace
@@ -296,55 +297,56 @@ const SqlitePoolSettings& SqliteKvStore::settings() const noexcept { return impl
 
 asio::awaitable<std::optional<std::string>> SqliteKvStore::get(keys::ResourceKey key) {
   const Impl& store = *impl_;
-  const PoolCounts before = store.pool.counts();
-  std::optional<telemetry::Span> span;
-  if (Impl::tracing()) store.open_operation(span, "SqliteKvStore.get", "get", key.kind, before);
-  SqlitePool::Lease lease = co_await store.acquire_connection(before);
-  std::optional<telemetry::Span> query;
-  Impl::open_query(query);
+  StoreSpan span(kSpans);
+  store.open(span, StoreOperation::get, key.kind);
   auto work = [&store, &key](SqliteConnection& connection) -> std::optional<std::string> {
     StatementUse statement(connection.cached(kGet, store.text(kGet)));
     bind_key(*statement, key);
     if (!statement->step()) return std::nullopt;
     return statement->bytes(0, "value");
   };
-  co_return co_await store.run_on(lease, std::move(work));
+  auto handle = [&span](std::optional<std::string> value, StoreSpan& query) {
+    if (value) record_both(query, span, "value_bytes", value->size());
+    record_rows(query, span, value ? 1 : 0);
+    return value;
+  };
+  co_return co_await store.run(span, StoreOperation::get, std::move(work), std::move(handle));
 }
+
+namespace {
+
+// Records the changed-row count of a write on both spans and passes it on.
+auto rows_affected_handler(StoreSpan& span) {
+  return [&span](std::int64_t changes, StoreSpan& query) {
+    record_both(query, span, "rows_affected", static_cast<std::uint64_t>(changes));
+    return changes;
+  };
+}
+
+}  // namespace
 
 asio::awaitable<void> SqliteKvStore::set(keys::ResourceKey key, std::string value) {
   const Impl& store = *impl_;
-  const PoolCounts before = store.pool.counts();
-  std::optional<telemetry::Span> span;
-  if (Impl::tracing()) {
-    store.open_operation(span, "SqliteKvStore.set", "set", key.kind, before,
-                         field("value_bytes", value.size()));
-  }
-  SqlitePool::Lease lease = co_await store.acquire_connection(before);
-  std::optional<telemetry::Span> query;
-  Impl::open_query(query);
+  StoreSpan span(kSpans);
+  store.open(span, StoreOperation::set, key.kind, {.value_bytes = value.size()});
   auto work = [&store, &key, &value](SqliteConnection& connection) {
     StatementUse statement(connection.cached(kSet, store.text(kSet)));
     bind_key(*statement, key);
     statement->bind_bytes(5, value);
     statement->step();
+    return connection.database().changes();
   };
-  co_await store.run_on(lease, std::move(work));
+  auto handle = rows_affected_handler(span);
+  co_await store.run(span, StoreOperation::set, std::move(work), std::move(handle));
 }
 
 asio::awaitable<bool> SqliteKvStore::compare_and_swap(keys::ResourceKey key,
                                                       std::optional<std::string> expected,
                                                       std::string new_value) {
   const Impl& store = *impl_;
-  const PoolCounts before = store.pool.counts();
-  std::optional<telemetry::Span> span;
-  if (Impl::tracing()) {
-    store.open_operation(span, "SqliteKvStore.compare_and_swap", "compare_and_swap", key.kind,
-                         before, field("expected_present", expected.has_value()),
-                         field("value_bytes", new_value.size()));
-  }
-  SqlitePool::Lease lease = co_await store.acquire_connection(before);
-  std::optional<telemetry::Span> query;
-  Impl::open_query(query);
+  StoreSpan span(kSpans);
+  store.open(span, StoreOperation::compare_and_swap, key.kind,
+             {.expected_present = expected.has_value(), .value_bytes = new_value.size()});
   auto work = [&store, &key, &expected, &new_value](SqliteConnection& connection) {
     const Slot slot = expected ? kCompareAndSwapUpdate : kCompareAndSwapInsert;
     StatementUse statement(connection.cached(slot, store.text(slot)));
@@ -352,48 +354,43 @@ asio::awaitable<bool> SqliteKvStore::compare_and_swap(keys::ResourceKey key,
     statement->bind_bytes(5, new_value);
     if (expected) statement->bind_bytes(6, *expected);
     statement->step();
-    return connection.database().changes() == 1;
+    return connection.database().changes();
   };
-  co_return co_await store.run_on(lease, std::move(work));
+  auto handle = rows_affected_handler(span);
+  co_return co_await store.run(span, StoreOperation::compare_and_swap, std::move(work),
+                               std::move(handle)) == 1;
 }
 
 asio::awaitable<void> SqliteKvStore::remove(keys::ResourceKey key) {
   const Impl& store = *impl_;
-  const PoolCounts before = store.pool.counts();
-  std::optional<telemetry::Span> span;
-  if (Impl::tracing()) {
-    store.open_operation(span, "SqliteKvStore.delete", "delete", key.kind, before);
-  }
-  SqlitePool::Lease lease = co_await store.acquire_connection(before);
-  std::optional<telemetry::Span> query;
-  Impl::open_query(query);
+  StoreSpan span(kSpans);
+  store.open(span, StoreOperation::remove, key.kind);
   auto work = [&store, &key](SqliteConnection& connection) {
     StatementUse statement(connection.cached(kDelete, store.text(kDelete)));
     bind_key(*statement, key);
     statement->step();
+    return connection.database().changes();
   };
-  co_await store.run_on(lease, std::move(work));
+  auto handle = rows_affected_handler(span);
+  co_await store.run(span, StoreOperation::remove, std::move(work), std::move(handle));
 }
 
 asio::awaitable<std::vector<keys::ResourceKey>> SqliteKvStore::list_keys(keys::ResourceList list) {
-  return run_list<keys::ResourceKey>(*impl_, std::move(list), "SqliteKvStore.list_keys",
-                                     "list_keys");
+  return run_list<keys::ResourceKey>(*impl_, std::move(list));
 }
 
 asio::awaitable<std::vector<keys::ResourceKey>> SqliteKvStore::list_keys_page(
     keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
-  return run_page<keys::ResourceKey>(*impl_, std::move(list), std::move(before), limit,
-                                     "SqliteKvStore.list_keys_page", "list_keys_page");
+  return run_page<keys::ResourceKey>(*impl_, std::move(list), std::move(before), limit);
 }
 
 asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries_page(
     keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
-  return run_page<Entry>(*impl_, std::move(list), std::move(before), limit,
-                         "SqliteKvStore.list_entries_page", "list_entries_page");
+  return run_page<Entry>(*impl_, std::move(list), std::move(before), limit);
 }
 
 asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries(keys::ResourceList list) {
-  return run_list<Entry>(*impl_, std::move(list), "SqliteKvStore.list_entries", "list_entries");
+  return run_list<Entry>(*impl_, std::move(list));
 }
 
 }  // namespace kovra::control::kv::sqlite
