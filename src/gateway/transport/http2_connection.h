@@ -1,0 +1,23 @@
+#pragma once
+
+// Serves one HTTP/2 connection through libnghttp2's server session: every stream becomes a
+// ServerCall run on a task of its own.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "gateway/transport/server_call.h"
+#include "util/cancellation.h"
+
+namespace kovra::gateway::transport {
+
+// Serves `socket`, whose first bytes `received` were already read (the client preface, or part
+// of it), until the peer closes it or `shutdown` is cancelled. On shutdown it sends GOAWAY,
+// lets the open streams finish and then closes. A reset stream or a lost connection aborts its
+// calls. Errors of the connection end it and are not thrown.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
+                                         CallHandler handler, util::CancellationToken shutdown);
+
+}  // namespace kovra::gateway::transport
