@@ -1,0 +1,87 @@
+#include "testing/fake_server_call.h"
+
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kovra::testing {
+
+namespace asio = boost::asio;
+using gateway::rpc::Metadata;
+using gateway::transport::BodyChunk;
+using gateway::transport::ResponseHead;
+
+std::string FakeServerCall::Response::body() const {
+  std::string all;
+  for (const std::string& chunk : data) all += chunk;
+  return all;
+}
+
+void FakeServerCall::end_body(Metadata trailers) {
+  ended_ = true;
+  trailers_ = std::move(trailers);
+}
+
+void FakeServerCall::fail_body(gateway::rpc::CallStatus status) { failure_ = std::move(status); }
+
+asio::awaitable<BodyChunk> FakeServerCall::read() {
+  ++reads_;
+  if (!chunks_.empty()) {
+    BodyChunk chunk{std::move(chunks_.front()), false};
+    chunks_.pop_front();
+    if (chunks_.empty() && ended_ && !failure_) {
+      // The last chunk and the end may come together, as they do on the wire.
+      chunk.end = true;
+      consumed_ = true;
+    }
+    co_return chunk;
+  }
+  if (failure_) throw gateway::transport::BodyError(*failure_);
+  if (ended_) {
+    consumed_ = true;
+    co_return BodyChunk{{}, true};
+  }
+  // A peer that sends nothing more: wait until the test's bounded runner gives up.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
+  co_await forever.async_wait(asio::use_awaitable);
+  co_return BodyChunk{{}, true};
+}
+
+void FakeServerCall::expect_open(const char* step) const {
+  if (response_.finished) throw std::logic_error(std::string(step) + " after the response ended");
+}
+
+asio::awaitable<void> FakeServerCall::send_head(ResponseHead head, bool end_stream) {
+  expect_open("send_head");
+  if (response_.head) throw std::logic_error("send_head twice");
+  response_.head = std::move(head);
+  response_.head_ended_stream = end_stream;
+  response_.finished = end_stream;
+  co_return;
+}
+
+asio::awaitable<void> FakeServerCall::send_data(std::string bytes) {
+  expect_open("send_data");
+  if (!response_.head) throw std::logic_error("send_data before send_head");
+  response_.data.push_back(std::move(bytes));
+  co_return;
+}
+
+asio::awaitable<void> FakeServerCall::send_trailers(Metadata trailers) {
+  expect_open("send_trailers");
+  if (!response_.head) throw std::logic_error("send_trailers before send_head");
+  response_.trailers = std::move(trailers);
+  response_.finished = true;
+  co_return;
+}
+
+asio::awaitable<void> FakeServerCall::finish() {
+  expect_open("finish");
+  if (!response_.head) throw std::logic_error("finish before send_head");
+  response_.finished = true;
+  co_return;
+}
+
+}  // namespace kovra::testing
