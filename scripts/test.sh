@@ -15,6 +15,13 @@ build_start=$SECONDS
 bash "$root/scripts/build.sh"
 build_seconds=$((SECONDS - build_start))
 
+# The JavaScript clients of the client tests, pinned by tests/js/package-lock.json.
+js_dir="$root/tests/js"
+if [[ ! -f "$js_dir/node_modules/.package-lock.json" || "$js_dir/package-lock.json" -nt "$js_dir/node_modules/.package-lock.json" ]]; then
+  npm ci --prefix "$js_dir" --no-audit --no-fund --loglevel=error
+fi
+export KOVRA_REQUIRE_JS_CLIENTS=1
+
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 if [[ -z "$pg_bin" || ! -x "$pg_bin/initdb" ]]; then
   echo "test.sh: no PostgreSQL server found in /usr/lib/postgresql/*/bin" >&2
