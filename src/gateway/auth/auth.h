@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gateway/auth/claims.h"
@@ -20,6 +21,7 @@
 
 namespace kovra::gateway::auth {
 
+// The scheme of the node, fixed at start-up. A mode outside 0 to 3 refuses every call.
 struct AuthConfig {
   std::vector<std::string> tokens;        // mode 2: the accepted static bearer tokens
   std::optional<std::string> password;    // mode 1: the Basic password
@@ -27,8 +29,9 @@ struct AuthConfig {
   std::uint8_t mode = 0;                  // 0 none, 1 password, 2 static token, 3 JWT
 };
 
-// The credential check of every call of the gRPC service, before routing. In mode 3 it
-// attaches the verified claims to `extensions`.
+// The credential check of every call of the gRPC service, before routing; it applies no scope.
+// In mode 3 it attaches the verified claims of a bearer token to `extensions` (a Basic header
+// carrying the JWT secret has full access and attaches none).
 class KovraAuthInterceptor {
  public:
   explicit KovraAuthInterceptor(AuthConfig config) : config_(std::move(config)) {}
@@ -43,7 +46,7 @@ class KovraAuthInterceptor {
 };
 
 // The credentials and the token's scope for an operation on `ns` (and, when the request names
-// them, an agent and a session).
+// them, an agent and a session). The first step of every operation but the channel-message ones.
 std::optional<rpc::CallStatus> check_auth(const rpc::Metadata& headers, const AuthConfig& config,
                                           std::string_view ns,
                                           std::optional<std::string_view> agent,
@@ -54,18 +57,28 @@ std::optional<rpc::CallStatus> check_channel_auth(const rpc::Metadata& headers,
                                                   const AuthConfig& config, std::string_view ns,
                                                   std::string_view channel);
 
+// Whether `claims` allow an operation on `ns` that names the given agent, session and channel
+// (nullopt: the request names none; an empty text still counts as named). PERMISSION_DENIED
+// otherwise.
 std::optional<rpc::CallStatus> check_claim_scope(const Claims& claims, std::string_view ns,
                                                  std::optional<std::string_view> agent,
                                                  std::optional<std::string_view> session,
                                                  std::optional<std::string_view> channel);
 
-// The claims of an HS256 token signed with `secret`, or UNAUTHENTICATED "Invalid token: {}".
+// The claims of an HS256 token signed with `secret` (its bytes as they are), checked against
+// the system clock, or UNAUTHENTICATED "Invalid token: {}" with the reason.
 rpc::Result<Claims> verify_jwt(std::string_view token, std::string_view secret);
+
+// The same at the time `now_seconds` (seconds since the Unix epoch).
+rpc::Result<Claims> verify_jwt(std::string_view token, std::string_view secret,
+                               std::int64_t now_seconds);
 
 // The token of a "Bearer <token>" header value, or UNAUTHENTICATED "Missing bearer token".
 rpc::Result<std::string> bearer_token(std::string_view header_value);
 
-// Whether a "Basic <base64>" header value carries `expected` as its password.
+// Whether a "Basic <base64>" header value carries `expected` as its password: false for
+// another scheme, no expected password or no ':' in the credentials; UNAUTHENTICATED
+// "Invalid base64" or "Invalid utf8" for credentials that do not decode.
 rpc::Result<bool> check_basic_password(std::string_view header_value,
                                        const std::optional<std::string>& expected);
 
