@@ -18,7 +18,10 @@ class Metadata {
   using Entry = std::pair<std::string, std::string>;
 
   Metadata() = default;
-  Metadata(std::initializer_list<Entry> entries) : entries_(entries) {}
+  // Names are stored lower-cased, as by add().
+  Metadata(std::initializer_list<Entry> entries) {
+    for (const Entry& entry : entries) add(entry.first, entry.second);
+  }
 
   // Appends one value; `name` is stored lower-cased.
   void add(std::string_view name, std::string value);

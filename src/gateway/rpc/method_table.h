@@ -10,16 +10,16 @@
 //         return handler->create_namespace(std::move(request));
 //       }));
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
-#include <functional>
 #include <unordered_map>
+#include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <google/protobuf/message.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/rpc/call.h"
 
@@ -56,14 +56,23 @@ struct Method {
 
 class MethodTable {
  public:
-  // Adds `method`; throws kovra::Error when its path is taken already.
+  // Adds `method`; throws kovra::Error when its path is taken already, or when it lacks its
+  // request type or its operation.
   void add(Method method);
   // The method whose path equals `path` byte for byte (no query, nothing decoded), or null.
   const Method* find(std::string_view path) const noexcept;
   std::size_t size() const noexcept { return methods_.size(); }
 
  private:
-  std::unordered_map<std::string, Method> methods_;
+  // Lets find() look a path up without building a std::string from it.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept {
+      return std::hash<std::string_view>()(path);
+    }
+  };
+
+  std::unordered_map<std::string, Method, PathHash, std::equal_to<>> methods_;
 };
 
 namespace detail {
