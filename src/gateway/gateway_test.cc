@@ -1,0 +1,37 @@
+#include "gateway/gateway.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_store.h"
+
+namespace kovra::gateway {
+namespace {
+
+TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
+  auth::AuthConfig config;
+  config.mode = 3;
+  config.tokens = {"t"};
+  config.password = "p";
+  config.jwt_secret = "s";
+  auto store = std::make_shared<testing::FakeStore>();
+  Gateway original(config, store);
+
+  const Gateway copy = original.clone_internal();
+  ASSERT_TRUE(copy.auth);
+  EXPECT_EQ(copy.auth->mode, 3);
+  EXPECT_EQ(copy.auth->tokens, std::vector<std::string>{"t"});
+  EXPECT_EQ(copy.auth->password, "p");
+  EXPECT_EQ(copy.auth->jwt_secret, "s");
+  EXPECT_EQ(copy.kv, store);
+
+  // The settings are the copy's own.
+  original.auth->tokens.push_back("other");
+  EXPECT_EQ(copy.auth->tokens.size(), 1u);
+
+  EXPECT_FALSE(Gateway(std::nullopt, store).clone_internal().auth);
+}
+
+}  // namespace
+}  // namespace kovra::gateway

@@ -1,0 +1,94 @@
+#pragma once
+
+// The namespace operations: CreateNamespace, GetNamespace, ListNamespaces, DeleteNamespace.
+//
+// Namespaces form a tree of full names whose segments are joined by ":" ('sales:alpha:dev').
+// Each one is kept as two values in the store:
+//   - its metadata record, a records::Namespace at ("Sys", "Namespace", full name);
+//   - its edge under the parent (under "Sys" for a root) at (parent, "NamespaceRef", last
+//     segment), whose value is the full name as raw UTF-8 bytes. Listing a parent's edges lists
+//     its children.
+// Deletion is soft: the record stays, marked deleted; nothing is ever removed. Names are used
+// as they stand (not trimmed or folded; empty segments count). The one name refused besides
+// the empty one is a name whose first segment is "Sys": the children of such a namespace would
+// keep their edges in "Sys", on the keys of the root edges.
+//
+// Every operation authenticates for the namespace "Sys" whatever the request names, so a token
+// confined to another namespace cannot use them. None publishes, logs or takes a lock; writes
+// are plain replaces, so of two concurrent changes of one namespace the later write wins.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/keys/resource_key.h"
+#include "gateway/gateway.h"
+#include "gateway/handlers/resource_frame.h"
+#include "gateway/rpc/call.h"
+#include "kovra/gateway/resources.pb.h"
+#include "kovra/records/records.pb.h"
+
+namespace kovra::gateway::handlers {
+
+// --- Names ---
+
+// The full name without its last segment, or nothing for a one-segment name (a root):
+// 'a:b:c' gives 'a:b', 'a:' gives 'a', 'a' gives nothing.
+std::optional<std::string> namespace_parent(std::string_view name);
+
+// The last segment: 'a:b:c' gives 'c', a root gives itself, 'a:' gives ''.
+std::string_view namespace_edge_name(std::string_view name);
+
+// The ancestors of `name`, from the root down to its parent: the name cut before each ":" in
+// turn. 'a:b:c' gives 'a', 'a:b'; 'a::b' gives 'a', 'a:'; ':a:b' gives '', ':a'; a root gives
+// nothing.
+std::vector<std::string> namespace_ancestors(std::string_view name);
+
+// Whether the first segment of `name` (the text before the first ":", or all of it) is "Sys".
+bool is_reserved_namespace_name(std::string_view name);
+
+// The key of the edge of `name`: keys::namespace_ref(its parent, or "Sys" for a root; its last
+// segment).
+control::keys::ResourceKey namespace_edge_key(std::string_view name);
+
+// The record as the operations answer it: every field copied, an empty `parent` left absent.
+NamespaceResponse namespace_response(const records::Namespace& record);
+
+// --- Operations ---
+//
+// Each authenticates first (a refusal is the answer, before the store is touched) and answers
+// INTERNAL "<action>: <store error>" for the store failures it reports.
+
+// Creates `name` (refusing an empty name and a name reserved above with INVALID_ARGUMENT), or,
+// when it is live already, merges the request's labels into its stored ones and answers it
+// (nothing else changes then). A deleted namespace is replaced by a new live record with the
+// request's labels only. With `recursive`, every absent ancestor is first created without
+// labels; an ancestor that exists (also a deleted one) or that cannot be read is left as it
+// is, and failures while creating one are not reported. Then the edge, then the record; a
+// missing parent is not an error. A failed read of the name's own record is reported.
+boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
+    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<CreateNamespaceRequest> request);
+
+// The stored record of `name`, deleted ones included; NOT_FOUND "Namespace not found" when
+// there is none (the empty name included).
+boost::asio::awaitable<Answer<NamespaceResponse>> handle_get_namespace(
+    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<GetNamespaceRequest> request);
+
+// The live children of `parent` (of "Sys", i.e. the roots, when it is absent or empty), in the
+// order of their edge names. Edges without a readable UTF-8 value, children without a readable
+// record and deleted children are left out without a report. Not paged.
+boost::asio::awaitable<Answer<ListNamespacesResponse>> handle_list_namespaces(
+    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<ListNamespacesRequest> request);
+
+// Marks `name` deleted, with `deleted_at` the current time in whole seconds since the Unix
+// epoch, and answers the updated record. NOT_FOUND "Namespace not found" without a record,
+// FAILED_PRECONDITION "Namespace is already deleted" for a deleted one. The edge, the children
+// and the namespace's resources are not touched.
+boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
+    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<DeleteNamespaceRequest> request);
+
+}  // namespace kovra::gateway::handlers

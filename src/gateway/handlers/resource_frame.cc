@@ -1,0 +1,31 @@
+#include "gateway/handlers/resource_frame.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gateway/auth/auth.h"
+
+namespace kovra::gateway::handlers {
+
+std::optional<rpc::CallStatus> authenticate(const Gateway& gateway, const rpc::Metadata& metadata,
+                                            std::string_view ns,
+                                            std::optional<std::string_view> agent) {
+  if (!gateway.auth) return std::nullopt;
+  return auth::check_auth(metadata, *gateway.auth, ns, agent, std::nullopt);
+}
+
+rpc::CallStatus internal_status(std::string_view action, const Error& error) {
+  return rpc::CallStatus(rpc::Code::internal, fmt::format("{}: {}", action, error.message()));
+}
+
+rpc::CallStatus internal_status(const Error& error) {
+  return rpc::CallStatus(rpc::Code::internal, error.message());
+}
+
+boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
+    control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind) {
+  return attempt(store.list_keys(control::keys::direct_child_prefix(ns, {}, kind)));
+}
+
+}  // namespace kovra::gateway::handlers

@@ -1,0 +1,133 @@
+#pragma once
+
+// What every resource operation of the gateway (namespaces, agents, templates, MCP servers and
+// bindings, knowledge, schedules) shares: the authentication step, the taking of the request
+// message, the answers, and store calls whose failures become statuses.
+//
+// An operation, in this order: `authenticate` (a status ends it at once, before any request
+// field is looked at or the store is touched); `take_message`; its own validation and store
+// calls, each wrapped in `attempt` so that a store failure becomes an INTERNAL status of the
+// operation's wording (`internal_status`) instead of an exception; `respond`.
+//
+// Only kovra::Error counts as a store failure. Anything else (the operation_aborted of a
+// cancelled call above all) passes through, so a cancelled operation stops at its wait and
+// writes nothing more.
+
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/keys/resource_key.h"
+#include "control/kv/store.h"
+#include "gateway/gateway.h"
+#include "gateway/rpc/call.h"
+#include "gateway/rpc/status.h"
+#include "util/error.h"
+
+namespace kovra::gateway::handlers {
+
+// What a unary resource operation yields: its response, or the status that ends the call.
+template <typename Response>
+using Answer = rpc::Result<rpc::CallResponse<Response>>;
+
+// --- Authentication ---
+
+// The authentication step: nothing when the gateway has no AuthConfig (no header is looked
+// at), else check_auth with `ns`, `agent` and no session. A status is the operation's answer,
+// unchanged. `ns` and `agent` are passed as given, empty text included.
+std::optional<rpc::CallStatus> authenticate(const Gateway& gateway, const rpc::Metadata& metadata,
+                                            std::string_view ns,
+                                            std::optional<std::string_view> agent = std::nullopt);
+
+// --- Request and answer ---
+
+// The request message; the metadata and extensions go with the rest of the call.
+template <typename Message>
+Message take_message(rpc::CallRequest<Message> request) {
+  return std::move(request.message);
+}
+
+// A successful answer: `message` with empty response metadata.
+template <typename Response>
+Answer<Response> respond(Response message) {
+  rpc::CallResponse<Response> response;
+  response.message = std::move(message);
+  return Answer<Response>(std::move(response));
+}
+
+// INTERNAL "{action}: {message}", the message being the error's outermost one (its causes are
+// not shown). The form of the agent, namespace, schedule and knowledge operations.
+rpc::CallStatus internal_status(std::string_view action, const Error& error);
+
+// INTERNAL with the error's outermost message alone. The form of the agent template, MCP
+// server and MCP server binding operations.
+rpc::CallStatus internal_status(const Error& error);
+
+// --- Store calls ---
+
+// The outcome of one store call: its value (std::monostate for a call without one) or the
+// kovra::Error it failed with.
+template <typename T>
+class StoreResult {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  static StoreResult success(Value value) { return StoreResult(std::move(value)); }
+  static StoreResult failure(Error error) { return StoreResult(std::move(error)); }
+
+  bool ok() const noexcept { return outcome_.index() == 0; }
+  Value& value() { return std::get<0>(outcome_); }
+  const Value& value() const { return std::get<0>(outcome_); }
+  const Error& error() const { return std::get<1>(outcome_); }
+
+ private:
+  explicit StoreResult(Value value) : outcome_(std::in_place_index<0>, std::move(value)) {}
+  explicit StoreResult(Error error) : outcome_(std::in_place_index<1>, std::move(error)) {}
+
+  std::variant<Value, Error> outcome_;
+};
+
+// Awaits `call` and catches the kovra::Error it throws; every other exception propagates.
+template <typename T>
+boost::asio::awaitable<StoreResult<T>> attempt(boost::asio::awaitable<T> call) {
+  std::optional<Error> failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(call);
+      co_return StoreResult<T>::success(std::monostate());
+    } else {
+      co_return StoreResult<T>::success(co_await std::move(call));
+    }
+  } catch (const Error& error) {
+    failure.emplace(error);
+  }
+  co_return StoreResult<T>::failure(std::move(*failure));
+}
+
+// get_msg of M under `key`: the record, nothing when the key is absent, or the failure (a store
+// error, or stored bytes that do not decode as M).
+template <typename M>
+boost::asio::awaitable<StoreResult<std::optional<M>>> read_record(control::kv::KeyValueStore& store,
+                                                                  control::keys::ResourceKey key) {
+  return attempt(control::kv::get_msg<M>(store, std::move(key)));
+}
+
+// set_msg of `record` under `key` (a plain insert or replace). `record` is encoded at once.
+template <typename M>
+boost::asio::awaitable<StoreResult<void>> write_record(control::kv::KeyValueStore& store,
+                                                       control::keys::ResourceKey key,
+                                                       const M& record) {
+  return attempt(control::kv::set_msg(store, std::move(key), record));
+}
+
+// list_keys of the direct children of kind `kind` in `ns` (no parents): every key, in the
+// store's order (by name ascending), not paged.
+boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
+    control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind);
+
+}  // namespace kovra::gateway::handlers
