@@ -1,0 +1,576 @@
+#include "util/http/client.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "telemetry/log.h"
+#include "util/http/connection.h"
+#include "util/http/tls.h"
+#include "util/http/url.h"
+#include "util/task.h"
+#include "util/text.h"
+
+namespace kovra::util::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using detail::Connection;
+using detail::ConnectionPool;
+
+constinit telemetry::LogTarget kLog{"kovra::util::http"};
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// start + timeout, or time_point::max() for kNoTimeout and for what would overflow.
+Clock::time_point deadline_after(Clock::time_point start, std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return start;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  return timeout >= room ? Clock::time_point::max() : start + timeout;
+}
+
+void set_expiry(beast::tcp_stream& stream, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    stream.expires_never();
+  } else {
+    stream.expires_at(deadline);
+  }
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Refuses what would let a caller's text change the request's framing: a method or header name
+// that is not a token, a CR, LF or NUL in a value, and the length fields that the client sets.
+void check_request(const Request& request) {
+  if (!is_token(request.method)) {
+    throw Error("invalid HTTP method {:?}", std::string_view(request.method));
+  }
+  for (const Header& header : request.headers) {
+    if (!is_token(header.name)) {
+      throw Error("invalid HTTP header name {:?}", std::string_view(header.name));
+    }
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw Error("invalid value for HTTP header {}: CR, LF and NUL are not allowed", header.name);
+    }
+    if (equals_ignoring_case(header.name, "content-length") ||
+        equals_ignoring_case(header.name, "transfer-encoding")) {
+      throw Error("HTTP header {} is set by the client and cannot be given", header.name);
+    }
+  }
+}
+
+bool method_expects_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool asks_to_close(const Headers& headers) {
+  for (const Header& header : headers) {
+    if (equals_ignoring_case(header.name, "connection") &&
+        ascii_lower(header.value).find("close") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The awaiting task was aborted: the error goes up unchanged, as Task::abort expects.
+[[noreturn]] void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool is_timeout(const error_code& error) { return error == beast::error::timeout; }
+
+// A response that is not HTTP/1.x as it should be (status line, fields, chunk framing).
+bool is_protocol_error(const error_code& error) {
+  return error.category() == bhttp::make_error_code(bhttp::error::bad_status).category();
+}
+
+// Failures of a reused connection that mean the server closed it before reading the request.
+bool means_closed_before_answer(const error_code& error) {
+  return error == bhttp::error::end_of_stream || error == asio::error::eof ||
+         error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+         error == asio::ssl::error::stream_truncated;
+}
+
+// --- Name resolution with a deadline and cancellation ----------------------------------------
+//
+// The resolver's blocking lookup cannot be interrupted, so the lookup races a timer and the
+// caller's cancellation; whichever comes first completes the caller, and a late lookup result
+// is dropped.
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+template <typename Handler>
+struct ResolveRace {
+  explicit ResolveRace(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), resolver(strand), timer(strand) {}
+
+  // On `strand`.
+  void finish(error_code error, Endpoints endpoints) {
+    if (done) return;
+    done = true;
+    timer.cancel();
+    resolver.cancel();
+    auto target = asio::get_associated_executor(*handler, strand);
+    asio::post(target, [handler = std::move(*handler), slot = slot, error,
+                        endpoints = std::move(endpoints)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(error, std::move(endpoints));
+    });
+    handler.reset();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  std::optional<Handler> handler;
+  asio::cancellation_slot slot;
+  bool done = false;
+};
+
+asio::awaitable<Endpoints> resolve(const asio::any_io_executor& executor, const Url& url,
+                                   Clock::time_point deadline) {
+  if (url.host_is_ip()) {
+    co_return Endpoints{tcp::endpoint(asio::ip::make_address(url.host), url.port)};
+  }
+  auto initiation = [&executor, &url, deadline](auto handler) {
+    auto race = std::make_shared<ResolveRace<decltype(handler)>>(executor);
+    race->slot = asio::get_associated_cancellation_slot(handler);
+    race->handler.emplace(std::move(handler));
+    if (race->slot.is_connected()) {
+      race->slot.assign([race](asio::cancellation_type) {
+        asio::post(race->strand, [race] { race->finish(asio::error::operation_aborted, {}); });
+      });
+    }
+    asio::dispatch(
+        race->strand, [race, host = url.host, port = std::to_string(url.port), deadline] {
+          if (deadline != Clock::time_point::max()) {
+            race->timer.expires_at(deadline);
+            race->timer.async_wait([race](error_code error) {
+              if (!error) race->finish(beast::error::timeout, {});
+            });
+          }
+          race->resolver.async_resolve(
+              host, port, [race](error_code error, const tcp::resolver::results_type& results) {
+                Endpoints endpoints;
+                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                race->finish(error, std::move(endpoints));
+              });
+        });
+  };
+  auto [error, endpoints] =
+      co_await asio::async_initiate<decltype(use_tuple), void(error_code, Endpoints)>(initiation,
+                                                                                      use_tuple);
+  if (error == asio::error::operation_aborted) throw_aborted();
+  if (is_timeout(error)) throw TimeoutError("timed out resolving {}", url.host);
+  if (error) throw Error("cannot resolve {}: {}", url.host, error.message());
+  co_return std::move(endpoints);
+}
+
+// --- One exchange --------------------------------------------------------------------------
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using OutgoingRequest = bhttp::request<bhttp::string_body>;
+
+struct Deadlines {
+  Clock::time_point connect;  // resolution, TCP connect, TLS handshake
+  Clock::time_point head;     // until the response head is in
+  Clock::time_point total;    // until the body is read
+  std::chrono::milliseconds read_idle;
+};
+
+std::string origin_of(const Url& url) { return url.scheme + "://" + url.authority(); }
+
+asio::awaitable<std::unique_ptr<Connection>> open_connection(
+    const Url& url, const Deadlines& deadlines, asio::ssl::context& tls_context,
+    const asio::any_io_executor& executor, std::shared_ptr<detail::ContextLife> life) {
+  const Endpoints endpoints = co_await resolve(executor, url, deadlines.connect);
+
+  auto connection = std::make_unique<Connection>();
+  connection->life = std::move(life);
+  if (url.is_https()) {
+    connection->tls.emplace(executor, tls_context);
+    detail::prepare_tls_session(connection->tls->native_handle(), url);
+  } else {
+    connection->plain.emplace(executor);
+  }
+  beast::tcp_stream& tcp = connection->tcp();
+  set_expiry(tcp, deadlines.connect);
+  auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
+  if (connect_error == asio::error::operation_aborted) throw_aborted();
+  if (is_timeout(connect_error)) throw TimeoutError("timed out connecting to {}", origin_of(url));
+  if (connect_error) {
+    throw Error("cannot connect to {}: {}", origin_of(url), connect_error.message());
+  }
+  error_code ignored;
+  tcp.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (connection->tls) {
+    auto [tls_error] =
+        co_await connection->tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (tls_error == asio::error::operation_aborted) throw_aborted();
+    if (is_timeout(tls_error)) {
+      throw TimeoutError("timed out in the TLS handshake with {}", origin_of(url));
+    }
+    if (tls_error) {
+      throw Error("TLS handshake with {} failed: {}", origin_of(url),
+                  detail::tls_failure_reason(connection->tls->native_handle(), tls_error));
+    }
+  }
+  co_return connection;
+}
+
+asio::awaitable<error_code> write_request(Connection& connection, OutgoingRequest& request) {
+  if (connection.tls) {
+    auto [error, written] = co_await bhttp::async_write(*connection.tls, request, use_tuple);
+    co_return error;
+  }
+  auto [error, written] = co_await bhttp::async_write(*connection.plain, request, use_tuple);
+  co_return error;
+}
+
+asio::awaitable<error_code> read_header(Connection& connection, Parser& parser) {
+  if (connection.tls) {
+    auto [error, read] =
+        co_await bhttp::async_read_header(*connection.tls, connection.buffer, parser, use_tuple);
+    co_return error;
+  }
+  auto [error, read] =
+      co_await bhttp::async_read_header(*connection.plain, connection.buffer, parser, use_tuple);
+  co_return error;
+}
+
+asio::awaitable<error_code> read_some(Connection& connection, Parser& parser) {
+  if (connection.tls) {
+    auto [error, read] =
+        co_await bhttp::async_read_some(*connection.tls, connection.buffer, parser, use_tuple);
+    co_return error;
+  }
+  auto [error, read] =
+      co_await bhttp::async_read_some(*connection.plain, connection.buffer, parser, use_tuple);
+  co_return error;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+// --- Client --------------------------------------------------------------------------------
+
+struct Client::Impl {
+  Impl(ClientOptions client_options, asio::ssl::context context)
+      : options(std::move(client_options)),
+        tls_context(std::move(context)),
+        pool(std::make_shared<ConnectionPool>(options.max_idle_per_host,
+                                              options.idle_connection_timeout)) {}
+
+  // `keep_alive` is this object, held by the coroutine while it runs.
+  asio::awaitable<std::unique_ptr<ResponseStream::Impl>> start(std::shared_ptr<Impl> keep_alive,
+                                                               Request request);
+
+  const ClientOptions options;
+  asio::ssl::context tls_context;  // configured once; only read afterwards
+  const std::shared_ptr<ConnectionPool> pool;
+};
+
+struct ResponseStream::Impl {
+  std::shared_ptr<ConnectionPool> pool;
+  std::string origin;
+  std::string shown_url;  // Url::redacted()
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Parser> parser;
+  bool reusable = false;  // the request allows keeping the connection
+  bool finished = false;
+  bool failed = false;  // the body could not be read to its end
+
+  int status = 0;
+  std::string reason;
+  Headers headers;
+
+  Clock::time_point total_deadline;
+  std::chrono::milliseconds read_idle{};
+  std::size_t max_body_bytes = 0;
+  std::array<char, kReadChunk> chunk{};
+
+  // The body has ended: the connection goes back to the pool when it can carry another request.
+  void end_of_body() {
+    finished = true;
+    if (!connection) return;
+    const bool nothing_unread =
+        connection->buffer.size() == 0 &&
+        !(connection->tls && SSL_pending(connection->tls->native_handle()) > 0);
+    if (reusable && parser->keep_alive() && nothing_unread) {
+      connection->tcp().expires_never();
+      pool->put(origin, std::move(connection));
+    }
+    connection.reset();
+  }
+
+  void fail() {
+    finished = true;
+    failed = true;
+    connection.reset();
+  }
+
+  asio::awaitable<std::optional<std::string>> next_chunk() {
+    // The end of the body is never reported after a failure: the caller would take a cut body
+    // for a whole one.
+    if (failed) {
+      throw Error("the response body from {} was cut short by an earlier error", shown_url);
+    }
+    while (!finished) {
+      if (parser->is_done()) {
+        end_of_body();
+        break;
+      }
+      auto& body = parser->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      set_expiry(connection->tcp(),
+                 std::min(deadline_after(Clock::now(), read_idle), total_deadline));
+      error_code error = co_await read_some(*connection, *parser);
+      if (error == bhttp::error::need_buffer) error = {};
+      const std::size_t got = chunk.size() - body.size;
+      if (error) {
+        fail();
+        if (error == asio::error::operation_aborted) throw_aborted();
+        if (is_timeout(error)) {
+          throw TimeoutError("timed out reading the response body from {}", shown_url);
+        }
+        throw Error("cannot read the response body from {}: {}", shown_url, error.message());
+      }
+      if (got > 0) {
+        std::string piece(chunk.data(), got);
+        if (parser->is_done()) end_of_body();
+        co_return piece;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::string> read_all() {
+    if (const auto length = parser->content_length(); length && *length > max_body_bytes) {
+      fail();
+      throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
+    }
+    std::string body;
+    while (std::optional<std::string> piece = co_await next_chunk()) {
+      if (piece->size() > max_body_bytes - body.size()) {
+        fail();
+        throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
+      }
+      body += *piece;
+    }
+    co_return body;
+  }
+};
+
+asio::awaitable<std::unique_ptr<ResponseStream::Impl>> Client::Impl::start(
+    std::shared_ptr<Impl> /*keep_alive*/, Request request) {
+  const Clock::time_point start = Clock::now();
+  const Url url = Url::parse(request.url);
+  check_request(request);
+
+  Deadlines deadlines;
+  deadlines.total = deadline_after(start, request.total_timeout.value_or(options.total_timeout));
+  deadlines.head =
+      std::min(deadline_after(start, request.request_timeout.value_or(options.request_timeout)),
+               deadlines.total);
+  deadlines.connect =
+      std::min(deadline_after(start, request.connect_timeout.value_or(options.connect_timeout)),
+               deadlines.head);
+  deadlines.read_idle = request.read_idle_timeout.value_or(options.read_idle_timeout);
+
+  OutgoingRequest outgoing;
+  outgoing.method_string(request.method);
+  outgoing.target(url.target);
+  outgoing.version(11);
+  if (!find_header(request.headers, "host")) outgoing.set(bhttp::field::host, url.authority());
+  for (const Header& header : request.headers) outgoing.insert(header.name, header.value);
+  if (!request.body.empty() || method_expects_body(request.method)) {
+    outgoing.content_length(request.body.size());
+  }
+  outgoing.body() = std::move(request.body);
+
+  const std::string origin = origin_of(url);
+  const std::string shown_url = url.redacted();
+  const asio::any_io_executor executor =
+      util::underlying_executor(co_await asio::this_coro::executor);
+  std::shared_ptr<detail::ContextLife> life = pool->attach(executor);
+
+  // A reused connection may have been closed by the server just as the request went out;
+  // then, and only when no byte of an answer came back, the request goes once more on a new
+  // connection (the server cannot have read it).
+  for (bool retried = false;; retried = true) {
+    std::unique_ptr<Connection> connection = retried ? nullptr : pool->take(origin, *life);
+    const bool reused = connection != nullptr;
+    if (!connection) {
+      connection = co_await open_connection(url, deadlines, tls_context, executor, life);
+    }
+
+    set_expiry(connection->tcp(), deadlines.head);
+    const error_code write_error = co_await write_request(*connection, outgoing);
+    if (write_error == asio::error::operation_aborted) throw_aborted();
+    if (write_error && reused && means_closed_before_answer(write_error)) continue;
+    if (is_timeout(write_error)) {
+      throw TimeoutError("timed out sending the request to {}", shown_url);
+    }
+    if (write_error) {
+      throw Error("cannot send the request to {}: {}", shown_url, write_error.message());
+    }
+
+    // Interim answers (100 Continue, 103 Early Hints) come before the one that counts.
+    std::unique_ptr<Parser> parser;
+    error_code head_error;
+    bool answered = false;  // some bytes of an answer came back
+    while (true) {
+      parser = std::make_unique<Parser>();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (request.method == "HEAD") parser->skip(true);
+      head_error = co_await read_header(*connection, *parser);
+      answered = answered || parser->got_some() || connection->buffer.size() > 0;
+      if (head_error) break;
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+    }
+    if (head_error == asio::error::operation_aborted) throw_aborted();
+    if (head_error && reused && !answered && means_closed_before_answer(head_error)) continue;
+    if (is_timeout(head_error)) {
+      throw TimeoutError("timed out waiting for the response from {}", shown_url);
+    }
+    if (head_error == bhttp::error::end_of_stream) {
+      throw Error("{} closed the connection without a response", origin);
+    }
+    if (is_protocol_error(head_error)) {
+      throw Error("invalid response from {}: {}", shown_url, head_error.message());
+    }
+    if (head_error) {
+      throw Error("cannot read the response from {}: {}", shown_url, head_error.message());
+    }
+
+    auto stream = std::make_unique<ResponseStream::Impl>();
+    const auto& head = parser->get();
+    stream->status = static_cast<int>(head.result_int());
+    stream->reason = std::string(head.reason());
+    for (const auto& field : head) {
+      stream->headers.push_back(
+          Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    KOVRA_DEBUG(kLog, "HTTP request", telemetry::field("method", request.method),
+                telemetry::field("host", url.authority()),
+                telemetry::field("status", stream->status));
+    stream->pool = pool;
+    stream->origin = origin;
+    stream->shown_url = shown_url;
+    stream->connection = std::move(connection);
+    stream->parser = std::move(parser);
+    stream->reusable = !asks_to_close(request.headers);
+    stream->total_deadline = deadlines.total;
+    stream->read_idle = deadlines.read_idle;
+    stream->max_body_bytes = request.max_body_bytes.value_or(options.max_body_bytes);
+    if (stream->parser->is_done()) stream->end_of_body();
+    co_return stream;
+  }
+}
+
+std::shared_ptr<Client> Client::create(ClientOptions options) {
+  asio::ssl::context context = detail::make_tls_context(options);
+  return std::shared_ptr<Client>(
+      new Client(std::make_shared<Impl>(std::move(options), std::move(context))));
+}
+
+Client::Client(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+asio::awaitable<Response> Client::send(Request request) {
+  std::unique_ptr<ResponseStream::Impl> stream = co_await impl_->start(impl_, std::move(request));
+  Response response;
+  response.body = co_await stream->read_all();
+  response.status = stream->status;
+  response.reason = std::move(stream->reason);
+  response.headers = std::move(stream->headers);
+  co_return response;
+}
+
+asio::awaitable<ResponseStream> Client::send_streaming(Request request) {
+  std::unique_ptr<ResponseStream::Impl> stream = co_await impl_->start(impl_, std::move(request));
+  co_return ResponseStream(std::move(stream));
+}
+
+std::size_t Client::idle_connections() const { return impl_->pool->idle_count(); }
+
+void Client::clear_idle_connections() { impl_->pool->clear(); }
+
+// --- ResponseStream ------------------------------------------------------------------------
+
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+int ResponseStream::status() const noexcept { return impl_->status; }
+const std::string& ResponseStream::reason() const noexcept { return impl_->reason; }
+const Headers& ResponseStream::headers() const noexcept { return impl_->headers; }
+
+asio::awaitable<std::optional<std::string>> ResponseStream::next_chunk() {
+  return impl_->next_chunk();
+}
+
+asio::awaitable<std::string> ResponseStream::read_all() { return impl_->read_all(); }
+
+}  // namespace kovra::util::http
