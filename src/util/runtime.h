@@ -41,6 +41,8 @@ namespace kovra::util {
 // Toolchain note (g++ 12): a lambda or braced aggregate temporary with a non-trivial destructor
 // written inside a co_await expression is destroyed twice when the coroutine suspends there.
 // Name such a lambda before awaiting: `auto work = [db] {...}; co_await run_blocking(pool, work);`.
+// Likewise a co_await written inside a condition (`if (!co_await queue.push(x))`) can resume a
+// finished frame: take the result into a local first (`const bool ok = co_await ...; if (!ok)`).
 template <typename F>
 auto run_blocking(boost::asio::thread_pool& pool, F f)
     -> boost::asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;

@@ -2,13 +2,17 @@
 
 // The outer CORS layer: allowed origins, methods and request headers and the exposed response
 // headers are all "*", without credentials and without max-age. A preflight (OPTIONS with
-// "access-control-request-method") is answered here and goes no further; every other response
-// gets the allow-origin and expose-headers fields.
+// "access-control-request-method") is answered here with 200 and an empty body and goes no
+// further, whatever its path; every other response gets the allow-origin and expose-headers
+// fields (also a trailers-only one).
 
 #include "gateway/transport/server_call.h"
 
 namespace kovra::gateway::web {
 
 transport::CallHandler cors_layer(transport::CallHandler inner);
+
+// Whether `head` is a CORS preflight request.
+bool is_cors_preflight(const transport::RequestHead& head);
 
 }  // namespace kovra::gateway::web
