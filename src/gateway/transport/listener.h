@@ -19,11 +19,18 @@ class Listener {
   static Listener bind(const boost::asio::any_io_executor& executor,
                        const boost::asio::ip::tcp::endpoint& endpoint);
 
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+
+  // The bound address (with the port chosen for port 0). Throws kovra::Error once serve() has
+  // closed the listening socket.
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts and serves connections, each on a task of its own, until `shutdown` is cancelled;
-  // then stops accepting, lets every connection finish (see serve_http2, serve_http1) and
-  // returns once all have closed. A failed accept or connection never ends it.
+  // then stops accepting (the listening socket is closed, so new connections are refused), lets
+  // every connection finish (see serve_http2, serve_http1) and returns once all have closed. A
+  // failed accept or connection never ends it. Call it once, on a task (util::spawn), and keep
+  // the Listener alive until it returns.
   boost::asio::awaitable<void> serve(CallHandler handler, util::CancellationToken shutdown);
 
  private:

@@ -1,0 +1,97 @@
+#include "gateway/rpc_server.h"
+
+#include <charconv>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "gateway/handlers/grpc_gateway_handler.h"
+#include "gateway/handlers/methods.h"
+#include "gateway/rpc/service.h"
+#include "gateway/transport/listener.h"
+#include "gateway/web/cors.h"
+#include "gateway/web/grpc_web.h"
+#include "telemetry/log.h"
+#include "util/error.h"
+
+namespace kovra::gateway {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+tcp::endpoint parse_socket_address(std::string_view text) {
+  const auto invalid = [&] { return Error("invalid socket address syntax: \"{}\"", text); };
+  std::string_view host;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      throw invalid();
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) throw invalid();
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) throw invalid();  // IPv6 needs brackets
+  }
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size()) {
+    throw invalid();
+  }
+  boost::system::error_code parse_error;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), parse_error);
+  if (parse_error || (text.starts_with('[') != address.is_v6())) throw invalid();
+  return {address, port};
+}
+
+std::string format_socket_address(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+std::shared_ptr<rpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway) {
+  auto handler = std::make_shared<handlers::GrpcGatewayHandler>(std::move(gateway));
+  auto table = std::make_shared<rpc::MethodTable>();
+  handlers::add_namespace_methods(*table, handler);
+  return table;
+}
+
+transport::CallHandler rpc_call_handler(std::shared_ptr<const rpc::MethodTable> table,
+                                        auth::AuthConfig config) {
+  auto interceptor = std::make_shared<const auth::KovraAuthInterceptor>(std::move(config));
+  rpc::Interceptor check = [interceptor](const rpc::Metadata& metadata,
+                                         rpc::Extensions& extensions) {
+    return interceptor->call(metadata, extensions);
+  };
+  const auto server = rpc::GatewayServiceServer::with_interceptor(std::move(table), std::move(check));
+  return web::cors_layer(web::grpc_web_layer(server.handler()));
+}
+
+auth::AuthConfig interceptor_config(const Gateway& gateway) {
+  return gateway.auth.value_or(auth::AuthConfig{});
+}
+
+asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::string addr,
+                                                     util::CancellationToken shutdown) {
+  const tcp::endpoint endpoint = parse_socket_address(addr);
+  telemetry::print_notice("gRPC Gateway listening on: " + format_socket_address(endpoint));
+
+  auto shared = std::make_shared<const Gateway>(gateway.clone_internal());
+  transport::CallHandler handler =
+      rpc_call_handler(gateway_method_table(shared), interceptor_config(*shared));
+  try {
+    transport::Listener listener =
+        transport::Listener::bind(co_await asio::this_coro::executor, endpoint);
+    co_await listener.serve(std::move(handler), std::move(shutdown));
+  } catch (const std::exception& error) {
+    throw Error("gRPC server failed: {}", error.what());
+  }
+}
+
+}  // namespace kovra::gateway

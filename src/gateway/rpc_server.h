@@ -1,0 +1,45 @@
+#pragma once
+
+// The gateway's gRPC server: gRPC and gRPC-web on one port, the layers from the outside in —
+// CORS, gRPC-web, the authentication interceptor, the method table, the handlers.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "gateway/auth/auth.h"
+#include "gateway/gateway.h"
+#include "gateway/rpc/method_table.h"
+#include "gateway/transport/server_call.h"
+#include "util/cancellation.h"
+
+namespace kovra::gateway {
+
+// A numeric socket address: "192.0.2.1:50051" or "[2001:db8::1]:50051". Host names are refused.
+// Throws kovra::Error naming the text.
+boost::asio::ip::tcp::endpoint parse_socket_address(std::string_view text);
+
+// "0.0.0.0:50051", "[::1]:50051".
+std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Every method of the service whose handler exists, served by one handler over `gateway`.
+std::shared_ptr<rpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway);
+
+// The whole call path of the port around `table`, checked with `config`.
+transport::CallHandler rpc_call_handler(std::shared_ptr<const rpc::MethodTable> table,
+                                        auth::AuthConfig config);
+
+// The interceptor's settings for `gateway`: its AuthConfig, or mode 0 when it has none.
+auth::AuthConfig interceptor_config(const Gateway& gateway);
+
+// Runs the gRPC server of `gateway` on `addr` until `shutdown` is cancelled, then stops
+// accepting, lets the open calls finish and returns. The address must be numeric; it is
+// printed ("gRPC Gateway listening on: ...") before the port is bound. Throws kovra::Error:
+// the address error as it is, a bind or serving failure as "gRPC server failed: <cause>".
+boost::asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::string addr,
+                                                            util::CancellationToken shutdown);
+
+}  // namespace kovra::gateway

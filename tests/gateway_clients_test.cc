@@ -1,0 +1,360 @@
+// Real clients against the node's gRPC port: gRPC C++ and @grpc/grpc-js over HTTP/2, Connect's
+// gRPC-web transport over HTTP/1.1, and a browser's CORS preflight. The port runs the whole
+// call path in-process over a SQLite store.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "control/kv/identifiers.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/kv/sqlite/test_support.h"
+#include "gateway/gateway.h"
+#include "gateway/rpc_server.h"
+#include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "support/rpc_server_fixture.h"
+#include "testing/async.h"
+#include "testing/child_process.h"
+
+namespace kovra {
+namespace {
+
+namespace asio = boost::asio;
+using gateway::auth::AuthConfig;
+using gateway::rpc::CallRequest;
+using gateway::rpc::CallResponse;
+using gateway::rpc::CallStatus;
+using gateway::rpc::Code;
+using gateway::rpc::ItemStream;
+using gateway::rpc::ItemStreamPtr;
+using gateway::rpc::Result;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kClientTimeout = std::chrono::seconds(20);
+
+// The items of the test-only stream: `count` part events, then the end or a status.
+class CountdownStream final : public ItemStream<events::SessionMessagePartEvent> {
+ public:
+  CountdownStream(int count, std::optional<CallStatus> failure, std::shared_ptr<int> alive)
+      : count_(count), failure_(std::move(failure)), alive_(std::move(alive)) {
+    ++*alive_;
+  }
+  ~CountdownStream() override { --*alive_; }
+
+  asio::awaitable<std::optional<Result<events::SessionMessagePartEvent>>> next() override {
+    if (sent_ == count_) {
+      if (failure_) co_return Result<events::SessionMessagePartEvent>(*failure_);
+      if (hold_open_) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+      }
+      co_return std::nullopt;
+    }
+    events::SessionMessagePartEvent event;
+    event.set_session_id("s-" + std::to_string(sent_++));
+    co_return Result<events::SessionMessagePartEvent>(std::move(event));
+  }
+
+  void hold_open() { hold_open_ = true; }
+
+ private:
+  int count_;
+  int sent_ = 0;
+  std::optional<CallStatus> failure_;
+  std::shared_ptr<int> alive_;
+  bool hold_open_ = false;
+};
+
+AuthConfig token_config() {
+  AuthConfig config;
+  config.tokens = {"s3cret-token"};
+  config.mode = 2;
+  return config;
+}
+
+std::optional<std::string> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path candidate =
+        std::filesystem::path(std::string(rest.substr(0, colon))) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+class GatewayClients : public ::testing::Test {
+ protected:
+  void start(AuthConfig config = {}) {
+    auto store = testing::run_bounded(
+        runtime_, control::kv::sqlite::SqliteKvStore::create(
+                      runtime_, control::kv::sqlite_url_for_path(dir_.path() / "kv.sqlite"),
+                      "kovra_kv_store"));
+    auto state = std::make_shared<const gateway::Gateway>(
+        config.mode == 0 ? std::nullopt : std::optional<AuthConfig>(config), store);
+    std::shared_ptr<gateway::rpc::MethodTable> table = gateway::gateway_method_table(state);
+    // A test-only streaming method on the path of StreamSessionParts: the request's session
+    // name says how many items to send and how to end.
+    auto alive = alive_;
+    auto countdown = [alive](CallRequest<gateway::StreamSessionPartsRequest> request)
+        -> asio::awaitable<Result<CallResponse<ItemStreamPtr<events::SessionMessagePartEvent>>>> {
+      const std::string& mode = request.message.session_id();
+      std::optional<CallStatus> failure;
+      if (mode == "fail") failure = CallStatus(Code::data_loss, "lost 100% of the \xc3\xa9vents");
+      auto stream = std::make_unique<CountdownStream>(3, failure, alive);
+      if (mode == "hold") stream->hold_open();
+      CallResponse<ItemStreamPtr<events::SessionMessagePartEvent>> response;
+      response.message = std::move(stream);
+      co_return std::move(response);
+    };
+    table->add(gateway::rpc::streaming_method<gateway::StreamSessionPartsRequest,
+                                              events::SessionMessagePartEvent>(
+        "StreamSessionParts", std::move(countdown)));
+    server_.emplace(runtime_, std::move(table), std::move(config));
+  }
+
+  std::unique_ptr<gateway::GatewayService::Stub> stub() {
+    return gateway::GatewayService::NewStub(
+        grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials()));
+  }
+
+  static void deadline(grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+  }
+
+  // Runs one of the JavaScript clients and gives its JSON line; skips when the clients are not
+  // installed (the test script installs them and then requires them).
+  void run_js(const std::string& script, std::vector<std::string> args, nlohmann::json& out) {
+    const std::filesystem::path js_dir = KOVRA_JS_CLIENTS_DIR;
+    const auto node = find_on_path("node");
+    if (!node || !std::filesystem::exists(js_dir / "node_modules")) {
+      if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) {
+        ADD_FAILURE() << "node or tests/js/node_modules missing";
+        return;
+      }
+      GTEST_SKIP_("node or tests/js/node_modules missing (npm ci --prefix tests/js)");
+    }
+    std::vector<std::string> argv = {*node, (js_dir / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ChildProcess client({.argv = argv, .working_directory = js_dir.string()});
+    const auto status = client.wait(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << client.stderr_text();
+    if (status == 0) out = nlohmann::json::parse(client.stdout_text());
+  }
+
+  // Declared first: the store and the server go before the runtime.
+  util::Runtime runtime_{util::RuntimeOptions{.threads = 4}};
+  control::kv::sqlite::testing::TempDir dir_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::optional<testing::RpcServerFixture> server_;
+};
+
+TEST_F(GatewayClients, GrpcCppCallsTheNamespaceMethods) {
+  start();
+  auto client = stub();
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::CreateNamespaceRequest request;
+    request.set_name("team");
+    (*request.mutable_labels())["owner"] = "cpp";
+    gateway::NamespaceResponse response;
+    const grpc::Status status = client->CreateNamespace(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.name(), "team");
+    EXPECT_EQ(response.labels().at("owner"), "cpp");
+    EXPECT_FALSE(response.is_deleted());
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::GetNamespaceRequest request;
+    request.set_name("team");
+    gateway::NamespaceResponse response;
+    ASSERT_TRUE(client->GetNamespace(&context, request, &response).ok());
+    EXPECT_EQ(response.name(), "team");
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::ListNamespacesResponse response;
+    ASSERT_TRUE(client->ListNamespaces(&context, {}, &response).ok());
+    std::vector<std::string> names;
+    for (const auto& ns : response.namespaces()) names.push_back(ns.name());
+    EXPECT_THAT(names, ::testing::Contains("team"));
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::DeleteNamespaceRequest request;
+    request.set_name("team");
+    gateway::NamespaceResponse response;
+    ASSERT_TRUE(client->DeleteNamespace(&context, request, &response).ok());
+    EXPECT_TRUE(response.is_deleted());
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::GetNamespaceRequest request;
+    request.set_name("nobody");
+    gateway::NamespaceResponse response;
+    const grpc::Status status = client->GetNamespace(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+  {
+    // A method of the service that has no handler yet is answered like any unknown path.
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::GetAgentRequest request;
+    gateway::GetAgentResponse response;
+    EXPECT_EQ(client->GetAgent(&context, request, &response).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
+}
+
+TEST_F(GatewayClients, GrpcCppReadsAServerStreamToItsEndOrItsStatus) {
+  start();
+  auto client = stub();
+  for (const std::string mode : {"end", "fail"}) {
+    SCOPED_TRACE(mode);
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::StreamSessionPartsRequest request;
+    request.set_session_id(mode);
+    auto reader = client->StreamSessionParts(&context, request);
+    std::vector<std::string> names;
+    events::SessionMessagePartEvent event;
+    while (reader->Read(&event)) names.push_back(event.session_id());
+    const grpc::Status status = reader->Finish();
+    EXPECT_THAT(names, ElementsAre("s-0", "s-1", "s-2"));
+    if (mode == "end") {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::DATA_LOSS);
+      // Percent signs and non-ASCII letters survive the trip through grpc-message.
+      EXPECT_EQ(status.error_message(), "lost 100% of the \xc3\xa9vents");
+    }
+  }
+  EXPECT_EQ(*alive_, 0);
+}
+
+TEST_F(GatewayClients, GrpcCppCancellingAStreamReleasesIt) {
+  start();
+  auto client = stub();
+  grpc::ClientContext context;
+  deadline(context);
+  gateway::StreamSessionPartsRequest request;
+  request.set_session_id("hold");
+  auto reader = client->StreamSessionParts(&context, request);
+  events::SessionMessagePartEvent event;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader->Read(&event));
+  EXPECT_EQ(*alive_, 1);
+  context.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 200 && *alive_ != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*alive_, 0);
+}
+
+TEST_F(GatewayClients, GrpcJsCallsTheNamespaceMethods) {
+  start();
+  nlohmann::json out;
+  run_js("grpc_js_namespaces.mjs", {server_->address(), KOVRA_PROTO_ROOT}, out);
+  if (out.is_null()) return;
+  EXPECT_EQ(out["create"]["name"], "team-js");
+  EXPECT_EQ(out["create"]["labels"]["owner"], "js");
+  EXPECT_EQ(out["get"]["name"], "team-js");
+  EXPECT_EQ(out["list"]["namespaces"][0]["name"], "team-js");
+  EXPECT_EQ(out["delete"]["is_deleted"], true);
+  EXPECT_EQ(out["missing"]["code"], 5);
+}
+
+TEST_F(GatewayClients, ConnectGrpcWebOverHttp1CallsTheNamespaceMethods) {
+  start();
+  nlohmann::json out;
+  run_js("connect_web_namespaces.mjs", {"http://" + server_->address(), KOVRA_GATEWAY_DESCRIPTOR_SET},
+         out);
+  if (out.is_null()) return;
+  EXPECT_EQ(out["create"]["name"], "team-web");
+  EXPECT_EQ(out["create"]["labels"]["owner"], "web");
+  EXPECT_EQ(out["get"]["name"], "team-web");
+  EXPECT_EQ(out["list"]["namespaces"][0]["name"], "team-web");
+  EXPECT_EQ(out["delete"]["isDeleted"], true);
+  EXPECT_EQ(out["missing"]["code"], 5);
+}
+
+// A browser asks before a cross-origin gRPC-web call; the answer needs no credentials even
+// with authentication on, and the interceptor never sees the preflight.
+TEST_F(GatewayClients, BrowserPreflightIsAnsweredWithAuthenticationOn) {
+  start(token_config());
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  const std::string preflight =
+      "OPTIONS /kovra.gateway.GatewayService/GetNamespace HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "Origin: http://app.example\r\n"
+      "Access-Control-Request-Method: POST\r\n"
+      "Access-Control-Request-Headers: content-type,x-grpc-web\r\n"
+      "\r\n";
+  asio::write(socket, asio::buffer(preflight));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  std::string lower = answer;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_THAT(lower, HasSubstr("http/1.1 200"));
+  EXPECT_THAT(lower, HasSubstr("access-control-allow-origin: *\r\n"));
+  EXPECT_THAT(lower, HasSubstr("access-control-allow-methods: *\r\n"));
+  EXPECT_THAT(lower, HasSubstr("access-control-allow-headers: *\r\n"));
+  EXPECT_THAT(lower, ::testing::Not(HasSubstr("grpc-status")));
+  EXPECT_THAT(lower, ::testing::Not(HasSubstr("access-control-allow-credentials")));
+}
+
+TEST_F(GatewayClients, StaticTokenGuardsEveryCall) {
+  start(token_config());
+  auto client = stub();
+  gateway::GetNamespaceRequest request;
+  request.set_name("nobody");
+  gateway::NamespaceResponse response;
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    const grpc::Status status = client->GetNamespace(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(status.error_message(), "Missing authorization header");
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    context.AddMetadata("authorization", "Bearer s3cret-token");
+    EXPECT_EQ(client->GetNamespace(&context, request, &response).error_code(),
+              grpc::StatusCode::NOT_FOUND);
+  }
+  {
+    // Checked before routing: an unknown method is refused for the missing credentials.
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::GetAgentResponse agent;
+    EXPECT_EQ(client->GetAgent(&context, {}, &agent).error_code(),
+              grpc::StatusCode::UNAUTHENTICATED);
+  }
+}
+
+}  // namespace
+}  // namespace kovra
