@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -24,8 +25,18 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 struct Pipeline {
+  explicit Pipeline(PipelineOptions options_in)
+      : options(std::move(options_in)), sampler(options.sample_ratio) {}
+
   PipelineOptions options;
+  TraceIdRatioSampler sampler;
 };
+
+std::int64_t unix_nanos_now() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::atomic<const Pipeline*> g_pipeline{nullptr};
 
@@ -112,6 +123,10 @@ struct Span::Node {
   std::uint64_t id;
   bool colors;
   std::shared_ptr<const Node> parent;
+  TraceId trace_id;
+  SpanId span_id;
+  bool sampled;
+  std::int64_t start_unix_nanos = 0;
 
   mutable std::mutex mutex;
   std::vector<Field> fields;  // guarded by mutex
@@ -190,6 +205,16 @@ Span::Span(const LogTarget& target, Level level, std::string_view name,
   node->id = next_id.fetch_add(1, std::memory_order_relaxed);
   node->colors = pipeline->options.colors;
   node->parent = SpanLocal::get();
+  if (node->parent) {
+    node->trace_id = node->parent->trace_id;
+    node->sampled = node->parent->sampled;
+  } else {
+    node->trace_id = new_trace_id();
+    node->sampled = pipeline->sampler.sampled(node->trace_id);
+  }
+  node->span_id = new_span_id();
+  // Only an exported span needs its times; an unsampled one skips the clock.
+  if (pipeline->options.on_span_close && node->sampled) node->start_unix_nanos = unix_nanos_now();
   node->fields.assign(fields.begin(), fields.end());
   node->render();
 
@@ -204,9 +229,21 @@ Span::~Span() {
   const Pipeline* pipeline = current_pipeline();
   if (pipeline == nullptr || !pipeline->options.on_span_close) return;
   try {
+    const std::int64_t end = node_->sampled ? unix_nanos_now() : 0;
     std::lock_guard lock(node_->mutex);
-    const ClosedSpan closed{node_->target, node_->level, node_->name, node_->id,
-                            node_->parent ? node_->parent->id : 0, node_->fields};
+    const Node* parent = node_->parent.get();
+    const ClosedSpan closed{node_->target,
+                            node_->level,
+                            node_->name,
+                            node_->id,
+                            parent ? parent->id : 0,
+                            node_->fields,
+                            node_->trace_id,
+                            node_->span_id,
+                            parent ? parent->span_id : SpanId{},
+                            node_->sampled,
+                            node_->start_unix_nanos,
+                            end};
     pipeline->options.on_span_close(closed);
   } catch (...) {
     // A failing hook must not take the code that ended the span with it.
@@ -219,6 +256,7 @@ void Span::record_field(Field field) {
     if (declared.name != field.name) continue;
     declared.value = std::move(field.value);
     declared.recorded = true;
+    declared.kind = field.kind;
     node_->render();
     return;
   }
@@ -279,14 +317,14 @@ bool install_pipeline(PipelineOptions options) {
   std::lock_guard lock(g_install_mutex);
   if (current_pipeline() != nullptr) return false;
   install_protobuf_log_handler();
-  publish(std::make_unique<Pipeline>(Pipeline{std::move(options)}));
+  publish(std::make_unique<Pipeline>(std::move(options)));
   return true;
 }
 
 void replace_pipeline_for_testing(PipelineOptions options) {
   std::lock_guard lock(g_install_mutex);
   install_protobuf_log_handler();
-  publish(std::make_unique<Pipeline>(Pipeline{std::move(options)}));
+  publish(std::make_unique<Pipeline>(std::move(options)));
 }
 
 }  // namespace kovra::telemetry

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "telemetry/filter.h"
+#include "telemetry/trace_ids.h"
 
 namespace kovra::telemetry {
 
@@ -62,13 +63,37 @@ class LogTarget {
   mutable std::atomic<std::uint32_t> cache_{0xFF};
 };
 
+// What kind of value a field was given. Lines show every value as text; trace export keeps
+// numbers and flags typed.
+enum class FieldKind : std::uint8_t { text, integer, boolean, floating };
+
 // One named value of an event or a span, already rendered. A span's field can be declared
 // without a value (see `declared`) and given one later with Span::record.
 struct Field {
   std::string_view name;  // a literal: fields never own their names
   std::string value;
   bool recorded = true;  // false: declared, no value yet; not shown
+  FieldKind kind = FieldKind::text;
 };
+
+// The kind that `field` gives a value of type T: characters are text, as fmt prints them.
+template <typename T>
+constexpr FieldKind field_kind_of() noexcept {
+  if constexpr (std::same_as<T, bool>) {
+    return FieldKind::boolean;
+  } else if constexpr (std::same_as<T, char> || std::same_as<T, signed char> ||
+                       std::same_as<T, unsigned char> || std::same_as<T, char8_t> ||
+                       std::same_as<T, char16_t> || std::same_as<T, char32_t> ||
+                       std::same_as<T, wchar_t>) {
+    return FieldKind::text;
+  } else if constexpr (std::integral<T>) {
+    return FieldKind::integer;
+  } else if constexpr (std::floating_point<T>) {
+    return FieldKind::floating;
+  } else {
+    return FieldKind::text;
+  }
+}
 
 // A span field that gets its value later, or never.
 inline Field declared(std::string_view name) { return {name, {}, false}; }
@@ -76,7 +101,7 @@ inline Field declared(std::string_view name) { return {name, {}, false}; }
 // A field in display form: the value as fmt prints it, bare.
 template <typename T>
 requires(!std::derived_from<T, std::exception>) Field field(std::string_view name, const T& value) {
-  return {name, fmt::format("{}", value)};
+  return {name, fmt::format("{}", value), true, field_kind_of<T>()};
 }
 
 // An error field: the error's message.
@@ -123,7 +148,8 @@ class Span {
 };
 
 // A span as the pipeline's close hook sees it when it ends: its own fields, in declaration
-// order, with the values they were given (see PipelineOptions::on_span_close).
+// order, with the values they were given (see PipelineOptions::on_span_close), and its place
+// in its trace.
 struct ClosedSpan {
   std::string_view target;
   Level level;
@@ -131,6 +157,15 @@ struct ClosedSpan {
   std::uint64_t id;         // unique within the process, never 0
   std::uint64_t parent_id;  // the enclosing span's id, or 0 for a root
   std::span<const Field> fields;
+  TraceId trace_id;       // drawn for each root span, inherited by every span inside it
+  SpanId span_id;         // drawn for each span
+  SpanId parent_span_id;  // the enclosing span's span_id; all zero for a root
+  bool sampled;           // the root's sampling decision, which every span inside it follows
+  // When the span was opened and ended, in nanoseconds since the Unix epoch; both 0 for a span
+  // that is not sampled. The opening time is taken only while the pipeline has a close hook (0
+  // for a span opened before one was).
+  std::int64_t start_unix_nanos;
+  std::int64_t end_unix_nanos;
 };
 
 // Writes `line` and a line end to standard output in one piece, under the lock that log lines

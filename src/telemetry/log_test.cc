@@ -1,10 +1,15 @@
 #include "telemetry/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "telemetry/pipeline.h"
 #include "testing/captured_log.h"
 #include "util/context_executor.h"
 #include "util/runtime.h"
@@ -171,10 +177,9 @@ TEST(LogSpan, RecordsDeclaredFieldsLate) {
 TEST(LogSpan, CloseHookSeesFieldsAndParents) {
   testing::CapturedLog log("info,kovra::telemetry::test=debug");
   {
-    Span outer(kLog, Level::debug, "Outer.op", {field("a", 1), declared("late"), declared("never")});
-    {
-      Span inner(kLog, Level::debug, "Inner.op", {});
-    }
+    Span outer(kLog, Level::debug, "Outer.op",
+               {field("a", 1), declared("late"), declared("never")});
+    { Span inner(kLog, Level::debug, "Inner.op", {}); }
     { Span rejected(kLog, Level::trace, "Rejected.op", {}); }
     outer.record("late", "x");
   }
@@ -268,6 +273,141 @@ TEST(LogSpan, FollowsTheCoroutineAcrossThreads) {
       lines[1].find("  INFO Session.turn{session_id=s-7}: kovra::telemetry::test: after resume"),
       std::string::npos)
       << lines[1];
+}
+
+// What the close hook sees of a span's place in its trace.
+struct TracedSpan {
+  std::string name;
+  TraceId trace_id;
+  SpanId span_id;
+  SpanId parent_span_id;
+  bool sampled;
+  std::int64_t start, end;
+  std::map<std::string, std::pair<std::string, FieldKind>> fields;  // recorded ones
+};
+
+// Installs a pipeline (filter "trace", lines to /dev/null) that keeps every closed span, at the
+// given sample ratio; afterwards the log drops everything again.
+class TraceCapture {
+ public:
+  explicit TraceCapture(double sample_ratio) {
+    auto spans = spans_;
+    auto keep = [spans](const ClosedSpan& closed) {
+      TracedSpan span{.name = std::string(closed.name),
+                      .trace_id = closed.trace_id,
+                      .span_id = closed.span_id,
+                      .parent_span_id = closed.parent_span_id,
+                      .sampled = closed.sampled,
+                      .start = closed.start_unix_nanos,
+                      .end = closed.end_unix_nanos,
+                      .fields = {}};
+      for (const auto& field : closed.fields) {
+        if (field.recorded) span.fields[std::string(field.name)] = {field.value, field.kind};
+      }
+      std::lock_guard lock(spans->mutex);
+      spans->ended.push_back(std::move(span));
+    };
+    replace_pipeline_for_testing(
+        {*LevelFilter::parse("trace"), false, null_fd_, std::move(keep), sample_ratio});
+  }
+  ~TraceCapture() {
+    replace_pipeline_for_testing({*LevelFilter::parse("off"), false, STDOUT_FILENO, {}});
+    ::close(null_fd_);
+  }
+
+  std::vector<TracedSpan> spans() const {
+    std::lock_guard lock(spans_->mutex);
+    return spans_->ended;
+  }
+
+ private:
+  struct Spans {
+    std::mutex mutex;
+    std::vector<TracedSpan> ended;
+  };
+  int null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::shared_ptr<Spans> spans_ = std::make_shared<Spans>();
+};
+
+// Roots draw a trace id and children inherit it; span ids link children to parents, also
+// across a task spawned inside the span; times come in order.
+TEST(LogSpan, CloseHookSeesTheTraceOfEachSpan) {
+  TraceCapture capture(1.0);
+  util::Runtime runtime(util::RuntimeOptions{.threads = 2});
+  for (int root = 0; root < 2; ++root) {
+    runtime.block_on([]() -> asio::awaitable<void> {
+      Span outer(kLog, "Outer.op", {});
+      { Span inner(kLog, "Inner.op", {}); }
+      auto child = []() -> asio::awaitable<void> {
+        Span spawned(kLog, "Spawned.op", {});
+        co_return;
+      };
+      co_await util::spawn(co_await asio::this_coro::executor, child()).join();
+    }());
+  }
+  const auto spans = capture.spans();
+  ASSERT_EQ(spans.size(), 6u);
+  for (int root = 0; root < 2; ++root) {
+    const TracedSpan& inner = spans[root * 3];
+    const TracedSpan& spawned = spans[root * 3 + 1];
+    const TracedSpan& outer = spans[root * 3 + 2];
+    ASSERT_EQ(outer.name, "Outer.op");
+    EXPECT_EQ(outer.parent_span_id, SpanId{});
+    for (const TracedSpan* child : {&inner, &spawned}) {
+      EXPECT_EQ(child->trace_id, outer.trace_id) << child->name;
+      EXPECT_EQ(child->parent_span_id, outer.span_id) << child->name;
+      EXPECT_NE(child->span_id, outer.span_id) << child->name;
+      EXPECT_GE(child->start, outer.start) << child->name;
+      EXPECT_LE(child->end, outer.end) << child->name;
+    }
+    for (const TracedSpan& span : spans) {
+      EXPECT_TRUE(span.sampled) << span.name;
+      EXPECT_GT(span.start, 0) << span.name;
+      EXPECT_LE(span.start, span.end) << span.name;
+    }
+  }
+  EXPECT_NE(spans[2].trace_id, spans[5].trace_id);
+}
+
+TEST(LogSpan, ChildrenFollowTheRootsSamplingDecision) {
+  for (const double ratio : {0.0, 1.0}) {
+    TraceCapture capture(ratio);
+    for (int i = 0; i < 20; ++i) {
+      Span outer(kLog, "Outer.op", {});
+      Span inner(kLog, "Inner.op", {});
+    }
+    const auto spans = capture.spans();
+    ASSERT_EQ(spans.size(), 40u);
+    for (const auto& span : spans) EXPECT_EQ(span.sampled, ratio == 1.0) << span.name;
+  }
+}
+
+// Fields remember how their value was given, also when it is recorded late.
+TEST(LogSpan, FieldsKeepTheKindOfTheirValue) {
+  TraceCapture capture(1.0);
+  {
+    Span span(
+        kLog, "Kinds.op",
+        {field("int", -3), field("unsigned", std::uint64_t{18446744073709551615u}),
+         field("flag", true), field("real", 1.5), field("text", "t"), field("char", 'c'),
+         field("error", std::runtime_error("boom")), quoted("quoted", "q"), declared("late")});
+    span.record("late", 7);
+  }
+  const auto spans = capture.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  using Value = std::pair<std::string, FieldKind>;
+  const std::map<std::string, Value> expected = {
+      {"int", {"-3", FieldKind::integer}},
+      {"unsigned", {"18446744073709551615", FieldKind::integer}},
+      {"flag", {"true", FieldKind::boolean}},
+      {"real", {"1.5", FieldKind::floating}},
+      {"text", {"t", FieldKind::text}},
+      {"char", {"c", FieldKind::text}},
+      {"error", {"boom", FieldKind::text}},
+      {"quoted", {"\"q\"", FieldKind::text}},
+      {"late", {"7", FieldKind::integer}},
+  };
+  EXPECT_EQ(spans[0].fields, expected);
 }
 
 }  // namespace

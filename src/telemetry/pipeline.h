@@ -18,6 +18,9 @@ struct PipelineOptions {
   // Called with every span that passed the filter when it ends, on the thread that ends it;
   // the span and its fields are only valid during the call. Unset: spans end silently.
   std::function<void(const ClosedSpan&)> on_span_close;
+  // The share of root spans marked sampled (ClosedSpan::sampled), by their trace ids (see
+  // TraceIdRatioSampler); every span inside a root follows the root's decision.
+  double sample_ratio = 1.0;
 };
 
 // The filter and colours that the environment asks for: the directives of KOVRA_LOG ("info"

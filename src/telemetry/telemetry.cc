@@ -2,8 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "telemetry/otlp/grpc_exporter.h"
+#include "telemetry/otlp/tracer_provider.h"
 #include "telemetry/pipeline.h"
 #include "util/env.h"
 
@@ -46,10 +52,56 @@ PipelineOptions pipeline_options_from_env() {
   return options;
 }
 
+TelemetryGuard::TelemetryGuard(std::shared_ptr<otlp::TracerProvider> provider) noexcept
+    : provider_(std::move(provider)) {}
+
+TelemetryGuard& TelemetryGuard::operator=(TelemetryGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    provider_ = std::move(other.provider_);
+  }
+  return *this;
+}
+
+TelemetryGuard::~TelemetryGuard() { release(); }
+
+void TelemetryGuard::release() noexcept {
+  if (!provider_) return;
+  std::optional<std::string> error;
+  try {
+    error = provider_->shutdown();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  provider_.reset();
+  if (error) {
+    const std::string line =
+        fmt::format("failed to shut down OpenTelemetry tracer provider: {}\n", *error);
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+TelemetrySetup build_telemetry(TelemetryConfig config) {
+  TelemetrySetup setup{pipeline_options_from_env(), TelemetryGuard()};
+  if (!config.enabled || !config.otlp_endpoint) return setup;
+
+  auto exporter =
+      otlp::OtlpGrpcExporter::create(*config.otlp_endpoint, std::move(config.service_name));
+  auto provider = std::make_shared<otlp::TracerProvider>(std::move(exporter));
+  setup.pipeline.sample_ratio = config.sample_ratio;
+  // The hook keeps the provider alive as long as the pipeline (for the process); after the
+  // guard shut it down, spans that end are only counted.
+  setup.pipeline.on_span_close = [provider](const ClosedSpan& span) {
+    provider->on_span_close(span);
+  };
+  setup.guard = TelemetryGuard(std::move(provider));
+  return setup;
+}
+
 TelemetryGuard init(TelemetryConfig config) {
-  (void)config;  // trace export is not built yet; the settings are read and kept for it
-  install_pipeline(pipeline_options_from_env());
-  return TelemetryGuard();
+  TelemetrySetup setup = build_telemetry(std::move(config));
+  install_pipeline(std::move(setup.pipeline));
+  return std::move(setup.guard);
 }
 
 TelemetryGuard init_from_env(std::string_view default_service_name) {

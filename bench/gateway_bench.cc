@@ -1,0 +1,259 @@
+// Unary gRPC calls over loopback, driven by h2load (Debian's nghttp2-client) in bounded runs,
+// side by side in one run:
+//
+//   Gateway/kovra_fixed/streams:16     the node's gRPC port (the whole call path: CORS, gRPC-web
+//                                      check, interceptor, dispatch) on a bench-only method that
+//                                      answers a fixed NamespaceResponse from memory
+//   Gateway/grpc_cpp_fixed/streams:16  a stock gRPC C++ 1.51 async server (grpc_cpp_server)
+//                                      answering GetNamespace with the same fixed message
+//   Gateway/kovra_get_namespace/...    the node's GetNamespace reading a namespace from SQLite
+//
+// Each case runs h2load once: kRequests requests on one connection with 1, 16 or 64 concurrent
+// streams. Counters: requests per second and the p50 / p99 request latency in microseconds, from
+// h2load's per-request log. The node's runtime and the gRPC C++ server use the same number of
+// threads (the machine's cores).
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "codec/codec.h"
+#include "control/kv/identifiers.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "gateway/gateway.h"
+#include "gateway/rpc_server.h"
+#include "gateway/transport/listener.h"
+#include "kovra/gateway/resources.pb.h"
+#include "util/cancellation.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kovra;
+
+constexpr int kRequests = 30000;
+
+gateway::NamespaceResponse fixed_response() {
+  gateway::NamespaceResponse response;
+  response.set_name("bench");
+  (*response.mutable_labels())["team"] = "perf";
+  return response;
+}
+
+// The body h2load sends: one gRPC frame of GetNamespaceRequest{name: "bench"}.
+std::string request_frame_file() {
+  gateway::GetNamespaceRequest request;
+  request.set_name("bench");
+  const std::string message = codec::encode_to_vec(request);
+  std::string frame(5, '\0');
+  frame[4] = static_cast<char>(message.size());
+  frame += message;
+  const auto path = std::filesystem::temp_directory_path() / "kovra-bench-getns.bin";
+  std::ofstream(path, std::ios::binary) << frame;
+  return path.string();
+}
+
+// The node's port, in this process.
+class NodeServer {
+ public:
+  NodeServer() : runtime_(util::RuntimeOptions{}) {
+    dir_ = std::filesystem::temp_directory_path() / ("kovra-gateway-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto store = runtime_.block_on(control::kv::sqlite::SqliteKvStore::create(
+        runtime_, control::kv::sqlite_url_for_path(dir_ / "kv.sqlite"), "kovra_kv_store"));
+    auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store);
+    std::shared_ptr<gateway::rpc::MethodTable> table = gateway::gateway_method_table(state);
+    // The namespace GetNamespace reads, made by the node's own CreateNamespace.
+    gateway::rpc::ErasedRequest create;
+    auto message = std::make_unique<gateway::CreateNamespaceRequest>();
+    message->set_name("bench");
+    (*message->mutable_labels())["team"] = "perf";
+    create.message = std::move(message);
+    const gateway::rpc::Method* create_method =
+        table->find("/kovra.gateway.GatewayService/CreateNamespace");
+    if (!runtime_.block_on(create_method->invoke(std::move(create))).ok()) {
+      throw std::runtime_error("cannot create the benchmark's namespace");
+    }
+    auto fixed = [response = fixed_response()](
+                     gateway::rpc::CallRequest<gateway::GetNamespaceRequest>)
+        -> asio::awaitable<gateway::rpc::Result<gateway::rpc::CallResponse<gateway::NamespaceResponse>>> {
+      gateway::rpc::CallResponse<gateway::NamespaceResponse> answer;
+      answer.message = response;
+      co_return std::move(answer);
+    };
+    table->add(gateway::rpc::unary_method<gateway::GetNamespaceRequest, gateway::NamespaceResponse>(
+        "BenchFixed", std::move(fixed)));
+
+    auto listener = std::make_shared<gateway::transport::Listener>(gateway::transport::Listener::bind(
+        runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}));
+    port_ = listener->local_endpoint().port();
+    auto handler = gateway::rpc_call_handler(std::move(table), {});
+    auto serve = [](std::shared_ptr<gateway::transport::Listener> listener,
+                    gateway::transport::CallHandler handler,
+                    util::CancellationToken shutdown) -> asio::awaitable<void> {
+      co_await listener->serve(std::move(handler), std::move(shutdown));
+    };
+    task_ = runtime_.spawn(serve(std::move(listener), std::move(handler), shutdown_), "bench server");
+  }
+
+  ~NodeServer() {
+    shutdown_.cancel();
+    runtime_.block_on(task_.join_with_grace(std::chrono::seconds(5)));
+    std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  util::Runtime runtime_;
+  std::filesystem::path dir_;
+  util::CancellationToken shutdown_;
+  util::Task task_;
+  int port_ = 0;
+};
+
+// The stock gRPC C++ server as a child process; it stops when its standard input closes.
+class GrpcCppServer {
+ public:
+  GrpcCppServer() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string program = KOVRA_GRPC_CPP_SERVER;
+    const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(threads.c_str()), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start " + program);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* reader = ::fdopen(out[0], "r");
+    if (reader == nullptr || std::fscanf(reader, "%d", &port_) != 1) {
+      throw std::runtime_error("the gRPC C++ server reported no port");
+    }
+    std::fclose(reader);
+  }
+
+  ~GrpcCppServer() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+struct H2loadRun {
+  double requests_per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double seconds = 0;
+  int failed = 0;
+};
+
+H2loadRun run_h2load(int port, const std::string& method, int streams) {
+  static const std::string body = request_frame_file();
+  const auto log = std::filesystem::temp_directory_path() / "kovra-bench-h2load.log";
+  std::filesystem::remove(log);
+  const std::string command =
+      "timeout 300 h2load -n " + std::to_string(kRequests) + " -c 1 -m " + std::to_string(streams) +
+      " -H 'content-type: application/grpc' -H 'te: trailers' -d " + body + " --log-file=" +
+      log.string() + " http://127.0.0.1:" + std::to_string(port) +
+      "/kovra.gateway.GatewayService/" + method + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run h2load");
+  std::string output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  if (::pclose(pipe) != 0) throw std::runtime_error("h2load failed:\n" + output);
+
+  H2loadRun run;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("finished in ")) {
+      std::sscanf(line.c_str(), "finished in %lfs, %lf req/s", &run.seconds, &run.requests_per_second);
+    }
+    if (line.starts_with("requests: ")) {
+      int total = 0, started = 0, done = 0, succeeded = 0;
+      std::sscanf(line.c_str(), "requests: %d total, %d started, %d done, %d succeeded, %d failed",
+                  &total, &started, &done, &succeeded, &run.failed);
+    }
+  }
+  std::vector<double> latencies;
+  std::ifstream in(log);
+  for (long long start = 0, status = 0, duration = 0; in >> start >> status >> duration;) {
+    latencies.push_back(static_cast<double>(duration));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    run.p50_us = latencies[latencies.size() / 2];
+    run.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return run;
+}
+
+void report(benchmark::State& state, int port, const std::string& method) {
+  const int streams = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const H2loadRun run = run_h2load(port, method, streams);
+    if (run.failed != 0) state.SkipWithError("some requests failed");
+    state.SetIterationTime(run.seconds);
+    state.counters["req_per_s"] = run.requests_per_second;
+    state.counters["p50_us"] = run.p50_us;
+    state.counters["p99_us"] = run.p99_us;
+  }
+}
+
+NodeServer& node() {
+  static NodeServer server;
+  return server;
+}
+
+GrpcCppServer& grpc_cpp() {
+  static GrpcCppServer server;
+  return server;
+}
+
+void BM_KovraFixed(benchmark::State& state) { report(state, node().port(), "BenchFixed"); }
+void BM_GrpcCppFixed(benchmark::State& state) { report(state, grpc_cpp().port(), "GetNamespace"); }
+void BM_KovraGetNamespace(benchmark::State& state) {
+  report(state, node().port(), "GetNamespace");
+}
+
+#define KOVRA_GATEWAY_CASE(function, name)                                                  \
+  BENCHMARK(function)->Name(name)->ArgName("streams")->Arg(1)->Arg(16)->Arg(64)->Iterations(1) \
+      ->UseManualTime()->Unit(benchmark::kMillisecond)
+
+KOVRA_GATEWAY_CASE(BM_KovraFixed, "Gateway/kovra_fixed");
+KOVRA_GATEWAY_CASE(BM_GrpcCppFixed, "Gateway/grpc_cpp_fixed");
+KOVRA_GATEWAY_CASE(BM_KovraGetNamespace, "Gateway/kovra_get_namespace");
+
+}  // namespace
