@@ -1,0 +1,142 @@
+#include "config/secrets/aws_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/env.h"
+#include "util/error.h"
+
+namespace kovra::config::secrets {
+namespace {
+
+// ASCII blanks only: these files are written by tools and by hand in ASCII.
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> non_empty_env(const char* name) {
+  auto value = util::env::var(name);
+  if (value && value->empty()) value.reset();
+  return value;
+}
+
+// The file's text, or nullopt when it does not exist.
+std::optional<std::string> read_optional_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    throw Error("cannot read the AWS file {}: {} (os error {})", path, std::strerror(error), error);
+  }
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw Error("cannot read the AWS file {}: {} (os error {})", path, std::strerror(error),
+                  error);
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string file_path(const char* variable, const char* home_relative) {
+  if (auto path = non_empty_env(variable)) return *path;
+  if (auto home = non_empty_env("HOME")) return *home + home_relative;
+  return {};
+}
+
+const std::map<std::string, std::string>* section(const IniSections& sections,
+                                                  const std::string& name) {
+  const auto found = sections.find(name);
+  return found == sections.end() ? nullptr : &found->second;
+}
+
+std::string value_of(const std::map<std::string, std::string>* entries, const char* key) {
+  if (entries == nullptr) return {};
+  const auto found = entries->find(key);
+  return found == entries->end() ? std::string() : found->second;
+}
+
+std::optional<AwsCredentials> keys_of(const std::map<std::string, std::string>* entries) {
+  AwsCredentials keys{value_of(entries, "aws_access_key_id"),
+                      value_of(entries, "aws_secret_access_key"),
+                      value_of(entries, "aws_session_token")};
+  if (keys.access_key_id.empty() || keys.secret_access_key.empty()) return std::nullopt;
+  return keys;
+}
+
+}  // namespace
+
+IniSections parse_ini(std::string_view text) {
+  IniSections sections;
+  std::map<std::string, std::string>* current = nullptr;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trim_blanks(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const auto close = line.find(']');
+      current = close == std::string_view::npos
+                    ? nullptr
+                    : &sections[std::string(trim_blanks(line.substr(1, close - 1)))];
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (current == nullptr || equals == std::string_view::npos) continue;
+    const std::string_view key = trim_blanks(line.substr(0, equals));
+    if (key.empty()) continue;
+    (*current)[std::string(key)] = std::string(trim_blanks(line.substr(equals + 1)));
+  }
+  return sections;
+}
+
+AwsConfig load_aws_config() {
+  AwsConfig config;
+  const auto id = non_empty_env("AWS_ACCESS_KEY_ID");
+  const auto secret = non_empty_env("AWS_SECRET_ACCESS_KEY");
+  if (id && secret) {
+    config.credentials =
+        AwsCredentials{*id, *secret, non_empty_env("AWS_SESSION_TOKEN").value_or("")};
+  }
+  if (auto region = non_empty_env("AWS_REGION")) {
+    config.region = *region;
+  } else if (auto fallback = non_empty_env("AWS_DEFAULT_REGION")) {
+    config.region = *fallback;
+  }
+  if (config.credentials && !config.region.empty()) return config;
+
+  const std::string profile = non_empty_env("AWS_PROFILE").value_or("default");
+  const std::string config_section = profile == "default" ? profile : "profile " + profile;
+  IniSections credentials_file;
+  IniSections config_file;
+  if (const std::string path = file_path("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials");
+      !path.empty()) {
+    if (const auto text = read_optional_file(path)) credentials_file = parse_ini(*text);
+  }
+  if (const std::string path = file_path("AWS_CONFIG_FILE", "/.aws/config"); !path.empty()) {
+    if (const auto text = read_optional_file(path)) config_file = parse_ini(*text);
+  }
+  if (!config.credentials) {
+    config.credentials = keys_of(section(credentials_file, profile));
+    if (!config.credentials) config.credentials = keys_of(section(config_file, config_section));
+  }
+  if (config.region.empty())
+    config.region = value_of(section(config_file, config_section), "region");
+  return config;
+}
+
+}  // namespace kovra::config::secrets

@@ -1,0 +1,144 @@
+#include "control/pubsub/gcp/publisher.h"
+
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control/pubsub/gcp/names.h"
+#include "telemetry/log.h"
+#include "util/task.h"
+#include "util/uuid.h"
+
+namespace kovra::control::pubsub::gcp {
+namespace {
+
+namespace asio = boost::asio;
+using telemetry::field;
+
+constinit telemetry::LogTarget kLog{"kovra::control::pubsub"};
+
+// A per-call subscription's messages; deletes the subscription when the stream ends or is
+// dropped.
+class OwnedSubscriptionStream final : public MessageStream {
+ public:
+  OwnedSubscriptionStream(MessageStreamPtr inner, std::unique_ptr<SubscriptionGuard> guard)
+      : guard_(std::move(guard)), inner_(std::move(inner)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!inner_) co_return std::nullopt;
+    std::optional<std::string> item = co_await inner_->next();
+    if (!item) {
+      inner_.reset();
+      guard_.reset();
+    }
+    co_return item;
+  }
+
+ private:
+  // Declared first so that it goes last: the pull stops before the deletion starts.
+  std::unique_ptr<SubscriptionGuard> guard_;
+  MessageStreamPtr inner_;
+};
+
+asio::awaitable<void> delete_in_background(PubSubBackendPtr backend, std::string subscription) {
+  try {
+    co_await backend->delete_subscription(subscription);
+  } catch (const Error& error) {
+    KOVRA_ERROR(kLog, "Failed to cleanup PubSub subscription", field("subscription", subscription),
+                field("error", error));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<GcpPubSubPublisher>> GcpPubSubPublisher::create(
+    GcpPubSubPublisherOptions options) {
+  const std::string project = options.project_id.value_or(configured_project_id());
+  for (int attempt = 1;; ++attempt) {
+    // Credentials that cannot be had are not worth waiting for.
+    if (options.service.access_token) co_await options.service.access_token();
+    std::string failure;
+    try {
+      auto service = std::make_shared<ServiceClient>(options.service);
+      co_await service->check_connection(project);
+      auto backend = std::make_shared<GcpPubSubBackend>(std::move(service), options.receive);
+      co_return std::make_shared<GcpPubSubPublisher>(std::move(backend), project,
+                                                     options.pull_batch);
+    } catch (const Error& error) {
+      failure = error.message();
+    }
+    if (attempt >= options.connect_attempts) {
+      throw Error("Failed to connect to PubSub after {} retries: {}", attempt, failure);
+    }
+    KOVRA_ERROR(kLog, "PubSub connection failed, retrying in 2 seconds", field("attempt", attempt),
+                field("error", failure));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(options.connect_retry_delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+GcpPubSubPublisher::GcpPubSubPublisher(PubSubBackendPtr backend, std::string project_id,
+                                       PullBatch pull_batch)
+    : backend_(std::move(backend)), project_id_(std::move(project_id)), pull_batch_(pull_batch) {}
+
+asio::awaitable<std::string> GcpPubSubPublisher::ensure_topic_cached(std::string topic) {
+  std::string qualified = fully_qualified_topic_name(project_id_, topic);
+  bool known = false;
+  {
+    std::lock_guard lock(known_topics_mutex_);
+    known = known_topics_.contains(qualified);
+  }
+  if (known) co_return qualified;
+  co_await backend_->ensure_topic(qualified);
+  {
+    std::lock_guard lock(known_topics_mutex_);
+    known_topics_.insert(qualified);
+  }
+  co_return qualified;
+}
+
+asio::awaitable<void> GcpPubSubPublisher::publish(std::string_view topic,
+                                                  std::string_view payload) {
+  std::string data(payload);
+  std::string qualified = co_await ensure_topic_cached(std::string(topic));
+  co_await backend_->publish(std::move(qualified), std::move(data));
+}
+
+asio::awaitable<MessageStreamPtr> GcpPubSubPublisher::subscribe(std::string_view topic_view) {
+  const std::string topic(topic_view);
+  std::string qualified_topic = co_await ensure_topic_cached(topic);
+  const std::string id = std::string(subscription_segment(topic)) + "-sub-" + util::new_uuid_v7();
+  std::string subscription = fully_qualified_subscription_name(project_id_, id);
+  co_await backend_->ensure_subscription(std::move(qualified_topic), subscription);
+
+  // From here on the subscription is ours to remove, also when receive fails.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto guard = std::make_unique<SubscriptionGuard>(subscription, backend_, executor);
+  MessageStreamPtr inner = co_await backend_->receive(subscription, pull_batch_.per_call);
+  co_return std::make_unique<OwnedSubscriptionStream>(std::move(inner), std::move(guard));
+}
+
+asio::awaitable<MessageStreamPtr> GcpPubSubPublisher::subscribe_shared(
+    std::string_view topic_view, std::string_view subscription_view) {
+  const std::string topic(topic_view);
+  const std::string name(subscription_view);
+  std::string qualified_topic = co_await ensure_topic_cached(topic);
+  std::string subscription = fully_qualified_subscription_name(project_id_, name);
+  co_await backend_->ensure_subscription(std::move(qualified_topic), subscription);
+  co_return co_await backend_->receive(std::move(subscription), pull_batch_.shared);
+}
+
+SubscriptionGuard::SubscriptionGuard(std::string subscription, PubSubBackendPtr backend,
+                                     asio::any_io_executor executor)
+    : subscription_(std::move(subscription)),
+      backend_(std::move(backend)),
+      executor_(std::move(executor)) {}
+
+SubscriptionGuard::~SubscriptionGuard() {
+  util::spawn(executor_, delete_in_background(backend_, subscription_), "pubsub-cleanup");
+}
+
+}  // namespace kovra::control::pubsub::gcp

@@ -1,0 +1,301 @@
+#include "control/pubsub/local_socket/broker.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "telemetry/log.h"
+#include "util/env.h"
+#include "util/error.h"
+#include "util/task.h"
+
+namespace kovra::control::pubsub::local_socket {
+
+namespace asio = boost::asio;
+using telemetry::field;
+
+namespace {
+
+constinit telemetry::LogTarget kLog{"kovra::control::pubsub::local_socket"};
+
+// Deliveries that are already queued go out together, up to about this many bytes per write.
+constexpr std::size_t kDeliveryBatchBytes = 256 * 1024;
+
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The lock without a trip through the executor when it is free.
+asio::awaitable<util::AsyncMutex::Guard> lock_state(BrokerState& state) {
+  if (auto guard = state.mutex.try_lock()) co_return std::move(*guard);
+  co_return co_await state.mutex.lock();
+}
+
+// Drops member `index` of `subscription`; the member after it comes next. Returns whether
+// members remain.
+bool remove_member(SubscriptionState& subscription, std::size_t index) {
+  subscription.subscribers[index]->close_sender();
+  subscription.subscribers.erase(subscription.subscribers.begin() +
+                                 static_cast<std::ptrdiff_t>(index));
+  if (subscription.subscribers.empty()) return false;
+  subscription.next_index = index % subscription.subscribers.size();
+  return true;
+}
+
+}  // namespace
+
+SubscriberQueue::Offer SubscriberQueue::offer(const Payload& payload) {
+  if (consumer_gone_.load()) return Offer::consumer_gone;
+  if (queue_.try_push(payload)) return Offer::accepted;
+  // A refused push means full or closed; the queue is closed only once its consumer ended or
+  // its sender let go, and a sender that let go no longer offers.
+  return consumer_gone_.load() || queue_.is_closed() ? Offer::consumer_gone : Offer::full;
+}
+
+std::size_t BrokerState::subscriber_capacity() const {
+  return subscriber_capacity_ != 0 ? subscriber_capacity_ : subscriber_buffer_size();
+}
+
+asio::awaitable<void> register_subscriber(BrokerState& state, std::string_view topic,
+                                          std::string_view subscription, SubscriberQueuePtr queue) {
+  auto guard = co_await lock_state(state);
+  auto topic_entry = state.topics.find(topic);
+  if (topic_entry == state.topics.end()) {
+    topic_entry = state.topics.emplace(std::string(topic), TextMap<SubscriptionState>{}).first;
+  }
+  auto& subscriptions = topic_entry->second;
+  auto entry = subscriptions.find(subscription);
+  if (entry == subscriptions.end()) {
+    entry = subscriptions.emplace(std::string(subscription), SubscriptionState{}).first;
+  }
+  entry->second.subscribers.push_back(std::move(queue));
+}
+
+asio::awaitable<void> unregister_subscriber(BrokerState& state, std::string_view topic,
+                                            std::string_view subscription,
+                                            const SubscriberQueuePtr& queue) {
+  auto guard = co_await lock_state(state);
+  const auto topic_entry = state.topics.find(topic);
+  if (topic_entry == state.topics.end()) co_return;
+  auto& subscriptions = topic_entry->second;
+  const auto entry = subscriptions.find(subscription);
+  if (entry == subscriptions.end()) co_return;
+  auto& members = entry->second.subscribers;
+  const auto found = std::find(members.begin(), members.end(), queue);
+  if (found == members.end()) co_return;
+
+  const std::size_t removed = static_cast<std::size_t>(found - members.begin());
+  const std::size_t cursor = entry->second.next_index % members.size();
+  members.erase(found);
+  if (members.empty()) {
+    subscriptions.erase(entry);
+    co_return;
+  }
+  // Keep the cursor on the member it pointed at (the one after a removed cursor member).
+  entry->second.next_index = (removed < cursor ? cursor - 1 : cursor) % members.size();
+}
+
+asio::awaitable<void> distribute_message(BrokerState& state, std::string_view topic,
+                                         Payload payload) {
+  auto guard = co_await lock_state(state);
+  const auto topic_entry = state.topics.find(topic);
+  if (topic_entry == state.topics.end()) co_return;
+
+  auto& subscriptions = topic_entry->second;
+  std::vector<std::string_view> emptied;
+  for (auto& [name, subscription] : subscriptions) {
+    auto& members = subscription.subscribers;
+    std::erase_if(members,
+                  [](const SubscriberQueuePtr& member) { return member->consumer_gone(); });
+    if (members.empty()) {
+      emptied.push_back(name);
+      continue;
+    }
+    const std::size_t index = subscription.next_index % members.size();
+    switch (members[index]->offer(payload)) {
+      case SubscriberQueue::Offer::accepted:
+        subscription.next_index = (index + 1) % members.size();
+        break;
+      case SubscriberQueue::Offer::full:
+        KOVRA_WARN(kLog, "local socket subscriber buffer full; disconnecting slow subscriber",
+                   field("topic", topic), field("subscription", name));
+        if (!remove_member(subscription, index)) emptied.push_back(name);
+        break;
+      case SubscriberQueue::Offer::consumer_gone:
+        if (!remove_member(subscription, index)) emptied.push_back(name);
+        break;
+    }
+  }
+  for (const std::string_view name : emptied) {
+    const auto entry = subscriptions.find(name);
+    if (entry != subscriptions.end() && entry->second.subscribers.empty()) {
+      subscriptions.erase(entry);
+    }
+  }
+}
+
+std::size_t parse_subscriber_buffer_size(std::optional<std::string_view> value) noexcept {
+  if (!value) return kDefaultSubscriberBufferSize;
+  const auto parsed = util::env::parse_integer<std::uint64_t>(*value);
+  if (!parsed || *parsed == 0) return kDefaultSubscriberBufferSize;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*parsed, kMaxSubscriberBufferSize));
+}
+
+std::size_t subscriber_buffer_size() {
+  static const std::size_t size = [] {
+    const auto value = util::env::var(kSubscriberBufferSizeVariable);
+    return parse_subscriber_buffer_size(value ? std::optional<std::string_view>(*value)
+                                              : std::nullopt);
+  }();
+  return size;
+}
+
+namespace {
+
+// Writes the queue's payloads as Delivery frames until the queue ends (nullopt) or a write
+// fails (its error text). Payloads already queued go out together in one write.
+asio::awaitable<std::optional<std::string>> deliver(Socket& socket, SubscriberQueue& queue,
+                                                    const std::string& topic) {
+  std::string batch;
+  for (;;) {
+    std::optional<Payload> payload = co_await queue.next();
+    if (!payload) co_return std::nullopt;
+    batch.clear();
+    std::optional<std::string> failure;
+    try {
+      do {
+        const ServerFrame delivery{ServerFrame::Delivery{topic, encode_payload(**payload)}};
+        append_frame(batch, delivery);
+      } while (batch.size() < kDeliveryBatchBytes && (payload = queue.try_next()));
+    } catch (const Error& e) {
+      failure = e.message();  // what was framed before still goes out
+    }
+    if (!batch.empty()) {
+      try {
+        co_await write_framed(socket, batch);
+      } catch (const Error& e) {
+        co_return e.message();
+      }
+    }
+    if (failure) co_return failure;
+  }
+}
+
+// Ends when the client closes its end of a subscribed connection (or the connection fails).
+// Whatever the client sends after its subscribe is read and ignored.
+asio::awaitable<void> watch_for_close(Socket& socket) {
+  std::array<char, 512> ignored;
+  for (;;) {
+    boost::system::error_code error;
+    co_await socket.async_read_some(asio::buffer(ignored),
+                                    asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (error) co_return;
+  }
+}
+
+// The delivery phase of a subscribed connection; rethrows a write failure as kovra::Error.
+asio::awaitable<void> serve_subscription(Socket& socket, BrokerState& state,
+                                         const ClientFrame::Subscribe& subscribe) {
+  using namespace asio::experimental::awaitable_operators;
+  auto queue = std::make_shared<SubscriberQueue>(state.subscriber_capacity());
+  co_await register_subscriber(state, subscribe.topic, subscribe.subscription, queue);
+
+  std::exception_ptr failure;
+  try {
+    const ServerFrame ack{ServerFrame::Ack{subscribe.request_id}};
+    co_await write_frame(socket, ack);
+    auto deliveries = deliver(socket, *queue, subscribe.topic);
+    auto closed = watch_for_close(socket);
+    auto outcome = co_await (std::move(deliveries) || std::move(closed));
+    if (const auto* ended = std::get_if<0>(&outcome); ended && *ended) {
+      failure = std::make_exception_ptr(Error(**ended));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  queue->consumer_ended();
+  if (!is_cancellation(failure)) {
+    co_await unregister_subscriber(state, subscribe.topic, subscribe.subscription, queue);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<BrokerState> state) {
+  try {
+    co_await handle_connection(std::move(socket), std::move(state));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return;  // the task was aborted
+    KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e.code().message()));
+  } catch (const std::exception& e) {
+    KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerState> state) {
+  for (;;) {
+    std::optional<ClientFrame> frame = co_await read_frame<ClientFrame>(socket);
+    if (!frame) co_return;
+    if (auto* publish = std::get_if<ClientFrame::Publish>(&frame->kind)) {
+      Payload payload;
+      try {
+        payload = std::make_shared<const std::string>(decode_payload(publish->payload_b64));
+      } catch (const Error& e) {
+        throw Error("invalid publish payload encoding: {}", e.message());
+      }
+      co_await distribute_message(*state, publish->topic, std::move(payload));
+      const ServerFrame ack{ServerFrame::Ack{publish->request_id}};
+      co_await write_frame(socket, ack);
+      continue;
+    }
+    // A subscribed connection reads no further frames.
+    co_await serve_subscription(socket, *state, std::get<ClientFrame::Subscribe>(frame->kind));
+    co_return;
+  }
+}
+
+asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState> state) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code error;
+    Socket socket =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted)
+      co_return;  // the listener closed or the task aborted
+    if (error) {
+      KOVRA_ERROR(kLog, "local socket broker accept failed", field("error", error.message()));
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    try {
+      check_peer_uid(socket);
+    } catch (const Error& e) {
+      KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e));
+      continue;  // the socket closes here
+    }
+    util::spawn(executor, serve_connection(std::move(socket), state), "local-socket-connection");
+  }
+}
+
+}  // namespace kovra::control::pubsub::local_socket

@@ -1,0 +1,146 @@
+#pragma once
+
+// The local broker's server: the table of topics, named subscriptions and their members, the
+// fan-out of published messages, and the accept loop with one task per connection. It stores
+// nothing: a message lives only in the queues of the members registered when it was published.
+//
+// Log events carry the target "kovra::control::pubsub::local_socket".
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/pubsub/local_socket/socket.h"
+#include "util/async.h"
+
+namespace kovra::control::pubsub::local_socket {
+
+inline constexpr const char* kSubscriberBufferSizeVariable =
+    "KOVRA_LOCAL_SOCKET_SUBSCRIBER_BUFFER_SIZE";
+inline constexpr std::size_t kDefaultSubscriberBufferSize = 16384;
+// The largest queue capacity taken from the setting; a larger value is clamped to it.
+inline constexpr std::size_t kMaxSubscriberBufferSize = (std::size_t{1} << 61) - 1;
+
+// One payload, shared by every queue it is offered to (never changed once published).
+using Payload = std::shared_ptr<const std::string>;
+
+// The bounded FIFO between the fan-out and one subscribed connection. Many producers (under the
+// broker's lock), one consumer (the connection's task). Safe to use from any thread.
+class SubscriberQueue {
+ public:
+  enum class Offer { accepted, full, consumer_gone };
+
+  // Throws kovra::Error when `capacity` is zero.
+  explicit SubscriberQueue(std::size_t capacity) : queue_(capacity) {}
+
+  // Queues `payload` without waiting.
+  Offer offer(const Payload& payload);
+
+  // The sender side is done with the queue (the member was removed): the consumer still gets
+  // what is queued and then the end.
+  void close_sender() { queue_.close(); }
+
+  // The consumer has ended: later offers report consumer_gone.
+  void consumer_ended() {
+    consumer_gone_.store(true);
+    queue_.close();
+  }
+  bool consumer_gone() const { return consumer_gone_.load(); }
+
+  // The next payload; nullopt once the sender side closed and the queue is drained.
+  boost::asio::awaitable<std::optional<Payload>> next() { return queue_.pop(); }
+  std::optional<Payload> try_next() { return queue_.try_pop(); }
+
+ private:
+  util::BoundedQueue<Payload> queue_;
+  std::atomic<bool> consumer_gone_{false};
+};
+
+using SubscriberQueuePtr = std::shared_ptr<SubscriberQueue>;
+
+// One named subscription of one topic: its members in registration order and the rotation
+// cursor (used modulo the member count; it may exceed it after removals).
+struct SubscriptionState {
+  std::vector<SubscriberQueuePtr> subscribers;
+  std::size_t next_index = 0;
+};
+
+// Byte-for-byte text keys with lookups by string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+// The whole state of one broker, behind one asynchronous mutex that is held only for in-memory
+// work (no I/O, no waiting) by the operations below.
+class BrokerState {
+ public:
+  // `subscriber_capacity` 0 takes subscriber_buffer_size().
+  explicit BrokerState(std::size_t subscriber_capacity = 0)
+      : subscriber_capacity_(subscriber_capacity) {}
+
+  std::size_t subscriber_capacity() const;
+
+  util::AsyncMutex mutex;
+  TextMap<TextMap<SubscriptionState>> topics;  // guarded by mutex
+
+ private:
+  std::size_t subscriber_capacity_;
+};
+
+// Adds `queue` as the last member of the subscription `subscription` of `topic`, creating the
+// topic and subscription entries as needed.
+boost::asio::awaitable<void> register_subscriber(BrokerState& state, std::string_view topic,
+                                                 std::string_view subscription,
+                                                 SubscriberQueuePtr queue);
+
+// Takes `queue` out of its subscription at once (its connection has ended); the subscription's
+// entry goes when it has no member left. The rotation keeps pointing at the same next member.
+// Does nothing when the member was removed already.
+boost::asio::awaitable<void> unregister_subscriber(BrokerState& state, std::string_view topic,
+                                                   std::string_view subscription,
+                                                   const SubscriberQueuePtr& queue);
+
+// The fan-out: offers `payload` to one member of every subscription of `topic`, rotating among
+// a subscription's members. Members whose consumer has gone are dropped first. A member whose
+// queue is full is disconnected (warning "local socket subscriber buffer full; disconnecting
+// slow subscriber" with topic and subscription); that subscription then loses the message,
+// others are not affected. Subscriptions left without members are removed; a topic entry
+// stays. A topic nobody subscribed to drops the message without creating an entry.
+boost::asio::awaitable<void> distribute_message(BrokerState& state, std::string_view topic,
+                                                Payload payload);
+
+// KOVRA_LOCAL_SOCKET_SUBSCRIBER_BUFFER_SIZE, read once per process: the queue capacity of a
+// subscribed connection, never 0.
+std::size_t subscriber_buffer_size();
+
+// The rule behind it, over the variable's value (nullopt: unset or not valid UTF-8): one
+// optional "+" and decimal digits that fit 64 bits, no blanks; anything else, and 0, gives
+// 16384; a value above kMaxSubscriberBufferSize is clamped to it.
+std::size_t parse_subscriber_buffer_size(std::optional<std::string_view> value) noexcept;
+
+// Serves one accepted connection to its end: publishes are distributed and acknowledged in
+// order; a subscribe registers the connection, is acknowledged, and turns it into a delivery
+// stream, which ends when the member is removed and its queue drained, when a write fails, or
+// as soon as the client closes its end (the socket is watched for that). Throws kovra::Error
+// for a frame that cannot be read, a publish payload that is not valid base64 ("invalid publish
+// payload encoding: {}", nothing distributed, no answer) or a failed write.
+boost::asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerState> state);
+
+// The accept loop: one detached task per accepted connection whose peer runs as this user (any
+// other peer is logged and closed); an accept failure logs "local socket broker accept failed"
+// and pauses 100 ms. Never ends on its own.
+boost::asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState> state);
+
+}  // namespace kovra::control::pubsub::local_socket

@@ -1,0 +1,111 @@
+#pragma once
+
+// LocalSocketMessagePublisher: the MessagePublisher of the broker driver "local_socket". It
+// talks to the node's own broker over a Unix stream socket at one path on the machine, and
+// starts that broker inside this process when none answers there (once, while the node starts;
+// every other node process on the path reaches it as a client).
+//
+// Log events carry the target "kovra::control::pubsub::local_socket".
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/pubsub/publisher.h"
+
+namespace kovra::util {
+class Runtime;
+}  // namespace kovra::util
+
+namespace kovra::control::pubsub::local_socket {
+
+inline constexpr const char* kSocketPathVariable = "KOVRA_LOCAL_SOCKET_PATH";
+inline constexpr const char* kSocketFileName = "kovra-broker.sock";
+inline constexpr const char* kDefaultSocketPath = "/tmp/kovra-broker.sock";
+
+// The broker's socket path: KOVRA_LOCAL_SOCKET_PATH trimmed of white space when it is set and
+// not blank; else `data_dir` joined with "kovra-broker.sock"; else "/tmp/kovra-broker.sock".
+// Reads the variable on each call.
+std::filesystem::path configured_local_socket_path(
+    const std::optional<std::filesystem::path>& data_dir);
+
+struct LocalSocketOptions {
+  // How long one publish exchange (request out, acknowledgement in) may take; past it the
+  // exchange counts as failed and its connection is closed.
+  std::chrono::milliseconds publish_timeout{std::chrono::seconds(10)};
+};
+
+class LocalSocketMessagePublisher final : public MessagePublisher {
+ public:
+  // Makes sure a broker answers at `socket_path` (ensure_server) and returns the publisher;
+  // throws that step's kovra::Error. `runtime` runs the sockets, the blocking file-system steps
+  // and the broker started here, and must outlive the publisher.
+  static boost::asio::awaitable<std::shared_ptr<LocalSocketMessagePublisher>> create(
+      util::Runtime& runtime, std::filesystem::path socket_path, LocalSocketOptions options = {});
+
+  ~LocalSocketMessagePublisher() override;
+  LocalSocketMessagePublisher(const LocalSocketMessagePublisher&) = delete;
+  LocalSocketMessagePublisher& operator=(const LocalSocketMessagePublisher&) = delete;
+
+  // Returns at once once it has succeeded (even if the broker has gone since). Otherwise: a
+  // broker already answering at the path is used; else the parent directory is created, a stale
+  // socket file of this user removed, the path bound and a broker started in this process
+  // (detached, for the life of the process). Errors: "refusing to remove non-socket path at {}",
+  // "refusing to remove local socket at {} owned by uid {}", "failed to remove stale local
+  // socket broker at {}", a file-system error of the parent directory, "failed to bind local
+  // socket broker at {}".
+  boost::asio::awaitable<void> ensure_server();
+
+  // One exchange at a time per process over one shared connection, acknowledged by the broker
+  // after its fan-out. A failed exchange (including one that outlasts the publish time-out)
+  // logs the warning "local socket publish failed; reconnecting" and is retried once on a new
+  // connection; the last failure is thrown. Throws "failed to connect to local socket broker
+  // at {}" when no broker can be reached.
+  boost::asio::awaitable<void> publish(std::string_view topic, std::string_view payload) override;
+
+  // A subscription of its own under a fresh name "local-sub-{uuid v7}" (broadcast).
+  boost::asio::awaitable<MessageStreamPtr> subscribe(std::string_view topic) override;
+
+  // Joins the subscription `subscription`, which the broker rotates messages among: each
+  // message goes to one member of that name.
+  boost::asio::awaitable<MessageStreamPtr> subscribe_shared(std::string_view topic,
+                                                            std::string_view subscription) override;
+
+  const std::filesystem::path& socket_path() const noexcept;
+
+  // Whether ensure_server started the broker in this process.
+  bool serves_broker() const noexcept;
+
+ private:
+  struct State;
+  explicit LocalSocketMessagePublisher(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+};
+
+// Opens one subscription over a connection of its own.
+class LocalSocketSubscriber {
+ public:
+  LocalSocketSubscriber(util::Runtime& runtime, std::filesystem::path socket_path);
+
+  // Connects, sends the subscribe request and waits for its acknowledgement; every message
+  // published after this returns reaches the stream. The stream yields each delivered payload,
+  // never an error: a broken connection, an error frame or an undecodable delivery is logged
+  // and ends it. Errors: the connect error, "local socket subscribe failed: {}", "unexpected
+  // local socket subscribe response: {}", "local socket broker closed before subscribe ack",
+  // or the read error.
+  boost::asio::awaitable<MessageStreamPtr> subscribe_named(std::string_view topic,
+                                                           std::string_view subscription);
+
+ private:
+  util::Runtime& runtime_;
+  std::filesystem::path socket_path_;
+};
+
+}  // namespace kovra::control::pubsub::local_socket

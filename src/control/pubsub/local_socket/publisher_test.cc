@@ -1,0 +1,526 @@
+#include "control/pubsub/local_socket/publisher.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "control/pubsub/local_socket/test_support.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace kovra::control::pubsub::local_socket {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr const char* kReconnectWarning = "local socket publish failed; reconnecting";
+
+std::size_t count_lines(const testing::CapturedLog& log, std::string_view text) {
+  std::size_t count = 0;
+  for (const auto& line : log.lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+std::string framed(const ServerFrame& frame) {
+  std::string out;
+  append_frame(out, frame);
+  return out;
+}
+
+// The message of what `body` threw, or "" when it returned.
+template <typename T>
+std::string failure_of(util::Runtime& runtime, asio::awaitable<T> body) {
+  try {
+    testing::run_bounded(runtime, std::move(body));
+    return "";
+  } catch (const Error& e) {
+    return e.message();
+  }
+}
+
+TEST(SocketPathTest, Rule) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<fs::path> data_dir;
+    fs::path path;
+  };
+  const Case cases[] = {
+      {"  /run/kovra/b.sock \t", std::nullopt, "/run/kovra/b.sock"},
+      {"/run/x.sock", fs::path("/srv/data"), "/run/x.sock"},
+      {" \t ", fs::path("/srv/data"), "/srv/data/kovra-broker.sock"},
+      {std::nullopt, fs::path("/srv/data"), "/srv/data/kovra-broker.sock"},
+      {std::nullopt, std::nullopt, "/tmp/kovra-broker.sock"},
+      {"", std::nullopt, "/tmp/kovra-broker.sock"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    env.set(kSocketPathVariable, c.variable);
+    EXPECT_EQ(configured_local_socket_path(c.data_dir), c.path) << c.variable.value_or("<unset>");
+  }
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LocalSocketMessagePublisher> create(const fs::path& path,
+                                                      LocalSocketOptions options = {}) {
+    return testing::run_bounded(runtime_,
+                                LocalSocketMessagePublisher::create(runtime_, path, options));
+  }
+
+  std::string create_failure(const fs::path& path) {
+    return failure_of(runtime_, LocalSocketMessagePublisher::create(runtime_, path));
+  }
+
+  void publish(MessagePublisher& publisher, const std::string& topic, const std::string& payload) {
+    testing::run_bounded(runtime_, publisher.publish(topic, payload));
+  }
+
+  std::string publish_failure(MessagePublisher& publisher, const std::string& topic,
+                              const std::string& payload) {
+    return failure_of(runtime_, publisher.publish(topic, payload));
+  }
+
+  MessageStreamPtr subscribe(MessagePublisher& publisher, const std::string& topic) {
+    return testing::run_bounded(runtime_, publisher.subscribe(topic));
+  }
+
+  std::optional<std::string> next(MessageStream& stream) {
+    return testing::run_bounded(runtime_, stream.next(), std::chrono::seconds(10));
+  }
+
+  util::Runtime runtime_{{.threads = 3}};
+  TempDir dir_;
+  fs::path path_ = dir_ / "broker.sock";
+};
+
+TEST_F(PublisherTest, FirstPublisherHostsTheBrokerOthersJoinIt) {
+  auto host = create(path_);
+  EXPECT_TRUE(host->serves_broker());
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  auto guest = create(path_);
+  EXPECT_FALSE(guest->serves_broker());
+
+  publish(*guest, "t", "early");  // before anyone subscribed: never delivered
+  auto first = subscribe(*host, "t");
+  auto second = subscribe(*guest, "t");
+  publish(*guest, "t", std::string("\0bytes\xff", 7));
+  publish(*host, "t", "");
+  for (auto* stream : {first.get(), second.get()}) {
+    EXPECT_EQ(next(*stream), std::string("\0bytes\xff", 7));
+    EXPECT_EQ(next(*stream), "");
+  }
+
+  // Dropping a stream leaves publishing unaffected.
+  first.reset();
+  publish(*host, "t", "later");
+  EXPECT_EQ(next(*second), "later");
+}
+
+TEST_F(PublisherTest, SharedSubscriptionSplitsMessagesPlainOnesBroadcast) {
+  auto publisher = create(path_);
+  auto a = testing::run_bounded(runtime_, publisher->subscribe_shared("t", "workers"));
+  auto b = testing::run_bounded(runtime_, publisher->subscribe_shared("t", "workers"));
+  auto all = subscribe(*publisher, "t");
+  for (int i = 0; i < 4; ++i) publish(*publisher, "t", "m" + std::to_string(i));
+  EXPECT_EQ(next(*a), "m0");
+  EXPECT_EQ(next(*b), "m1");
+  EXPECT_EQ(next(*a), "m2");
+  EXPECT_EQ(next(*b), "m3");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next(*all), "m" + std::to_string(i));
+}
+
+TEST_F(PublisherTest, StartUpAtPathsThatHoldSomething) {
+  // A socket file that nobody serves any more.
+  const fs::path stale = dir_ / "stale.sock";
+  bind_listener(runtime_.executor(), stale).close();
+  ASSERT_TRUE(fs::exists(stale));
+  EXPECT_TRUE(create(stale)->serves_broker());
+
+  const fs::path file = dir_ / "file.sock";
+  std::ofstream(file) << "keep me";
+  EXPECT_EQ(create_failure(file), "refusing to remove non-socket path at " + file.string());
+  std::ifstream kept(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+  const fs::path folder = dir_ / "folder.sock";
+  fs::create_directory(folder);
+  EXPECT_EQ(create_failure(folder), "refusing to remove non-socket path at " + folder.string());
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  const fs::path nested = dir_ / "a" / "b" / "broker.sock";
+  EXPECT_TRUE(create(nested)->serves_broker());
+
+  // 108 bytes and more do not fit a socket address; the parent is created first all the same.
+  const fs::path long_parent = dir_ / std::string(60, 'p');
+  const fs::path too_long = long_parent / std::string(108, 's');
+  EXPECT_EQ(create_failure(too_long), "failed to bind local socket broker at " + too_long.string());
+  EXPECT_TRUE(fs::is_directory(long_parent));
+}
+
+// Stands in for a broker: every request frame gets `answer(frame)` as raw bytes; an empty
+// answer leaves the request unanswered, and an answer that ends in kClose ends the connection
+// once the bytes before it are written.
+class ScriptedBroker {
+ public:
+  static inline const std::string kClose = "\x01<close>";
+  using Answer = std::function<std::string(const ClientFrame&)>;
+
+  ScriptedBroker(util::Runtime& runtime, const fs::path& path, Answer answer)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->answer = std::move(answer);
+    task_ = util::spawn(runtime.executor(), serve(bind_listener(runtime.executor(), path), shared_),
+                        "scripted-broker");
+  }
+  ~ScriptedBroker() { task_.abort(); }
+
+  // Connections that sent at least one request.
+  int connections() const { return shared_->connections.load(); }
+
+ private:
+  struct Shared {
+    Answer answer;
+    std::atomic<int> connections{0};
+  };
+
+  static asio::awaitable<void> connection(Socket socket, std::shared_ptr<Shared> shared) {
+    bool counted = false;
+    for (;;) {
+      std::optional<ClientFrame> frame;
+      try {
+        frame = co_await read_frame<ClientFrame>(socket);
+      } catch (const Error&) {
+        co_return;
+      }
+      if (!frame) co_return;
+      if (!counted) ++shared->connections;
+      counted = true;
+      std::string bytes = shared->answer(*frame);
+      const bool close = bytes.ends_with(kClose);
+      if (close) bytes.resize(bytes.size() - kClose.size());
+      if (!bytes.empty()) co_await write_framed(socket, bytes);
+      if (close) co_return;
+    }
+  }
+
+  static asio::awaitable<void> serve(Acceptor acceptor, std::shared_ptr<Shared> shared) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      Socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      util::spawn(executor, connection(std::move(socket), shared), "scripted-connection");
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  util::Task task_;
+};
+
+TEST_F(PublisherTest, PublishAnswers) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"ack", framed({ServerFrame::Ack{1}}), ""},
+      {"ack of another request", framed({ServerFrame::Ack{2}}),
+       "unexpected local socket publish response: Ack { request_id: 2 }"},
+      {"delivery", framed({ServerFrame::Delivery{"t", "AA=="}}),
+       R"(unexpected local socket publish response: Delivery { topic: "t", payload_b64: "AA==" })"},
+      {"error frame", framed({ServerFrame::Error{7, "nope"}}), "local socket publish failed: nope"},
+      {"closed", ScriptedBroker::kClose, "local socket broker closed before publish ack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedBroker broker(runtime_, dir / "b.sock", [&](const ClientFrame&) { return c.answer; });
+    auto publisher = create(dir / "b.sock");
+    EXPECT_FALSE(publisher->serves_broker());
+    testing::CapturedLog log("warn");
+    EXPECT_EQ(publish_failure(*publisher, "t", "x"), c.error);
+    // A failure is retried once on a new connection and the second failure is returned.
+    EXPECT_EQ(count_lines(log, kReconnectWarning), c.error.empty() ? 0u : 1u) << log.text();
+    EXPECT_EQ(broker.connections(), c.error.empty() ? 1 : 2);
+    if (!c.error.empty()) {
+      EXPECT_NE(log.text().find("error=" + c.error + " topic=t"), std::string::npos) << log.text();
+      // The slot was emptied: the next publish connects anew.
+      EXPECT_EQ(publish_failure(*publisher, "t", "x"), c.error);
+      EXPECT_EQ(broker.connections(), 4);
+    }
+  }
+}
+
+TEST_F(PublisherTest, ExchangeWithoutAnswerTimesOut) {
+  ScriptedBroker broker(runtime_, path_, [](const ClientFrame&) { return std::string(); });
+  auto publisher = create(path_, {.publish_timeout = std::chrono::milliseconds(200)});
+  testing::CapturedLog log("warn");
+  EXPECT_EQ(publish_failure(*publisher, "t", "x"), "local socket publish timed out after 200 ms");
+  EXPECT_EQ(count_lines(log, kReconnectWarning), 1u) << log.text();
+  EXPECT_EQ(broker.connections(), 2);
+}
+
+TEST_F(PublisherTest, LateAnswerOfATimedOutExchangeIsNeverTakenForTheNext) {
+  // The first request is answered only after the time-out; every later one at once.
+  std::atomic<int> requests{0};
+  ScriptedBroker broker(runtime_, path_, [&](const ClientFrame&) {
+    if (requests++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return framed({ServerFrame::Ack{1}});
+  });
+  auto publisher = create(path_, {.publish_timeout = std::chrono::milliseconds(200)});
+  EXPECT_EQ(publish_failure(*publisher, "t", "x"), "");  // the retry on a new connection
+  EXPECT_EQ(broker.connections(), 2);
+}
+
+TEST_F(PublisherTest, OversizedPublishFailsBothAttempts) {
+  auto publisher = create(path_);
+  auto stream = subscribe(*publisher, "t");
+  testing::CapturedLog log("warn");
+  const std::string payload(25'165'824, 'x');
+  EXPECT_EQ(publish_failure(*publisher, "t", payload).rfind("frame too large: ", 0), 0u);
+  EXPECT_EQ(count_lines(log, kReconnectWarning), 1u);
+  publish(*publisher, "t", "small");
+  EXPECT_EQ(next(*stream), "small");
+}
+
+TEST_F(PublisherTest, SubscribeAnswers) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error frame", framed({ServerFrame::Error{1, "full"}}),
+       "local socket subscribe failed: full"},
+      {"ack of another request", framed({ServerFrame::Ack{3}}),
+       "unexpected local socket subscribe response: Ack { request_id: 3 }"},
+      {"delivery first", framed({ServerFrame::Delivery{"t", ""}}),
+       R"(unexpected local socket subscribe response: Delivery { topic: "t", payload_b64: "" })"},
+      {"closed", ScriptedBroker::kClose, "local socket broker closed before subscribe ack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedBroker broker(runtime_, dir / "b.sock", [&](const ClientFrame&) { return c.answer; });
+    LocalSocketSubscriber subscriber(runtime_, dir / "b.sock");
+    EXPECT_EQ(failure_of(runtime_, subscriber.subscribe_named("t", "s")), c.error);
+  }
+  EXPECT_EQ(failure_of(runtime_, LocalSocketSubscriber(runtime_, path_).subscribe_named("t", "s"))
+                .rfind("failed to connect to local socket broker at " + path_.string(), 0),
+            0u);
+}
+
+TEST_F(PublisherTest, StreamEnds) {
+  struct Case {
+    const char* name;
+    std::string after_ack;  // what the broker sends on the subscribed connection
+    std::vector<std::string> payloads;
+    std::string logged;  // "" for no log event
+  };
+  const std::string one = framed({ServerFrame::Delivery{"x", encode_payload("one")}});
+  const Case cases[] = {
+      {"acks are skipped, the end is quiet",
+       one + framed({ServerFrame::Ack{5}}) + framed({ServerFrame::Delivery{"y", ""}}) +
+           ScriptedBroker::kClose,
+       {"one", ""},
+       ""},
+      {"a delivery that is not base64",
+       one + framed({ServerFrame::Delivery{"x", "!!!"}}),
+       {"one"},
+       "ERROR kovra::control::pubsub::local_socket: failed to decode local socket delivery "
+       "error=Invalid symbol 33, offset 0."},
+      {"an error frame",
+       one + framed({ServerFrame::Error{0, "gone"}}),
+       {"one"},
+       "local socket broker returned stream error message=gone"},
+      {"a frame that is not a server frame",
+       one + std::string("\0\0\0\x02{}", 6),
+       {"one"},
+       "local socket subscription stream failed error=missing field `type`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string script = framed({ServerFrame::Ack{1}}) + c.after_ack;
+    ScriptedBroker broker(runtime_, dir / "b.sock", [&](const ClientFrame&) { return script; });
+    testing::CapturedLog log("trace");
+    auto stream = testing::run_bounded(
+        runtime_, LocalSocketSubscriber(runtime_, dir / "b.sock").subscribe_named("t", "s"));
+    std::vector<std::string> payloads;
+    while (auto payload = next(*stream)) payloads.push_back(*payload);
+    EXPECT_EQ(payloads, c.payloads);
+    EXPECT_FALSE(next(*stream));  // finished for good
+    if (c.logged.empty()) {
+      EXPECT_EQ(count_lines(log, "local socket"), 0u) << log.text();
+    } else {
+      EXPECT_EQ(count_lines(log, c.logged), 1u) << log.text();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Across processes, with a second node process of the test peer program.
+
+testing::ChildProcess start_peer(std::vector<std::string> args) {
+  args.insert(args.begin(), KOVRA_LOCAL_SOCKET_TEST_PEER);
+  return testing::ChildProcess({.argv = std::move(args)});
+}
+
+std::vector<std::string> received(const testing::ChildProcess& peer) {
+  std::vector<std::string> payloads;
+  std::istringstream lines(peer.stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("got ", 0) == 0) payloads.push_back(line.substr(4));
+  }
+  return payloads;
+}
+
+constexpr auto kPeerWait = std::chrono::seconds(20);
+
+TEST_F(PublisherTest, BrokerInAnotherProcessGoneAndBack) {
+  auto host = start_peer({path_.string(), "serve"});
+  ASSERT_TRUE(host.wait_for_stdout("ready serves_broker=1", kPeerWait)) << host.stderr_text();
+
+  // A time-out far beyond the test's bound: no exchange on the dead connection may wait for it.
+  auto publisher = create(path_, {.publish_timeout = std::chrono::minutes(5)});
+  EXPECT_FALSE(publisher->serves_broker());
+  auto stream = subscribe(*publisher, "t");
+  publish(*publisher, "t", "over there");
+  EXPECT_EQ(next(*stream), "over there");
+
+  host.send_signal(SIGKILL);
+  ASSERT_TRUE(host.wait(kPeerWait));
+  EXPECT_FALSE(next(*stream));  // the stream ends with its broker
+  {
+    testing::CapturedLog log("warn");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(publish_failure(*publisher, "t", "lost")
+                    .rfind("failed to connect to local socket broker at " + path_.string(), 0),
+                0u);
+    }
+    EXPECT_EQ(count_lines(log, kReconnectWarning), 2u) << log.text();
+  }
+
+  // A new node process would find the stale socket, remove it and serve the path; here this
+  // process does. The old publisher then gets through on its reconnect.
+  auto successor = create(path_);
+  EXPECT_TRUE(successor->serves_broker());
+  auto fresh = subscribe(*successor, "t");
+  testing::CapturedLog log("warn");
+  publish(*publisher, "t", "back");
+  EXPECT_EQ(next(*fresh), "back");
+  EXPECT_EQ(count_lines(log, kReconnectWarning), 1u);
+}
+
+TEST_F(PublisherTest, SharedNameAcrossProcessesGetsEachMessageOnce) {
+  auto publisher = create(path_);  // the broker runs here
+  auto first = start_peer({path_.string(), "subscribe", "jobs", "5", "workers"});
+  ASSERT_TRUE(first.wait_for_stdout("subscribed", kPeerWait)) << first.stdout_text();
+  auto second = start_peer({path_.string(), "subscribe", "jobs", "5", "workers"});
+  ASSERT_TRUE(second.wait_for_stdout("subscribed", kPeerWait)) << second.stdout_text();
+  auto everyone = start_peer({path_.string(), "subscribe", "jobs", "10"});
+  ASSERT_TRUE(everyone.wait_for_stdout("subscribed", kPeerWait)) << everyone.stdout_text();
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) sent.push_back("job-" + std::to_string(i));
+  for (const auto& job : sent) publish(*publisher, "jobs", job);
+  for (auto* peer : {&first, &second, &everyone}) {
+    ASSERT_EQ(peer->wait(kPeerWait), 0) << peer->stdout_text() << peer->stderr_text();
+  }
+
+  auto a = received(first);
+  auto b = received(second);
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_EQ(b.size(), 5u);
+  std::multiset<std::string> together(a.begin(), a.end());
+  together.insert(b.begin(), b.end());
+  EXPECT_EQ(together, std::multiset<std::string>(sent.begin(), sent.end()));
+  EXPECT_EQ(received(everyone), sent);  // a plain subscription still sees every message
+}
+
+TEST_F(PublisherTest, PublishesFromAnotherProcessArriveInOrder) {
+  auto publisher = create(path_);
+  auto stream = subscribe(*publisher, "t");
+  auto peer = start_peer({path_.string(), "publish", "t", "a", "b", "c"});
+  ASSERT_EQ(peer.wait(kPeerWait), 0) << peer.stdout_text();
+  EXPECT_NE(peer.stdout_text().find("published 3"), std::string::npos);
+  for (const char* expected : {"a", "b", "c"}) EXPECT_EQ(next(*stream), expected);
+}
+
+// The checks on the peer's user need a second user, which only root can play.
+class OtherUserTest : public PublisherTest {
+ protected:
+  static constexpr uid_t kOther = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  }
+};
+
+TEST_F(OtherUserTest, BrokerOfAnotherUserIsNeitherTrustedNorRemoved) {
+  const fs::path folder = dir_ / "theirs";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path path = folder / "broker.sock";
+  auto other = start_peer({"--uid", std::to_string(kOther), path.string(), "serve"});
+  ASSERT_TRUE(other.wait_for_stdout("ready serves_broker=1", kPeerWait)) << other.stdout_text();
+
+  const std::string connect =
+      failure_of(runtime_, LocalSocketSubscriber(runtime_, path).subscribe_named("t", "s"));
+  EXPECT_EQ(connect, "failed to connect to local socket broker at " + path.string());
+  // The cause names the uid.
+  try {
+    testing::run_bounded(runtime_, connect_stream(runtime_.executor(), path));
+    ADD_FAILURE() << "connected to another user's broker";
+  } catch (const Error& e) {
+    ASSERT_FALSE(e.causes().empty());
+    EXPECT_EQ(e.causes()[0], "local socket peer runs as uid 65534, not 0");
+  }
+
+  EXPECT_EQ(create_failure(path),
+            "refusing to remove local socket at " + path.string() + " owned by uid 65534");
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(OtherUserTest, BrokerRefusesPeersOfAnotherUser) {
+  auto publisher = create(path_);
+  auto stream = subscribe(*publisher, "t");
+  // Open the path so that only the broker's own check stands in the way.
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(path_.c_str(), 0666);
+  testing::CapturedLog log("error");
+  auto intruder = start_peer(
+      {"--uid", std::to_string(kOther), path_.string(), "raw-publish", "t", "intrusion"});
+  ASSERT_EQ(intruder.wait(kPeerWait), 0) << intruder.stdout_text();
+  EXPECT_NE(intruder.stdout_text().find("closed"), std::string::npos) << intruder.stdout_text();
+  EXPECT_TRUE(test::eventually([&] {
+    return count_lines(log, "error=local socket peer runs as uid 65534, not 0") == 1;
+  })) << log.text();
+
+  publish(*publisher, "t", "own");
+  EXPECT_EQ(next(*stream), "own");  // the intruder's message never arrived
+}
+
+}  // namespace
+}  // namespace kovra::control::pubsub::local_socket

@@ -1,0 +1,91 @@
+#pragma once
+
+// Shared pieces of the local socket tests: a temporary folder, a broker served from a state the
+// test can look into, and a scripted stand-in for a broker.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control/pubsub/local_socket/broker.h"
+#include "control/pubsub/local_socket/frame_io.h"
+#include "control/pubsub/local_socket/socket.h"
+#include "testing/async.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace kovra::control::pubsub::local_socket::test {
+
+// A fresh folder under the system's temporary directory, removed afterwards. Short, so that
+// socket paths inside it fit a socket address.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvb-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw Error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The members of one subscription as the broker holds them now.
+inline boost::asio::awaitable<std::size_t> member_count(BrokerState& state, std::string topic,
+                                                        std::string subscription) {
+  auto guard = co_await state.mutex.lock();
+  const auto entry = state.topics.find(topic);
+  if (entry == state.topics.end()) co_return 0;
+  const auto found = entry->second.find(subscription);
+  co_return found == entry->second.end() ? 0 : found->second.subscribers.size();
+}
+
+// Waits (bounded) until `condition` holds; false when it never did within about five seconds.
+inline bool eventually(const std::function<bool()>& condition) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Sends `frames` on a new connection to `path` (as one write), ends the sending side, and reads
+// what comes back until the broker ends the connection or `answers` frames have come.
+inline boost::asio::awaitable<std::vector<ServerFrame>> exchange(std::filesystem::path path,
+                                                                 std::string frames,
+                                                                 std::size_t answers) {
+  Socket socket = co_await connect_stream(co_await boost::asio::this_coro::executor, path);
+  co_await write_framed(socket, frames);
+  socket.shutdown(Socket::shutdown_send);
+  std::vector<ServerFrame> read;
+  while (read.size() < answers) {
+    auto frame = co_await read_frame<ServerFrame>(socket);
+    if (!frame) break;
+    read.push_back(std::move(*frame));
+  }
+  co_return read;
+}
+
+}  // namespace kovra::control::pubsub::local_socket::test

@@ -1,0 +1,78 @@
+#pragma once
+
+// The local scheduler on PostgreSQL: the job table (control/scheduler/local_job_table.h) in the
+// control-plane store's database, over a pool of libpq connections of its own (at most 10; the
+// store's KOVRA_POSTGRES_MAX_CONNECTIONS does not apply). Claims lock the rows they pick with
+// FOR UPDATE SKIP LOCKED, so concurrent runners skip each other's rows instead of waiting.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/scheduler/local_job_table.h"
+#include "util/cancellation.h"
+
+namespace kovra::util {
+class Runtime;
+}  // namespace kovra::util
+
+namespace kovra::control::scheduler {
+
+namespace local_postgres {
+
+// Succeeds when `name` is not empty and holds only ASCII letters, digits and underscores;
+// otherwise throws kovra::Error "invalid identifier: {name}". Unlike kv::validate_identifier it
+// has no length limit, no rule for the first character and no reserved words: the server
+// decides about those when the table is created.
+void validate_identifier(std::string_view name);
+
+}  // namespace local_postgres
+
+// The SchedulerBackend and job table on PostgreSQL. Copies share the pool. It has no runner
+// token: the delivery loop it starts runs as long as the process does.
+class LocalPostgresSchedulerBackend final : public SchedulerJobTable {
+ public:
+  // LocalPostgresSchedulerBackend::new: opens the pool on `database_url` (a postgres:// or
+  // postgresql:// URL or a libpq key/value string) and connects once, checks the table name
+  // (kDefaultLocalSchedulerTable when the settings have none) with
+  // local_postgres::validate_identifier, and creates the table and its due index when missing.
+  // With the runner switch on it starts the delivery loop as a detached task, given the target
+  // URL untrimmed and the scheduler token unless that is blank; without a target URL, or a
+  // blank one, it logs the warning "local_postgres scheduler runner enabled without target URL;
+  // wakeups will not fire" and starts none. Throws kovra::Error with the first failure; no
+  // message shows the URL's password. The runtime must outlive the backend and its loop.
+  static boost::asio::awaitable<std::shared_ptr<LocalPostgresSchedulerBackend>> create(
+      util::Runtime& runtime, std::string database_url, LocalSchedulerSettings settings,
+      LocalSchedulerOptions options = {});
+
+  ~LocalPostgresSchedulerBackend() override;
+
+  LocalDialect dialect() const noexcept override { return LocalDialect::kPostgres; }
+  const std::string& table() const noexcept override;
+
+  boost::asio::awaitable<ScheduledWakeup> schedule(ScheduleWakeupRequest request) override;
+  boost::asio::awaitable<void> cancel(std::string_view handle) override;
+  boost::asio::awaitable<std::vector<DueWakeup>> claim_due_wakeups(std::int64_t limit) override;
+  boost::asio::awaitable<void> mark_delivered(std::string_view handle) override;
+  boost::asio::awaitable<bool> mark_delivery_failed(std::string_view handle, std::int32_t attempts,
+                                                    std::string_view error) override;
+
+  // The delivery loop over `backend` (run_delivery_loop). The node passes no `stop`, so its loop
+  // never ends by itself; tests pass one to end theirs.
+  static boost::asio::awaitable<void> run_loop(
+      std::shared_ptr<LocalPostgresSchedulerBackend> backend, std::string target_url,
+      std::optional<std::string> scheduler_token,
+      std::optional<util::CancellationToken> stop = std::nullopt);
+
+  struct State;
+  explicit LocalPostgresSchedulerBackend(std::shared_ptr<State> state) noexcept;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kovra::control::scheduler

@@ -1,0 +1,299 @@
+#include "control/scheduler/local_sqlite.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+
+#include "control/kv/identifiers.h"
+#include "control/kv/pool.h"
+#include "control/kv/postgres/redaction.h"
+#include "control/kv/sqlite/connection.h"
+#include "control/kv/sqlite/database.h"
+#include "control/scheduler/delivery_loop.h"
+#include "control/scheduler/job_table_statements.h"
+#include "telemetry/log.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "util/task.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace kovra::control::scheduler {
+namespace {
+
+namespace asio = boost::asio;
+using kv::sqlite::Database;
+using kv::sqlite::SqliteConnection;
+using kv::sqlite::Statement;
+using kv::sqlite::StatementUse;
+using Pool = kv::ConnectionPool<SqliteConnection>;
+
+constinit telemetry::LogTarget kLog{"kovra::control::scheduler::local_sqlite"};
+
+// The pool's fixed settings; the rest are kv::PoolOptions' defaults (minimum 0, acquire timeout
+// 30 s, idle timeout 10 min, lifetime 30 min, test before acquire).
+constexpr std::uint32_t kMaxConnections = 5;
+constexpr std::uint64_t kBusyTimeoutMs = 5000;
+
+// Slots of the statement cache of each pooled connection (the pool is this table's own).
+enum Slot : std::size_t { kInsert, kCancel, kClaim, kMarkDelivered, kRetryLater, kGiveUp };
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_BLOB:
+      return "BLOB";
+    case SQLITE_NULL:
+      return "NULL";
+    default:
+      return "TEXT";
+  }
+}
+
+// Column `name` of the current row as an INTEGER in [min, max].
+std::int64_t integer(const Statement& statement, std::string_view name,
+                     std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                     std::int64_t max = std::numeric_limits<std::int64_t>::max()) {
+  const int index = statement.column_index(name);
+  const int type = sqlite3_column_type(statement.handle(), index);
+  if (type == SQLITE_NULL) {
+    throw Error("error occurred while decoding column \"{}\": unexpected null", name);
+  }
+  if (type != SQLITE_INTEGER) {
+    throw Error(
+        "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
+        "compatible with INTEGER",
+        name, type_name(type));
+  }
+  const std::int64_t value = sqlite3_column_int64(statement.handle(), index);
+  if (value < min || value > max) {
+    throw Error("error occurred while decoding column \"{}\": {} is out of range", name, value);
+  }
+  return value;
+}
+
+// The connection options of the URL; errors never show the URL's secrets (a PostgreSQL address
+// handed to this backend by mistake may hold a password).
+kv::sqlite::ConnectOptions connect_options(const std::string& database_url) {
+  kv::sqlite::ConnectOptions options;
+  try {
+    options = kv::sqlite::parse_url(database_url);
+  } catch (const Error& error) {
+    throw Error(kv::postgres::redact_secrets(error.message(), database_url));
+  }
+  if (options.mode != Database::Mode::kReadOnly) options.mode = Database::Mode::kReadWriteCreate;
+  options.busy_timeout_ms = kBusyTimeoutMs;
+  return options;
+}
+
+bool is_blank_text(std::string_view text) {
+  return util::is_valid_utf8(text) && util::is_blank(text);
+}
+
+}  // namespace
+
+struct LocalSqliteSchedulerStore::State {
+  State(std::string table, Pool pool, LocalSchedulerOptions options)
+      : table(std::move(table)),
+        pool(std::move(pool)),
+        options(std::move(options)),
+        statements(job_table_statements(LocalDialect::kSqlite, this->table)) {}
+
+  const std::string& text(Slot slot) const {
+    switch (slot) {
+      case kInsert:
+        return statements.insert;
+      case kCancel:
+        return statements.cancel;
+      case kClaim:
+        return statements.claim;
+      case kMarkDelivered:
+        return statements.mark_delivered;
+      case kRetryLater:
+        return statements.retry_later;
+      case kGiveUp:
+        break;
+    }
+    return statements.give_up;
+  }
+
+  // Runs `work(connection)` on the blocking pool with a pooled connection.
+  template <typename Work>
+  auto run(Work work) const -> asio::awaitable<std::invoke_result_t<Work&, SqliteConnection&>> {
+    Pool::Lease lease = co_await pool.acquire();
+    auto job = [&lease, work = std::move(work)]() mutable { return work(*lease); };
+    co_return co_await util::run_blocking(pool.blocking_pool(), std::move(job));
+  }
+
+  // One UPDATE of `slot` with a handle and a time (and an error text).
+  asio::awaitable<void> update(Slot slot, std::string handle, std::int64_t time,
+                               std::optional<std::string> error = std::nullopt) const {
+    auto work = [this, slot, handle = std::move(handle), time,
+                 error = std::move(error)](SqliteConnection& connection) {
+      StatementUse statement(connection.cached(slot, text(slot)));
+      statement->bind_text(1, handle);
+      statement->bind_int64(2, time);
+      if (error) statement->bind_text(3, *error);
+      while (statement->step()) {
+      }
+    };
+    co_await run(std::move(work));
+  }
+
+  const std::string table;
+  const Pool pool;
+  const LocalSchedulerOptions options;
+  const JobTableStatements statements;
+};
+
+LocalSqliteSchedulerStore::LocalSqliteSchedulerStore(std::shared_ptr<State> state) noexcept
+    : state_(std::move(state)) {}
+
+LocalSqliteSchedulerStore::~LocalSqliteSchedulerStore() = default;
+
+asio::awaitable<std::shared_ptr<LocalSqliteSchedulerStore>> LocalSqliteSchedulerStore::open(
+    util::Runtime& runtime, std::string database_url, std::string table,
+    LocalSchedulerOptions options) {
+  const kv::sqlite::ConnectOptions connect = connect_options(database_url);
+  kv::PoolOptions pool_options;
+  pool_options.max_connections = kMaxConnections;
+  Pool::Opener opener = [connect] { return std::make_unique<SqliteConnection>(connect); };
+  Pool pool = co_await Pool::open(runtime, pool_options, std::move(opener));
+
+  kv::validate_identifier(table);
+  auto state = std::make_shared<State>(std::move(table), std::move(pool), std::move(options));
+  auto create = [&statements = state->statements](SqliteConnection& connection) {
+    connection.database().execute(statements.create_table);
+    connection.database().execute(statements.create_index);
+  };
+  co_await state->run(std::move(create));
+  co_return std::make_shared<LocalSqliteSchedulerStore>(std::move(state));
+}
+
+const std::string& LocalSqliteSchedulerStore::table() const noexcept { return state_->table; }
+
+asio::awaitable<ScheduledWakeup> LocalSqliteSchedulerStore::schedule(
+    ScheduleWakeupRequest request) {
+  std::string handle = util::new_uuid_v7();
+  auto work = [state = state_.get(), &handle, &request](SqliteConnection& connection) {
+    StatementUse statement(connection.cached(kInsert, state->text(kInsert)));
+    statement->bind_text(1, handle);
+    statement->bind_text(2, request.ns);
+    statement->bind_text(3, request.schedule_id);
+    statement->bind_int64(4, request.revision);
+    statement->bind_int64(5, request.fire_at_us);
+    statement->bind_bytes(6, request.payload);
+    statement->bind_int64(7, state->options.clock());
+    while (statement->step()) {
+    }
+  };
+  co_await state_->run(std::move(work));
+  co_return ScheduledWakeup{std::move(handle), true};
+}
+
+asio::awaitable<void> LocalSqliteSchedulerStore::cancel(std::string_view handle) {
+  co_await state_->update(kCancel, std::string(handle), state_->options.clock());
+}
+
+asio::awaitable<std::vector<DueWakeup>> LocalSqliteSchedulerStore::claim_due_wakeups(
+    std::int64_t limit) {
+  auto work = [state = state_.get(), limit](SqliteConnection& connection) {
+    const std::int64_t now = state->options.clock();
+    StatementUse statement(connection.cached(kClaim, state->text(kClaim)));
+    statement->bind_int64(1, now);
+    statement->bind_int64(2, kMaxDeliveryAttempts);
+    statement->bind_int64(3, limit);
+    statement->bind_int64(4, now + state->options.lease_seconds * 1'000'000);
+    std::vector<DueWakeup> claimed;
+    while (statement->step()) {
+      DueWakeup wakeup;
+      wakeup.handle = statement->text("handle");
+      wakeup.ns = statement->text("namespace");
+      wakeup.schedule_id = statement->text("schedule_id");
+      wakeup.revision = integer(*statement, "revision");
+      wakeup.fire_at_micros = integer(*statement, "fire_at_micros");
+      wakeup.payload = statement->bytes("payload");
+      wakeup.attempts = static_cast<std::int32_t>(
+          integer(*statement, "attempts", std::numeric_limits<std::int32_t>::min(),
+                  std::numeric_limits<std::int32_t>::max()));
+      claimed.push_back(std::move(wakeup));
+    }
+    return claimed;
+  };
+  co_return co_await state_->run(std::move(work));
+}
+
+asio::awaitable<void> LocalSqliteSchedulerStore::mark_delivered(std::string_view handle) {
+  co_await state_->update(kMarkDelivered, std::string(handle), state_->options.clock());
+}
+
+asio::awaitable<bool> LocalSqliteSchedulerStore::mark_delivery_failed(std::string_view handle,
+                                                                      std::int32_t attempts,
+                                                                      std::string_view error) {
+  const std::int64_t now = state_->options.clock();
+  if (attempts >= kMaxDeliveryAttempts) {
+    co_await state_->update(kGiveUp, std::string(handle), now, std::string(error));
+    co_return true;
+  }
+  const auto delay = static_cast<std::int64_t>(compute_retry_delay_seconds(attempts));
+  co_await state_->update(kRetryLater, std::string(handle), now + delay * 1'000'000,
+                          std::string(error));
+  co_return false;
+}
+
+asio::awaitable<void> LocalSqliteSchedulerStore::run_loop(
+    std::shared_ptr<LocalSqliteSchedulerStore> store, std::string target_url,
+    std::optional<std::string> scheduler_token, util::CancellationToken stop) {
+  LocalSchedulerOptions options = store->state_->options;
+  co_await run_delivery_loop(std::move(store), std::move(target_url), std::move(scheduler_token),
+                             std::move(stop), std::move(options));
+}
+
+// --- LocalSqliteSchedulerBackend ---
+
+LocalSqliteSchedulerBackend::LocalSqliteSchedulerBackend(
+    std::shared_ptr<LocalSqliteSchedulerStore> store, util::CancellationToken runner_token) noexcept
+    : store_(std::move(store)), runner_token_(std::move(runner_token)) {}
+
+LocalSqliteSchedulerBackend::~LocalSqliteSchedulerBackend() { runner_token_.cancel(); }
+
+asio::awaitable<std::shared_ptr<LocalSqliteSchedulerBackend>> LocalSqliteSchedulerBackend::create(
+    util::Runtime& runtime, std::string database_url, LocalSchedulerSettings settings,
+    LocalSchedulerOptions options) {
+  std::string table =
+      settings.table ? std::move(*settings.table) : std::string(kDefaultLocalSchedulerTable);
+  auto store = co_await LocalSqliteSchedulerStore::open(runtime, std::move(database_url),
+                                                        std::move(table), std::move(options));
+  auto backend = std::make_shared<LocalSqliteSchedulerBackend>(store, util::CancellationToken());
+  if (settings.runner) {
+    if (!settings.target_url || is_blank_text(*settings.target_url)) {
+      KOVRA_WARN(kLog,
+                 "local_sqlite scheduler runner enabled without target URL; wakeups will not fire");
+    } else {
+      std::optional<std::string> token = std::move(settings.scheduler_token);
+      if (token && is_blank_text(*token)) token.reset();
+      auto copy = std::make_shared<LocalSqliteSchedulerStore>(*store);
+      util::spawn(
+          runtime.executor(),
+          LocalSqliteSchedulerStore::run_loop(std::move(copy), std::move(*settings.target_url),
+                                              std::move(token), backend->runner_token_.child()),
+          "local_sqlite scheduler runner");
+    }
+  }
+  co_return backend;
+}
+
+asio::awaitable<ScheduledWakeup> LocalSqliteSchedulerBackend::schedule(
+    ScheduleWakeupRequest request) {
+  co_return co_await store_->schedule(std::move(request));
+}
+
+asio::awaitable<void> LocalSqliteSchedulerBackend::cancel(std::string_view handle) {
+  co_await store_->cancel(handle);
+}
+
+}  // namespace kovra::control::scheduler
