@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "control/kv/sqlite/statements.h"
 #include "util/error.h"
 #include "util/utf8.h"
 
@@ -15,21 +16,6 @@ namespace {
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   throw Error("error returned from database: (code: {}) {}", extended, message);
-}
-
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "INTEGER";
-    case SQLITE_FLOAT:
-      return "REAL";
-    case SQLITE_BLOB:
-      return "BLOB";
-    case SQLITE_NULL:
-      return "NULL";
-    default:
-      return "TEXT";
-  }
 }
 
 std::string_view raw_column(sqlite3_stmt* stmt, int index) {
@@ -182,7 +168,7 @@ std::string Statement::text(int index, std::string_view name) const {
     throw Error(
         "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
         "compatible with TEXT",
-        name, type_name(type));
+        name, sqlite_type_name(type));
   }
   std::string text(raw_column(stmt_, index));
   if (const auto error = util::find_utf8_error(text)) {
@@ -201,7 +187,7 @@ std::string Statement::bytes(int index, std::string_view name) const {
     throw Error(
         "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
         "compatible with BLOB",
-        name, type_name(type));
+        name, sqlite_type_name(type));
   }
   return std::string(raw_column(stmt_, index));
 }

@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::string_view kCreateIfNotExists = "CREATE TABLE IF NOT EXISTS";
 
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "INTEGER";
-    case SQLITE_FLOAT:
-      return "REAL";
-    case SQLITE_BLOB:
-      return "BLOB";
-    case SQLITE_NULL:
-      return "NULL";
-    default:
-      return "TEXT";
-  }
-}
 
 std::string read_text(sqlite3_stmt* stmt, std::string_view column) {
   const int count = sqlite3_column_count(stmt);
@@ -45,7 +31,7 @@ std::string read_text(sqlite3_stmt* stmt, std::string_view column) {
     throw Error(
         "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
         "compatible with TEXT",
-        column, type_name(type));
+        column, sqlite_type_name(type));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
   const int length = sqlite3_column_bytes(stmt, index);
@@ -86,6 +72,21 @@ keys::ResourceKey key_from_row(sqlite3_stmt* stmt) {
   key.kind = read_text(stmt, "kind");
   key.name = read_text(stmt, "name");
   return key;
+}
+
+std::string_view sqlite_type_name(int type) noexcept {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_BLOB:
+      return "BLOB";
+    case SQLITE_NULL:
+      return "NULL";
+    default:
+      return "TEXT";
+  }
 }
 
 }  // namespace kovra::control::kv::sqlite

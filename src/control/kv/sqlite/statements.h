@@ -36,4 +36,7 @@ std::string set_query(std::string_view table);
 // is not compatible with TEXT"); `value` is the caller's.
 keys::ResourceKey key_from_row(sqlite3_stmt* stmt);
 
+// The storage class name of an sqlite3 column type code, as error texts show it.
+std::string_view sqlite_type_name(int type) noexcept;
+
 }  // namespace kovra::control::kv::sqlite
