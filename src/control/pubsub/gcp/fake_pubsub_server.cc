@@ -208,8 +208,10 @@ asio::awaitable<void> FakePubSubServer::serve(tcp::socket socket) {
     }
     recorded.resource = percent_decode(path);
     Hook hook;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mutex_);
+      index = requests_.size();
       requests_.push_back(recorded);
       hook = hook_;
     }
@@ -220,6 +222,10 @@ asio::awaitable<void> FakePubSubServer::serve(tcp::socket socket) {
       reply = Reply{scripted->status, scripted->body, scripted->drop_connection};
     } else {
       reply = co_await handle(recorded);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_[index].answered = true;
     }
     if (reply.drop) co_return;
 

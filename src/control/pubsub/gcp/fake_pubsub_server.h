@@ -29,6 +29,7 @@ struct RecordedRequest {
   std::string verb;      // "publish", "pull", ...; empty for plain resource calls
   std::string body;
   std::string authorization;  // the Authorization header, empty when absent
+  bool answered = false;      // its effect on the emulated state has been applied
 
   // "GET projects/p/topics/t" or "POST projects/p/subscriptions/s:pull".
   std::string line() const;

@@ -93,9 +93,12 @@ class PublisherTest : public ::testing::Test {
   }
 
   bool deleted(const std::string& subscription) {
+    // Answered, not only received: the emulated state has dropped it by then.
     return server_.wait_until([&](const auto& requests) {
-      const auto deletes = resources(requests, "DELETE");
-      return std::find(deletes.begin(), deletes.end(), subscription) != deletes.end();
+      return std::any_of(requests.begin(), requests.end(), [&](const RecordedRequest& request) {
+        return request.method == "DELETE" && request.verb.empty() &&
+               request.resource == subscription && request.answered;
+      });
     });
   }
 
