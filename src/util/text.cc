@@ -76,6 +76,13 @@ std::string_view trim(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+std::optional<std::string> trimmed_non_empty(std::string_view text) {
+  if (!is_valid_utf8(text)) return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string_view trim(std::string_view text) noexcept;
 
 // Whether `text` is empty or white space only.
 inline bool is_blank(std::string_view text) noexcept { return trim(text).empty(); }
+
+// `text` trimmed of Unicode white space at both ends, or nullopt when nothing is left. Text that
+// is not valid UTF-8 is kept as it is (trimming needs to know its characters), nullopt when empty.
+std::optional<std::string> trimmed_non_empty(std::string_view text);
 
 // `text` with the ASCII letters A-Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -51,6 +51,13 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
 }
 
+TEST(TrimmedNonEmpty, GivesTheInnerTextOrNothing) {
+  EXPECT_EQ(trimmed_non_empty(""), std::nullopt);
+  EXPECT_EQ(trimmed_non_empty(" \t\xC2\xA0"), std::nullopt);
+  EXPECT_EQ(trimmed_non_empty("  a b  "), "a b");
+  EXPECT_EQ(trimmed_non_empty(" \xFF "), " \xFF ");  // not UTF-8: kept whole
+}
+
 TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("TrUe 1 \xC3\x89"), "true 1 \xC3\x89");
 }

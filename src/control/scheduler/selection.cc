@@ -57,12 +57,8 @@ std::optional<CloudTasksSchedulerConfig> configured_scheduler(
 namespace cloud_tasks {
 
 std::optional<std::string> non_empty(std::string text) {
-  // Settings come from the configuration file or the environment and are valid UTF-8; any
-  // other text is kept as it is, since trimming needs to know its characters.
-  if (!util::is_valid_utf8(text)) return text.empty() ? std::nullopt : std::optional(text);
-  const std::string_view trimmed = util::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  // Settings come from the configuration file or the environment and are valid UTF-8.
+  return util::trimmed_non_empty(text);
 }
 
 }  // namespace cloud_tasks
