@@ -342,4 +342,23 @@ std::shared_ptr<Credentials> load_default_credentials(const CredentialsSettings&
   return metadata_server_credentials(settings, std::move(http));
 }
 
+CachedTokenSource::CachedTokenSource(std::shared_ptr<Credentials> credentials, util::Clock clock)
+    : credentials_(std::move(credentials)), clock_(std::move(clock)) {}
+
+boost::asio::awaitable<std::string> CachedTokenSource::token() {
+  {
+    std::lock_guard lock(mutex_);
+    if (cached_ && cached_->expires_at && clock_() < *cached_->expires_at - kRefreshMargin) {
+      co_return cached_->value;
+    }
+  }
+  AccessToken fresh = co_await credentials_->fetch_token();
+  std::string value = fresh.value;
+  {
+    std::lock_guard lock(mutex_);
+    cached_ = std::move(fresh);
+  }
+  co_return value;
+}
+
 }  // namespace kovra::cloud::google

@@ -20,6 +20,7 @@
 // Tokens, refresh tokens, private keys and client secrets never appear in error texts or logs.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,28 @@ class Credentials {
 
   // "service_account", "authorized_user" or "metadata_server".
   virtual std::string_view kind() const noexcept = 0;
+};
+
+// Hands out one access token of `credentials` until shortly before it expires, then fetches a
+// new one: what the REST clients call before every request. A token whose lifetime the endpoint
+// did not state is not reused. Safe to use from any number of coroutines at once; two callers
+// that find the cache stale at the same moment may both fetch.
+class CachedTokenSource {
+ public:
+  // How long before its stated expiry a token is no longer handed out.
+  static constexpr util::Micros kRefreshMargin = 300'000'000;
+
+  explicit CachedTokenSource(std::shared_ptr<Credentials> credentials,
+                             util::Clock clock = util::now_micros);
+
+  // The bearer token; throws what Credentials::fetch_token throws.
+  boost::asio::awaitable<std::string> token();
+
+ private:
+  const std::shared_ptr<Credentials> credentials_;
+  const util::Clock clock_;
+  std::mutex mutex_;
+  std::optional<AccessToken> cached_;
 };
 
 // The application default credentials by `settings`. Reads files, so call it off the runtime's

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -346,6 +347,47 @@ TEST_F(CredentialsTest, TokenEndpointFailuresNameTheReasonButNoSecret) {
   settings.metadata_url = closed_url;
   EXPECT_THAT(fetch_error(*metadata_server_credentials(settings, http_)),
               HasSubstr("cannot get a Google access token from the metadata server " + closed_url));
+}
+
+}  // namespace
+}  // namespace kovra::cloud::google
+
+namespace kovra::cloud::google {
+namespace {
+
+TEST_F(CredentialsTest, CachedTokensAreReusedUntilShortlyBeforeTheyExpire) {
+  std::atomic<int> fetched = 0;
+  std::atomic<bool> state_lifetime = true;
+  FakeHttpServer server([&](const ReceivedRequest&) {
+    const std::string token = "ya29.token-" + std::to_string(++fetched);
+    if (!state_lifetime) return FakeResponse::json(200, json{{"access_token", token}}.dump());
+    return token_answer(token);  // 3599 s
+  });
+  CredentialsSettings settings;
+  settings.default_token_uri = server.base_url() + "/oauth/token";
+  const std::string document = json{{"type", "authorized_user"},
+                                    {"client_id", "client.apps"},
+                                    {"client_secret", "secret"},
+                                    {"refresh_token", "refresh"}}
+                                   .dump();
+  std::atomic<util::Micros> now = kNow;
+  const util::Clock clock = [&now] { return now.load(); };
+  CachedTokenSource source(parse_credentials_json(document, "adc.json", settings, http_, clock),
+                           clock);
+  auto token = [&] { return kovra::testing::run_bounded(runtime_, source.token()); };
+
+  EXPECT_EQ(token(), "ya29.token-1");
+  now += (3599 - 301) * 1'000'000LL;
+  EXPECT_EQ(token(), "ya29.token-1");
+  now += 2'000'000;  // within the refresh margin
+  EXPECT_EQ(token(), "ya29.token-2");
+  EXPECT_EQ(token(), "ya29.token-2");
+
+  // A token of unknown lifetime is asked for again every time.
+  state_lifetime = false;
+  now += 3600 * 1'000'000LL;
+  EXPECT_EQ(token(), "ya29.token-3");
+  EXPECT_EQ(token(), "ya29.token-4");
 }
 
 }  // namespace
