@@ -1,0 +1,88 @@
+#include "bin/node/startup.h"
+
+#include <optional>
+
+#include "control/scheduler/selection.h"
+#include "util/env.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace kovra::node {
+namespace {
+
+namespace asio = boost::asio;
+using config::proto::KovraConfig;
+using config::proto::SchedulerCallbackAuthConfig;
+using worker::SchedulerRequestAuthenticator;
+namespace scheduler_auth = worker::scheduler_auth;
+
+// The value of a credential variable, refused when it is set but holds nothing.
+std::optional<std::string> credential(const char* name) {
+  std::optional<std::string> value = util::env::var(name);
+  if (value && util::is_blank(*value)) {
+    throw Error(std::string(name) + " is set but empty or blank");
+  }
+  return value;
+}
+
+const SchedulerCallbackAuthConfig* configured_callback_auth(const KovraConfig& config) {
+  if (!config.control_plane || !config.control_plane->scheduler) return nullptr;
+  const auto* cloud_tasks = config.control_plane->scheduler->cloud_tasks();
+  if (cloud_tasks == nullptr || !cloud_tasks->callback_auth) return nullptr;
+  return &*cloud_tasks->callback_auth;
+}
+
+}  // namespace
+
+gateway::auth::AuthConfig select_auth_config() {
+  gateway::auth::AuthConfig auth;
+  if (std::optional<std::string> secret = credential(kJwtSecretVariable)) {
+    auth.jwt_secret = std::move(secret);
+    auth.mode = 3;
+  } else if (std::optional<std::string> token = credential(kTokenVariable)) {
+    auth.tokens.push_back(std::move(*token));
+    auth.mode = 2;
+  } else if (std::optional<std::string> password = credential(kPasswordVariable)) {
+    auth.password = std::move(password);
+    auth.mode = 1;
+  }
+  return auth;
+}
+
+std::pair<std::string, std::string> gateway_addresses() {
+  return {util::env::var(kGrpcAddressVariable).value_or(kDefaultGrpcAddress),
+          util::env::var(kChatAddressVariable).value_or(kDefaultChatAddress)};
+}
+
+asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(
+    const KovraConfig& config, const control::scheduler::SecretResolver& resolve) {
+  using control::scheduler::kSchedulerAudienceVariable;
+  using control::scheduler::kSchedulerAuthTokenVariable;
+  using control::scheduler::kSchedulerServiceAccountEmailVariable;
+
+  if (const SchedulerCallbackAuthConfig* configured = configured_callback_auth(config)) {
+    if (const config::Secret* secret = configured->shared_secret()) {
+      std::string token = co_await resolve(*secret);
+      if (token.empty()) throw Error("control_plane.scheduler.callback_auth shared secret is empty");
+      co_return scheduler_auth::SharedSecret{std::move(token)};
+    }
+    if (const auto* oidc = configured->google_oidc()) {
+      if (util::is_blank(oidc->audience)) {
+        throw Error("control_plane.scheduler.callback_auth audience is blank");
+      }
+      co_return scheduler_auth::GoogleOidc{oidc->audience,
+                                           scheduler_auth::non_empty(oidc->service_account_email)};
+    }
+    co_return scheduler_auth::None{};
+  }
+  if (std::optional<std::string> token = util::env::non_blank(kSchedulerAuthTokenVariable)) {
+    co_return scheduler_auth::SharedSecret{std::move(*token)};
+  }
+  if (std::optional<std::string> audience = util::env::non_blank(kSchedulerAudienceVariable)) {
+    co_return scheduler_auth::GoogleOidc{
+        std::move(*audience), util::env::non_blank(kSchedulerServiceAccountEmailVariable)};
+  }
+  co_return scheduler_auth::None{};
+}
+
+}  // namespace kovra::node

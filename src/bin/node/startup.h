@@ -1,0 +1,49 @@
+#pragma once
+
+// The settings the node's start-up reads from the configuration and the environment: the
+// gateway's authentication, its listen addresses and the scheduler request authenticator.
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/model.h"
+#include "control/scheduler/cloud_tasks.h"
+#include "gateway/auth/auth.h"
+#include "worker/scheduler_auth.h"
+
+namespace kovra::node {
+
+inline constexpr const char* kJwtSecretVariable = "GATEWAY_JWT_SECRET";
+inline constexpr const char* kTokenVariable = "GATEWAY_TOKEN";
+inline constexpr const char* kPasswordVariable = "GATEWAY_PASSWORD";
+inline constexpr const char* kGrpcAddressVariable = "GRPC_ADDR";
+inline constexpr const char* kChatAddressVariable = "GATEWAY_UI_ADDR";
+inline constexpr const char* kDefaultGrpcAddress = "0.0.0.0:50051";
+inline constexpr const char* kDefaultChatAddress = "0.0.0.0:50052";
+
+// The gateway's authentication: the first of GATEWAY_JWT_SECRET (mode 3), GATEWAY_TOKEN (mode 2,
+// the whole value one token) and GATEWAY_PASSWORD (mode 1) that is set decides, its value used as
+// read; none of them gives mode 0. A variable that is set but empty or white space only would
+// make a credential anyone can present (an empty HS256 key signs forged tokens): it is refused
+// with the kovra::Error "{variable} is set but empty or blank", which never shows the value.
+gateway::auth::AuthConfig select_auth_config();
+
+// The gRPC and the chat listen addresses: GRPC_ADDR and GATEWAY_UI_ADDR as read, else
+// "0.0.0.0:50051" and "0.0.0.0:50052".
+std::pair<std::string, std::string> gateway_addresses();
+
+// How wake-up requests of the scheduler are authenticated. The configuration's
+// control_plane.scheduler cloud_tasks callback_auth decides when there is one (a shared secret
+// is resolved with `resolve`; a Google OIDC audience is taken as written, its service account
+// e-mail trimmed); otherwise KOVRA_SCHEDULER_AUTH_TOKEN, then KOVRA_SCHEDULER_AUDIENCE (with
+// KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL), each when not blank and used as read; otherwise none.
+// Throws the resolver's error, and refuses a configured shared secret that resolves to empty
+// text ("control_plane.scheduler.callback_auth shared secret is empty") or a blank configured
+// audience ("control_plane.scheduler.callback_auth audience is blank"): either would let any
+// request through as the scheduler.
+boost::asio::awaitable<worker::SchedulerRequestAuthenticator> scheduler_request_authenticator(
+    const config::proto::KovraConfig& config, const control::scheduler::SecretResolver& resolve);
+
+}  // namespace kovra::node
