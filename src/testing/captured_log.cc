@@ -8,11 +8,43 @@
 #include <sstream>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "telemetry/log.h"
 #include "telemetry/pipeline.h"
 
 namespace kovra::testing {
+
+namespace {
+
+// Descriptors of logs that have ended. A thread may still write through a replaced pipeline
+// (they are never freed), so its descriptor is never closed, where the number could be reused
+// by a database file: it is pointed at /dev/null and later reused for the next log.
+std::mutex g_retired_mutex;
+std::vector<int> g_retired;  // guarded by g_retired_mutex
+
+// A descriptor for the log file `file`, which it takes over (closing `file`).
+int adopt_descriptor(int file) {
+  std::lock_guard lock(g_retired_mutex);
+  if (g_retired.empty()) return file;
+  const int fd = g_retired.back();
+  g_retired.pop_back();
+  if (::dup2(file, fd) < 0) throw std::runtime_error("cannot reuse a log descriptor");
+  ::close(file);
+  return fd;
+}
+
+void retire_descriptor(int fd) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, fd);
+    ::close(null);
+  }
+  std::lock_guard lock(g_retired_mutex);
+  g_retired.push_back(fd);
+}
+
+}  // namespace
 
 struct CapturedLog::Spans {
   std::mutex mutex;
@@ -34,8 +66,9 @@ std::vector<std::string> CapturedSpan::field_names() const {
 
 CapturedLog::CapturedLog(std::string_view directives, bool colors) {
   std::string path_template = "/tmp/kovra-log-XXXXXX";
-  fd_ = ::mkstemp(path_template.data());
-  if (fd_ < 0) throw std::runtime_error("cannot create a temporary log file");
+  const int file = ::mkstemp(path_template.data());
+  if (file < 0) throw std::runtime_error("cannot create a temporary log file");
+  fd_ = adopt_descriptor(file);
   path_ = path_template;
 
   auto filter = telemetry::LevelFilter::parse(directives);
@@ -57,7 +90,7 @@ CapturedLog::CapturedLog(std::string_view directives, bool colors) {
 CapturedLog::~CapturedLog() {
   telemetry::replace_pipeline_for_testing(
       {*telemetry::LevelFilter::parse("off"), false, STDOUT_FILENO, {}});
-  ::close(fd_);
+  retire_descriptor(fd_);
   ::unlink(path_.c_str());
 }
 
