@@ -1,0 +1,255 @@
+#include "bin/node/subscriptions.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "telemetry/log.h"
+#include "util/context_executor.h"
+#include "util/env.h"
+#include "util/error.h"
+#include "util/task_context.h"
+
+namespace kovra::node {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using telemetry::field;
+
+constinit telemetry::LogTarget kLog{"kovra_node"};
+
+bool is_abort(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    // What an `a || b` throws when both were cancelled.
+    return is_abort(e.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
+// An executor on the same strand as `task_executor` (the consumer task's), with a fork of the
+// current task context. A handling runs on it so that it interleaves with its siblings and the
+// consumer loop without a lock, while its span stays its own: spans are kept per context, and
+// interleaved spans on one context would end in the wrong order.
+asio::any_io_executor handling_executor(const asio::any_io_executor& task_executor) {
+  auto context = util::TaskContext::current().fork();
+  using StrandExecutor = util::ContextExecutor<asio::strand<asio::any_io_executor>>;
+  if (const auto* task = task_executor.target<StrandExecutor>()) {
+    // Rebuilt on the strand itself, so that what a handling spawns runs beside the consumer
+    // rather than on its strand (util::underlying_executor sees through this one).
+    return StrandExecutor(task->inner(), std::move(context));
+  }
+  return util::ContextExecutor<asio::any_io_executor>(task_executor, std::move(context));
+}
+
+// What one call of MessageStream::next gave: a payload, the end (nullopt), or what it threw.
+struct NextPayload {
+  std::optional<std::string> payload;
+  std::exception_ptr error;
+};
+
+// The stream's next payload; never throws, so that it can race the cancel below (an `a || b`
+// waits for the first to succeed).
+asio::awaitable<NextPayload> next_payload(control::pubsub::MessageStream& stream) {
+  NextPayload next;
+  try {
+    next.payload = co_await stream.next();
+  } catch (...) {
+    next.error = std::current_exception();
+  }
+  co_return next;
+}
+
+// One dispatch; gives what it threw, or null.
+asio::awaitable<std::exception_ptr> dispatch_once(worker::EventDispatcherPtr handler,
+                                                  std::string_view event_type,
+                                                  std::string_view payload) {
+  try {
+    co_await handler->dispatch(event_type, payload);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+// The consumer of one subscription. Everything here runs on the consumer task's strand (the
+// loop and every handling), so its state needs no lock.
+class Consumer : public std::enable_shared_from_this<Consumer> {
+ public:
+  Consumer(control::pubsub::MessageStreamPtr stream, const SubscriptionSpec& spec,
+           worker::EventDispatcherPtr handler, util::CancellationToken token)
+      : stream_(std::move(stream)),
+        topic_(spec.topic),
+        event_type_(spec.event_type),
+        concurrency_(std::max<std::size_t>(spec.concurrency, 1)),
+        handler_(std::move(handler)),
+        token_(std::move(token)) {}
+
+  static asio::awaitable<void> run(std::shared_ptr<Consumer> self) {
+    self->executor_ = co_await asio::this_coro::executor;
+    KOVRA_INFO(kLog, "Starting node worker subscription", field("topic", self->topic_),
+               field("event_type", self->event_type_), field("concurrency", self->concurrency_));
+
+    std::exception_ptr failure;
+    bool ended_by_itself = false;
+    try {
+      ended_by_itself = co_await self->take_payloads();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Releasing the stream ends the subscription on the broker side.
+    self->stream_.reset();
+    if (failure && is_abort(failure)) {
+      // The task is being aborted; every later co_await would throw until this reset.
+      self->abort_.cancel();
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    co_await self->settle(failure);
+    if (failure) std::rethrow_exception(failure);
+    if (ended_by_itself) {
+      KOVRA_ERROR(kLog, "Worker subscription ended unexpectedly", field("topic", self->topic_));
+      throw Error("Worker subscription to {} ended unexpectedly", self->topic_);
+    }
+  }
+
+ private:
+  // Takes payloads and starts their handlings until the token is cancelled (false) or the
+  // stream has ended by itself (true). Throws what the stream threw.
+  asio::awaitable<bool> take_payloads() {
+    for (;;) {
+      if (token_.is_cancelled()) co_return false;
+      if (running_ >= concurrency_) {
+        const util::CancellationToken ended = handling_ended_;
+        co_await (ended.cancelled() || token_.cancelled());
+        continue;
+      }
+      auto next = co_await (next_payload(*stream_) || token_.cancelled());
+      // A payload that arrived together with the cancel is not handled either.
+      if (next.index() == 1 || token_.is_cancelled()) co_return false;
+      NextPayload& taken = std::get<0>(next);
+      if (taken.error) std::rethrow_exception(taken.error);
+      if (!taken.payload) co_return true;
+      start_handling(std::move(*taken.payload));
+    }
+  }
+
+  void start_handling(std::string payload) {
+    ++running_;
+    auto done = [self = shared_from_this()](std::exception_ptr) {
+      --self->running_;
+      self->handling_ended_.cancel();
+      self->handling_ended_ = util::CancellationToken();
+    };
+    asio::co_spawn(handling_executor(executor_), handle(shared_from_this(), std::move(payload)),
+                   std::move(done));
+  }
+
+  static asio::awaitable<void> handle(std::shared_ptr<Consumer> self, std::string payload) {
+    const telemetry::Span span(
+        kLog, "KovraNode.dispatch",
+        {field("topic", self->topic_), field("event_type", self->event_type_),
+         field("worker.session_concurrency", self->concurrency_),
+         field("payload_bytes", payload.size())});
+    // A copy of the handler of its own for this payload; the copies share the handler's state.
+    auto outcome = co_await (dispatch_once(self->handler_, self->event_type_, payload) ||
+                             self->abort_.cancelled());
+    // An aborted handling ends quietly, as its task does.
+    if (outcome.index() == 1 || self->abort_.is_cancelled()) co_return;
+    const std::exception_ptr failure = std::get<0>(outcome);
+    if (!failure) co_return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      KOVRA_ERROR(kLog, "Colocated worker dispatch failed", field("event_type", self->event_type_),
+                  field("error", e));
+    } catch (...) {
+      KOVRA_ERROR(kLog, "Colocated worker dispatch failed", field("event_type", self->event_type_),
+                  field("error", "unknown error"));
+    }
+  }
+
+  // Waits until every handling has ended. When the task is aborted during the wait, the
+  // handlings are aborted as well, and the wait goes on until they have unwound: the task must
+  // not end while they still run. `failure` then becomes the abort, unless it was set already.
+  asio::awaitable<void> settle(std::exception_ptr& failure) {
+    bool aborted = false;
+    for (;;) {
+      if (aborted) {
+        abort_.cancel();
+        co_await asio::this_coro::reset_cancellation_state();
+        aborted = false;
+      }
+      if (running_ == 0) co_return;
+      try {
+        const util::CancellationToken ended = handling_ended_;
+        co_await ended.cancelled();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+        aborted = true;
+      }
+    }
+  }
+
+  control::pubsub::MessageStreamPtr stream_;
+  const std::string topic_;
+  const std::string event_type_;
+  const std::size_t concurrency_;
+  const worker::EventDispatcherPtr handler_;
+  const util::CancellationToken token_;
+
+  asio::any_io_executor executor_;  // the consumer task's
+  std::size_t running_ = 0;         // handlings started and not yet ended
+  // Cancelled, and replaced, whenever a handling ends.
+  util::CancellationToken handling_ended_;
+  // Cancelled when the task is aborted: the running handlings stop with it.
+  const util::CancellationToken abort_;
+};
+
+}  // namespace
+
+std::size_t worker_session_concurrency() {
+  return util::env::integer_or<std::size_t>(kWorkerSessionConcurrencyVariable, 1);
+}
+
+std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concurrency) {
+  return {{
+      {kDispatchTopic, worker::kSessionDispatch, dispatch_concurrency, kDispatchSubscription},
+      {kLifecycleTopic, worker::kResourceLifecycle, 1, std::nullopt},
+      {kControlTopic, worker::kSessionControl, 1, std::nullopt},
+  }};
+}
+
+asio::awaitable<util::Task> spawn_subscription(control::pubsub::MessagePublisherPtr publisher,
+                                               SubscriptionSpec spec,
+                                               worker::EventDispatcherPtr handler,
+                                               util::CancellationToken token) {
+  control::pubsub::MessageStreamPtr stream;
+  if (spec.shared_subscription) {
+    stream = co_await publisher->subscribe_shared(spec.topic, *spec.shared_subscription);
+  } else {
+    stream = co_await publisher->subscribe(spec.topic);
+  }
+  auto consumer =
+      std::make_shared<Consumer>(std::move(stream), spec, std::move(handler), std::move(token));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return util::spawn(executor, Consumer::run(std::move(consumer)), std::string(spec.topic));
+}
+
+}  // namespace kovra::node

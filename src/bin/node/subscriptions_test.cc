@@ -1,0 +1,316 @@
+#include "bin/node/subscriptions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "bin/node/test_support.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/scoped_env.h"
+#include "util/error.h"
+#include "util/runtime.h"
+
+namespace kovra::node {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The message of a task outcome: "" for success.
+std::string describe(const std::exception_ptr& outcome) {
+  if (!outcome) return "";
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::size_t count_lines_with(const std::vector<std::string>& lines, std::string_view text) {
+  std::size_t count = 0;
+  for (const std::string& line : lines) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+TEST(WorkerSessionConcurrency, ParsesTheVariableAsAnUnsignedDecimal) {
+  const struct {
+    std::optional<std::string> value;
+    std::size_t expected;
+  } cases[] = {
+      {std::nullopt, 1},
+      {"", 1},
+      {"0", 1},
+      {"000", 1},
+      {"-3", 1},
+      {"abc", 1},
+      {" 4", 1},
+      {"4 ", 1},
+      {"4x", 1},
+      {"+", 1},
+      {"++4", 1},
+      {"\xff", 1},
+      {"4", 4},
+      {"+4", 4},
+      {"004", 4},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    kovra::testing::ScopedEnv env;
+    env.set(kWorkerSessionConcurrencyVariable, c.value);
+    EXPECT_EQ(worker_session_concurrency(), c.expected);
+  }
+}
+
+// A consumer on a two-thread runtime, fed by a fake broker, handing payloads to a scripted
+// dispatcher.
+class SubscriptionTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    return kovra::testing::run_bounded(runtime_, std::move(body));
+  }
+
+  util::Task spawn(SubscriptionSpec spec) {
+    return run(spawn_subscription(publisher_, spec, dispatcher_, token_));
+  }
+
+  std::shared_ptr<fakes::FakeSubscription> subscription() {
+    const auto subscriptions = publisher_->subscriptions();
+    EXPECT_EQ(subscriptions.size(), 1u);
+    return subscriptions.back();
+  }
+
+  void push(const std::string& payload) { ASSERT_TRUE(subscription()->queue.try_push(payload)); }
+
+  // The payload whose dispatch begins next.
+  std::string next_started() { return run(dispatcher_->started().pop()).value_or("<closed>"); }
+
+  std::string join(const util::Task& task) { return describe(run(task.join())); }
+
+  std::shared_ptr<fakes::FakePublisher> publisher_ = std::make_shared<fakes::FakePublisher>();
+  std::shared_ptr<fakes::ScriptedDispatcher> dispatcher_ =
+      std::make_shared<fakes::ScriptedDispatcher>();
+  util::CancellationToken token_;
+  util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
+};
+
+TEST_F(SubscriptionTest, OpensTheSubscriptionItsSpecNames) {
+  const struct {
+    const char* name;
+    SubscriptionSpec spec;
+    std::optional<std::string> shared_name;
+  } cases[] = {
+      {"own", {kControlTopic, worker::kSessionControl, 1, std::nullopt}, std::nullopt},
+      {"shared",
+       {kDispatchTopic, worker::kSessionDispatch, 3, kDispatchSubscription},
+       std::string(kDispatchSubscription)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher_ = std::make_shared<fakes::FakePublisher>();
+    const util::Task task = spawn(c.spec);
+    EXPECT_EQ(task.label(), c.spec.topic);
+    EXPECT_EQ(subscription()->topic, c.spec.topic);
+    EXPECT_EQ(subscription()->shared_name, c.shared_name);
+    token_.cancel();
+    EXPECT_EQ(join(task), "");
+    token_ = util::CancellationToken();
+  }
+}
+
+TEST_F(SubscriptionTest, SubscribeErrorComesBackUnchangedAndNothingRuns) {
+  struct BrokerClosed : Error {
+    using Error::Error;
+  };
+  BrokerClosed closed("socket closed");
+  closed.with_context("local socket broker closed before subscribe ack");
+  publisher_->fail_subscribe(std::make_exception_ptr(closed));
+
+  try {
+    spawn({kLifecycleTopic, worker::kResourceLifecycle, 1, std::nullopt});
+    FAIL() << "subscribe did not fail";
+  } catch (const BrokerClosed& e) {
+    EXPECT_EQ(e.chain_text(), "local socket broker closed before subscribe ack: socket closed");
+  }
+  // No consumer keeps the handler.
+  EXPECT_EQ(dispatcher_.use_count(), 1);
+  EXPECT_TRUE(publisher_->subscriptions().empty());
+}
+
+TEST_F(SubscriptionTest, TakesAPayloadOnlyWhileBelowTheLimit) {
+  const util::CancellationToken release_a = dispatcher_->hold("a");
+  const util::CancellationToken release_b = dispatcher_->hold("b");
+  dispatcher_->hold("c").cancel();  // c ends at once, once started
+  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  push("a");
+  push("b");
+  push("c");
+
+  EXPECT_EQ(next_started(), "a");
+  EXPECT_EQ(next_started(), "b");
+  release_a.cancel();
+  EXPECT_EQ(next_started(), "c");
+  release_b.cancel();
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+
+  const std::vector<std::string> events = dispatcher_->events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
+              ElementsAre("start a", "start b", "end a", "start c"));
+  EXPECT_EQ(dispatcher_->max_in_flight(), 2u);
+  EXPECT_THAT(dispatcher_->event_types(),
+              ElementsAre("session_dispatch", "session_dispatch", "session_dispatch"));
+}
+
+TEST_F(SubscriptionTest, AFailedHandlingIsLoggedOnceAndTheNextIsHandled) {
+  kovra::testing::CapturedLog log("info");
+  Error refused("root cause");
+  refused.with_context("Received unknown event payload of size 3 bytes");
+  dispatcher_->fail("bad", std::make_exception_ptr(refused));
+  const util::Task task = spawn({kControlTopic, worker::kSessionControl, 1, std::nullopt});
+  push("bad");
+  push("good");
+
+  EXPECT_EQ(next_started(), "bad");
+  EXPECT_EQ(next_started(), "good");
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+
+  EXPECT_THAT(dispatcher_->events(), ElementsAre("start bad", "end bad", "start good", "end good"));
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(count_lines_with(lines, "Colocated worker dispatch failed"), 1u) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("ERROR"));
+  EXPECT_THAT(log.text(), HasSubstr("kovra_node: Colocated worker dispatch failed "
+                                    "event_type=session_control "
+                                    "error=Received unknown event payload of size 3 bytes"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("root cause")));
+}
+
+// After the cancel the stream is released at once and nothing more is taken, while the running
+// handling goes on to its end: with room for another payload (the consumer was waiting on the
+// stream) and without (it was waiting for a slot).
+TEST_F(SubscriptionTest, CancelReleasesTheStreamAndDrains) {
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    publisher_ = std::make_shared<fakes::FakePublisher>();
+    dispatcher_ = std::make_shared<fakes::ScriptedDispatcher>();
+    token_ = util::CancellationToken();
+    const util::CancellationToken release = dispatcher_->hold("running");
+    const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, limit, std::nullopt});
+    const auto stream = subscription();
+    push("running");
+    EXPECT_EQ(next_started(), "running");
+
+    token_.cancel();
+    ASSERT_TRUE(stream->queue.try_push("late"));
+    run(stream->released.cancelled());
+    EXPECT_FALSE(task.done());
+    release.cancel();
+    EXPECT_EQ(join(task), "");
+
+    // "late" may have reached the stream's pending read, but it is not handled.
+    EXPECT_THAT(dispatcher_->events(), ElementsAre("start running", "end running"));
+  }
+}
+
+TEST_F(SubscriptionTest, AnEmptyPayloadIsHandledAndMeasuredAsZeroBytes) {
+  kovra::testing::CapturedLog log("info");
+  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 4, std::nullopt});
+  push("");
+  push("four");
+  EXPECT_EQ(next_started(), "");
+  EXPECT_EQ(next_started(), "four");
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+
+  EXPECT_THAT(log.text(), HasSubstr(" INFO kovra_node: Starting node worker subscription "
+                                    "topic=kovra.session.dispatch event_type=session_dispatch "
+                                    "concurrency=4\n"));
+  std::vector<std::string> sizes;
+  for (const kovra::testing::CapturedSpan& span : log.spans()) {
+    if (span.name != "KovraNode.dispatch") continue;
+    EXPECT_THAT(span.field_names(),
+                ElementsAre("topic", "event_type", "worker.session_concurrency", "payload_bytes"));
+    EXPECT_EQ(span.value("topic"), "kovra.session.dispatch");
+    EXPECT_EQ(span.value("event_type"), "session_dispatch");
+    EXPECT_EQ(span.value("worker.session_concurrency"), "4");
+    sizes.push_back(span.value("payload_bytes").value_or("<none>"));
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_THAT(sizes, ElementsAre("0", "4"));
+}
+
+// Handlings that interleave within the task each keep a span of their own: what a handling logs
+// while another one runs is inside its own span only.
+TEST_F(SubscriptionTest, InterleavedHandlingsKeepTheirOwnSpans) {
+  kovra::testing::CapturedLog log("info");
+  const util::CancellationToken release_a = dispatcher_->hold("a");
+  const util::CancellationToken release_bb = dispatcher_->hold("bb");
+  dispatcher_->fail("a", std::make_exception_ptr(Error("refused")));
+  dispatcher_->fail("bb", std::make_exception_ptr(Error("refused")));
+  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  push("a");
+  push("bb");
+  push("c");
+  EXPECT_EQ(next_started(), "a");
+  EXPECT_EQ(next_started(), "bb");
+  release_a.cancel();
+  // c is taken once a's handling, its log line included, is over; bb still runs.
+  EXPECT_EQ(next_started(), "c");
+  release_bb.cancel();
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+
+  std::vector<std::string> sizes;
+  for (const std::string& line : log.lines()) {
+    if (line.find("Colocated worker dispatch failed") == std::string::npos) continue;
+    std::size_t spans = 0;
+    for (std::size_t at = line.find("KovraNode.dispatch{"); at != std::string::npos;
+         at = line.find("KovraNode.dispatch{", at + 1)) {
+      ++spans;
+    }
+    EXPECT_EQ(spans, 1u) << line;
+    const std::size_t at = line.find("payload_bytes=");
+    ASSERT_NE(at, std::string::npos) << line;
+    sizes.push_back(line.substr(at, line.find('}', at) - at));
+  }
+  EXPECT_THAT(sizes, ElementsAre("payload_bytes=1", "payload_bytes=2")) << log.text();
+}
+
+// A stream that ends by itself is drained like a cancel, then reported: the node must not run on
+// without the subscription.
+TEST_F(SubscriptionTest, AStreamThatEndsByItselfEndsTheTaskWithAnError) {
+  kovra::testing::CapturedLog log("info");
+  const util::CancellationToken release = dispatcher_->hold("running");
+  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  const auto stream = subscription();
+  push("running");
+  EXPECT_EQ(next_started(), "running");
+
+  stream->queue.close();
+  run(stream->released.cancelled());
+  EXPECT_FALSE(task.done());
+  EXPECT_THAT(log.text(), Not(HasSubstr("ended unexpectedly")));
+  release.cancel();
+
+  EXPECT_EQ(join(task), "Worker subscription to kovra.session.dispatch ended unexpectedly");
+  EXPECT_THAT(dispatcher_->events(), ElementsAre("start running", "end running"));
+  EXPECT_THAT(log.text(), HasSubstr("ERROR kovra_node: Worker subscription ended unexpectedly "
+                                    "topic=kovra.session.dispatch\n"));
+}
+
+}  // namespace
+}  // namespace kovra::node
