@@ -1,0 +1,69 @@
+#pragma once
+
+// The node's wait for a reason to stop and its orderly shutdown: cancel everything through the
+// root token, give each task a grace period to finish on its own, abort the ones that do not,
+// and turn the servers' outcomes into the node's result.
+
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/cancellation.h"
+#include "util/task.h"
+
+namespace kovra::node {
+
+inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(1);
+
+// The result of a task that has ended: null for success, its kovra::Error as it is, and for an
+// abnormal end a kovra::Error that names the task's label and how it ended ("task 'rpc' was
+// aborted" after an outside abort, "task 'rpc' failed unexpectedly: {what}" for any other
+// exception).
+std::exception_ptr task_result(const util::Task& task, std::exception_ptr outcome);
+
+// Waits at most `grace` for `task` to end and gives its result (see task_result). When it has
+// not ended by then, aborts it, waits without a limit until it has stopped, and gives success:
+// the aborted task's outcome is discarded and not reported. A task that ended earlier gives its
+// result at once.
+boost::asio::awaitable<std::exception_ptr> join_with_grace(
+    const util::Task& task, std::chrono::milliseconds grace = kShutdownGrace);
+
+// Two results as one: `second` when `first` is a success, `first` when only it failed, and when
+// both failed a new kovra::Error "{first}; {label} task also failed: {second}" made of the two
+// errors' own messages (their causes are not carried over).
+std::exception_ptr combine_task_results(std::exception_ptr first, std::exception_ptr second,
+                                        std::string_view label);
+
+// Completes when the process receives SIGINT. The signal is listened for only while this is
+// awaited: the listener is set up when the wait begins and removed when it ends, after which
+// SIGINT has its default action again. Throws kovra::Error when the listener cannot be set up.
+boost::asio::awaitable<void> interrupt_signal();
+
+// The tasks that start-up spawned and the shutdown joins: the servers, and the subscription
+// consumers in the order they were opened.
+struct NodeTasks {
+  util::Task rpc;  // the gRPC server, label "rpc"
+  std::vector<util::Task> consumers;
+
+  // The servers in the order they are joined after an interrupt.
+  std::vector<util::Task> servers() const { return {rpc}; }
+};
+
+// The node's wait and shutdown. Waits for the first of: a server task ends, a consumer task ends
+// (a subscription the node cannot run without), `interrupted` completes or throws (the interrupt
+// listener could not be set up). Then cancels `root`, settles the servers and joins the
+// consumers in order, each with join_with_grace (the consumers' results are discarded).
+//
+// The node's result, rethrown here (a success returns normally), is built from the servers:
+// - after an interrupt: the servers' joined results in order, combined under each later
+//   server's label;
+// - after a task ended: that task's own result first, then each server still running, joined
+//   and combined under its label;
+// - after a listener failure: its error first, then the servers as above.
+boost::asio::awaitable<void> wait_and_shutdown(NodeTasks tasks, util::CancellationToken root,
+                                               boost::asio::awaitable<void> interrupted);
+
+}  // namespace kovra::node
