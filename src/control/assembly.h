@@ -58,7 +58,7 @@ struct ControlPlaneServices {
 // `runtime` runs everything built here and must outlive it.
 boost::asio::awaitable<ControlPlane> build_control_plane(util::Runtime& runtime,
                                                          const config::proto::KovraConfig& config,
-                                                         ControlPlaneServices services = {});
+                                                         ControlPlaneServices services);
 
 // The broker section of `section`, checked: throws "control_plane.message_broker configuration
 // is missing" or "Unsupported message broker driver: {}" (driver exactly "gcp_pubsub" or

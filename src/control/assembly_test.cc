@@ -57,8 +57,8 @@ class AssemblyTest : public ::testing::Test {
   ~AssemblyTest() override { fs::remove_all(dir_); }
 
   ControlPlane build(const KovraConfig& config, ControlPlaneServices services = {}) {
-    return kovra::testing::run_bounded(runtime_, build_control_plane(runtime_, config,
-                                                                     std::move(services)));
+    return kovra::testing::run_bounded(runtime_,
+                                       build_control_plane(runtime_, config, std::move(services)));
   }
 
   // The message of the kovra::Error that building must end with.

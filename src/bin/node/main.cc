@@ -1,40 +1,107 @@
-// The node's process entry.
-//
-// Start-up so far: the token library's cryptography, logging, the profiler switches and the
-// runtime. Loading the configuration, the control plane, the worker and the gateway join `run`
-// as they are built.
+// The node's process entry: logging, the configuration, the control plane, the worker's
+// subscriptions and the gRPC gateway, started in that order; then the wait for an interrupt (or
+// for a server or subscription to stop) and the orderly shutdown.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bin/node/shutdown.h"
+#include "bin/node/startup.h"
+#include "bin/node/subscriptions.h"
+#include "config/loader.h"
+#include "config/secrets/resolve.h"
+#include "control/assembly.h"
+#include "gateway/gateway.h"
+#include "gateway/rpc_server.h"
 #include "profiling/profiling.h"
 #include "security/jwt.h"
 #include "telemetry/log.h"
 #include "telemetry/telemetry.h"
+#include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "worker/event_handler.h"
 
 namespace kovra {
 namespace {
 
 namespace asio = boost::asio;
+using config::proto::KovraConfig;
 
 constinit telemetry::LogTarget kLog{"kovra_node"};
 
-// Everything from loading the configuration to the end of the orderly shutdown.
-asio::awaitable<void> run() { co_return; }
+asio::awaitable<std::string> resolve_secret(const config::Secret& secret) {
+  co_return co_await config::secrets::resolve(secret);
+}
 
-asio::awaitable<void> async_main() {
+std::shared_ptr<const worker::EventDispatcher> worker_handler(
+    std::shared_ptr<const control::ControlPlane> control_plane,
+    std::shared_ptr<const KovraConfig> config,
+    std::shared_ptr<const worker::SchedulerRequestAuthenticator> scheduler_auth) {
+  return std::make_shared<const worker::WorkerEventHandler>(
+      std::move(control_plane), std::move(config), std::move(scheduler_auth));
+}
+
+// Everything from loading the configuration to the end of the orderly shutdown.
+//
+// g++ 12 misreads asio's frame allocation for coroutine frames this large (its aligned new and
+// the matching class operator delete) as a mismatched new/delete: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> run(util::Runtime& runtime) {
+  auto load = [] { return config::ConfigExt::load_default(); };
+  const auto config = std::make_shared<const KovraConfig>(
+      co_await util::run_blocking(runtime.blocking_pool(), load));
+  // Named before they are awaited: g++ 12 destroys temporaries of a co_await expression twice.
+  control::ControlPlaneServices services;
+  const auto control_plane = std::make_shared<const control::ControlPlane>(
+      co_await control::build_control_plane(runtime, *config, std::move(services)));
+  const control::scheduler::SecretResolver resolve = resolve_secret;
+  const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
+      co_await node::scheduler_request_authenticator(*config, resolve));
+  const std::shared_ptr<const worker::EventDispatcher> handler =
+      worker_handler(control_plane, config, scheduler_auth);
+
+  const util::CancellationToken root;
+  node::NodeTasks tasks;
+  for (const node::SubscriptionSpec& spec :
+       node::worker_subscriptions(node::worker_session_concurrency())) {
+    tasks.consumers.push_back(
+        co_await node::spawn_subscription(control_plane->publisher, spec, handler, root.child()));
+  }
+
+  gateway::auth::AuthConfig auth = node::select_auth_config();
+  if (auth.mode == 0) {
+    KOVRA_WARN(kLog,
+               "No gateway credential is configured (GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
+               "GATEWAY_PASSWORD); gRPC calls are not authenticated");
+  }
+  gateway::Gateway gateway(std::move(auth), control_plane->kv);
+  // The chat address (second) waits for the chat server.
+  std::string grpc_address = node::gateway_addresses().first;
+  tasks.rpc = runtime.spawn(gateway::start_rpc_server_with_shutdown(
+                                gateway.clone_internal(), std::move(grpc_address), root.child()),
+                            "rpc");
+
+  co_await node::wait_and_shutdown(std::move(tasks), root, node::interrupt_signal());
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> async_main(util::Runtime& runtime) {
   security::jwt::install_crypto_provider();
   const telemetry::TelemetryGuard telemetry_guard = telemetry::init_from_env("kovra-node");
   profiling::init_cpu_profiler_from_env();
   profiling::init_heap_profiler_from_env();
   KOVRA_INFO(kLog, "Starting Kovra node runtime...");
-  co_await run();
+  co_await run(runtime);
 }
 
 }  // namespace
@@ -49,7 +116,7 @@ int main() {
     std::abort();
   }
   try {
-    runtime->block_on(kovra::async_main());
+    runtime->block_on(kovra::async_main(*runtime));
   } catch (const std::exception& error) {
     const std::string report = "Error: " + kovra::error_report(error) + "\n";
     std::fputs(report.c_str(), stderr);
