@@ -1,37 +1,646 @@
-// The real kovra_node binary, started as a user would start it.
+// The real kovra_node binary, started as a user would start it: configuration, control plane,
+// the worker's subscriptions and the gateway, then the orderly stop on SIGINT; and the ways
+// start-up ends early. The broker is the node's own, or a stand-in on a unix socket when a test
+// needs the broker to misbehave.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "control/pubsub/local_socket/frames.h"
 #include "testing/child_process.h"
+#include "testing/h2_client.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace kovra {
 namespace {
 
+namespace fs = std::filesystem;
+namespace ls = control::pubsub::local_socket;
 using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::H2Client;
+using Env = std::map<std::string, std::optional<std::string>>;
 
-testing::ChildProcess start_node(std::map<std::string, std::optional<std::string>> env) {
-  env.emplace("NO_COLOR", "1");
-  env.emplace("KOVRA_LOG", std::nullopt);
-  return testing::ChildProcess({.argv = {KOVRA_NODE_BINARY}, .env = std::move(env)});
+constexpr auto kStartLimit = 30s;  // generous: the node starts in well under a second
+
+const std::string kDispatch = "kovra.session.dispatch";
+const std::string kLifecycle = "kovra.resource.lifecycle";
+const std::string kControl = "kovra.session.control";
+const std::vector<std::string> kWorkerTopics = {kDispatch, kLifecycle, kControl};
+
+// ---------------------------------------------------------------------------------------------
+// Starting the node
+
+// Whether the node (or a library it uses) reads the variable `name`. A test hands the node only
+// the ones it names itself, whatever the environment of the test run holds.
+bool read_by_the_node(std::string_view name) {
+  for (const std::string_view prefix :
+       {"KOVRA_", "GATEWAY_", "GRPC_", "OTEL_", "GCP_", "GOOGLE_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
-TEST(NodeBinary, LogsItsStartAndEndsCleanly) {
-  auto node = start_node({});
-  ASSERT_EQ(node.wait(30s), 0) << node.stderr_text();
-  EXPECT_TRUE(std::regex_search(
-      node.stdout_text(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kovra_node: )"
-                                     R"(Starting Kovra node runtime\.\.\.\n$)")))
-      << node.stdout_text();
-  EXPECT_EQ(node.stderr_text(), "");
+ChildProcess start_node(const Env& env, const fs::path& working_directory) {
+  Env full;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string name(text.substr(0, text.find('=')));
+    if (read_by_the_node(name)) full[name] = std::nullopt;
+  }
+  full["NO_COLOR"] = "1";
+  for (const auto& [name, value] : env) full[name] = value;
+  return ChildProcess({.argv = {KOVRA_NODE_BINARY},
+                       .env = std::move(full),
+                       .working_directory = working_directory.string()});
 }
 
-TEST(NodeBinary, ProfilerSwitchesWarnBeforeTheStart) {
-  auto node =
-      start_node({{"KOVRA_CPU_PROFILE_ENABLED", " Yes "}, {"KOVRA_HEAP_PROFILE_ENABLED", "y"}});
-  ASSERT_EQ(node.wait(30s), 0) << node.stderr_text();
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// The log lines of `level` (padded to five characters) whose text contains `message`.
+std::vector<std::string> log_lines(const std::string& out, std::string_view level,
+                                   std::string_view message) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines_of(out)) {
+    if (line.find(" " + std::string(level) + " ") == 27 &&
+        line.find(message) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback TCP
+
+// A listening TCP socket on 127.0.0.1 and a port the kernel chose.
+class TcpListener {
+ public:
+  TcpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~TcpListener() { ::close(fd_); }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t free_port() { return TcpListener().port(); }
+
+bool can_connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stand-in broker
+
+// A stand-in for the node's broker on a unix socket, served by its own thread. It acknowledges
+// every publish, answers each subscribe with what `answer` gives for its topic, and closes the
+// connection of a subscription when the test drops its topic. It serves until it is destroyed,
+// and never longer than a minute.
+class FakeBroker {
+ public:
+  using Answer = std::function<ls::ServerFrame(const std::string& topic)>;
+
+  FakeBroker(fs::path path, Answer answer) : path_(std::move(path)), answer_(std::move(answer)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      throw std::runtime_error(std::string("fake broker: ") + std::strerror(errno));
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeBroker() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  // The topics of the subscribes received so far, in the order they came.
+  std::vector<std::string> subscribed_topics() const {
+    std::lock_guard lock(mutex_);
+    return subscribed_;
+  }
+
+  // Closes the connections that subscribed to `topic`, as a broker that goes away would.
+  void drop(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    dropped_.push_back(topic);
+  }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string received;
+    std::string topic;  // the topic it subscribed to, if any
+  };
+
+  void serve() {
+    std::vector<Connection> connections;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> polled = {{listener_, POLLIN, 0}};
+      for (const Connection& c : connections) polled.push_back({c.fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 20);
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        if ((polled[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            !receive(connections[i])) {
+          close(connections[i]);
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        for (Connection& c : connections) {
+          if (!c.topic.empty() && std::ranges::find(dropped_, c.topic) != dropped_.end()) close(c);
+        }
+      }
+      std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+      if ((polled[0].revents & POLLIN) != 0) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) connections.emplace_back().fd = fd;
+      }
+    }
+    for (Connection& c : connections) close(c);
+  }
+
+  static void close(Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+
+  // Reads what arrived and answers every whole frame; false when the connection is to close.
+  bool receive(Connection& c) {
+    char buffer[4096];
+    const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    c.received.append(buffer, static_cast<std::size_t>(n));
+    while (c.received.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(c.received.data());
+      const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                                 (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+      if (c.received.size() < 4 + length) break;
+      const std::string body = c.received.substr(4, length);
+      c.received.erase(0, 4 + length);
+      std::optional<ls::ClientFrame> frame;
+      try {
+        frame = ls::decode_client_frame(body);
+      } catch (const std::exception&) {
+        return false;
+      }
+      std::string reply;
+      if (const auto* publish = std::get_if<ls::ClientFrame::Publish>(&frame->kind)) {
+        ls::append_frame(reply, ls::ServerFrame{ls::ServerFrame::Ack{publish->request_id}});
+      } else {
+        const auto& subscribe = std::get<ls::ClientFrame::Subscribe>(frame->kind);
+        c.topic = subscribe.topic;
+        {
+          std::lock_guard lock(mutex_);
+          subscribed_.push_back(subscribe.topic);
+        }
+        ls::append_frame(reply, answer_(subscribe.topic));
+      }
+      for (std::size_t sent = 0; sent < reply.size();) {
+        const ssize_t written =
+            ::send(c.fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (written <= 0) return false;
+        sent += static_cast<std::size_t>(written);
+      }
+    }
+    return true;
+  }
+
+  fs::path path_;
+  Answer answer_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> subscribed_;  // guarded by mutex_
+  std::vector<std::string> dropped_;     // guarded by mutex_
+  std::thread thread_;
+};
+
+ls::ServerFrame ack() { return {ls::ServerFrame::Ack{1}}; }
+
+// ---------------------------------------------------------------------------------------------
+// Fixture
+
+// An embedded node: SQLite store and the node's own broker, both under "data" beside the file.
+constexpr const char* kEmbeddedConfig = R"(control_plane:
+  database:
+    driver: sqlite
+    data_dir: data
+  message_broker:
+    driver: local_socket
+)";
+
+// The worker subscriptions' start events, by topic: their event type and concurrency fields.
+struct Subscription {
+  std::string event_type;
+  std::string concurrency;
+};
+
+std::map<std::string, Subscription> subscriptions_in(const std::string& out) {
+  static const std::regex event(
+      R"re(: Starting node worker subscription topic="?([^" ]*)"? event_type="?([^" ]*)"? )re"
+      R"re(concurrency=(\S+)$)re");
+  std::map<std::string, Subscription> found;
+  for (const std::string& line : log_lines(out, " INFO", "Starting node worker subscription")) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(line, match, event)) << line;
+    if (match.empty()) continue;
+    EXPECT_TRUE(found.emplace(match[1], Subscription{match[2], match[3]}).second) << out;
+  }
+  return found;
+}
+
+std::string grpc_frame(std::string_view message) {
+  std::string out(5, '\0');
+  const auto size = static_cast<std::uint32_t>(message.size());
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(size >> (24 - 8 * i));
+  out.append(message);
+  return out;
+}
+
+// GetNamespace for `name` on the node's gRPC port; the call's grpc-status and response data.
+std::pair<std::string, std::string> get_namespace(std::uint16_t port, const std::string& name,
+                                                  H2Client::Fields credentials) {
+  H2Client client(port);
+  H2Client::Fields fields = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+  fields.insert(fields.end(), credentials.begin(), credentials.end());
+  const std::int32_t id = client.start_request(
+      H2Client::post("/kovra.gateway.GatewayService/GetNamespace", fields), false);
+  // GetNamespaceRequest: field 1, the name, length-delimited.
+  client.send_data(id, grpc_frame("\x0a" + std::string(1, static_cast<char>(name.size())) + name),
+                   true);
+  if (!client.wait_closed(id)) return {"<no answer>", ""};
+  const H2Client::Stream& stream = client.stream(id);
+  const std::string status =
+      stream.headers_ended_stream ? stream.header("grpc-status") : stream.trailer("grpc-status");
+  return {status, stream.data};
+}
+
+class NodeBinary : public ::testing::Test {
+ protected:
+  NodeBinary() { write_file(config_path_, kEmbeddedConfig); }
+
+  // A node on the test's configuration, listening on fresh loopback ports; `env` adds to or
+  // overrides that environment.
+  ChildProcess start(const Env& env = {}, const fs::path& working_directory = {}) {
+    grpc_port_ = free_port();
+    Env full = {{"KOVRA_CONFIG_PATH", config_path_.string()},
+                {"GRPC_ADDR", "127.0.0.1:" + std::to_string(grpc_port_)},
+                {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(free_port())}};
+    for (const auto& [name, value] : env) full[name] = value;
+    return start_node(full, working_directory.empty() ? dir_.path() : working_directory);
+  }
+
+  // Waits until the node serves on its gRPC port and its three subscriptions have started.
+  void expect_serving(ChildProcess& node) {
+    ASSERT_TRUE(node.wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
+        << node.stdout_text() << node.stderr_text();
+    EXPECT_NO_THROW(testing::RawTcpClient client(grpc_port_));
+    // The consumers log as they start, which may be after the listening line.
+    for (const char* event_type : {"session_dispatch", "resource_lifecycle", "session_control"}) {
+      EXPECT_TRUE(node.wait_for_stdout(event_type, kStartLimit)) << node.stdout_text();
+    }
+  }
+
+  static void expect_clean_stop_on_interrupt(ChildProcess& node) {
+    node.send_signal(SIGINT);
+    EXPECT_EQ(node.wait(kStartLimit), 0) << node.stdout_text() << node.stderr_text();
+    EXPECT_EQ(node.stderr_text(), "");
+  }
+
+  std::string data_dir() const { return (dir_ / "data").string(); }
+
+  testing::TempDir dir_;
+  fs::path config_path_ = dir_ / "node.yaml";
+  std::uint16_t grpc_port_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Serving and the orderly stop
+
+TEST_F(NodeBinary, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
+  struct Case {
+    const char* what;
+    Env env;
+    bool warns_unauthenticated;
+    H2Client::Fields credentials;
+    std::string get_default_status;
+  };
+  // The second run starts on the store and the socket file the first one left behind.
+  const Case cases[] = {
+      {"no gateway credential", {}, true, {}, "0"},
+      // The token is the value as set: "secret" alone is not it.
+      {"token with blanks around it",
+       {{"GATEWAY_TOKEN", "  secret "}},
+       false,
+       {{"authorization", "Bearer secret"}},
+       "16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess node = start(c.env);
+    expect_serving(node);
+    if (HasFatalFailure()) return;
+
+    const std::string out = node.stdout_text();
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kovra_node: )"
+                        R"(Starting Kovra node runtime\.\.\.\n)")))
+        << out;
+    const std::size_t store = out.find("\nConnecting to SqliteKvStore at sqlite://" + data_dir() +
+                                       "/kovra-control-plane.db...\n");
+    const std::size_t broker = out.find("\nInitializing LocalSocketMessagePublisher at " +
+                                        data_dir() + "/kovra-broker.sock...\n");
+    const std::size_t listening =
+        out.find("\ngRPC Gateway listening on: 127.0.0.1:" + std::to_string(grpc_port_) + "\n");
+    ASSERT_NE(store, std::string::npos) << out;
+    ASSERT_NE(broker, std::string::npos) << out;
+    ASSERT_NE(listening, std::string::npos) << out;
+    EXPECT_LT(store, broker);
+    EXPECT_LT(broker, listening);
+    EXPECT_TRUE(fs::exists(data_dir() + "/kovra-control-plane.db"));
+    EXPECT_EQ(log_lines(out, " WARN", "gRPC calls are not authenticated").size(),
+              c.warns_unauthenticated ? 1u : 0u)
+        << out;
+
+    // The built-in namespace that start-up writes is served from the configured store.
+    const auto [status, data] = get_namespace(grpc_port_, "default", c.credentials);
+    EXPECT_EQ(status, c.get_default_status);
+    if (status == "0") {
+      EXPECT_NE(data.find("default"), std::string::npos);
+    }
+
+    expect_clean_stop_on_interrupt(node);
+  }
+}
+
+TEST_F(NodeBinary, SubscribesToTheWorkerTopicsWithTheSessionConcurrency) {
+  struct Case {
+    std::optional<std::string> value;  // of KOVRA_WORKER_SESSION_CONCURRENCY; nullopt: unset
+    std::string dispatch_concurrency;
+  };
+  const Case cases[] = {
+      {std::nullopt, "1"}, {"", "1"},  {"0", "1"},  {"-3", "1"},  {" 4", "1"},
+      {"4 ", "1"},         {"4", "4"}, {"+4", "4"}, {"004", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ChildProcess node = start({{"KOVRA_WORKER_SESSION_CONCURRENCY", c.value}});
+    expect_serving(node);
+    if (HasFatalFailure()) return;
+    const auto subscriptions = subscriptions_in(node.stdout_text());
+    ASSERT_EQ(subscriptions.size(), 3u) << node.stdout_text();
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {kDispatch, {"session_dispatch", c.dispatch_concurrency}},
+        {kLifecycle, {"resource_lifecycle", "1"}},
+        {kControl, {"session_control", "1"}},
+    };
+    for (const auto& [topic, fields] : expected) {
+      ASSERT_TRUE(subscriptions.contains(topic)) << topic;
+      EXPECT_EQ(subscriptions.at(topic).event_type, fields.first) << topic;
+      EXPECT_EQ(subscriptions.at(topic).concurrency, fields.second) << topic;
+    }
+    expect_clean_stop_on_interrupt(node);
+  }
+}
+
+TEST_F(NodeBinary, FindsItsConfigurationInTheWorkingDirectory) {
+  // A blank KOVRA_CONFIG_PATH names nothing; the search finds kovra.toml, and its relative
+  // data directory stays relative to the working directory it was found in.
+  const fs::path work = dir_ / "work";
+  write_file(work / "kovra.toml",
+             "[control_plane.database]\ndriver = 'sqlite'\ndata_dir = 'state'\n"
+             "[control_plane.message_broker]\ndriver = 'local_socket'\n");
+  ChildProcess node = start({{"KOVRA_CONFIG_PATH", "  "}}, work);
+  expect_serving(node);
+  if (HasFatalFailure()) return;
+  const std::string out = node.stdout_text();
+  EXPECT_NE(out.find("\nConnecting to SqliteKvStore at sqlite://state/kovra-control-plane.db...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nInitializing LocalSocketMessagePublisher at state/kovra-broker.sock...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::exists(work / "state/kovra-control-plane.db"));
+  expect_clean_stop_on_interrupt(node);
+}
+
+TEST_F(NodeBinary, ASecondNodeOnTheSameDataJoinsTheRunningBroker) {
+  ChildProcess first = start();
+  expect_serving(first);
+  if (HasFatalFailure()) return;
+  {
+    ChildProcess second = start();
+    expect_serving(second);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(second.stdout_text().find("Initializing LocalSocketMessagePublisher at " +
+                                        data_dir() + "/kovra-broker.sock..."),
+              std::string::npos);
+    expect_clean_stop_on_interrupt(second);
+  }
+  // Had the second node replaced the socket with a broker of its own, nothing would answer now.
+  EXPECT_TRUE(can_connect_unix(data_dir() + "/kovra-broker.sock"));
+  expect_clean_stop_on_interrupt(first);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up that ends early
+
+TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
+  const TcpListener occupied;
+  struct Case {
+    const char* what;
+    std::string file_name;  // written into the case's own directory, with `content`; "": none
+    std::string content;
+    Env env;
+    std::string error;          // standard error, whole or its start
+    bool whole = true;          // whether `error` is the whole of standard error
+    bool loads_config = false;  // whether the configuration loads, so the store is reached
+  };
+  const std::string valid = kEmbeddedConfig;
+  const Case cases[] = {
+      {"no configuration anywhere",
+       "",
+       "",
+       {{"KOVRA_CONFIG_PATH", std::nullopt}},
+       "Error: No configuration file found\n"},
+      {"the named file is missing, whatever the search would find",
+       "config.yaml",
+       valid,
+       {{"KOVRA_CONFIG_PATH", "absent.yaml"}},
+       "Error: No such file or directory (os error 2)\n"},
+      {"extension in capitals", "node.YAML", valid, {}, "Error: Unsupported config format: YAML\n"},
+      {"YAML that does not parse", "node.yaml", "control_plane: [1\n", {}, "Error: ", false},
+      {"control_plane without database",
+       "node.yaml",
+       "control_plane:\n  message_broker:\n    driver: local_socket\n",
+       {},
+       "Error: missing field `database`",
+       false},
+      {"no control_plane",
+       "node.yaml",
+       "default_provider: openai\n",
+       {},
+       "Error: control_plane configuration is missing\n",
+       true,
+       true},
+      {"database driver in capitals",
+       "node.yaml",
+       "control_plane:\n  database: {driver: SQLite, data_dir: data}\n"
+       "  message_broker: {driver: local_socket}\n",
+       {},
+       "Error: Unsupported database driver: SQLite\n",
+       true,
+       true},
+      {"unknown broker driver",
+       "node.yaml",
+       "control_plane:\n  database: {driver: sqlite, data_dir: data}\n"
+       "  message_broker: {driver: nats}\n",
+       {},
+       "Error: Unsupported message broker driver: nats\n",
+       true,
+       true},
+      {"empty JWT secret",
+       "node.yaml",
+       valid,
+       {{"GATEWAY_JWT_SECRET", ""}},
+       "Error: GATEWAY_JWT_SECRET is set but empty or blank\n",
+       true,
+       true},
+      {"blank token",
+       "node.yaml",
+       valid,
+       {{"GATEWAY_TOKEN", " \t "}},
+       "Error: GATEWAY_TOKEN is set but empty or blank\n",
+       true,
+       true},
+      {"empty password",
+       "node.yaml",
+       valid,
+       {{"GATEWAY_PASSWORD", ""}},
+       "Error: GATEWAY_PASSWORD is set but empty or blank\n",
+       true,
+       true},
+      {"gRPC address with a host name",
+       "node.yaml",
+       valid,
+       {{"GRPC_ADDR", "localhost:50051"}},
+       "Error: ",
+       false,
+       true},
+      {"gRPC port in use",
+       "node.yaml",
+       valid,
+       {{"GRPC_ADDR", occupied.address()}},
+       "Error: gRPC server failed",
+       false,
+       true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = dir_ / ("case-" + std::to_string(index++));
+    fs::create_directories(dir);
+    if (!c.file_name.empty()) write_file(dir / c.file_name, c.content);
+    Env env = {{"KOVRA_CONFIG_PATH", (dir / c.file_name).string()}};
+    for (const auto& [name, value] : c.env) env[name] = value;
+    ChildProcess node = start(env, dir);
+
+    EXPECT_EQ(node.wait(kStartLimit), 1) << node.stdout_text() << node.stderr_text();
+    const std::string err = node.stderr_text();
+    if (c.whole) {
+      EXPECT_EQ(err, c.error);
+    } else {
+      EXPECT_TRUE(err.starts_with(c.error)) << err;
+    }
+    const std::string out = node.stdout_text();
+    EXPECT_NE(out.find("Starting Kovra node runtime..."), std::string::npos) << out;
+    EXPECT_EQ(out.find("gRPC Gateway listening"), std::string::npos) << out;
+    if (!c.loads_config) {
+      EXPECT_EQ(out.find("Connecting to"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(NodeBinary, ProfilerSwitchesWarnBeforeTheStart) {
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  ChildProcess node = start_node(
+      {{"KOVRA_CPU_PROFILE_ENABLED", " Yes "}, {"KOVRA_HEAP_PROFILE_ENABLED", "y"}}, empty);
+  ASSERT_EQ(node.wait(kStartLimit), 1) << node.stderr_text();
   const std::string out = node.stdout_text();
   const auto warning = out.find(
       "  WARN kovra::profiling: KOVRA_CPU_PROFILE_ENABLED is set, but Kovra was built without "
@@ -39,6 +648,71 @@ TEST(NodeBinary, ProfilerSwitchesWarnBeforeTheStart) {
   ASSERT_NE(warning, std::string::npos) << out;
   EXPECT_LT(warning, out.find("Starting Kovra node runtime..."));
   EXPECT_EQ(out.find("heap-profile"), std::string::npos) << out;
+}
+
+TEST_F(NodeBinary, ARefusedSubscribeEndsStartUpBeforeTheGateway) {
+  struct Case {
+    const char* what;
+    std::string refused_topic;
+    ls::ServerFrame answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error frame",
+       kDispatch,
+       {ls::ServerFrame::Error{1, "no subscriptions today"}},
+       "Error: local socket subscribe failed: no subscriptions today\n"},
+      {"ack of another request",
+       kLifecycle,
+       {ls::ServerFrame::Ack{7}},
+       "Error: unexpected local socket subscribe response: Ack { request_id: 7 }\n"},
+      {"delivery",
+       kControl,
+       {ls::ServerFrame::Delivery{kControl, "AA=="}},
+       "Error: unexpected local socket subscribe response: Delivery { topic: "
+       "\"kovra.session.control\", payload_b64: \"AA==\" }\n"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path socket = dir_ / ("broker-" + std::to_string(index++) + ".sock");
+    FakeBroker broker(socket, [&](const std::string& topic) {
+      return topic == c.refused_topic ? c.answer : ack();
+    });
+    ChildProcess node = start({{"KOVRA_LOCAL_SOCKET_PATH", socket.string()}});
+
+    EXPECT_EQ(node.wait(kStartLimit), 1) << node.stdout_text() << node.stderr_text();
+    EXPECT_EQ(node.stderr_text(), c.error);
+    EXPECT_EQ(node.stdout_text().find("gRPC Gateway listening"), std::string::npos);
+    // Subscriptions open one after the other, and none after the refused one.
+    const auto refused = std::ranges::find(kWorkerTopics, c.refused_topic);
+    EXPECT_EQ(broker.subscribed_topics(),
+              std::vector<std::string>(kWorkerTopics.begin(), refused + 1));
+  }
+}
+
+TEST_F(NodeBinary, ALostSubscriptionStopsTheNode) {
+  int index = 0;
+  for (const std::string& topic : kWorkerTopics) {
+    SCOPED_TRACE(topic);
+    const fs::path socket = dir_ / ("broker-" + std::to_string(index++) + ".sock");
+    FakeBroker broker(socket, [](const std::string&) { return ack(); });
+    ChildProcess node = start({{"KOVRA_LOCAL_SOCKET_PATH", socket.string()}});
+    expect_serving(node);
+    if (HasFatalFailure()) return;
+    const auto subscribed = broker.subscribed_topics();
+    ASSERT_GE(subscribed.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(subscribed.begin(), subscribed.begin() + 3), kWorkerTopics);
+
+    broker.drop(topic);
+    EXPECT_EQ(node.wait(kStartLimit), 1) << node.stdout_text() << node.stderr_text();
+    EXPECT_EQ(
+        log_lines(node.stdout_text(), "ERROR", "Worker subscription ended unexpectedly").size(), 1u)
+        << node.stdout_text();
+    EXPECT_TRUE(node.stderr_text().starts_with("Error: Worker subscription to " + topic +
+                                               " ended unexpectedly"))
+        << node.stderr_text();
+  }
 }
 
 }  // namespace
