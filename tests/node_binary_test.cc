@@ -143,6 +143,21 @@ class TcpListener {
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_port() { return TcpListener().port(); }
 
+// Whether a TCP connection to 127.0.0.1:`port` succeeds within `limit`, trying again while it
+// is refused.
+bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    try {
+      testing::RawTcpClient client(port);
+      return true;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    std::this_thread::sleep_for(20ms);  // polling a port that is about to be bound
+  }
+}
+
 bool can_connect_unix(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -368,7 +383,8 @@ class NodeBinary : public ::testing::Test {
   void expect_serving(ChildProcess& node) {
     ASSERT_TRUE(node.wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
         << node.stdout_text() << node.stderr_text();
-    EXPECT_NO_THROW(testing::RawTcpClient client(grpc_port_));
+    // The address is announced just before the port is bound.
+    ASSERT_TRUE(connects_within(grpc_port_, kStartLimit)) << node.stdout_text();
     // The consumers log as they start, which may be after the listening line.
     for (const char* event_type : {"session_dispatch", "resource_lifecycle", "session_control"}) {
       EXPECT_TRUE(node.wait_for_stdout(event_type, kStartLimit)) << node.stdout_text();
@@ -521,14 +537,18 @@ TEST_F(NodeBinary, ASecondNodeOnTheSameDataJoinsTheRunningBroker) {
 
 TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
   const TcpListener occupied;
+  // The step that fails: what the node did before it tells how far it got.
+  enum class Step { loading, building, serving };
+  // Whether the expected text is the whole of standard error or its start.
+  enum class Match { whole, start };
   struct Case {
     const char* what;
     std::string file_name;  // written into the case's own directory, with `content`; "": none
     std::string content;
     Env env;
-    std::string error;          // standard error, whole or its start
-    bool whole = true;          // whether `error` is the whole of standard error
-    bool loads_config = false;  // whether the configuration loads, so the store is reached
+    Step step;
+    std::string error;
+    Match match = Match::whole;
   };
   const std::string valid = kEmbeddedConfig;
   const Case cases[] = {
@@ -536,78 +556,86 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        "",
        "",
        {{"KOVRA_CONFIG_PATH", std::nullopt}},
+       Step::loading,
        "Error: No configuration file found\n"},
       {"the named file is missing, whatever the search would find",
        "config.yaml",
        valid,
        {{"KOVRA_CONFIG_PATH", "absent.yaml"}},
+       Step::loading,
        "Error: No such file or directory (os error 2)\n"},
-      {"extension in capitals", "node.YAML", valid, {}, "Error: Unsupported config format: YAML\n"},
-      {"YAML that does not parse", "node.yaml", "control_plane: [1\n", {}, "Error: ", false},
+      {"extension in capitals",
+       "node.YAML",
+       valid,
+       {},
+       Step::loading,
+       "Error: Unsupported config format: YAML\n"},
+      {"YAML that does not parse",
+       "node.yaml",
+       "control_plane: [1\n",
+       {},
+       Step::loading,
+       "Error: ",
+       Match::start},
       {"control_plane without database",
        "node.yaml",
        "control_plane:\n  message_broker:\n    driver: local_socket\n",
        {},
+       Step::loading,
        "Error: missing field `database`",
-       false},
+       Match::start},
       {"no control_plane",
        "node.yaml",
        "default_provider: openai\n",
        {},
-       "Error: control_plane configuration is missing\n",
-       true,
-       true},
+       Step::building,
+       "Error: control_plane configuration is missing\n"},
       {"database driver in capitals",
        "node.yaml",
        "control_plane:\n  database: {driver: SQLite, data_dir: data}\n"
        "  message_broker: {driver: local_socket}\n",
        {},
-       "Error: Unsupported database driver: SQLite\n",
-       true,
-       true},
+       Step::building,
+       "Error: Unsupported database driver: SQLite\n"},
       {"unknown broker driver",
        "node.yaml",
        "control_plane:\n  database: {driver: sqlite, data_dir: data}\n"
        "  message_broker: {driver: nats}\n",
        {},
-       "Error: Unsupported message broker driver: nats\n",
-       true,
-       true},
+       Step::building,
+       "Error: Unsupported message broker driver: nats\n"},
       {"empty JWT secret",
        "node.yaml",
        valid,
        {{"GATEWAY_JWT_SECRET", ""}},
-       "Error: GATEWAY_JWT_SECRET is set but empty or blank\n",
-       true,
-       true},
+       Step::building,
+       "Error: GATEWAY_JWT_SECRET is set but empty or blank\n"},
       {"blank token",
        "node.yaml",
        valid,
        {{"GATEWAY_TOKEN", " \t "}},
-       "Error: GATEWAY_TOKEN is set but empty or blank\n",
-       true,
-       true},
+       Step::building,
+       "Error: GATEWAY_TOKEN is set but empty or blank\n"},
       {"empty password",
        "node.yaml",
        valid,
        {{"GATEWAY_PASSWORD", ""}},
-       "Error: GATEWAY_PASSWORD is set but empty or blank\n",
-       true,
-       true},
+       Step::building,
+       "Error: GATEWAY_PASSWORD is set but empty or blank\n"},
       {"gRPC address with a host name",
        "node.yaml",
        valid,
        {{"GRPC_ADDR", "localhost:50051"}},
+       Step::serving,
        "Error: ",
-       false,
-       true},
+       Match::start},
       {"gRPC port in use",
        "node.yaml",
        valid,
        {{"GRPC_ADDR", occupied.address()}},
+       Step::serving,
        "Error: gRPC server failed",
-       false,
-       true},
+       Match::start},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -621,16 +649,18 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
 
     EXPECT_EQ(node.wait(kStartLimit), 1) << node.stdout_text() << node.stderr_text();
     const std::string err = node.stderr_text();
-    if (c.whole) {
+    if (c.match == Match::whole) {
       EXPECT_EQ(err, c.error);
     } else {
       EXPECT_TRUE(err.starts_with(c.error)) << err;
     }
     const std::string out = node.stdout_text();
     EXPECT_NE(out.find("Starting Kovra node runtime..."), std::string::npos) << out;
-    EXPECT_EQ(out.find("gRPC Gateway listening"), std::string::npos) << out;
-    if (!c.loads_config) {
+    if (c.step == Step::loading) {
       EXPECT_EQ(out.find("Connecting to"), std::string::npos) << out;
+    }
+    if (c.step != Step::serving) {
+      EXPECT_EQ(out.find("gRPC Gateway listening"), std::string::npos) << out;
     }
   }
 }
