@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "bin/node/shutdown.h"
 #include "bin/node/startup.h"
@@ -87,11 +88,12 @@ asio::awaitable<void> run(util::Runtime& runtime) {
   gateway::Gateway gateway(std::move(auth), control_plane->kv);
   // The chat address (second) waits for the chat server.
   std::string grpc_address = node::gateway_addresses().first;
+  node::InterruptListener interrupts(co_await asio::this_coro::executor);
   tasks.rpc = runtime.spawn(gateway::start_rpc_server_with_shutdown(
                                 gateway.clone_internal(), std::move(grpc_address), root.child()),
                             "rpc");
 
-  co_await node::wait_and_shutdown(std::move(tasks), root, node::interrupt_signal());
+  co_await node::wait_and_shutdown(std::move(tasks), root, interrupts.wait());
 }
 #pragma GCC diagnostic pop
 

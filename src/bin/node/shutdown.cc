@@ -130,13 +130,13 @@ std::exception_ptr combine_task_results(std::exception_ptr first, std::exception
       Error("{}; {} task also failed: {}", own_message(first), label, own_message(second)));
 }
 
-asio::awaitable<void> interrupt_signal() {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  boost::system::error_code error;
-  signals.add(SIGINT, error);
-  if (error) throw Error("failed to listen for the interrupt signal: {}", error.message());
-  co_await signals.async_wait(asio::use_awaitable);
+InterruptListener::InterruptListener(const asio::any_io_executor& executor) : signals_(executor) {
+  signals_.add(SIGINT, error_);
+}
+
+asio::awaitable<void> InterruptListener::wait() {
+  if (error_) throw Error("failed to listen for the interrupt signal: {}", error_.message());
+  co_await signals_.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> wait_and_shutdown(NodeTasks tasks, util::CancellationToken root,

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "util/cancellation.h"
 #include "util/task.h"
@@ -37,10 +40,22 @@ boost::asio::awaitable<std::exception_ptr> join_with_grace(
 std::exception_ptr combine_task_results(std::exception_ptr first, std::exception_ptr second,
                                         std::string_view label);
 
-// Completes when the process receives SIGINT. The signal is listened for only while this is
-// awaited: the listener is set up when the wait begins and removed when it ends, after which
-// SIGINT has its default action again. Throws kovra::Error when the listener cannot be set up.
-boost::asio::awaitable<void> interrupt_signal();
+// Listens for SIGINT from its construction until it is destroyed; afterwards SIGINT has its
+// default action again. Start-up makes one just before it starts the servers, so that an
+// interrupt that reaches a node which has announced its port always takes the orderly way out.
+class InterruptListener {
+ public:
+  // Never throws: a listener that cannot be set up reports it from wait().
+  explicit InterruptListener(const boost::asio::any_io_executor& executor);
+
+  // Completes when SIGINT arrives (at once for one that arrived earlier). Throws kovra::Error
+  // "failed to listen for the interrupt signal: {}" when the listener could not be set up.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::signal_set signals_;
+  boost::system::error_code error_;
+};
 
 // The tasks that start-up spawned and the shutdown joins: the servers, and the subscription
 // consumers in the order they were opened.

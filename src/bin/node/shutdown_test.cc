@@ -303,7 +303,8 @@ TEST_F(ShutdownTest, AnInterruptEndsTheWaitAndASecondOneIsHeld) {
   };
   const util::Task rpc = spawn(rpc_body(root_.child(), stopping, proceed), "rpc");
   auto node = [](NodeTasks tasks, util::CancellationToken root) -> asio::awaitable<void> {
-    co_await wait_and_shutdown(std::move(tasks), std::move(root), interrupt_signal());
+    InterruptListener listener(co_await asio::this_coro::executor);
+    co_await wait_and_shutdown(std::move(tasks), std::move(root), listener.wait());
   };
   const util::Task shutdown = spawn(node({rpc, {}}, root_), "shutdown");
 
