@@ -142,6 +142,14 @@ asio::any_io_executor underlying_executor(const asio::any_io_executor& executor)
   return executor;
 }
 
+asio::any_io_executor strand_sibling_executor(const asio::any_io_executor& executor) {
+  std::shared_ptr<TaskContext> context = TaskContext::current().fork();
+  if (const auto* task = executor.target<detail::TaskExecutor>()) {
+    return detail::TaskExecutor(task->inner(), std::move(context));
+  }
+  return ContextExecutor<asio::any_io_executor>(executor, std::move(context));
+}
+
 Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, std::string label) {
   if (!executor) throw Error("spawn of task '{}' without an executor", label);
   detail::TaskExecutor task_executor(asio::make_strand(underlying_executor(executor)),

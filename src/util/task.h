@@ -95,6 +95,12 @@ class Task {
 Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
            std::string label = {});
 
+// An executor on the same strand as `executor` (the executor of a task started by spawn) with a
+// fork of the calling thread's TaskContext: coroutines started on it interleave with the task
+// without a lock, while what they set in their context (their log spans) stays their own. For any
+// other executor, `executor` with that fork.
+boost::asio::any_io_executor strand_sibling_executor(const boost::asio::any_io_executor& executor);
+
 // The executor below a task's strand and context when `executor` belongs to a task started by
 // spawn (or is a ContextExecutor); otherwise `executor` itself.
 boost::asio::any_io_executor underlying_executor(const boost::asio::any_io_executor& executor);

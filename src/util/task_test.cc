@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -288,6 +290,39 @@ TEST(TaskSpawnTest, ChildOfATaskRunsBesideItsParentNotOnItsStrand) {
     EXPECT_EQ(underlying_executor(child_executor), asio::any_io_executor(runtime.executor()));
   };
   testing::run_bounded(runtime, body());
+}
+
+TEST(TaskSpawnTest, StrandSiblingsOfATaskNeverRunAtOnce) {
+  Runtime runtime({.threads = 4, .blocking_threads = 1});
+  std::atomic<bool> inside = false;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> finished = 0;
+  auto body = [&]() -> asio::awaitable<void> {
+    const auto task_executor = co_await asio::this_coro::executor;
+    auto sibling = [&]() -> asio::awaitable<void> {
+      // Through the executor's queue, where other threads can pick it up.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (inside.exchange(true)) ++overlaps;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      inside = false;
+      ++finished;
+      co_return;
+    };
+    const asio::any_io_executor first = strand_sibling_executor(task_executor);
+    EXPECT_EQ(underlying_executor(first), asio::any_io_executor(runtime.executor()));
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(strand_sibling_executor(task_executor), sibling(), asio::detached);
+    }
+    asio::steady_timer timer(task_executor);
+    while (finished < 20) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  testing::run_bounded(runtime, spawn(runtime.executor(), body()).join());
+  EXPECT_EQ(overlaps, 0);
 }
 
 TEST(TaskSpawnTest, EmptyHandle) {

@@ -12,15 +12,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "telemetry/log.h"
-#include "util/context_executor.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "util/task_context.h"
+#include "util/task.h"
 
 namespace kovra::node {
 namespace {
@@ -42,21 +40,6 @@ bool is_abort(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-// An executor on the same strand as `task_executor` (the consumer task's), with a fork of the
-// current task context. A handling runs on it so that it interleaves with its siblings and the
-// consumer loop without a lock, while its span stays its own: spans are kept per context, and
-// interleaved spans on one context would end in the wrong order.
-asio::any_io_executor handling_executor(const asio::any_io_executor& task_executor) {
-  auto context = util::TaskContext::current().fork();
-  using StrandExecutor = util::ContextExecutor<asio::strand<asio::any_io_executor>>;
-  if (const auto* task = task_executor.target<StrandExecutor>()) {
-    // Rebuilt on the strand itself, so that what a handling spawns runs beside the consumer
-    // rather than on its strand (util::underlying_executor sees through this one).
-    return StrandExecutor(task->inner(), std::move(context));
-  }
-  return util::ContextExecutor<asio::any_io_executor>(task_executor, std::move(context));
 }
 
 // What one call of MessageStream::next gave: a payload, the end (nullopt), or what it threw.
@@ -157,8 +140,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       self->handling_ended_.cancel();
       self->handling_ended_ = util::CancellationToken();
     };
-    asio::co_spawn(handling_executor(executor_), handle(shared_from_this(), std::move(payload)),
-                   std::move(done));
+    // On the consumer's strand, with a context (and so a span) of its own.
+    asio::co_spawn(util::strand_sibling_executor(executor_),
+                   handle(shared_from_this(), std::move(payload)), std::move(done));
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<Consumer> self, std::string payload) {
