@@ -12,6 +12,8 @@
 
 #include <libpq-fe.h>
 
+#include "util/text.h"
+
 namespace kovra::testing {
 namespace {
 
@@ -39,26 +41,6 @@ void execute(PGconn* connection, const std::string& sql) {
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     throw std::runtime_error(sql + ": " + PQerrorMessage(connection));
   }
-}
-
-// Percent-encodes everything but the unreserved characters (and "/" where `keep_slash`).
-std::string percent_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~' || (keep_slash && byte == '/');
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
 }
 
 // Unique across the processes that CTest runs at once and across runs against one server.
@@ -99,10 +81,10 @@ TestDatabase::TestDatabase(const std::string& server_url)
 
   const std::string user = PQuser(server.get());
   const std::string password = PQpass(server.get()) ? PQpass(server.get()) : "";
-  url_ = "postgresql://" + percent_encode(user, false);
-  if (!password.empty()) url_ += ":" + percent_encode(password, false);
-  url_ += "@/" + name_ + "?host=" + percent_encode(PQhost(server.get()), true) +
-          "&port=" + percent_encode(PQport(server.get()), false);
+  url_ = "postgresql://" + util::percent_encode(user);
+  if (!password.empty()) url_ += ":" + util::percent_encode(password);
+  url_ += "@/" + name_ + "?host=" + util::percent_encode(PQhost(server.get()), "/") +
+          "&port=" + util::percent_encode(PQport(server.get()));
 }
 
 TestDatabase::~TestDatabase() {

@@ -22,6 +22,11 @@ inline bool is_blank(std::string_view text) noexcept { return trim(text).empty()
 // is not valid UTF-8 is kept as it is (trimming needs to know its characters), nullopt when empty.
 std::optional<std::string> trimmed_non_empty(std::string_view text);
 
+// `text` with every byte outside RFC 3986's unreserved characters (ASCII letters and digits,
+// "-", ".", "_", "~") and outside `keep` percent-encoded with upper-case hex digits: "a b/c" gives
+// "a%20b%2Fc", or "a%20b/c" with `keep` "/".
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 // `text` with the ASCII letters A-Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -58,6 +58,14 @@ TEST(TrimmedNonEmpty, GivesTheInnerTextOrNothing) {
   EXPECT_EQ(trimmed_non_empty(" \xFF "), " \xFF ");  // not UTF-8: kept whole
 }
 
+TEST(PercentEncode, KeepsOnlyUnreservedCharactersAndTheGivenOnes) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b/c:d%"), "a%20b%2Fc%3Ad%25");
+  EXPECT_EQ(percent_encode("a b/c", "/"), "a%20b/c");
+  EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(percent_encode(std::string_view("\0", 1)), "%00");
+}
+
 TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("TrUe 1 \xC3\x89"), "true 1 \xC3\x89");
 }

@@ -17,6 +17,7 @@
 #include "util/error.h"
 #include "util/http/client.h"
 #include "util/http/url.h"
+#include "util/text.h"
 
 namespace kovra::cloud::google {
 namespace {
@@ -60,23 +61,7 @@ std::optional<std::string> read_file(const std::string& path, bool missing_ok) {
 }
 
 // `text` encoded for an application/x-www-form-urlencoded body.
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return util::percent_encode(text); }
 
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string body;

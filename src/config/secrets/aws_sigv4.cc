@@ -28,21 +28,7 @@ std::string hex(std::string_view bytes) {
 // RFC 3986 percent-encoding of everything but the unreserved characters (and "/" when kept),
 // with upper-case hex digits, as SigV4 prescribes.
 std::string uri_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
-        (keep_slash && byte == '/')) {
-      out += c;
-    } else {
-      out += '%';
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0x0F];
-    }
-  }
-  return out;
+  return util::percent_encode(text, keep_slash ? "/" : "");
 }
 
 // Trimmed, with every inner run of blanks made one space.

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "util/error.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace kovra::control::keys {
@@ -10,11 +11,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "@Namespace/";
 constexpr std::string_view kPrefixWord = "@Namespace";
-
-bool is_unreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,22 +51,7 @@ std::string head(std::string_view ns, std::string_view path) {
 
 }  // namespace
 
-std::string enc(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_unreserved(byte)) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string enc(std::string_view name) { return util::percent_encode(name); }
 
 std::string dec(std::string_view segment) {
   std::string out;

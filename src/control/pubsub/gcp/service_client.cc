@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace kovra::control::pubsub::gcp {
 namespace {
@@ -14,29 +15,9 @@ namespace {
 namespace http = util::http;
 using json = nlohmann::json;
 
-bool is_unreserved(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 // `name` with every byte outside the unreserved set percent-encoded, except the "/" between
 // segments. ':' is encoded too, so that it cannot be read as the verb separator.
-std::string encode_path(std::string_view name) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    if (is_unreserved(c) || c == '/') {
-      out += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
+std::string encode_path(std::string_view name) { return util::percent_encode(name, "/"); }
 
 std::string string_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
