@@ -31,22 +31,19 @@ using config::proto::KovraConfig;
 using config::proto::MessageBrokerConfig;
 
 // The Google credentials of this deployment, loaded when a token is first asked for (the files
-// are read on the blocking pool) and shared by every Google client of the node.
+// are read on the blocking pool) and shared by every Google client of the node. A node that uses
+// no Google service builds nothing here, not even the HTTP client of the token endpoint.
 class GoogleTokens {
  public:
+  // `http`: the client for the token endpoints; null: one of its own, made when first needed.
   GoogleTokens(util::Runtime& runtime, std::shared_ptr<util::http::Client> http)
       : runtime_(runtime), http_(std::move(http)) {}
 
   asio::awaitable<std::string> token() {
     std::shared_ptr<cloud::google::CachedTokenSource> source = loaded();
     if (!source) {
-      auto load = [http = http_] {
-        return cloud::google::load_default_credentials(
-            cloud::google::CredentialsSettings::from_environment(), http);
-      };
-      std::shared_ptr<cloud::google::Credentials> credentials =
-          co_await util::run_blocking(runtime_.blocking_pool(), load);
-      source = keep(std::make_shared<cloud::google::CachedTokenSource>(std::move(credentials)));
+      auto load = [this] { return load_credentials(); };
+      source = keep(co_await util::run_blocking(runtime_.blocking_pool(), load));
     }
     co_return co_await source->token();
   }
@@ -55,12 +52,23 @@ class GoogleTokens {
   // scheduler, which runs once during start-up. Throws when none can be found.
   std::shared_ptr<cloud::google::CachedTokenSource> load_now() {
     if (auto source = loaded()) return source;
-    return keep(std::make_shared<cloud::google::CachedTokenSource>(
-        cloud::google::load_default_credentials(
-            cloud::google::CredentialsSettings::from_environment(), http_)));
+    return keep(load_credentials());
   }
 
  private:
+  // Reads the credentials files; blocks.
+  std::shared_ptr<cloud::google::CachedTokenSource> load_credentials() {
+    std::shared_ptr<util::http::Client> http;
+    {
+      std::lock_guard lock(mutex_);
+      if (!http_) http_ = util::http::Client::create();
+      http = http_;
+    }
+    return std::make_shared<cloud::google::CachedTokenSource>(
+        cloud::google::load_default_credentials(
+            cloud::google::CredentialsSettings::from_environment(), std::move(http)));
+  }
+
   std::shared_ptr<cloud::google::CachedTokenSource> loaded() {
     std::lock_guard lock(mutex_);
     return source_;
@@ -75,8 +83,8 @@ class GoogleTokens {
   }
 
   util::Runtime& runtime_;
-  const std::shared_ptr<util::http::Client> http_;
   std::mutex mutex_;
+  std::shared_ptr<util::http::Client> http_;  // guarded by mutex_
   std::shared_ptr<cloud::google::CachedTokenSource> source_;
 };
 
@@ -88,9 +96,7 @@ void complete(ControlPlaneServices& services, util::Runtime& runtime) {
     };
   }
   if (!services.google_token || !services.google_credentials) {
-    auto http = services.pubsub.service.http ? services.pubsub.service.http
-                                             : util::http::Client::create();
-    auto tokens = std::make_shared<GoogleTokens>(runtime, std::move(http));
+    auto tokens = std::make_shared<GoogleTokens>(runtime, services.pubsub.service.http);
     if (!services.google_token) {
       services.google_token = [tokens]() { return tokens->token(); };
     }
