@@ -12,6 +12,14 @@ build_dir="${KOVRA_BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
 
+# A folder configured for another compiler than clang is configured afresh (CMake cannot change
+# the compiler of an existing cache).
+cache="$build_dir/CMakeCache.txt"
+if [[ -f "$cache" ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' "$cache"; then
+  echo "build.sh: $build_dir was configured for another compiler; configuring it for clang" >&2
+  rm -rf "$cache" "$build_dir/CMakeFiles" "$build_dir/build.ninja"
+fi
+
 # Ninja reruns CMake by itself when a CMakeLists.txt changes, so configure only once.
 if [[ ! -f "$build_dir/build.ninja" ]]; then
   # shellcheck disable=SC2086 # KOVRA_CMAKE_ARGS holds several words

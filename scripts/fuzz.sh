@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the codec's decode fuzz target with clang (libFuzzer, ASan, UBSan) into build-fuzz/ and
+# Builds the codec's decode fuzz target with clang 16 (libFuzzer, ASan, UBSan) into build-fuzz/ and
 # runs it for a bounded time from a seed corpus of the codec's golden inputs. Not part of CI.
 #
 #   scripts/fuzz.sh [SECONDS] [libFuzzer flags ...]     (default 60 seconds)
@@ -36,7 +36,7 @@ build() {
     head -n 1)
   if [[ ! -x "$target" || "$newest" -nt "$target" ]]; then
     echo "Building $(basename "$target")" >&2
-    clang++ "${common[@]}" "$@" -o "$target" "$main" "${sources[@]}" "${libs[@]}"
+    clang++-16 "${common[@]}" "$@" -o "$target" "$main" "${sources[@]}" "${libs[@]}"
   fi
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang ccache pkg-config
+  cmake ninja-build g++ clang-16 clang-tidy-16 ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libnghttp2-dev nghttp2-client
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
@@ -12,7 +12,7 @@ packages=(
   libpq-dev postgresql
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
   libicu-dev libssl-dev libhowardhinnant-date-dev tzdata
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
 )
 
 # The client tests run real gRPC and gRPC-web clients on Node.js. A Node.js that is already on
