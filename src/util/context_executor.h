@@ -15,8 +15,9 @@ namespace kovra::util {
 
 // An executor adapter that runs every function of a task with the task's context current. It
 // is the executor of every coroutine the runtime spawns: whichever thread resumes the
-// coroutine, TaskContext::current() is that coroutine's context while its code runs.
-template <typename Inner>
+// coroutine, TaskContext::current() is that coroutine's context while its code runs. `Tag` only
+// tells apart adapters with the same inner executor (a task's own executor from others).
+template <typename Inner, typename Tag = void>
 class ContextExecutor {
  public:
   ContextExecutor(Inner inner, std::shared_ptr<TaskContext> context) noexcept
@@ -39,13 +40,13 @@ class ContextExecutor {
 
   template <typename Property>
   auto require(const Property& property) const -> ContextExecutor<
-      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
+      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>, Tag> {
     return {boost::asio::require(inner_, property), context_};
   }
 
   template <typename Property>
   auto prefer(const Property& property) const -> ContextExecutor<
-      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), property))>> {
+      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), property))>, Tag> {
     return {boost::asio::prefer(inner_, property), context_};
   }
 

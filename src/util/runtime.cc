@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <string>
+
+#include <boost/asio/execution_context.hpp>
 
 #include "util/error.h"
 
@@ -11,49 +14,109 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t runtime_threads(std::size_t requested) {
+std::size_t loop_count_for(std::size_t requested) {
   if (requested != 0) return requested;
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
-std::size_t blocking_threads(std::size_t requested, std::size_t runtime_threads) {
+std::size_t blocking_threads(std::size_t requested, std::size_t loops) {
   if (requested != 0) return requested;
-  return std::max<std::size_t>(4, runtime_threads);
+  return std::max<std::size_t>(4, loops);
 }
+
+// Marks an io_context as one of a runtime's loops; is_single_threaded_loop looks for it.
+class LoopMarker final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LoopMarker(asio::execution_context& owner) : service(owner) {}
+
+ private:
+  void shutdown() override {}
+};
+
+// The loop that runs this thread, if it is one.
+struct CurrentLoop {
+  const Runtime* runtime = nullptr;
+  std::size_t index = 0;
+};
+thread_local CurrentLoop current_loop_here;
 
 }  // namespace
 
+struct Runtime::Loop {
+  // Concurrency hint 1: only this loop's thread runs the context, so its scheduler can skip the
+  // locking that a shared context needs.
+  Loop() : context(1), work(asio::make_work_guard(context)) {
+    asio::add_service(context, new LoopMarker(context));
+  }
+
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
+bool is_single_threaded_loop(const asio::io_context::executor_type& executor) {
+  return asio::has_service<LoopMarker>(executor.context());
+}
+
 Runtime::Runtime(RuntimeOptions options)
-    : io_context_(static_cast<int>(runtime_threads(options.threads))),
-      work_(asio::make_work_guard(io_context_)),
-      blocking_pool_(blocking_threads(options.blocking_threads, runtime_threads(options.threads))) {
-  const std::size_t count = runtime_threads(options.threads);
-  threads_.reserve(count);
+    : blocking_pool_(blocking_threads(options.blocking_threads, loop_count_for(options.threads))) {
+  const std::size_t count = loop_count_for(options.threads);
+  loops_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
   for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { io_context_.run(); });
-    pthread_setname_np(threads_.back().native_handle(), "kovra-runtime");
+    Loop& loop = *loops_[i];
+    loop.thread = std::thread([this, &loop, i] {
+      current_loop_here = CurrentLoop{this, i};
+      loop.context.run();
+      current_loop_here = CurrentLoop{};
+    });
+    const std::string name = "kovra-loop-" + std::to_string(i);
+    pthread_setname_np(loop.thread.native_handle(), name.substr(0, 15).c_str());
   }
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+asio::io_context::executor_type Runtime::executor() noexcept {
+  if (const auto here = current_loop()) return loop_executor(*here);
+  const std::size_t next = next_loop_.fetch_add(1, std::memory_order_relaxed);
+  return loop_executor(next % loops_.size());
+}
+
+asio::io_context::executor_type Runtime::loop_executor(std::size_t index) noexcept {
+  return loops_[index]->context.get_executor();
+}
+
+asio::io_context& Runtime::io_context() noexcept { return loops_.front()->context; }
+
+std::optional<std::size_t> Runtime::current_loop() const noexcept {
+  if (current_loop_here.runtime != this) return std::nullopt;
+  return current_loop_here.index;
+}
+
+bool Runtime::on_own_thread() noexcept {
+  return current_loop().has_value() || blocking_pool_.get_executor().running_in_this_thread();
+}
 
 Task Runtime::spawn(asio::awaitable<void> body, std::string label) {
   return util::spawn(executor(), std::move(body), std::move(label));
 }
 
 void Runtime::shutdown() {
-  if (io_context_.get_executor().running_in_this_thread() ||
-      blocking_pool_.get_executor().running_in_this_thread()) {
-    throw Error("Runtime::shutdown called from a thread of the runtime");
-  }
+  if (on_own_thread()) throw Error("Runtime::shutdown called from a thread of the runtime");
   std::lock_guard serial(shutdown_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
   }
-  work_.reset();
-  io_context_.stop();
-  for (auto& thread : threads_) thread.join();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->context.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
   blocking_pool_.stop();
   blocking_pool_.join();
   {
@@ -75,9 +138,7 @@ asio::awaitable<void> Runtime::signal_when_done(asio::awaitable<void> body,
 }
 
 void Runtime::block_on_void(asio::awaitable<void> body) {
-  if (io_context_.get_executor().running_in_this_thread()) {
-    throw Error("Runtime::block_on called from a runtime thread");
-  }
+  if (current_loop()) throw Error("Runtime::block_on called from a runtime thread");
   {
     std::lock_guard lock(mutex_);
     if (stopped_) throw Error("Runtime::block_on after shutdown");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -37,25 +38,25 @@ namespace kovra::util {
 //
 // The wait cannot be cancelled: once started, f runs to its end. (An aborted task notices at its
 // next co_await.)
-//
-// Toolchain note (g++ 12): a lambda or braced aggregate temporary with a non-trivial destructor
-// written inside a co_await expression is destroyed twice when the coroutine suspends there.
-// Name such a lambda before awaiting: `auto work = [db] {...}; co_await run_blocking(pool, work);`.
-// Likewise a co_await written inside a condition (`if (!co_await queue.push(x))`) can resume a
-// finished frame: take the result into a local first (`const bool ok = co_await ...; if (!ok)`).
 template <typename F>
 auto run_blocking(boost::asio::thread_pool& pool, F f)
     -> boost::asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;
 
 struct RuntimeOptions {
-  // Threads that run the io_context; 0 means std::thread::hardware_concurrency() (at least 1).
+  // Event loops, each an io_context run by one thread; 0 means one per core
+  // (std::thread::hardware_concurrency(), at least 1).
   std::size_t threads = 0;
-  // Threads of the blocking pool; 0 means max(4, the number of runtime threads).
+  // Threads of the blocking pool; 0 means max(4, the number of loops).
   std::size_t blocking_threads = 0;
 };
 
-// The node's runtime: one io_context run by N threads, on which every coroutine runs, and a
-// separate pool for blocking work, so that no runtime thread ever blocks.
+// The node's runtime: N event loops, each an io_context run by one thread of its own, and a
+// separate pool for blocking work, so that no loop ever blocks.
+//
+// A task lives on one loop: util::spawn from a loop's executor (or from a task on it) starts the
+// new task on that same loop, and everything it awaits resumes there. State that one loop owns
+// therefore needs no lock and no strand. Wake-ups from another loop (util's semaphores, queues,
+// cancellation tokens, joins) are posted to the waiter's own loop.
 //
 // Members may be called from any thread unless they say otherwise.
 class Runtime {
@@ -66,11 +67,22 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  std::size_t thread_count() const noexcept { return threads_.size(); }
+  std::size_t loop_count() const noexcept { return loops_.size(); }
+  std::size_t thread_count() const noexcept { return loops_.size(); }
 
-  // The io_context's executor; spawn tasks on it.
-  boost::asio::io_context::executor_type executor() noexcept { return io_context_.get_executor(); }
-  boost::asio::io_context& io_context() noexcept { return io_context_; }
+  // The executor of the loop that runs the calling thread when it is one of this runtime's
+  // loops; otherwise the next loop in turn, so that work started from outside spreads evenly.
+  boost::asio::io_context::executor_type executor() noexcept;
+
+  // The executor of loop `index` (< loop_count()).
+  boost::asio::io_context::executor_type loop_executor(std::size_t index) noexcept;
+
+  // The index of this runtime's loop that runs the calling thread, or nullopt on any other
+  // thread.
+  std::optional<std::size_t> current_loop() const noexcept;
+
+  // The first loop's io_context, for sockets opened outside a task (tests, start-up).
+  boost::asio::io_context& io_context() noexcept;
 
   // The pool for blocking work; use it through run_blocking.
   boost::asio::thread_pool& blocking_pool() noexcept { return blocking_pool_; }
@@ -92,20 +104,22 @@ class Runtime {
   template <typename T>
   T block_on(boost::asio::awaitable<T> body);
 
-  // Stops the io_context and the blocking pool and joins their threads. Coroutines that have
-  // not finished are abandoned (destroyed with the io_context), as is queued blocking work.
+  // Stops the loops and the blocking pool and joins their threads. Coroutines that have not
+  // finished are abandoned (destroyed with their io_context), as is queued blocking work.
   // Idempotent. Throws kovra::Error when called from a runtime or blocking-pool thread.
   void shutdown();
 
  private:
+  struct Loop;
+
   // Runs `body`, which must not throw, as a task, and waits for it to end.
   void block_on_void(boost::asio::awaitable<void> body);
   boost::asio::awaitable<void> signal_when_done(boost::asio::awaitable<void> body,
                                                 std::shared_ptr<bool> done);
+  bool on_own_thread() noexcept;
 
-  boost::asio::io_context io_context_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_loop_{0};
   boost::asio::thread_pool blocking_pool_;
 
   std::mutex shutdown_mutex_;  // serialises shutdown()
@@ -113,6 +127,10 @@ class Runtime {
   std::condition_variable changed_;  // a block_on body ended, or the runtime stopped
   bool stopped_ = false;             // guarded by mutex_
 };
+
+// Whether `executor`'s io_context is a loop of a Runtime, run by exactly one thread: work on it
+// is serialised without a strand.
+bool is_single_threaded_loop(const boost::asio::io_context::executor_type& executor);
 
 namespace detail {
 
@@ -165,7 +183,6 @@ auto run_blocking(boost::asio::thread_pool& pool, F f)
   // pool holds) until the pool has written it.
   detail::Outcome<Result> outcome;
   std::shared_ptr<TaskContext> context = TaskContext::current().fork();
-  // Named rather than written inside the co_await below: see the note on run_blocking.
   auto initiation = [&pool, &outcome, &f, &context](auto handler) {
     // Work on the caller's executor keeps its io_context running while f runs.
     auto caller = asio::prefer(asio::get_associated_executor(handler),

@@ -1,14 +1,19 @@
 #include "util/task.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +25,7 @@
 #include "util/cancellation.h"
 #include "util/context_executor.h"
 #include "util/error.h"
+#include "util/runtime.h"
 #include "util/task_context.h"
 
 namespace kovra::util {
@@ -27,10 +33,15 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-using TaskExecutor = ContextExecutor<asio::strand<asio::any_io_executor>>;
+struct TaskTag {};
+// The executor of a task on a runtime loop: the loop's thread serialises it.
+using LoopTaskExecutor = ContextExecutor<asio::io_context::executor_type, TaskTag>;
+// The executor of a task on any other executor (a thread pool, an io_context run by several
+// threads): a strand of its own serialises it.
+using StrandTaskExecutor = ContextExecutor<asio::strand<asio::any_io_executor>, TaskTag>;
 
 struct TaskState {
-  TaskState(std::string task_label, TaskExecutor task_executor)
+  TaskState(std::string task_label, asio::any_io_executor task_executor)
       : label(std::move(task_label)), executor(std::move(task_executor)) {}
 
   void finish(std::exception_ptr error) {
@@ -48,10 +59,11 @@ struct TaskState {
   }
 
   const std::string label;
-  const TaskExecutor executor;
+  const asio::any_io_executor executor;
 
-  // Bound to the coroutine by co_spawn. Emitted only on the task's strand, where the coroutine
-  // runs and finish() is called, so it never races with the coroutine or fires after the end.
+  // Bound to the coroutine by co_spawn. Emitted only on the task's executor (its loop or its
+  // strand), where the coroutine runs and finish() is called, so it never races with the
+  // coroutine or fires after the end.
   asio::cancellation_signal abort_signal;
 
   std::atomic<bool> done{false};
@@ -130,7 +142,8 @@ asio::awaitable<JoinResult> Task::join_with_grace(std::chrono::milliseconds grac
 }
 
 asio::any_io_executor underlying_executor(const asio::any_io_executor& executor) {
-  if (const auto* task = executor.target<detail::TaskExecutor>()) {
+  if (const auto* task = executor.target<detail::LoopTaskExecutor>()) return task->inner();
+  if (const auto* task = executor.target<detail::StrandTaskExecutor>()) {
     return task->inner().get_inner_executor();
   }
   if (const auto* context = executor.target<ContextExecutor<asio::any_io_executor>>()) {
@@ -144,23 +157,154 @@ asio::any_io_executor underlying_executor(const asio::any_io_executor& executor)
 
 asio::any_io_executor strand_sibling_executor(const asio::any_io_executor& executor) {
   std::shared_ptr<TaskContext> context = TaskContext::current().fork();
-  if (const auto* task = executor.target<detail::TaskExecutor>()) {
-    return detail::TaskExecutor(task->inner(), std::move(context));
+  if (const auto* task = executor.target<detail::LoopTaskExecutor>()) {
+    return detail::LoopTaskExecutor(task->inner(), std::move(context));
+  }
+  if (const auto* task = executor.target<detail::StrandTaskExecutor>()) {
+    return detail::StrandTaskExecutor(task->inner(), std::move(context));
   }
   return ContextExecutor<asio::any_io_executor>(executor, std::move(context));
 }
 
+namespace {
+
+// A task's own executor over `base`: the loop itself when one thread runs it, else a new strand.
+asio::any_io_executor task_executor_over(const asio::any_io_executor& base) {
+  std::shared_ptr<TaskContext> context = TaskContext::current().fork();
+  if (const auto* loop = base.target<asio::io_context::executor_type>();
+      loop != nullptr && is_single_threaded_loop(*loop)) {
+    return detail::LoopTaskExecutor(*loop, std::move(context));
+  }
+  return detail::StrandTaskExecutor(asio::make_strand(base), std::move(context));
+}
+
+}  // namespace
+
 Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, std::string label) {
   if (!executor) throw Error("spawn of task '{}' without an executor", label);
-  detail::TaskExecutor task_executor(asio::make_strand(underlying_executor(executor)),
-                                     TaskContext::current().fork());
+  asio::any_io_executor task_executor = task_executor_over(underlying_executor(executor));
   auto state = std::make_shared<detail::TaskState>(std::move(label), task_executor);
   asio::co_spawn(
-      task_executor, std::move(body),
+      std::move(task_executor), std::move(body),
       asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr error) {
         state->finish(std::move(error));
       }));
   return Task(std::move(state));
+}
+
+}  // namespace kovra::util
+
+namespace kovra::util {
+
+bool is_aborted(const std::exception& error) noexcept {
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+    return system->code() == asio::error::operation_aborted;
+  }
+  if (const auto* several = dynamic_cast<const asio::multiple_exceptions*>(&error)) {
+    return is_aborted(several->first_exception());
+  }
+  return false;
+}
+
+bool is_aborted(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return is_aborted(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+struct TaskGroup::State {
+  std::mutex mutex;
+  std::uint64_t next_id = 0;                  // guarded by mutex
+  std::map<std::uint64_t, Task> tasks;        // guarded by mutex; running tasks by id
+  ErrorHandler on_error;
+
+  std::vector<Task> snapshot() {
+    std::lock_guard lock(mutex);
+    std::vector<Task> all;
+    all.reserve(tasks.size());
+    for (const auto& [id, task] : tasks) all.push_back(task);
+    return all;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> run_in_group(asio::awaitable<void> body,
+                                   std::weak_ptr<TaskGroup::State> group, std::uint64_t id,
+                                   std::string label) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (auto state = group.lock()) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->tasks.erase(id);
+    }
+    if (failure && !is_aborted(failure) && state->on_error) state->on_error(label, failure);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(asio::any_io_executor executor, ErrorHandler on_error)
+    : executor_(std::move(executor)), state_(std::make_shared<State>()) {
+  state_->on_error = std::move(on_error);
+}
+
+TaskGroup::~TaskGroup() { abort_all(); }
+
+Task TaskGroup::spawn(asio::awaitable<void> body, std::string label) {
+  return spawn(executor_, std::move(body), std::move(label));
+}
+
+Task TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body,
+                      std::string label) {
+  // Held across util::spawn, which never starts the body inside the call: the entry is complete
+  // before the task can end and erase it.
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t id = state_->next_id++;
+  Task task = util::spawn(executor, run_in_group(std::move(body), state_, id, label), label);
+  state_->tasks.emplace(id, task);
+  return task;
+}
+
+void TaskGroup::abort_all() {
+  for (const Task& task : state_->snapshot()) task.abort();
+}
+
+asio::awaitable<void> TaskGroup::join() {
+  for (std::vector<Task> running = state_->snapshot(); !running.empty();
+       running = state_->snapshot()) {
+    for (const Task& task : running) co_await task.join();
+  }
+}
+
+asio::awaitable<bool> TaskGroup::join_with_grace(std::chrono::milliseconds grace) {
+  bool all_finished = true;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (const Task& task : state_->snapshot()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const JoinResult result = co_await task.join_with_grace(std::max(left, std::chrono::milliseconds(0)));
+    if (result.timed_out()) all_finished = false;
+  }
+  if (!all_finished) abort_all();
+  co_await join();
+  co_return all_finished;
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tasks.size();
 }
 
 }  // namespace kovra::util

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "util/error.h"
 
 namespace kovra::util {
 
@@ -85,24 +89,104 @@ class Task {
 //
 // The body runs with a fork of the spawner's TaskContext (TaskContext::current() at this call):
 // it starts with the spawner's task-local values (its log span, its principal), and what it sets
-// later stays its own. It runs on a strand of its own over `executor`, so its code never runs on
-// two threads at once, and per-operation cancellation inside it (abort(), awaitable operators
-// such as `a || b`) is safe on a multi-threaded runtime.
+// later stays its own. Its code never runs on two threads at once, so per-operation cancellation
+// inside it (abort(), awaitable operators such as `a || b`) is safe: on a runtime loop the
+// loop's one thread serialises it; on any other executor it runs on a strand of its own.
 //
 // When `executor` is the executor of another task (asio::this_coro::executor inside a task), the
-// new task runs on that task's underlying executor, not on its strand: a child task runs
-// alongside its parent.
+// new task runs on that task's underlying executor (its loop), not on its strand: a child task
+// runs alongside its parent, on the same loop.
 Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
            std::string label = {});
 
-// An executor on the same strand as `executor` (the executor of a task started by spawn) with a
+// An executor on the same loop or strand as `executor` (the executor of a task started by spawn),
+// with a
 // fork of the calling thread's TaskContext: coroutines started on it interleave with the task
 // without a lock, while what they set in their context (their log spans) stays their own. For any
 // other executor, `executor` with that fork.
 boost::asio::any_io_executor strand_sibling_executor(const boost::asio::any_io_executor& executor);
 
-// The executor below a task's strand and context when `executor` belongs to a task started by
+// The executor below a task's own executor (its loop, or the executor below its strand) when `executor` belongs to a task started by
 // spawn (or is a ContextExecutor); otherwise `executor` itself.
 boost::asio::any_io_executor underlying_executor(const boost::asio::any_io_executor& executor);
+
+// Whether `error` is how an aborted operation or task ends: boost::system::system_error with
+// operation_aborted, or what awaitable operators (`a || b`) throw when every side was aborted.
+bool is_aborted(const std::exception& error) noexcept;
+bool is_aborted(const std::exception_ptr& error) noexcept;
+
+// Awaits `operation`; a kovra::Error it throws gets `context` as its outermost message. Anything
+// else, an abort above all, passes unchanged, so that callers still recognise it (is_aborted).
+template <typename T>
+boost::asio::awaitable<T> with_error_context(boost::asio::awaitable<T> operation,
+                                             std::string context);
+
+// The owner of background tasks. Every task spawned through the group stays in it until it ends
+// (a finished task leaves at once, so a long-lived group of short tasks does not grow);
+// abort_all() aborts those still running and join() waits until none is left. The destructor
+// aborts what still runs, without waiting: an owner that must know its tasks have ended joins
+// first.
+//
+// All members may be called from any thread.
+class TaskGroup {
+ public:
+  // Called, on the task's own executor, with the task's label and exception when a task of the
+  // group ends with an error other than an abort.
+  using ErrorHandler = std::function<void(const std::string& label, std::exception_ptr error)>;
+
+  // Tasks spawned without an executor run on `executor` (for a task executor: on its loop).
+  explicit TaskGroup(boost::asio::any_io_executor executor, ErrorHandler on_error = {});
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // util::spawn of `body` on the group's executor, or on `executor`, owned by the group.
+  Task spawn(boost::asio::awaitable<void> body, std::string label = {});
+  Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
+             std::string label = {});
+
+  // Aborts every task of the group that is still running. Tasks spawned later are not affected.
+  void abort_all();
+
+  // Waits until every task of the group has ended, those spawned during the wait included.
+  // Supports per-operation cancellation (it then throws operation_aborted and leaves the tasks
+  // alone).
+  boost::asio::awaitable<void> join();
+
+  // Waits at most `grace` for every task to end, then aborts those still running and waits for
+  // them to unwind. Returns whether all ended within the grace period.
+  boost::asio::awaitable<bool> join_with_grace(std::chrono::milliseconds grace);
+
+  // The tasks still running.
+  std::size_t size() const;
+
+  struct State;  // opaque
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+boost::asio::awaitable<T> with_error_context(boost::asio::awaitable<T> operation,
+                                             std::string context) {
+  try {
+    co_return co_await std::move(operation);
+  } catch (Error& error) {
+    error.with_context(std::move(context));
+    throw;
+  }
+}
+
+template <>
+inline boost::asio::awaitable<void> with_error_context(boost::asio::awaitable<void> operation,
+                                                       std::string context) {
+  try {
+    co_await std::move(operation);
+  } catch (Error& error) {
+    error.with_context(std::move(context));
+    throw;
+  }
+}
 
 }  // namespace kovra::util

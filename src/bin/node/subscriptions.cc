@@ -29,19 +29,6 @@ using telemetry::field;
 
 constinit telemetry::LogTarget kLog{"kovra_node"};
 
-bool is_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (const asio::multiple_exceptions& e) {
-    // What an `a || b` throws when both were cancelled.
-    return is_abort(e.first_exception());
-  } catch (...) {
-    return false;
-  }
-}
-
 // What one call of MessageStream::next gave: a payload, the end (nullopt), or what it threw.
 struct NextPayload {
   std::optional<std::string> payload;
@@ -99,7 +86,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     }
     // Releasing the stream ends the subscription on the broker side.
     self->stream_.reset();
-    if (failure && is_abort(failure)) {
+    if (failure && util::is_aborted(failure)) {
       // The task is being aborted; every later co_await would throw until this reset.
       self->abort_.cancel();
       co_await asio::this_coro::reset_cancellation_state();

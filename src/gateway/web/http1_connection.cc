@@ -347,11 +347,6 @@ class Http1Call final : public ServerCall {
   bool announced_close_ = false;
 };
 
-bool is_abort(const std::exception& error) {
-  const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
-  return system != nullptr && system->code() == asio::error::operation_aborted;
-}
-
 // The body of a call's task.
 asio::awaitable<void> run_call(std::shared_ptr<const CallHandler> handler,
                                std::shared_ptr<Http1Call> call) {
@@ -364,7 +359,7 @@ asio::awaitable<void> run_call(std::shared_ptr<const CallHandler> handler,
   try {
     co_await (*handler)(*call);
   } catch (const std::exception& error) {
-    if (is_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     KOVRA_WARN(kLog, "HTTP/1.1 call failed", telemetry::field("path", call->request().path),
                telemetry::field("error", error));
   }
