@@ -54,7 +54,9 @@ inline void wait_or_die(Latch& latch, std::chrono::milliseconds limit, const cha
   std::abort();
 }
 
-// util::Runtime::block_on with a bound: runs `body` as a task and waits at most `limit` for it.
+// util::Runtime::block_on with a bound: runs `body` as a task on the runtime's first loop (so
+// that successive bodies of a test share one loop, as the calls of one connection would) and
+// waits at most `limit` for it.
 // When it does not finish in time, the task is aborted and this throws std::runtime_error (failing
 // the test); if even the aborted task does not end, the process ends.
 template <typename T>
@@ -68,7 +70,7 @@ T run_bounded(util::Runtime& runtime, boost::asio::awaitable<T> body,
     done->open();
   };
   util::Task task =
-      util::spawn(runtime.executor(), wrapper(std::move(body), outcome, finished), "test");
+      util::spawn(runtime.loop_executor(0), wrapper(std::move(body), outcome, finished), "test");
   if (!finished->wait_for(limit)) {
     task.abort();
     wait_or_die(*finished, std::chrono::seconds(10), "an aborted test body");

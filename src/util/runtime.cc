@@ -43,14 +43,25 @@ thread_local CurrentLoop current_loop_here;
 
 }  // namespace
 
+// A loop's io_context, with a way to destroy what is still queued on it while the others exist.
+class LoopContext : public asio::io_context {
+ public:
+  // Concurrency hint 1: only the loop's own thread runs the context, so its scheduler can skip
+  // the locking that a shared context needs.
+  LoopContext() : asio::io_context(1) {}
+
+  // Destroys the handlers still queued or waiting on the context's sockets and timers. Handlers
+  // of abandoned coroutines post their frames' destruction to the coroutine's own loop, which may
+  // be another one: see Runtime::shutdown.
+  void abandon_pending() { shutdown(); }
+};
+
 struct Runtime::Loop {
-  // Concurrency hint 1: only this loop's thread runs the context, so its scheduler can skip the
-  // locking that a shared context needs.
-  Loop() : context(1), work(asio::make_work_guard(context)) {
+  Loop() : work(asio::make_work_guard(context)) {
     asio::add_service(context, new LoopMarker(context));
   }
 
-  asio::io_context context;
+  LoopContext context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 };
@@ -119,6 +130,15 @@ void Runtime::shutdown() {
   }
   blocking_pool_.stop();
   blocking_pool_.join();
+  // Abandoned coroutines are destroyed now, while every loop still exists: destroying a handler
+  // on one loop can post the destruction of a coroutine frame to another, whose destruction can
+  // post further. A few rounds over all loops empty every chain the node makes (a frame that
+  // holds a handler of another loop's coroutine, and so on); each round costs nothing once the
+  // queues are empty.
+  constexpr int kAbandonRounds = 8;
+  for (int round = 0; round < kAbandonRounds; ++round) {
+    for (auto& loop : loops_) loop->context.abandon_pending();
+  }
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;

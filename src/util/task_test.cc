@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -323,6 +325,162 @@ TEST(TaskSpawnTest, StrandSiblingsOfATaskNeverRunAtOnce) {
   };
   testing::run_bounded(runtime, spawn(runtime.executor(), body()).join());
   EXPECT_EQ(overlaps, 0);
+}
+
+TEST(TaskSpawnTest, TasksOnALoopStayOnItsThreadAndSpawnFromItStaysThere) {
+  Runtime runtime({.threads = 3, .blocking_threads = 1});
+  for (std::size_t loop = 0; loop < runtime.loop_count(); ++loop) {
+    auto body = [&runtime, loop]() -> asio::awaitable<void> {
+      const std::thread::id thread = std::this_thread::get_id();
+      EXPECT_EQ(runtime.current_loop(), loop);
+      for (int i = 0; i < 5; ++i) {
+        co_await yield();
+        co_await sleep_for(std::chrono::microseconds(100));
+        EXPECT_EQ(std::this_thread::get_id(), thread);
+      }
+      // A child started from the task, or from runtime.executor() on its loop, runs there too.
+      std::optional<std::size_t> from_task;
+      std::optional<std::size_t> from_runtime;
+      auto where = [&runtime](std::optional<std::size_t>& out) -> asio::awaitable<void> {
+        out = runtime.current_loop();
+        co_return;
+      };
+      co_await spawn(co_await asio::this_coro::executor, where(from_task)).join();
+      co_await runtime.spawn(where(from_runtime)).join();
+      EXPECT_EQ(from_task, loop);
+      EXPECT_EQ(from_runtime, loop);
+    };
+    testing::run_bounded(runtime, spawn(runtime.loop_executor(loop), body()).join());
+  }
+}
+
+TEST(TaskSpawnTest, TheRuntimeSpreadsTasksStartedFromOutsideOverItsLoops) {
+  Runtime runtime({.threads = 4, .blocking_threads = 1});
+  EXPECT_EQ(runtime.current_loop(), std::nullopt);
+  std::vector<int> hits(runtime.loop_count());
+  std::vector<Task> tasks;
+  for (int i = 0; i < 8; ++i) {
+    auto body = [&runtime, &hits]() -> asio::awaitable<void> {
+      ++hits[*runtime.current_loop()];  // each loop writes only its own element
+      co_return;
+    };
+    tasks.push_back(runtime.spawn(body()));
+  }
+  for (const Task& task : tasks) testing::run_bounded(runtime, task.join());
+  EXPECT_EQ(hits, std::vector<int>(runtime.loop_count(), 2));
+}
+
+TEST(AbortTest, TellsAbortsFromOtherErrors) {
+  const auto aborted = std::make_exception_ptr(
+      boost::system::system_error(asio::error::operation_aborted, "wait"));
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    bool expected;
+  } cases[] = {
+      {"abort", aborted, true},
+      {"both sides of an || aborted", std::make_exception_ptr(asio::multiple_exceptions(aborted)),
+       true},
+      {"other system error",
+       std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset)), false},
+      {"kovra error", std::make_exception_ptr(Error("operation aborted")), false},
+      {"not an exception class", std::make_exception_ptr(42), false},
+      {"null", nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_aborted(c.error), c.expected) << c.name;
+}
+
+TEST_F(TaskTest, ErrorContextWrapsErrorsAndLetsAbortsPass) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw Error("connection refused");
+    co_return 0;
+  };
+  auto answering = []() -> asio::awaitable<int> { co_return 7; };
+  auto aborted = []() -> asio::awaitable<void> {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return;
+  };
+  EXPECT_EQ(run(with_error_context(answering(), "reading")), 7);
+  try {
+    run(with_error_context(failing(), "reading the record"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.chain_text(), "reading the record: connection refused");
+  }
+  try {
+    run(with_error_context(aborted(), "reading the record"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& error) {
+    EXPECT_TRUE(is_aborted(error)) << error.what();
+  }
+}
+
+TEST_F(TaskTest, GroupJoinWaitsForEveryTaskAndFinishedOnesLeave) {
+  auto body = [this]() -> asio::awaitable<void> {
+    TaskGroup group(runtime_.executor());
+    std::atomic<int> ended = 0;
+    auto worker = [&ended](std::chrono::milliseconds pause) -> asio::awaitable<void> {
+      co_await sleep_for(pause);
+      ++ended;
+    };
+    for (int i = 0; i < 10; ++i) group.spawn(worker(std::chrono::milliseconds(i)), "worker");
+    // A task that spawns another into the group while join() waits.
+    auto spawner = [&group, &worker]() -> asio::awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(5));
+      group.spawn(worker(std::chrono::milliseconds(5)), "late");
+    };
+    group.spawn(spawner(), "spawner");
+    co_await group.join();
+    EXPECT_EQ(ended, 11);
+    EXPECT_EQ(group.size(), 0u);
+  };
+  run(body());
+}
+
+TEST_F(TaskTest, GroupAbortAllAndGraceStopTasksThatIgnoreCancellation) {
+  auto body = [this]() -> asio::awaitable<void> {
+    std::vector<std::string> failures;
+    TaskGroup group(runtime_.executor(), [&failures](const std::string& label, std::exception_ptr) {
+      failures.push_back(label);
+    });
+    CancellationToken stop;
+    auto stubborn = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+    auto polite = [](CancellationToken token) -> asio::awaitable<void> {
+      co_await token.cancelled();
+    };
+    auto failing = []() -> asio::awaitable<void> {
+      co_await yield();
+      throw Error("broken");
+    };
+    const Task slow = group.spawn(stubborn(), "stubborn");
+    const Task fine = group.spawn(polite(stop), "polite");
+    group.spawn(failing(), "failing");
+    stop.cancel();
+    EXPECT_FALSE(co_await group.join_with_grace(std::chrono::milliseconds(20)));
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_TRUE(is_aborted(co_await slow.join()));
+    EXPECT_EQ(co_await fine.join(), nullptr);
+    // Only the real failure reaches the handler; the abort does not.
+    EXPECT_EQ(failures, std::vector<std::string>{"failing"});
+
+    const Task again = group.spawn(stubborn(), "again");
+    group.abort_all();
+    EXPECT_TRUE(is_aborted(co_await again.join()));
+  };
+  run(body());
+}
+
+TEST_F(TaskTest, DestroyingAGroupAbortsWhatStillRuns) {
+  auto body = [this]() -> asio::awaitable<void> {
+    Task left;
+    {
+      TaskGroup group(runtime_.executor());
+      auto stubborn = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+      left = group.spawn(stubborn(), "left");
+    }
+    EXPECT_TRUE(is_aborted(co_await left.join()));
+  };
+  run(body());
 }
 
 TEST(TaskSpawnTest, EmptyHandle) {

@@ -112,7 +112,7 @@ asio::awaitable<void> async_main(util::Runtime& runtime) {
 int main() {
   std::optional<kovra::util::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(kovra::node::runtime_options());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     std::abort();

@@ -34,6 +34,13 @@ const SchedulerCallbackAuthConfig* configured_callback_auth(const KovraConfig& c
 
 }  // namespace
 
+util::RuntimeOptions runtime_options() {
+  return util::RuntimeOptions{
+      .threads = util::env::integer_or<std::size_t>(kRuntimeThreadsVariable, 0),
+      .blocking_threads = util::env::integer_or<std::size_t>(kBlockingThreadsVariable, 0),
+  };
+}
+
 gateway::auth::AuthConfig select_auth_config() {
   gateway::auth::AuthConfig auth;
   if (std::optional<std::string> secret = credential(kJwtSecretVariable)) {

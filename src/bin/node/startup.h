@@ -1,7 +1,8 @@
 #pragma once
 
 // The settings the node's start-up reads from the configuration and the environment: the
-// gateway's authentication, its listen addresses and the scheduler request authenticator.
+// runtime's size, the gateway's authentication, its listen addresses and the scheduler request
+// authenticator.
 
 #include <string>
 #include <utility>
@@ -11,10 +12,13 @@
 #include "config/model.h"
 #include "control/scheduler/cloud_tasks.h"
 #include "gateway/auth/auth.h"
+#include "util/runtime.h"
 #include "worker/scheduler_auth.h"
 
 namespace kovra::node {
 
+inline constexpr const char* kRuntimeThreadsVariable = "KOVRA_RUNTIME_THREADS";
+inline constexpr const char* kBlockingThreadsVariable = "KOVRA_BLOCKING_THREADS";
 inline constexpr const char* kJwtSecretVariable = "GATEWAY_JWT_SECRET";
 inline constexpr const char* kTokenVariable = "GATEWAY_TOKEN";
 inline constexpr const char* kPasswordVariable = "GATEWAY_PASSWORD";
@@ -22,6 +26,11 @@ inline constexpr const char* kGrpcAddressVariable = "GRPC_ADDR";
 inline constexpr const char* kChatAddressVariable = "GATEWAY_UI_ADDR";
 inline constexpr const char* kDefaultGrpcAddress = "0.0.0.0:50051";
 inline constexpr const char* kDefaultChatAddress = "0.0.0.0:50052";
+
+// The runtime's size: KOVRA_RUNTIME_THREADS event loops (default: one per core) and
+// KOVRA_BLOCKING_THREADS threads for blocking work (default: max(4, loops)). Each is an unsigned
+// decimal; unset, unparsable or 0 gives the default.
+util::RuntimeOptions runtime_options();
 
 // The gateway's authentication: the first of GATEWAY_JWT_SECRET (mode 3), GATEWAY_TOKEN (mode 2,
 // the whole value one token) and GATEWAY_PASSWORD (mode 1) that is set decides, its value used as

@@ -105,6 +105,29 @@ TEST_F(StartupSettingsTest, ListenAddressesComeFromTheEnvironmentAsRead) {
   EXPECT_EQ(gateway_addresses(), Addresses(" 127.0.0.1:1 ", "[::1]:2"));
 }
 
+TEST_F(StartupSettingsTest, RuntimeSizeComesFromTheEnvironmentWithDefaults) {
+  const struct {
+    const char* loops;  // null: unset
+    const char* blocking;
+    std::size_t expected_loops;
+    std::size_t expected_blocking;
+  } cases[] = {
+      {nullptr, nullptr, 0, 0},  // 0: the runtime's own defaults
+      {"3", "9", 3, 9},
+      {"0", "0", 0, 0},
+      {"two", "-1", 0, 0},
+      {"+2", " 5", 2, 0},
+  };
+  for (const auto& c : cases) {
+    env_.unset(kRuntimeThreadsVariable).unset(kBlockingThreadsVariable);
+    if (c.loops != nullptr) env_.set(kRuntimeThreadsVariable, c.loops);
+    if (c.blocking != nullptr) env_.set(kBlockingThreadsVariable, c.blocking);
+    const util::RuntimeOptions options = runtime_options();
+    EXPECT_EQ(options.threads, c.expected_loops) << (c.loops ? c.loops : "unset");
+    EXPECT_EQ(options.blocking_threads, c.expected_blocking) << (c.blocking ? c.blocking : "unset");
+  }
+}
+
 KovraConfig with_callback_auth(std::optional<SchedulerCallbackAuthConfig> auth) {
   KovraConfig config;
   config.control_plane.emplace();
