@@ -156,7 +156,6 @@ class AsyncSemaphore {
 
   static boost::asio::awaitable<Permit> acquire_from(
       std::shared_ptr<detail::SemaphoreState> state) {
-    // Named, not a temporary inside the co_await (see the g++ 12 note on run_blocking).
     auto initiation = [](auto handler, const std::shared_ptr<detail::SemaphoreState>& target) {
       target->start_acquire(detail::PendingHandler<>(std::move(handler)));
     };

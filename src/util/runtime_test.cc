@@ -219,7 +219,7 @@ TEST(RuntimeTest, RunBlockingKeepsTheCallersIoContextRunning) {
   auto gate = std::make_shared<Latch>();
   bool finished = false;
   auto body = [&]() -> asio::awaitable<void> {
-    auto wait_at_gate = [gate] { wait_or_die(*gate, 30s, "gate"); };  // named: g++ 12
+    auto wait_at_gate = [gate] { wait_or_die(*gate, 30s, "gate"); };
     co_await run_blocking(pool, wait_at_gate);
     finished = true;
   };

@@ -203,7 +203,6 @@ TEST_F(TaskTest, JoinWithGraceDoesNotWaitForTheAbortedTaskToUnwind) {
     ~OpenAtExit() { gate->open(); }
   } open_at_exit{gate};
   auto body = [this, gate]() -> asio::awaitable<void> {
-    // Named: see the g++ 12 note on run_blocking.
     auto wait_at_gate = [gate] { testing::wait_or_die(*gate, 1min, "gate"); };
     co_await runtime_.run_blocking(wait_at_gate);
   };

@@ -98,10 +98,6 @@ std::string optional_text(const json& document, const char* name) {
   return found->get<std::string>();
 }
 
-// g++ 12 misreads asio's frame allocation for a coroutine frame this large (asio's aligned new
-// and its matching class operator delete) as a mismatched new/delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Sends a token request and reads the OAuth token response. `source` names the endpoint in
 // errors. Only the endpoint's "error" and "error_description" are repeated, never the body.
 asio::awaitable<AccessToken> request_token(http::Client& client, http::Request request,
@@ -137,7 +133,6 @@ asio::awaitable<AccessToken> request_token(http::Client& client, http::Request r
   }
   co_return token;
 }
-#pragma GCC diagnostic pop
 
 class ServiceAccountCredentials final : public Credentials {
  public:

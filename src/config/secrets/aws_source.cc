@@ -62,10 +62,6 @@ std::string describe_aws_error(const http::Response& response) {
   return text;
 }
 
-// g++ 12 misreads asio's frame allocation for a coroutine frame this large (asio's aligned new
-// and its matching class operator delete) as a mismatched new/delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The answer's body of a successful GetSecretValue call for `key`; throws kovra::Error for
 // every failure of the call.
 boost::asio::awaitable<json> get_secret_value(const std::string& key,
@@ -135,6 +131,5 @@ boost::asio::awaitable<std::string> resolve_aws(const std::string& key,
   }
   co_return secret->get<std::string>();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kovra::config::secrets::detail

@@ -53,10 +53,6 @@ std::string payload_text(const std::string& body) {
 
 }  // namespace
 
-// g++ 12 misreads asio's frame allocation for a coroutine frame this large (asio's aligned new
-// and its matching class operator delete) as a mismatched new/delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::string> resolve_gcp(const std::string& key,
                                                 const ResolverOptions& options) {
   // The client first: its failure is reported before any test of the key.
@@ -92,6 +88,5 @@ boost::asio::awaitable<std::string> resolve_gcp(const std::string& key,
 
   co_return payload_text(response.body);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kovra::config::secrets::detail
