@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang-16 clang-tidy-16 ccache pkg-config
+  cmake ninja-build g++ clang-16 clang-tidy-16 llvm-16 ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libnghttp2-dev nghttp2-client
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc

@@ -7,20 +7,22 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-address}"
+# Reports name functions and lines through clang 16's own symbolizer.
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 [[ $# -gt 0 ]] && shift
 
 case "$mode" in
   address)
     export KOVRA_BUILD_DIR="$root/build-asan"
     export KOVRA_CMAKE_ARGS="-DKOVRA_SANITIZE=address,undefined -DKOVRA_BUILD_BENCH=OFF"
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:external_symbolizer_path=$symbolizer"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     exec bash "$root/scripts/test.sh" "$@"
     ;;
   thread)
     export KOVRA_BUILD_DIR="$root/build-tsan"
     export KOVRA_CMAKE_ARGS="-DKOVRA_SANITIZE=thread -DKOVRA_BUILD_BENCH=OFF"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:external_symbolizer_path=$symbolizer"
     if [[ $# -eq 0 ]]; then
       set -- -R "Task|Cancellation|Async|Runtime|ContextExecutor|Log"
     fi

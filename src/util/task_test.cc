@@ -357,14 +357,12 @@ TEST(TaskSpawnTest, TheRuntimeSpreadsTasksStartedFromOutsideOverItsLoops) {
   Runtime runtime({.threads = 4, .blocking_threads = 1});
   EXPECT_EQ(runtime.current_loop(), std::nullopt);
   std::vector<int> hits(runtime.loop_count());
+  auto body = [](Runtime& runtime, std::vector<int>& hits) -> asio::awaitable<void> {
+    ++hits[*runtime.current_loop()];  // each loop writes only its own element
+    co_return;
+  };
   std::vector<Task> tasks;
-  for (int i = 0; i < 8; ++i) {
-    auto body = [&runtime, &hits]() -> asio::awaitable<void> {
-      ++hits[*runtime.current_loop()];  // each loop writes only its own element
-      co_return;
-    };
-    tasks.push_back(runtime.spawn(body()));
-  }
+  for (int i = 0; i < 8; ++i) tasks.push_back(runtime.spawn(body(runtime, hits)));
   for (const Task& task : tasks) testing::run_bounded(runtime, task.join());
   EXPECT_EQ(hits, std::vector<int>(runtime.loop_count(), 2));
 }
