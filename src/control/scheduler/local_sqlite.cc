@@ -1,7 +1,5 @@
 #include "control/scheduler/local_sqlite.h"
 
-#include <sqlite3.h>
-
 #include <limits>
 #include <utility>
 
@@ -38,43 +36,6 @@ constexpr std::uint64_t kBusyTimeoutMs = 5000;
 
 // Slots of the statement cache of each pooled connection (the pool is this table's own).
 enum Slot : std::size_t { kInsert, kCancel, kClaim, kMarkDelivered, kRetryLater, kGiveUp };
-
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "INTEGER";
-    case SQLITE_FLOAT:
-      return "REAL";
-    case SQLITE_BLOB:
-      return "BLOB";
-    case SQLITE_NULL:
-      return "NULL";
-    default:
-      return "TEXT";
-  }
-}
-
-// Column `name` of the current row as an INTEGER in [min, max].
-std::int64_t integer(const Statement& statement, std::string_view name,
-                     std::int64_t min = std::numeric_limits<std::int64_t>::min(),
-                     std::int64_t max = std::numeric_limits<std::int64_t>::max()) {
-  const int index = statement.column_index(name);
-  const int type = sqlite3_column_type(statement.handle(), index);
-  if (type == SQLITE_NULL) {
-    throw Error("error occurred while decoding column \"{}\": unexpected null", name);
-  }
-  if (type != SQLITE_INTEGER) {
-    throw Error(
-        "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
-        "compatible with INTEGER",
-        name, type_name(type));
-  }
-  const std::int64_t value = sqlite3_column_int64(statement.handle(), index);
-  if (value < min || value > max) {
-    throw Error("error occurred while decoding column \"{}\": {} is out of range", name, value);
-  }
-  return value;
-}
 
 // The connection options of the URL; errors never show the URL's secrets (a PostgreSQL address
 // handed to this backend by mistake may hold a password).
@@ -214,12 +175,12 @@ asio::awaitable<std::vector<DueWakeup>> LocalSqliteSchedulerStore::claim_due_wak
       wakeup.handle = statement->text("handle");
       wakeup.ns = statement->text("namespace");
       wakeup.schedule_id = statement->text("schedule_id");
-      wakeup.revision = integer(*statement, "revision");
-      wakeup.fire_at_micros = integer(*statement, "fire_at_micros");
+      wakeup.revision = statement->integer("revision");
+      wakeup.fire_at_micros = statement->integer("fire_at_micros");
       wakeup.payload = statement->bytes("payload");
       wakeup.attempts = static_cast<std::int32_t>(
-          integer(*statement, "attempts", std::numeric_limits<std::int32_t>::min(),
-                  std::numeric_limits<std::int32_t>::max()));
+          statement->integer("attempts", std::numeric_limits<std::int32_t>::min(),
+                             std::numeric_limits<std::int32_t>::max()));
       claimed.push_back(std::move(wakeup));
     }
     return claimed;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -133,41 +134,66 @@ TEST_F(SqliteConnectionTest, AnEmptyValueBindsAsAnEmptyBlobNotNull) {
 TEST_F(SqliteConnectionTest, ColumnReadsReportWhatTheyFound) {
   SqliteConnection connection(options());
   Statement statement = connection.database().prepare(
-      "SELECT NULL AS n, 7 AS i, CAST(x'ff' AS TEXT) AS bad, 'ok' AS t, x'00ff' AS b");
+      "SELECT NULL AS n, 7 AS i, CAST(x'ff' AS TEXT) AS bad, 'ok' AS t, x'00ff' AS b, "
+      "3000000000 AS big");
   ASSERT_TRUE(statement.step());
+  enum Read { kBytes, kText, kInteger, kInt32 };
   struct Case {
     const char* column;
-    bool as_text;
+    Read read;
     const char* message;  // nullptr: reads fine
   };
   const Case cases[] = {
-      {"n", false, "error occurred while decoding column \"n\": unexpected null"},
-      {"n", true, "error occurred while decoding column \"n\": unexpected null"},
-      {"i", false,
+      {"n", kBytes, "error occurred while decoding column \"n\": unexpected null"},
+      {"n", kText, "error occurred while decoding column \"n\": unexpected null"},
+      {"n", kInteger, "error occurred while decoding column \"n\": unexpected null"},
+      {"i", kBytes,
        "error occurred while decoding column \"i\": mismatched types; SQLite type INTEGER is not "
        "compatible with BLOB"},
-      {"b", true,
+      {"b", kText,
        "error occurred while decoding column \"b\": mismatched types; SQLite type BLOB is not "
        "compatible with TEXT"},
-      {"bad", true,
+      {"t", kInteger,
+       "error occurred while decoding column \"t\": mismatched types; SQLite type TEXT is not "
+       "compatible with INTEGER"},
+      {"bad", kText,
        "error occurred while decoding column \"bad\": invalid utf-8 sequence of 1 bytes from "
        "index 0"},
-      {"missing", false, "no column found for name: missing"},
-      {"t", true, nullptr},
-      {"t", false, nullptr},  // TEXT reads as bytes
-      {"b", false, nullptr},
+      {"big", kInt32, "error occurred while decoding column \"big\": 3000000000 is out of range"},
+      {"missing", kBytes, "no column found for name: missing"},
+      {"missing", kInteger, "no column found for name: missing"},
+      {"t", kText, nullptr},
+      {"t", kBytes, nullptr},  // TEXT reads as bytes
+      {"b", kBytes, nullptr},
+      {"i", kInt32, nullptr},
+      {"big", kInteger, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.column << (c.as_text ? " as text" : " as bytes"));
+    SCOPED_TRACE(::testing::Message() << c.column << " read as " << c.read);
     try {
-      const std::string value = c.as_text ? statement.text(c.column) : statement.bytes(c.column);
-      EXPECT_EQ(c.message, nullptr) << "read " << value;
+      switch (c.read) {
+        case kBytes:
+          statement.bytes(c.column);
+          break;
+        case kText:
+          statement.text(c.column);
+          break;
+        case kInteger:
+          statement.integer(c.column);
+          break;
+        case kInt32:
+          statement.integer(c.column, INT32_MIN, INT32_MAX);
+          break;
+      }
+      EXPECT_EQ(c.message, nullptr);
     } catch (const Error& error) {
       ASSERT_NE(c.message, nullptr) << error.message();
       EXPECT_EQ(error.message(), c.message);
     }
   }
   EXPECT_EQ(statement.bytes("b"), std::string("\0\xff", 2));
+  EXPECT_EQ(statement.integer("i"), 7);
+  EXPECT_EQ(statement.integer("big"), 3000000000);
 }
 
 TEST_F(SqliteConnectionTest, ATransactionThatIsNotCommittedRollsBackAndFailsThePing) {

@@ -7,7 +7,6 @@
 
 #include "control/kv/sqlite/statements.h"
 #include "util/error.h"
-#include "util/utf8.h"
 
 namespace kovra::control::kv::sqlite {
 namespace {
@@ -16,14 +15,6 @@ namespace {
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   throw Error("error returned from database: (code: {}) {}", extended, message);
-}
-
-std::string_view raw_column(sqlite3_stmt* stmt, int index) {
-  // sqlite3_column_blob gives the bytes of TEXT values too; a zero-length value may be null.
-  const void* data = sqlite3_column_blob(stmt, index);
-  const int length = sqlite3_column_bytes(stmt, index);
-  if (data == nullptr || length <= 0) return {};
-  return {static_cast<const char*>(data), static_cast<std::size_t>(length)};
 }
 
 }  // namespace
@@ -151,45 +142,19 @@ void Statement::reset() noexcept {
 }
 
 int Statement::column_index(std::string_view name) const {
-  const int count = sqlite3_column_count(stmt_);
-  for (int i = 0; i < count; ++i) {
-    const char* column = sqlite3_column_name(stmt_, i);
-    if (column != nullptr && name == column) return i;
-  }
-  throw Error("no column found for name: {}", name);
+  return sqlite::column_index(stmt_, name);
 }
 
 std::string Statement::text(int index, std::string_view name) const {
-  const int type = sqlite3_column_type(stmt_, index);
-  if (type == SQLITE_NULL) {
-    throw Error("error occurred while decoding column \"{}\": unexpected null", name);
-  }
-  if (type != SQLITE_TEXT) {
-    throw Error(
-        "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
-        "compatible with TEXT",
-        name, sqlite_type_name(type));
-  }
-  std::string text(raw_column(stmt_, index));
-  if (const auto error = util::find_utf8_error(text)) {
-    throw Error("error occurred while decoding column \"{}\": {}", name,
-                util::describe_utf8_error(*error));
-  }
-  return text;
+  return column_text(stmt_, index, name);
 }
 
 std::string Statement::bytes(int index, std::string_view name) const {
-  const int type = sqlite3_column_type(stmt_, index);
-  if (type == SQLITE_NULL) {
-    throw Error("error occurred while decoding column \"{}\": unexpected null", name);
-  }
-  if (type != SQLITE_BLOB && type != SQLITE_TEXT) {
-    throw Error(
-        "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
-        "compatible with BLOB",
-        name, sqlite_type_name(type));
-  }
-  return std::string(raw_column(stmt_, index));
+  return column_bytes(stmt_, index, name);
+}
+
+std::int64_t Statement::integer(std::string_view name, std::int64_t min, std::int64_t max) const {
+  return column_integer(stmt_, column_index(name), name, min, max);
 }
 
 void Statement::fail(int code) const { throw_database_error(sqlite3_db_handle(stmt_), code); }

@@ -13,6 +13,7 @@
 // is opened without SQLite's own mutex; the connection pool hands it to one caller at a time).
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -95,14 +96,16 @@ class Statement {
   // the statement can run again.
   void reset() noexcept;
 
-  // The index of the result column `name`; throws "no column found for name: {name}".
+  // The column readers of kv/sqlite/statements.h over the current row: the index of the result
+  // column `name`; column `index` as text (type TEXT, valid UTF-8) or as bytes (type BLOB or
+  // TEXT), `name` being the column's name for error messages; column `name` as an INTEGER in
+  // [min, max]. Throw kovra::Error with the texts given there.
   int column_index(std::string_view name) const;
-
-  // Column `index` of the current row as text (type TEXT, valid UTF-8) or as bytes (type BLOB or
-  // TEXT); `name` is the column's name for error messages. Throw kovra::Error on NULL, another
-  // type or invalid UTF-8.
   std::string text(int index, std::string_view name) const;
   std::string bytes(int index, std::string_view name) const;
+  std::int64_t integer(std::string_view name,
+                       std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                       std::int64_t max = std::numeric_limits<std::int64_t>::max()) const;
 
   // The same, looking the column up by name.
   std::string text(std::string_view name) const { return text(column_index(name), name); }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
+
 #include "control/kv/identifiers.h"
 #include "util/error.h"
 #include "util/utf8.h"
@@ -11,37 +13,29 @@ namespace {
 
 constexpr std::string_view kCreateIfNotExists = "CREATE TABLE IF NOT EXISTS";
 
+std::string_view raw_column(sqlite3_stmt* stmt, int index) {
+  // sqlite3_column_blob gives the bytes of TEXT values too; a zero-length value may be null.
+  const void* data = sqlite3_column_blob(stmt, index);
+  const int length = sqlite3_column_bytes(stmt, index);
+  if (data == nullptr || length <= 0) return {};
+  return {static_cast<const char*>(data), static_cast<std::size_t>(length)};
+}
 
-std::string read_text(sqlite3_stmt* stmt, std::string_view column) {
-  const int count = sqlite3_column_count(stmt);
-  int index = -1;
-  for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    if (name != nullptr && column == name) {
-      index = i;
-      break;
-    }
-  }
-  if (index < 0) throw Error("no column found for name: {}", column);
+// Throws unless column `index` has one of the storage classes `accepted` (named `wanted` in the
+// error).
+void check_type(sqlite3_stmt* stmt, int index, std::string_view name,
+                std::initializer_list<int> accepted, std::string_view wanted) {
   const int type = sqlite3_column_type(stmt, index);
   if (type == SQLITE_NULL) {
-    throw Error("error occurred while decoding column \"{}\": unexpected null", column);
+    throw Error("error occurred while decoding column \"{}\": unexpected null", name);
   }
-  if (type != SQLITE_TEXT) {
-    throw Error(
-        "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
-        "compatible with TEXT",
-        column, sqlite_type_name(type));
+  for (const int ok : accepted) {
+    if (type == ok) return;
   }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-  const int length = sqlite3_column_bytes(stmt, index);
-  std::string text(bytes == nullptr ? ""
-                                    : std::string_view(bytes, static_cast<std::size_t>(length)));
-  if (const auto error = util::find_utf8_error(text)) {
-    throw Error("error occurred while decoding column \"{}\": {}", column,
-                util::describe_utf8_error(*error));
-  }
-  return text;
+  throw Error(
+      "error occurred while decoding column \"{}\": mismatched types; SQLite type {} is not "
+      "compatible with {}",
+      name, sqlite_type_name(type), wanted);
 }
 
 }  // namespace
@@ -66,11 +60,14 @@ std::string set_query(std::string_view table) {
 }
 
 keys::ResourceKey key_from_row(sqlite3_stmt* stmt) {
+  const auto read = [stmt](std::string_view column) {
+    return column_text(stmt, column_index(stmt, column), column);
+  };
   keys::ResourceKey key;
-  key.ns = read_text(stmt, "namespace");
-  key.path = read_text(stmt, "parent_path");
-  key.kind = read_text(stmt, "kind");
-  key.name = read_text(stmt, "name");
+  key.ns = read("namespace");
+  key.path = read("parent_path");
+  key.kind = read("kind");
+  key.name = read("name");
   return key;
 }
 
@@ -87,6 +84,40 @@ std::string_view sqlite_type_name(int type) noexcept {
     default:
       return "TEXT";
   }
+}
+
+int column_index(sqlite3_stmt* stmt, std::string_view name) {
+  const int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) {
+    const char* column = sqlite3_column_name(stmt, i);
+    if (column != nullptr && name == column) return i;
+  }
+  throw Error("no column found for name: {}", name);
+}
+
+std::string column_text(sqlite3_stmt* stmt, int index, std::string_view name) {
+  check_type(stmt, index, name, {SQLITE_TEXT}, "TEXT");
+  std::string text(raw_column(stmt, index));
+  if (const auto error = util::find_utf8_error(text)) {
+    throw Error("error occurred while decoding column \"{}\": {}", name,
+                util::describe_utf8_error(*error));
+  }
+  return text;
+}
+
+std::string column_bytes(sqlite3_stmt* stmt, int index, std::string_view name) {
+  check_type(stmt, index, name, {SQLITE_BLOB, SQLITE_TEXT}, "BLOB");
+  return std::string(raw_column(stmt, index));
+}
+
+std::int64_t column_integer(sqlite3_stmt* stmt, int index, std::string_view name, std::int64_t min,
+                            std::int64_t max) {
+  check_type(stmt, index, name, {SQLITE_INTEGER}, "INTEGER");
+  const std::int64_t value = sqlite3_column_int64(stmt, index);
+  if (value < min || value > max) {
+    throw Error("error occurred while decoding column \"{}\": {} is out of range", name, value);
+  }
+  return value;
 }
 
 }  // namespace kovra::control::kv::sqlite

@@ -1,9 +1,11 @@
 #pragma once
 
-// The SQLite statement texts of the key/value table built from the table name alone, and the
-// row-to-key conversion. The builders do not validate: pass a name
-// that passed kv::validate_identifier. Library: kovra_kv_sqlite_sql (links SQLite3).
+// The SQLite statement texts of the key/value table built from the table name alone, the
+// row-to-key conversion and the column readers under it. The builders do not validate: pass a
+// name that passed kv::validate_identifier. Library: kovra_kv_sqlite_sql (links SQLite3).
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,28 @@ keys::ResourceKey key_from_row(sqlite3_stmt* stmt);
 
 // The storage class name of an sqlite3 column type code, as error texts show it.
 std::string_view sqlite_type_name(int type) noexcept;
+
+// The column readers of every SQLite statement of the node, over the current row of `stmt`.
+// `name` is the column's name as error texts show it. Each throws kovra::Error:
+//   "no column found for name: {name}"                           (column_index)
+//   "error occurred while decoding column \"{name}\": unexpected null"
+//   "error occurred while decoding column \"{name}\": mismatched types; SQLite type {type} is
+//    not compatible with {TEXT|BLOB|INTEGER}"
+//   "error occurred while decoding column \"{name}\": {invalid UTF-8 text}"   (column_text)
+//   "error occurred while decoding column \"{name}\": {value} is out of range" (column_integer)
+
+// The index of the result column `name`.
+int column_index(sqlite3_stmt* stmt, std::string_view name);
+
+// Column `index` as text: type TEXT and valid UTF-8.
+std::string column_text(sqlite3_stmt* stmt, int index, std::string_view name);
+
+// Column `index` as bytes: type BLOB or TEXT.
+std::string column_bytes(sqlite3_stmt* stmt, int index, std::string_view name);
+
+// Column `index` as a number: type INTEGER, within [min, max].
+std::int64_t column_integer(sqlite3_stmt* stmt, int index, std::string_view name,
+                            std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                            std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 }  // namespace kovra::control::kv::sqlite
