@@ -9,6 +9,7 @@
 // - cancel makes sure the named wake-up is not delivered from now on; an unknown or already
 //   delivered handle counts as done.
 // - Failures are thrown as kovra::Error; the callers decide what they mean.
+// - close stops what the backend runs in the background and waits until it has ended.
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,11 @@ class SchedulerBackend {
   virtual ~SchedulerBackend() = default;
   virtual boost::asio::awaitable<ScheduledWakeup> schedule(ScheduleWakeupRequest request) = 0;
   virtual boost::asio::awaitable<void> cancel(std::string_view handle) = 0;
+
+  // Stops the background work this backend started (a delivery loop) and returns once it has
+  // ended: nothing of it runs afterwards. schedule and cancel keep working. Idempotent; throws
+  // only operation_aborted, when the caller's own task is aborted.
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 using SchedulerBackendPtr = std::shared_ptr<SchedulerBackend>;

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/scheduler/abort.h"
 #include "control/scheduler/selection.h"
 #include "control/scheduler/status_text.h"
 #include "telemetry/log.h"
@@ -14,6 +13,7 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/http/client.h"
+#include "util/task.h"
 
 namespace kovra::control::scheduler {
 namespace {
@@ -181,7 +181,7 @@ CloudTasksSchedulerBackend::Fields queue_and_credentials(CloudTasksSchedulerConf
     fields.credentials = services.credentials();
     if (!fields.credentials) throw Error("the Google credentials provider gave no token source");
   } catch (const std::exception& error) {
-    if (is_task_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     throw with_cause(error, "failed to build Google access token credentials for Cloud Tasks");
   }
   fields.queue_path = "projects/" + project + "/locations/" + location + "/queues/" + queue;
@@ -261,7 +261,7 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
   try {
     response.emplace(co_await fields_.http_client->send_streaming(std::move(create)));
   } catch (const std::exception& error) {
-    if (is_task_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     failure = with_cause(error, "failed to create Cloud Task");
   }
   if (failure) throw std::move(*failure);
@@ -274,7 +274,7 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
       body = co_await response->read_all();
       name = cloud_tasks::task_name_of(body);
     } catch (const std::exception& error) {
-      if (is_task_abort(error)) throw;
+      if (util::is_aborted(error)) throw;
       failure = with_cause(error, "failed to parse Cloud Tasks response");
     }
     if (failure) throw std::move(*failure);
@@ -283,7 +283,7 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
   try {
     body = co_await response->read_all();
   } catch (const std::exception& error) {
-    if (is_task_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     body.clear();
   }
   throw Error("cloud tasks create failed: status={} body={}", status_text(status), body);
@@ -303,7 +303,7 @@ asio::awaitable<void> CloudTasksSchedulerBackend::cancel(std::string_view handle
   try {
     response.emplace(co_await fields_.http_client->send_streaming(std::move(remove)));
   } catch (const std::exception& error) {
-    if (is_task_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     failure = with_cause(error, "failed to delete Cloud Task");
   }
   if (failure) throw std::move(*failure);
@@ -314,10 +314,12 @@ asio::awaitable<void> CloudTasksSchedulerBackend::cancel(std::string_view handle
   try {
     body = co_await response->read_all();
   } catch (const std::exception& error) {
-    if (is_task_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     body.clear();
   }
   throw Error("cloud tasks delete failed: status={} body={}", status_text(status), body);
 }
+
+asio::awaitable<void> CloudTasksSchedulerBackend::close() { co_return; }
 
 }  // namespace kovra::control::scheduler

@@ -111,6 +111,9 @@ class CloudTasksSchedulerBackend final : public SchedulerBackend {
   // failed: status={status} body={body}".
   boost::asio::awaitable<void> cancel(std::string_view handle) override;
 
+  // Cloud Tasks delivers the wake-ups: nothing runs here in the background.
+  boost::asio::awaitable<void> close() override;
+
   // The current access token (CloudTasksSchedulerBackend::bearer_token).
   boost::asio::awaitable<std::string> bearer_token() const;
 

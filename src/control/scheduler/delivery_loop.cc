@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/scheduler/abort.h"
 #include "control/scheduler/status_text.h"
 #include "control/scheduler/url_display.h"
 #include "telemetry/log.h"
@@ -72,7 +71,7 @@ asio::awaitable<void> deliver_within_limit(std::shared_ptr<const Delivery> deliv
   try {
     first = co_await std::move(race);
   } catch (const std::exception& error) {
-    if (is_task_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     first = std::optional<std::string>(scrub_url_secrets(error.what(), delivery->target_url));
   }
   std::optional<std::string> error;
@@ -85,45 +84,61 @@ asio::awaitable<void> deliver_within_limit(std::shared_ptr<const Delivery> deliv
   results->try_push(Outcome{std::move(wakeup), std::move(error)});
 }
 
-// Delivers `batch` at once and records each failure in the order the deliveries finish.
-asio::awaitable<void> deliver_batch(const std::shared_ptr<const Delivery>& delivery,
-                                    std::vector<DueWakeup> batch) {
-  const telemetry::LogTarget& log = log_of(delivery->jobs->dialect());
-  auto results = std::make_shared<util::BoundedQueue<Outcome>>(batch.size());
-  const auto executor = co_await asio::this_coro::executor;
-  const std::size_t count = batch.size();
-  for (DueWakeup& wakeup : batch) {
-    util::spawn(executor, deliver_within_limit(delivery, std::move(wakeup), results),
-                "local scheduler delivery");
-  }
-  for (std::size_t done = 0; done < count; ++done) {
-    std::optional<Outcome> outcome = co_await results->pop();
-    if (!outcome || !outcome->error) continue;
-    const DueWakeup& w = outcome->wakeup;
-    const std::string& message = *outcome->error;
-    KOVRA_WARN(log, "failed to deliver local scheduler wakeup", field("handle", w.handle),
-               field("namespace", w.ns), field("schedule_id", w.schedule_id),
-               field("revision", w.revision), field("fire_at_micros", w.fire_at_micros),
-               field("attempts", w.attempts), field("error", message));
-    try {
-      const bool gave_up =
-          co_await delivery->jobs->mark_delivery_failed(w.handle, w.attempts, message);
-      if (gave_up) {
-        KOVRA_ERROR(log, "giving up local scheduler wakeup after its last attempt",
-                    field("handle", w.handle), field("namespace", w.ns),
-                    field("schedule_id", w.schedule_id), field("revision", w.revision),
-                    field("fire_at_micros", w.fire_at_micros), field("attempts", w.attempts),
-                    field("error", message));
-      }
-    } catch (const std::exception& error) {
-      if (is_task_abort(error)) throw;
-      KOVRA_ERROR(log, "failed to record local scheduler delivery failure",
+// Logs a failed delivery and records it; a failure to record is logged too.
+asio::awaitable<void> record_failure(const Delivery& delivery, const Outcome& outcome) {
+  const telemetry::LogTarget& log = log_of(delivery.jobs->dialect());
+  const DueWakeup& w = outcome.wakeup;
+  const std::string& message = *outcome.error;
+  KOVRA_WARN(log, "failed to deliver local scheduler wakeup", field("handle", w.handle),
+             field("namespace", w.ns), field("schedule_id", w.schedule_id),
+             field("revision", w.revision), field("fire_at_micros", w.fire_at_micros),
+             field("attempts", w.attempts), field("error", message));
+  try {
+    const bool gave_up =
+        co_await delivery.jobs->mark_delivery_failed(w.handle, w.attempts, message);
+    if (gave_up) {
+      KOVRA_ERROR(log, "giving up local scheduler wakeup after its last attempt",
                   field("handle", w.handle), field("namespace", w.ns),
                   field("schedule_id", w.schedule_id), field("revision", w.revision),
                   field("fire_at_micros", w.fire_at_micros), field("attempts", w.attempts),
-                  field("error", error));
+                  field("error", message));
     }
+  } catch (const std::exception& error) {
+    if (util::is_aborted(error)) throw;
+    KOVRA_ERROR(log, "failed to record local scheduler delivery failure", field("handle", w.handle),
+                field("namespace", w.ns), field("schedule_id", w.schedule_id),
+                field("revision", w.revision), field("fire_at_micros", w.fire_at_micros),
+                field("attempts", w.attempts), field("error", error));
   }
+}
+
+// Delivers `batch` at once and records each failure in the order the deliveries finish. The
+// deliveries are tasks of their own under this call: it returns, also when it is aborted, only
+// once every one of them has ended.
+asio::awaitable<void> deliver_batch(const std::shared_ptr<const Delivery>& delivery,
+                                    std::vector<DueWakeup> batch) {
+  auto results = std::make_shared<util::BoundedQueue<Outcome>>(batch.size());
+  util::TaskGroup deliveries(co_await asio::this_coro::executor);
+  const std::size_t count = batch.size();
+  for (DueWakeup& wakeup : batch) {
+    deliveries.spawn(deliver_within_limit(delivery, std::move(wakeup), results),
+                     "local scheduler delivery");
+  }
+  std::exception_ptr aborted;
+  try {
+    for (std::size_t done = 0; done < count; ++done) {
+      std::optional<Outcome> outcome = co_await results->pop();
+      if (outcome && outcome->error) co_await record_failure(*delivery, *outcome);
+    }
+  } catch (...) {
+    aborted = std::current_exception();  // nothing else gets out of the loop above
+  }
+  if (aborted) {
+    deliveries.abort_all();
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_await deliveries.join();
+  if (aborted) std::rethrow_exception(aborted);
 }
 
 // Waits `interval`; false when `stop` was cancelled first.
@@ -213,13 +228,31 @@ asio::awaitable<void> run_delivery_loop(std::shared_ptr<SchedulerJobTable> jobs,
         co_await deliver_batch(shared, std::move(claimed));
       }
     } catch (const std::exception& error) {
-      if (is_task_abort(error)) throw;
+      if (util::is_aborted(error)) throw;
       KOVRA_ERROR(log, poll_failed, field("error", error));
     }
     if (full) continue;
     if (!co_await wait_between_polls(options.poll_interval, stop)) break;
   }
   KOVRA_DEBUG(log, name + " scheduler runner stopped", field("target_url", shown_url));
+}
+
+DeliveryRunner::DeliveryRunner(const asio::any_io_executor& executor,
+                               std::shared_ptr<SchedulerJobTable> jobs, std::string target_url,
+                               std::optional<std::string> scheduler_token,
+                               LocalSchedulerOptions options)
+    : tasks_(executor) {
+  const std::string label = std::string(dialect_name(jobs->dialect())) + " scheduler runner";
+  tasks_.spawn(run_delivery_loop(std::move(jobs), std::move(target_url), std::move(scheduler_token),
+                                 stop_, std::move(options)),
+               label);
+}
+
+DeliveryRunner::~DeliveryRunner() { stop_.cancel(); }
+
+asio::awaitable<void> DeliveryRunner::stop(std::chrono::milliseconds grace) {
+  stop_.cancel();
+  co_await tasks_.join_with_grace(grace);
 }
 
 }  // namespace kovra::control::scheduler

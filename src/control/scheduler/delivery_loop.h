@@ -13,14 +13,17 @@
 // Log lines name the target URL without its user information, query or fragment, and error
 // texts lose those parts of it too, also in last_error.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "control/scheduler/local_job_table.h"
 #include "util/cancellation.h"
+#include "util/task.h"
 
 namespace kovra::util::http {
 class Client;
@@ -39,6 +42,31 @@ boost::asio::awaitable<void> run_delivery_loop(std::shared_ptr<SchedulerJobTable
                                                std::optional<std::string> scheduler_token,
                                                std::optional<util::CancellationToken> stop,
                                                LocalSchedulerOptions options = {});
+
+// How long DeliveryRunner::stop lets a batch in flight finish before it aborts the loop.
+inline constexpr std::chrono::milliseconds kRunnerStopGrace = std::chrono::seconds(1);
+
+// The owner of a backend's delivery loop: the loop is a task of its own that this object stops
+// and joins. Destroying the runner aborts the loop without waiting; stop() is the orderly end.
+class DeliveryRunner {
+ public:
+  // Starts run_delivery_loop over `jobs` on `executor` (its loop), stopped by this runner only.
+  DeliveryRunner(const boost::asio::any_io_executor& executor,
+                 std::shared_ptr<SchedulerJobTable> jobs, std::string target_url,
+                 std::optional<std::string> scheduler_token, LocalSchedulerOptions options);
+  ~DeliveryRunner();
+  DeliveryRunner(const DeliveryRunner&) = delete;
+  DeliveryRunner& operator=(const DeliveryRunner&) = delete;
+
+  // Asks the loop to stop (at once during its wait between polls, else after the batch in
+  // flight), aborts it when it has not ended within `grace`, and returns once it has ended.
+  // Idempotent; may be called from any thread.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = kRunnerStopGrace);
+
+ private:
+  util::CancellationToken stop_;
+  util::TaskGroup tasks_;
+};
 
 // Sends one wake-up: a POST of the payload to `target_url` with "content-type:
 // application/json" and, when there is a token, "X-Kovra-Scheduler-Token". A status from 400 to

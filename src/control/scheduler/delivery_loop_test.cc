@@ -408,5 +408,50 @@ TYPED_TEST(DeliveryLoopTest, StoppingEndsTheLoopWithinItsWait) {
   SUCCEED();
 }
 
+// Deliveries are tasks under their loop: a loop that is aborted during a delivery that hangs
+// takes the delivery with it (its connection closes), instead of leaving it to its limit.
+TYPED_TEST(DeliveryLoopTest, AnAbortedLoopEndsItsDeliveriesBeforeItEnds) {
+  this->receiver_.set(Reply{200, "", /*hang=*/true});
+  this->options_.delivery_limit = 5min;
+  this->options_.request_timeout = 5min;
+  const std::string held = this->schedule("held", "{}", this->clock_.now());
+  this->start(this->server_.url("/wake"));
+  ASSERT_TRUE(eventually([&] { return this->server_.held_connections() == 1; }));
+
+  const util::Task loop = this->loops_.back().second;
+  loop.abort();
+  this->run(loop.join());
+  EXPECT_TRUE(eventually([&] { return this->server_.held_connections() == 0; }));
+  EXPECT_FALSE(this->row(held).last_error.has_value());
+}
+
+// The runner's orderly stop: an idle loop ends at once; a batch that outlasts the grace period
+// is aborted, and stop() still returns only once the loop and its deliveries have ended.
+TYPED_TEST(DeliveryLoopTest, TheRunnerStopsItsLoopAndWaitsForIt) {
+  const std::string name(dialect_name(TypeParam::kDialect));
+  {
+    kovra::testing::CapturedLog log("kovra::control=debug");
+    this->options_.poll_interval = std::chrono::hours(1);
+    DeliveryRunner runner(this->runtime_.executor(), this->jobs_, this->server_.url("/wake"),
+                          std::nullopt, this->options_);
+    this->run(runner.stop());
+    EXPECT_THAT(log.text(), HasSubstr(name + " scheduler runner stopped"));
+    this->run(runner.stop());  // idempotent
+  }
+
+  this->receiver_.set(Reply{200, "", /*hang=*/true});
+  this->options_.poll_interval = 10ms;
+  this->options_.delivery_limit = 5min;
+  this->options_.request_timeout = 5min;
+  this->schedule("held", "{}", this->clock_.now());
+  kovra::testing::CapturedLog log("kovra::control=debug");
+  DeliveryRunner runner(this->runtime_.executor(), this->jobs_, this->server_.url("/wake"),
+                        std::nullopt, this->options_);
+  ASSERT_TRUE(eventually([&] { return this->server_.held_connections() == 1; }));
+  this->run(runner.stop(100ms));
+  EXPECT_TRUE(eventually([&] { return this->server_.held_connections() == 0; }));
+  EXPECT_THAT(log.text(), Not(HasSubstr(name + " scheduler runner stopped")));  // aborted
+}
+
 }  // namespace
 }  // namespace kovra::control::scheduler

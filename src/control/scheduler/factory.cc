@@ -3,12 +3,12 @@
 #include <exception>
 #include <utility>
 
-#include "control/scheduler/abort.h"
 #include "control/scheduler/local_postgres.h"
 #include "control/scheduler/local_sqlite.h"
 #include "control/scheduler/noop.h"
 #include "control/scheduler/selection.h"
 #include "telemetry/log.h"
+#include "util/task.h"
 
 namespace kovra::control::scheduler {
 namespace {
@@ -44,7 +44,7 @@ asio::awaitable<SchedulerBackendPtr> build_scheduler_backend(
           co_await CloudTasksSchedulerBackend::create(std::move(*settings), std::move(cloud_tasks));
     }
   } catch (const std::exception& error) {
-    if (is_task_abort(error)) throw;
+    if (util::is_aborted(error)) throw;
     failure = error.what();
   }
   if (failure) {

@@ -257,9 +257,9 @@ TYPED_TEST(LocalBackendTest, ADatabaseUrlOfTheOtherKindFailsWithoutShowingItsPas
   }
 }
 
-// The runner of a SQLite backend ends with its backend; the PostgreSQL runner has no stop and
-// goes on delivering after its backend is gone.
-TYPED_TEST(LocalBackendTest, TheRunnerOutlivesItsBackendOnlyOnPostgres) {
+// A backend owns the runner it started: close() stops it and returns once it has ended; the
+// backend still arms wake-ups afterwards, and a second close changes nothing.
+TYPED_TEST(LocalBackendTest, CloseStopsTheRunnerAndWaitsForIt) {
   LocalSchedulerSettings settings;
   settings.runner = true;
   settings.target_url = this->server_.url("/wake");
@@ -268,20 +268,12 @@ TYPED_TEST(LocalBackendTest, TheRunnerOutlivesItsBackendOnlyOnPostgres) {
   const std::string first = this->schedule(*backend, "first");
   ASSERT_TRUE(eventually(
       [&] { return this->database_.row(kDefaultTable, first)->delivered_at_micros.has_value(); }));
-  backend.reset();
 
-  const std::string stopped = this->name() + " scheduler runner stopped";
-  if constexpr (TypeParam::kDialect == LocalDialect::kSqlite) {
-    ASSERT_TRUE(eventually([&] { return log.text().find(stopped) != std::string::npos; }));
-    EXPECT_EQ(this->server_.request_count(), 1u);
-  } else {
-    auto other = this->create({});  // no runner of its own
-    const std::string second = this->schedule(*other, "second");
-    ASSERT_TRUE(eventually([&] {
-      return this->database_.row(kDefaultTable, second)->delivered_at_micros.has_value();
-    }));
-    EXPECT_THAT(log.text(), Not(HasSubstr(stopped)));
-  }
+  this->run(backend->close());
+  EXPECT_THAT(log.text(), HasSubstr(this->name() + " scheduler runner stopped"));
+  this->run(backend->close());
+  EXPECT_NE(this->schedule(*backend, "second"), "");
+  EXPECT_EQ(this->server_.request_count(), 1u);
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ struct LocalPostgresSchedulerBackend::State {
   const JobTableStatements statements;
 };
 
-LocalPostgresSchedulerBackend::LocalPostgresSchedulerBackend(std::shared_ptr<State> state) noexcept
-    : state_(std::move(state)) {}
+LocalPostgresSchedulerBackend::LocalPostgresSchedulerBackend(
+    std::shared_ptr<State> state, std::unique_ptr<DeliveryRunner> runner) noexcept
+    : state_(std::move(state)), runner_(std::move(runner)) {}
 
 LocalPostgresSchedulerBackend::~LocalPostgresSchedulerBackend() = default;
 
@@ -165,8 +166,7 @@ LocalPostgresSchedulerBackend::create(util::Runtime& runtime, std::string databa
     state->pool.close();
     throw;
   }
-  auto backend = std::make_shared<LocalPostgresSchedulerBackend>(state);
-
+  std::unique_ptr<DeliveryRunner> runner;
   if (settings.runner) {
     if (!settings.target_url || is_blank_text(*settings.target_url)) {
       KOVRA_WARN(kLog,
@@ -175,13 +175,12 @@ LocalPostgresSchedulerBackend::create(util::Runtime& runtime, std::string databa
     } else {
       std::optional<std::string> token = std::move(settings.scheduler_token);
       if (token && is_blank_text(*token)) token.reset();
-      util::spawn(runtime.executor(),
-                  run_loop(std::make_shared<LocalPostgresSchedulerBackend>(state),
-                           std::move(*settings.target_url), std::move(token)),
-                  "local_postgres scheduler runner");
+      runner = std::make_unique<DeliveryRunner>(
+          runtime.executor(), std::make_shared<LocalPostgresSchedulerBackend>(state),
+          std::move(*settings.target_url), std::move(token), state->options);
     }
   }
-  co_return backend;
+  co_return std::make_shared<LocalPostgresSchedulerBackend>(state, std::move(runner));
 }
 
 const std::string& LocalPostgresSchedulerBackend::table() const noexcept { return state_->table; }
@@ -258,12 +257,8 @@ asio::awaitable<bool> LocalPostgresSchedulerBackend::mark_delivery_failed(std::s
   co_return false;
 }
 
-asio::awaitable<void> LocalPostgresSchedulerBackend::run_loop(
-    std::shared_ptr<LocalPostgresSchedulerBackend> backend, std::string target_url,
-    std::optional<std::string> scheduler_token, std::optional<util::CancellationToken> stop) {
-  LocalSchedulerOptions options = backend->state_->options;
-  co_await run_delivery_loop(std::move(backend), std::move(target_url), std::move(scheduler_token),
-                             std::move(stop), std::move(options));
+asio::awaitable<void> LocalPostgresSchedulerBackend::close() {
+  if (runner_) co_await runner_->stop();
 }
 
 }  // namespace kovra::control::scheduler

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control/scheduler/delivery_loop.h"
 #include "control/scheduler/local_job_table.h"
-#include "util/cancellation.h"
 
 namespace kovra::util {
 class Runtime;
@@ -32,19 +32,21 @@ void validate_identifier(std::string_view name);
 
 }  // namespace local_postgres
 
-// The SchedulerBackend and job table on PostgreSQL. Copies share the pool. It has no runner
-// token: the delivery loop it starts runs as long as the process does.
+// The SchedulerBackend and job table on PostgreSQL. Instances over one state share the pool. The
+// backend that create() gives owns the delivery loop it started: close() stops it in order (see
+// DeliveryRunner::stop), dropping that backend aborts it.
 class LocalPostgresSchedulerBackend final : public SchedulerJobTable {
  public:
   // LocalPostgresSchedulerBackend::new: opens the pool on `database_url` (a postgres:// or
   // postgresql:// URL or a libpq key/value string) and connects once, checks the table name
   // (kDefaultLocalSchedulerTable when the settings have none) with
   // local_postgres::validate_identifier, and creates the table and its due index when missing.
-  // With the runner switch on it starts the delivery loop as a detached task, given the target
-  // URL untrimmed and the scheduler token unless that is blank; without a target URL, or a
-  // blank one, it logs the warning "local_postgres scheduler runner enabled without target URL;
-  // wakeups will not fire" and starts none. Throws kovra::Error with the first failure; no
-  // message shows the URL's password. The runtime must outlive the backend and its loop.
+  // With the runner switch on it starts the delivery loop (over a backend of its own on the
+  // same pool), given the target URL untrimmed and the scheduler token unless that is blank;
+  // without a target URL, or a blank one, it logs the warning "local_postgres scheduler runner
+  // enabled without target URL; wakeups will not fire" and starts none. Throws kovra::Error with
+  // the first failure; no message shows the URL's password. The runtime must outlive the backend
+  // and its loop.
   static boost::asio::awaitable<std::shared_ptr<LocalPostgresSchedulerBackend>> create(
       util::Runtime& runtime, std::string database_url, LocalSchedulerSettings settings,
       LocalSchedulerOptions options = {});
@@ -61,18 +63,17 @@ class LocalPostgresSchedulerBackend final : public SchedulerJobTable {
   boost::asio::awaitable<bool> mark_delivery_failed(std::string_view handle, std::int32_t attempts,
                                                     std::string_view error) override;
 
-  // The delivery loop over `backend` (run_delivery_loop). The node passes no `stop`, so its loop
-  // never ends by itself; tests pass one to end theirs.
-  static boost::asio::awaitable<void> run_loop(
-      std::shared_ptr<LocalPostgresSchedulerBackend> backend, std::string target_url,
-      std::optional<std::string> scheduler_token,
-      std::optional<util::CancellationToken> stop = std::nullopt);
+  // Stops the delivery loop, if this backend started one.
+  boost::asio::awaitable<void> close() override;
 
   struct State;
-  explicit LocalPostgresSchedulerBackend(std::shared_ptr<State> state) noexcept;
+  // `runner` (none: no delivery loop) runs over a backend on the same state.
+  explicit LocalPostgresSchedulerBackend(std::shared_ptr<State> state,
+                                         std::unique_ptr<DeliveryRunner> runner = nullptr) noexcept;
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<DeliveryRunner> runner_;
 };
 
 }  // namespace kovra::control::scheduler

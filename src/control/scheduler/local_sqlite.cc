@@ -206,30 +206,26 @@ asio::awaitable<bool> LocalSqliteSchedulerStore::mark_delivery_failed(std::strin
   co_return false;
 }
 
-asio::awaitable<void> LocalSqliteSchedulerStore::run_loop(
-    std::shared_ptr<LocalSqliteSchedulerStore> store, std::string target_url,
-    std::optional<std::string> scheduler_token, util::CancellationToken stop) {
-  LocalSchedulerOptions options = store->state_->options;
-  co_await run_delivery_loop(std::move(store), std::move(target_url), std::move(scheduler_token),
-                             std::move(stop), std::move(options));
-}
+asio::awaitable<void> LocalSqliteSchedulerStore::close() { co_return; }
 
 // --- LocalSqliteSchedulerBackend ---
 
 LocalSqliteSchedulerBackend::LocalSqliteSchedulerBackend(
-    std::shared_ptr<LocalSqliteSchedulerStore> store, util::CancellationToken runner_token) noexcept
-    : store_(std::move(store)), runner_token_(std::move(runner_token)) {}
+    std::shared_ptr<LocalSqliteSchedulerStore> store,
+    std::unique_ptr<DeliveryRunner> runner) noexcept
+    : store_(std::move(store)), runner_(std::move(runner)) {}
 
-LocalSqliteSchedulerBackend::~LocalSqliteSchedulerBackend() { runner_token_.cancel(); }
+LocalSqliteSchedulerBackend::~LocalSqliteSchedulerBackend() = default;
 
 asio::awaitable<std::shared_ptr<LocalSqliteSchedulerBackend>> LocalSqliteSchedulerBackend::create(
     util::Runtime& runtime, std::string database_url, LocalSchedulerSettings settings,
     LocalSchedulerOptions options) {
   std::string table =
       settings.table ? std::move(*settings.table) : std::string(kDefaultLocalSchedulerTable);
+  const LocalSchedulerOptions loop_options = options;
   auto store = co_await LocalSqliteSchedulerStore::open(runtime, std::move(database_url),
                                                         std::move(table), std::move(options));
-  auto backend = std::make_shared<LocalSqliteSchedulerBackend>(store, util::CancellationToken());
+  std::unique_ptr<DeliveryRunner> runner;
   if (settings.runner) {
     if (!settings.target_url || is_blank_text(*settings.target_url)) {
       KOVRA_WARN(kLog,
@@ -237,15 +233,12 @@ asio::awaitable<std::shared_ptr<LocalSqliteSchedulerBackend>> LocalSqliteSchedul
     } else {
       std::optional<std::string> token = std::move(settings.scheduler_token);
       if (token && is_blank_text(*token)) token.reset();
-      auto copy = std::make_shared<LocalSqliteSchedulerStore>(*store);
-      util::spawn(
-          runtime.executor(),
-          LocalSqliteSchedulerStore::run_loop(std::move(copy), std::move(*settings.target_url),
-                                              std::move(token), backend->runner_token_.child()),
-          "local_sqlite scheduler runner");
+      runner = std::make_unique<DeliveryRunner>(runtime.executor(), store,
+                                                std::move(*settings.target_url), std::move(token),
+                                                loop_options);
     }
   }
-  co_return backend;
+  co_return std::make_shared<LocalSqliteSchedulerBackend>(std::move(store), std::move(runner));
 }
 
 asio::awaitable<ScheduledWakeup> LocalSqliteSchedulerBackend::schedule(
@@ -255,6 +248,10 @@ asio::awaitable<ScheduledWakeup> LocalSqliteSchedulerBackend::schedule(
 
 asio::awaitable<void> LocalSqliteSchedulerBackend::cancel(std::string_view handle) {
   co_await store_->cancel(handle);
+}
+
+asio::awaitable<void> LocalSqliteSchedulerBackend::close() {
+  if (runner_) co_await runner_->stop();
 }
 
 }  // namespace kovra::control::scheduler

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control/scheduler/delivery_loop.h"
 #include "control/scheduler/local_job_table.h"
-#include "util/cancellation.h"
 
 namespace kovra::util {
 class Runtime;
@@ -45,12 +45,8 @@ class LocalSqliteSchedulerStore final : public SchedulerJobTable {
   boost::asio::awaitable<void> mark_delivered(std::string_view handle) override;
   boost::asio::awaitable<bool> mark_delivery_failed(std::string_view handle, std::int32_t attempts,
                                                     std::string_view error) override;
-
-  // The delivery loop over a copy of this store (run_delivery_loop with `stop`).
-  static boost::asio::awaitable<void> run_loop(std::shared_ptr<LocalSqliteSchedulerStore> store,
-                                               std::string target_url,
-                                               std::optional<std::string> scheduler_token,
-                                               util::CancellationToken stop);
+  // The table runs nothing in the background.
+  boost::asio::awaitable<void> close() override;
 
   struct State;
   explicit LocalSqliteSchedulerStore(std::shared_ptr<State> state) noexcept;
@@ -59,14 +55,13 @@ class LocalSqliteSchedulerStore final : public SchedulerJobTable {
   std::shared_ptr<State> state_;
 };
 
-// The SchedulerBackend over the SQLite job table. Dropping the last handle cancels its runner
-// token, which ends the delivery loop it started (within the wait between polls, or after the
-// batch in flight). Node shutdown does not reach that token.
+// The SchedulerBackend over the SQLite job table. It owns the delivery loop it started: close()
+// stops it in order (see DeliveryRunner::stop), dropping the last handle aborts it.
 class LocalSqliteSchedulerBackend final : public SchedulerBackend {
  public:
   // LocalSqliteSchedulerBackend::new: opens the store (see LocalSqliteSchedulerStore::open) on
   // `database_url` with the settings' table name (kDefaultLocalSchedulerTable when none). With
-  // the runner switch on it starts the delivery loop as a detached task, given the target URL
+  // the runner switch on it starts the delivery loop, owned by the backend, given the target URL
   // untrimmed and the scheduler token unless that is blank; without a target URL, or a blank
   // one, it logs the warning "local_sqlite scheduler runner enabled without target URL; wakeups
   // will not fire" and starts none. Throws the store's error.
@@ -74,8 +69,9 @@ class LocalSqliteSchedulerBackend final : public SchedulerBackend {
       util::Runtime& runtime, std::string database_url, LocalSchedulerSettings settings,
       LocalSchedulerOptions options = {});
 
+  // `runner` (none: no delivery loop) runs over `store`.
   LocalSqliteSchedulerBackend(std::shared_ptr<LocalSqliteSchedulerStore> store,
-                              util::CancellationToken runner_token) noexcept;
+                              std::unique_ptr<DeliveryRunner> runner = nullptr) noexcept;
   ~LocalSqliteSchedulerBackend() override;
   LocalSqliteSchedulerBackend(const LocalSqliteSchedulerBackend&) = delete;
   LocalSqliteSchedulerBackend& operator=(const LocalSqliteSchedulerBackend&) = delete;
@@ -84,10 +80,12 @@ class LocalSqliteSchedulerBackend final : public SchedulerBackend {
 
   boost::asio::awaitable<ScheduledWakeup> schedule(ScheduleWakeupRequest request) override;
   boost::asio::awaitable<void> cancel(std::string_view handle) override;
+  // Stops the delivery loop, if it started one.
+  boost::asio::awaitable<void> close() override;
 
  private:
   std::shared_ptr<LocalSqliteSchedulerStore> store_;
-  util::CancellationToken runner_token_;
+  std::unique_ptr<DeliveryRunner> runner_;
 };
 
 }  // namespace kovra::control::scheduler

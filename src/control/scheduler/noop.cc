@@ -13,4 +13,6 @@ boost::asio::awaitable<ScheduledWakeup> NoopSchedulerBackend::schedule(ScheduleW
 
 boost::asio::awaitable<void> NoopSchedulerBackend::cancel(std::string_view) { co_return; }
 
+boost::asio::awaitable<void> NoopSchedulerBackend::close() { co_return; }
+
 }  // namespace kovra::control::scheduler

@@ -20,6 +20,8 @@ class NoopSchedulerBackend final : public SchedulerBackend {
 
   boost::asio::awaitable<ScheduledWakeup> schedule(ScheduleWakeupRequest request) override;
   boost::asio::awaitable<void> cancel(std::string_view handle) override;
+  // Nothing runs in the background.
+  boost::asio::awaitable<void> close() override;
 };
 
 }  // namespace kovra::control::scheduler

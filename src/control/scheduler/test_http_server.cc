@@ -1,5 +1,6 @@
 #include "control/scheduler/test_http_server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -73,7 +74,9 @@ struct LoopbackHttpServer::Impl {
       if (reply.hang) {
         // Hold the connection until the client closes it.
         char byte = 0;
+        ++held;
         co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
+        --held;
         co_return;
       }
       beast::http::response<beast::http::string_body> response;
@@ -97,6 +100,7 @@ struct LoopbackHttpServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::vector<RecordedRequest> requests;  // guarded by mutex
+  std::atomic<std::size_t> held{0};
 };
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler)
@@ -123,6 +127,8 @@ std::size_t LoopbackHttpServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests.size();
 }
+
+std::size_t LoopbackHttpServer::held_connections() const { return impl_->held.load(); }
 
 bool LoopbackHttpServer::wait_for_requests(std::size_t count,
                                            std::chrono::milliseconds limit) const {

@@ -50,6 +50,9 @@ class LoopbackHttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
 
+  // Connections held open now by a hanging reply (until their client closes them).
+  std::size_t held_connections() const;
+
   // Whether at least `count` requests arrived within `limit`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
