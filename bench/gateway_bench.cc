@@ -37,8 +37,8 @@
 #include "control/kv/identifiers.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "gateway/gateway.h"
+#include "gateway/http/listener.h"
 #include "gateway/rpc_server.h"
-#include "gateway/transport/listener.h"
 #include "kovra/gateway/resources.pb.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
@@ -75,43 +75,47 @@ std::string request_frame_file() {
 class NodeServer {
  public:
   NodeServer() : runtime_(util::RuntimeOptions{}) {
-    dir_ = std::filesystem::temp_directory_path() / ("kovra-gateway-bench-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kovra-gateway-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     auto store = runtime_.block_on(control::kv::sqlite::SqliteKvStore::create(
         runtime_, control::kv::sqlite_url_for_path(dir_ / "kv.sqlite"), "kovra_kv_store"));
     auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store);
-    std::shared_ptr<gateway::rpc::MethodTable> table = gateway::gateway_method_table(state);
+    std::shared_ptr<gateway::grpc::MethodTable> table = gateway::gateway_method_table(state);
     // The namespace GetNamespace reads, made by the node's own CreateNamespace.
-    gateway::rpc::ErasedRequest create;
+    gateway::grpc::ErasedRequest create;
     auto message = std::make_unique<gateway::CreateNamespaceRequest>();
     message->set_name("bench");
     (*message->mutable_labels())["team"] = "perf";
     create.message = std::move(message);
-    const gateway::rpc::Method* create_method =
+    const gateway::grpc::Method* create_method =
         table->find("/kovra.gateway.GatewayService/CreateNamespace");
     if (!runtime_.block_on(create_method->invoke(std::move(create))).ok()) {
       throw std::runtime_error("cannot create the benchmark's namespace");
     }
-    auto fixed = [response = fixed_response()](
-                     gateway::rpc::CallRequest<gateway::GetNamespaceRequest>)
-        -> asio::awaitable<gateway::rpc::Result<gateway::rpc::CallResponse<gateway::NamespaceResponse>>> {
-      gateway::rpc::CallResponse<gateway::NamespaceResponse> answer;
+    auto fixed = [response =
+                      fixed_response()](gateway::grpc::CallRequest<gateway::GetNamespaceRequest>)
+        -> asio::awaitable<
+            gateway::grpc::Result<gateway::grpc::CallResponse<gateway::NamespaceResponse>>> {
+      gateway::grpc::CallResponse<gateway::NamespaceResponse> answer;
       answer.message = response;
       co_return std::move(answer);
     };
-    table->add(gateway::rpc::unary_method<gateway::GetNamespaceRequest, gateway::NamespaceResponse>(
-        "BenchFixed", std::move(fixed)));
+    table->add(
+        gateway::grpc::unary_method<gateway::GetNamespaceRequest, gateway::NamespaceResponse>(
+            "BenchFixed", std::move(fixed)));
 
-    auto listener = std::make_shared<gateway::transport::Listener>(gateway::transport::Listener::bind(
+    auto listener = std::make_shared<gateway::http::Listener>(gateway::http::Listener::bind(
         runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}));
     port_ = listener->local_endpoint().port();
     auto handler = gateway::rpc_call_handler(std::move(table), {});
-    auto serve = [](std::shared_ptr<gateway::transport::Listener> listener,
-                    gateway::transport::CallHandler handler,
+    auto serve = [](std::shared_ptr<gateway::http::Listener> listener,
+                    gateway::http::CallHandler handler,
                     util::CancellationToken shutdown) -> asio::awaitable<void> {
       co_await listener->serve(std::move(handler), std::move(shutdown));
     };
-    task_ = runtime_.spawn(serve(std::move(listener), std::move(handler), shutdown_), "bench server");
+    task_ =
+        runtime_.spawn(serve(std::move(listener), std::move(handler), shutdown_), "bench server");
   }
 
   ~NodeServer() {
@@ -142,7 +146,8 @@ class GrpcCppServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string program = KOVRA_GRPC_CPP_SERVER;
     const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(threads.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(threads.c_str()),
+                    nullptr};
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
       throw std::runtime_error("cannot start " + program);
     }
@@ -185,8 +190,8 @@ H2loadRun run_h2load(int port, const std::string& method, int streams) {
   std::filesystem::remove(log);
   const std::string command =
       "timeout 300 h2load -n " + std::to_string(kRequests) + " -c 1 -m " + std::to_string(streams) +
-      " -H 'content-type: application/grpc' -H 'te: trailers' -d " + body + " --log-file=" +
-      log.string() + " http://127.0.0.1:" + std::to_string(port) +
+      " -H 'content-type: application/grpc' -H 'te: trailers' -d " + body +
+      " --log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
       "/kovra.gateway.GatewayService/" + method + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run h2load");
@@ -199,7 +204,8 @@ H2loadRun run_h2load(int port, const std::string& method, int streams) {
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("finished in ")) {
-      std::sscanf(line.c_str(), "finished in %lfs, %lf req/s", &run.seconds, &run.requests_per_second);
+      std::sscanf(line.c_str(), "finished in %lfs, %lf req/s", &run.seconds,
+                  &run.requests_per_second);
     }
     if (line.starts_with("requests: ")) {
       int total = 0, started = 0, done = 0, succeeded = 0;
@@ -244,13 +250,18 @@ GrpcCppServer& grpc_cpp() {
 
 void BM_KovraFixed(benchmark::State& state) { report(state, node().port(), "BenchFixed"); }
 void BM_GrpcCppFixed(benchmark::State& state) { report(state, grpc_cpp().port(), "GetNamespace"); }
-void BM_KovraGetNamespace(benchmark::State& state) {
-  report(state, node().port(), "GetNamespace");
-}
+void BM_KovraGetNamespace(benchmark::State& state) { report(state, node().port(), "GetNamespace"); }
 
-#define KOVRA_GATEWAY_CASE(function, name)                                                  \
-  BENCHMARK(function)->Name(name)->ArgName("streams")->Arg(1)->Arg(16)->Arg(64)->Iterations(1) \
-      ->UseManualTime()->Unit(benchmark::kMillisecond)
+#define KOVRA_GATEWAY_CASE(function, name) \
+  BENCHMARK(function)                      \
+      ->Name(name)                         \
+      ->ArgName("streams")                 \
+      ->Arg(1)                             \
+      ->Arg(16)                            \
+      ->Arg(64)                            \
+      ->Iterations(1)                      \
+      ->UseManualTime()                    \
+      ->Unit(benchmark::kMillisecond)
 
 KOVRA_GATEWAY_CASE(BM_KovraFixed, "Gateway/kovra_fixed");
 KOVRA_GATEWAY_CASE(BM_GrpcCppFixed, "Gateway/grpc_cpp_fixed");

@@ -32,14 +32,14 @@ namespace kovra {
 namespace {
 
 namespace asio = boost::asio;
-using gateway::auth::AuthConfig;
-using gateway::rpc::CallRequest;
-using gateway::rpc::CallResponse;
-using gateway::rpc::CallStatus;
-using gateway::rpc::Code;
-using gateway::rpc::ItemStream;
-using gateway::rpc::ItemStreamPtr;
-using gateway::rpc::Result;
+using gateway::filters::AuthConfig;
+using gateway::grpc::CallRequest;
+using gateway::grpc::CallResponse;
+using gateway::grpc::CallStatus;
+using gateway::grpc::Code;
+using gateway::grpc::ItemStream;
+using gateway::grpc::ItemStreamPtr;
+using gateway::grpc::Result;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -109,7 +109,7 @@ class GatewayClients : public ::testing::Test {
                       "kovra_kv_store"));
     auto state = std::make_shared<const gateway::Gateway>(
         config.mode == 0 ? std::nullopt : std::optional<AuthConfig>(config), store);
-    std::shared_ptr<gateway::rpc::MethodTable> table = gateway::gateway_method_table(state);
+    std::shared_ptr<gateway::grpc::MethodTable> table = gateway::gateway_method_table(state);
     // A test-only streaming method on the path of StreamSessionParts: the request's session
     // name says how many items to send and how to end.
     auto alive = alive_;
@@ -124,8 +124,8 @@ class GatewayClients : public ::testing::Test {
       response.message = std::move(stream);
       co_return std::move(response);
     };
-    table->add(gateway::rpc::streaming_method<gateway::StreamSessionPartsRequest,
-                                              events::SessionMessagePartEvent>(
+    table->add(gateway::grpc::streaming_method<gateway::StreamSessionPartsRequest,
+                                               events::SessionMessagePartEvent>(
         "StreamSessionParts", std::move(countdown)));
     server_.emplace(runtime_, std::move(table), std::move(config));
   }
@@ -268,7 +268,8 @@ TEST_F(GatewayClients, GrpcCppCancellingAStreamReleasesIt) {
   EXPECT_EQ(*alive_, 1);
   context.TryCancel();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  for (int i = 0; i < 200 && *alive_ != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && *alive_ != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*alive_, 0);
 }
 
@@ -288,8 +289,8 @@ TEST_F(GatewayClients, GrpcJsCallsTheNamespaceMethods) {
 TEST_F(GatewayClients, ConnectGrpcWebOverHttp1CallsTheNamespaceMethods) {
   start();
   nlohmann::json out;
-  run_js("connect_web_namespaces.mjs", {"http://" + server_->address(), KOVRA_GATEWAY_DESCRIPTOR_SET},
-         out);
+  run_js("connect_web_namespaces.mjs",
+         {"http://" + server_->address(), KOVRA_GATEWAY_DESCRIPTOR_SET}, out);
   if (out.is_null()) return;
   EXPECT_EQ(out["create"]["name"], "team-web");
   EXPECT_EQ(out["create"]["labels"]["owner"], "web");

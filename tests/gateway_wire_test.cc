@@ -22,9 +22,9 @@ namespace kovra {
 namespace {
 
 namespace asio = boost::asio;
-using gateway::rpc::CallRequest;
-using gateway::rpc::CallResponse;
-using gateway::rpc::Result;
+using gateway::grpc::CallRequest;
+using gateway::grpc::CallResponse;
+using gateway::grpc::Result;
 using testing::H2Client;
 using Fields = H2Client::Fields;
 
@@ -51,7 +51,8 @@ std::string get_namespace(std::string_view name) {
 
 // The reply without the fields the CORS layer adds to every response.
 Fields without_cors(Fields fields) {
-  std::erase_if(fields, [](const auto& field) { return field.first.starts_with("access-control-"); });
+  std::erase_if(fields,
+                [](const auto& field) { return field.first.starts_with("access-control-"); });
   return fields;
 }
 
@@ -63,7 +64,7 @@ class GatewayWire : public ::testing::Test {
                       runtime_, control::kv::sqlite_url_for_path(dir_.path() / "kv.sqlite"),
                       "kovra_kv_store"));
     auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store);
-    std::shared_ptr<gateway::rpc::MethodTable> table = gateway::gateway_method_table(state);
+    std::shared_ptr<gateway::grpc::MethodTable> table = gateway::gateway_method_table(state);
     // A test-only method on the path of ListNamespaces: it answers with the request metadata's
     // "x-probe" values, to show what reached the operation.
     auto echo = [](CallRequest<gateway::ListNamespacesRequest> request)
@@ -74,13 +75,13 @@ class GatewayWire : public ::testing::Test {
       }
       co_return std::move(response);
     };
-    auto replaced = std::make_shared<gateway::rpc::MethodTable>();
-    replaced->add(gateway::rpc::unary_method<gateway::ListNamespacesRequest,
-                                             gateway::ListNamespacesResponse>("ListNamespaces",
-                                                                              std::move(echo)));
+    auto replaced = std::make_shared<gateway::grpc::MethodTable>();
+    replaced->add(gateway::grpc::unary_method<gateway::ListNamespacesRequest,
+                                              gateway::ListNamespacesResponse>("ListNamespaces",
+                                                                               std::move(echo)));
     for (const char* name : {"GetNamespace", "CreateNamespace", "DeleteNamespace"}) {
-      const gateway::rpc::Method* method =
-          table->find(std::string(gateway::rpc::kServicePrefix) + name);
+      const gateway::grpc::Method* method =
+          table->find(std::string(gateway::grpc::kServicePrefix) + name);
       ASSERT_NE(method, nullptr);
       replaced->add(*method);
     }
@@ -98,7 +99,8 @@ class GatewayWire : public ::testing::Test {
   }
 
   static Fields trailers_only(std::string_view code, std::string_view message) {
-    Fields fields = {{":status", "200"}, {"content-type", "application/grpc"},
+    Fields fields = {{":status", "200"},
+                     {"content-type", "application/grpc"},
                      {"grpc-status", std::string(code)}};
     if (!message.empty()) fields.emplace_back("grpc-message", std::string(message));
     return fields;
@@ -118,33 +120,58 @@ TEST_F(GatewayWire, RefusalsAreTrailersOnlyRepliesInTheirFieldOrder) {
   };
   const std::string good = get_namespace("nobody");
   const Case cases[] = {
-      {"compressed flag", frame("\x0a\x01x", 1), {},
-       trailers_only("13", "protocol%20error:%20received%20message%20with%20compressed-flag%20"
-                           "but%20no%20grpc-encoding%20was%20specified")},
-      {"invalid flag", frame("", 2), {},
-       trailers_only("13", "protocol%20error:%20received%20message%20with%20invalid%20"
-                           "compression%20flag:%202%20(valid%20flags%20are%200%20and%201),%20"
-                           "while%20sending%20request")},
-      {"grpc-encoding gzip", good, {{"grpc-encoding", "gzip"}},
-       {{":status", "200"}, {"content-type", "application/grpc"},
-        {"grpc-accept-encoding", "identity"}, {"grpc-status", "12"},
-        {"grpc-message", "Content%20is%20compressed%20with%20%60gzip%60%20which%20isn't%20"
-                         "supported"}}},
-      {"grpc-encoding empty", good, {{"grpc-encoding", ""}},
-       {{":status", "200"}, {"content-type", "application/grpc"},
-        {"grpc-accept-encoding", "identity"}, {"grpc-status", "12"},
-        {"grpc-message", "Content%20is%20compressed%20with%20%60%60%20which%20isn't%20"
-                         "supported"}}},
-      {"grpc-encoding identity", good, {{"grpc-encoding", "identity"}},
+      {"compressed flag",
+       frame("\x0a\x01x", 1),
+       {},
+       trailers_only("13",
+                     "protocol%20error:%20received%20message%20with%20compressed-flag%20"
+                     "but%20no%20grpc-encoding%20was%20specified")},
+      {"invalid flag",
+       frame("", 2),
+       {},
+       trailers_only("13",
+                     "protocol%20error:%20received%20message%20with%20invalid%20"
+                     "compression%20flag:%202%20(valid%20flags%20are%200%20and%201),%20"
+                     "while%20sending%20request")},
+      {"grpc-encoding gzip",
+       good,
+       {{"grpc-encoding", "gzip"}},
+       {{":status", "200"},
+        {"content-type", "application/grpc"},
+        {"grpc-accept-encoding", "identity"},
+        {"grpc-status", "12"},
+        {"grpc-message",
+         "Content%20is%20compressed%20with%20%60gzip%60%20which%20isn't%20"
+         "supported"}}},
+      {"grpc-encoding empty",
+       good,
+       {{"grpc-encoding", ""}},
+       {{":status", "200"},
+        {"content-type", "application/grpc"},
+        {"grpc-accept-encoding", "identity"},
+        {"grpc-status", "12"},
+        {"grpc-message",
+         "Content%20is%20compressed%20with%20%60%60%20which%20isn't%20"
+         "supported"}}},
+      {"grpc-encoding identity",
+       good,
+       {{"grpc-encoding", "identity"}},
        trailers_only("5", "Namespace%20not%20found")},
       {"empty body", "", {}, trailers_only("13", "Missing%20request%20message.")},
-      {"truncated prefix", std::string("\0\0\0", 3), {},
+      {"truncated prefix",
+       std::string("\0\0\0", 3),
+       {},
        trailers_only("13", "Unexpected%20EOF%20decoding%20stream.")},
-      {"truncated message", frame("0123456789").substr(0, 9), {},
+      {"truncated message",
+       frame("0123456789").substr(0, 9),
+       {},
        trailers_only("13", "Unexpected%20EOF%20decoding%20stream.")},
-      {"bad second message", good + frame("\x0a\x02\xff\xfe"), {},
-       trailers_only("13", "failed%20to%20decode%20Protobuf%20message:%20GetNamespaceRequest.name:"
-                           "%20invalid%20string%20value:%20data%20is%20not%20UTF-8%20encoded")},
+      {"bad second message",
+       good + frame("\x0a\x02\xff\xfe"),
+       {},
+       trailers_only("13",
+                     "failed%20to%20decode%20Protobuf%20message:%20GetNamespaceRequest.name:"
+                     "%20invalid%20string%20value:%20data%20is%20not%20UTF-8%20encoded")},
   };
   H2Client client(server_->port());
   for (const Case& c : cases) {
@@ -163,11 +190,11 @@ TEST_F(GatewayWire, AnOverLimitLengthIsAnsweredBeforeThePayloadArrives) {
   std::string prefix = frame("").substr(0, 1);
   prefix += std::string("\x00\x40\x00\x01", 4);  // 4194305
   client.send_data(id, prefix, /*end_stream=*/false);
-  ASSERT_TRUE(client.wait_until([&] { return !client.stream(id).headers.empty(); },
-                                "the refusal"));
+  ASSERT_TRUE(client.wait_until([&] { return !client.stream(id).headers.empty(); }, "the refusal"));
   EXPECT_EQ(without_cors(client.stream(id).headers),
-            trailers_only("11", "Error,%20decoded%20message%20length%20too%20large:%20found%20"
-                                "4194305%20bytes,%20the%20limit%20is:%204194304%20bytes"));
+            trailers_only("11",
+                          "Error,%20decoded%20message%20length%20too%20large:%20found%20"
+                          "4194305%20bytes,%20the%20limit%20is:%204194304%20bytes"));
 }
 
 TEST_F(GatewayWire, RequestTrailersAreMergedIntoTheCallsMetadata) {
@@ -191,9 +218,9 @@ TEST_F(GatewayWire, ASuccessIsHeadOneFrameAndStatusTrailers) {
   H2Client client(server_->port());
   gateway::CreateNamespaceRequest request;
   request.set_name("wire");
-  const H2Client::Stream& stream = call(
-      client, "/kovra.gateway.GatewayService/CreateNamespace", frame(codec::encode_to_vec(request)),
-      {{"grpc-accept-encoding", "gzip"}});
+  const H2Client::Stream& stream =
+      call(client, "/kovra.gateway.GatewayService/CreateNamespace",
+           frame(codec::encode_to_vec(request)), {{"grpc-accept-encoding", "gzip"}});
   EXPECT_EQ(without_cors(stream.headers),
             (Fields{{":status", "200"}, {"content-type", "application/grpc"}}));
   ASSERT_GE(stream.data.size(), 5u);
@@ -206,12 +233,13 @@ TEST_F(GatewayWire, UnknownMethodsGetTheUnimplementedReply) {
   H2Client client(server_->port());
   for (const std::string path :
        {"/kovra.gateway.GatewayService/GetAgent", "/kovra.gateway.GatewayService/getNamespace",
-        "/kovra.gateway.GatewayService/GetNamespace/", "/kovra.gateway.GatewayService/Get%4Eamespace",
-        "/other.Service/GetNamespace"}) {
+        "/kovra.gateway.GatewayService/GetNamespace/",
+        "/kovra.gateway.GatewayService/Get%4Eamespace", "/other.Service/GetNamespace"}) {
     SCOPED_TRACE(path);
     const H2Client::Stream& stream = call(client, path, get_namespace("x"));
-    EXPECT_EQ(without_cors(stream.headers),
-              (Fields{{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}}));
+    EXPECT_EQ(
+        without_cors(stream.headers),
+        (Fields{{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}}));
     EXPECT_TRUE(stream.headers_ended_stream);
   }
   // A query string takes no part in routing.

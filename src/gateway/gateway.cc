@@ -4,7 +4,7 @@
 
 namespace kovra::gateway {
 
-Gateway::Gateway(std::optional<auth::AuthConfig> auth, control::kv::KeyValueStorePtr kv)
+Gateway::Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv)
     : auth(std::move(auth)), kv(std::move(kv)) {}
 
 Gateway Gateway::clone_internal() const { return Gateway(auth, kv); }

@@ -8,20 +8,20 @@
 #include <optional>
 
 #include "control/kv/store.h"
-#include "gateway/auth/auth.h"
+#include "gateway/filters/auth.h"
 
 namespace kovra::gateway {
 
 struct Gateway {
   // `auth` absent means no authentication at all: every operation skips its check. (Node
   // start-up always passes one, of mode 0 when no credential is configured.) Never fails.
-  Gateway(std::optional<auth::AuthConfig> auth, control::kv::KeyValueStorePtr kv);
+  Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv);
 
   // A field-by-field copy: the AuthConfig is copied, the handles are shared.
   Gateway clone_internal() const;
 
   // The authentication settings, copied by value.
-  std::optional<auth::AuthConfig> auth;
+  std::optional<filters::AuthConfig> auth;
   // The control-plane store, shared with the rest of the node.
   control::kv::KeyValueStorePtr kv;
   // The broker's publisher, the scheduler backend and the session stream hub join these

@@ -10,7 +10,7 @@ namespace kovra::gateway {
 namespace {
 
 TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
-  auth::AuthConfig config;
+  filters::AuthConfig config;
   config.mode = 3;
   config.tokens = {"t"};
   config.password = "p";

@@ -3,15 +3,14 @@
 #include <charconv>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
-#include "gateway/handlers/grpc_gateway_handler.h"
+#include "gateway/filters/cors.h"
+#include "gateway/grpc/grpc_web.h"
+#include "gateway/grpc/service.h"
 #include "gateway/handlers/methods.h"
-#include "gateway/rpc/service.h"
-#include "gateway/transport/listener.h"
-#include "gateway/web/cors.h"
-#include "gateway/web/grpc_web.h"
+#include "gateway/http/listener.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 
@@ -39,7 +38,8 @@ tcp::endpoint parse_socket_address(std::string_view text) {
     if (host.find(':') != std::string_view::npos) throw invalid();  // IPv6 needs brackets
   }
   std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, error] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size()) {
     throw invalid();
   }
@@ -55,26 +55,25 @@ std::string format_socket_address(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-std::shared_ptr<rpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway) {
-  auto handler = std::make_shared<handlers::GrpcGatewayHandler>(std::move(gateway));
-  auto table = std::make_shared<rpc::MethodTable>();
-  handlers::add_namespace_methods(*table, handler);
+std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway) {
+  auto table = std::make_shared<grpc::MethodTable>();
+  handlers::add_namespace_methods(*table, std::move(gateway));
   return table;
 }
 
-transport::CallHandler rpc_call_handler(std::shared_ptr<const rpc::MethodTable> table,
-                                        auth::AuthConfig config) {
-  auto interceptor = std::make_shared<const auth::KovraAuthInterceptor>(std::move(config));
-  rpc::Interceptor check = [interceptor](const rpc::Metadata& metadata,
-                                         rpc::Extensions& extensions) {
+http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> table,
+                                   filters::AuthConfig config) {
+  auto interceptor = std::make_shared<const filters::KovraAuthInterceptor>(std::move(config));
+  grpc::Interceptor check = [interceptor](const grpc::Metadata& metadata,
+                                          grpc::Extensions& extensions) {
     return interceptor->call(metadata, extensions);
   };
-  const auto server = rpc::GatewayServiceServer::with_interceptor(std::move(table), std::move(check));
-  return web::cors_layer(web::grpc_web_layer(server.handler()));
+  return filters::cors_layer(
+      grpc::grpc_web_layer(grpc::service_handler(std::move(table), std::move(check))));
 }
 
-auth::AuthConfig interceptor_config(const Gateway& gateway) {
-  return gateway.auth.value_or(auth::AuthConfig{});
+filters::AuthConfig interceptor_config(const Gateway& gateway) {
+  return gateway.auth.value_or(filters::AuthConfig{});
 }
 
 asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::string addr,
@@ -83,11 +82,10 @@ asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::strin
   telemetry::print_notice("gRPC Gateway listening on: " + format_socket_address(endpoint));
 
   auto shared = std::make_shared<const Gateway>(gateway.clone_internal());
-  transport::CallHandler handler =
+  http::CallHandler handler =
       rpc_call_handler(gateway_method_table(shared), interceptor_config(*shared));
   try {
-    transport::Listener listener =
-        transport::Listener::bind(co_await asio::this_coro::executor, endpoint);
+    http::Listener listener = http::Listener::bind(co_await asio::this_coro::executor, endpoint);
     co_await listener.serve(std::move(handler), std::move(shutdown));
   } catch (const std::exception& error) {
     throw Error("gRPC server failed: {}", error.what());

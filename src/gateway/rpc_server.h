@@ -10,10 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "gateway/auth/auth.h"
+#include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
-#include "gateway/rpc/method_table.h"
-#include "gateway/transport/server_call.h"
+#include "gateway/grpc/method_table.h"
+#include "gateway/http/server_call.h"
 #include "util/cancellation.h"
 
 namespace kovra::gateway {
@@ -25,15 +25,15 @@ boost::asio::ip::tcp::endpoint parse_socket_address(std::string_view text);
 // "0.0.0.0:50051", "[::1]:50051".
 std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Every method of the service whose handler exists, served by one handler over `gateway`.
-std::shared_ptr<rpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway);
+// Every method of the service whose handler exists, each entry holding a share of `gateway`.
+std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway);
 
 // The whole call path of the port around `table`, checked with `config`.
-transport::CallHandler rpc_call_handler(std::shared_ptr<const rpc::MethodTable> table,
-                                        auth::AuthConfig config);
+http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> table,
+                                   filters::AuthConfig config);
 
 // The interceptor's settings for `gateway`: its AuthConfig, or mode 0 when it has none.
-auth::AuthConfig interceptor_config(const Gateway& gateway);
+filters::AuthConfig interceptor_config(const Gateway& gateway);
 
 // Runs the gRPC server of `gateway` on `addr` until `shutdown` is cancelled, then stops
 // accepting, lets the open calls finish and returns. The address must be numeric; it is

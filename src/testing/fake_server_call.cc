@@ -9,9 +9,9 @@
 namespace kovra::testing {
 
 namespace asio = boost::asio;
-using gateway::rpc::Metadata;
-using gateway::transport::BodyChunk;
-using gateway::transport::ResponseHead;
+using Metadata = gateway::http::Fields;
+using gateway::http::BodyChunk;
+using gateway::http::ResponseHead;
 
 std::string FakeServerCall::Response::body() const {
   std::string all;
@@ -24,7 +24,7 @@ void FakeServerCall::end_body(Metadata trailers) {
   trailers_ = std::move(trailers);
 }
 
-void FakeServerCall::fail_body(gateway::rpc::CallStatus status) { failure_ = std::move(status); }
+void FakeServerCall::fail_body(gateway::http::BodyError error) { failure_ = std::move(error); }
 
 asio::awaitable<BodyChunk> FakeServerCall::read() {
   ++reads_;
@@ -38,13 +38,14 @@ asio::awaitable<BodyChunk> FakeServerCall::read() {
     }
     co_return chunk;
   }
-  if (failure_) throw gateway::transport::BodyError(*failure_);
+  if (failure_) throw *failure_;
   if (ended_) {
     consumed_ = true;
     co_return BodyChunk{{}, true};
   }
   // A peer that sends nothing more: wait until the test's bounded runner gives up.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::duration::max());
   co_await forever.async_wait(asio::use_awaitable);
   co_return BodyChunk{{}, true};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// An in-memory ServerCall for testing the layers above the transport: the request head and
+// An in-memory ServerCall for testing the layers above the HTTP layer: the request head and
 // body chunks are given up front, the response is recorded as it is sent.
 //
 //   testing::FakeServerCall call({.method = "POST", .path = "/kovra.gateway.GatewayService/X"});
@@ -14,30 +14,30 @@
 #include <string>
 #include <vector>
 
-#include "gateway/transport/server_call.h"
+#include "gateway/http/server_call.h"
 
 namespace kovra::testing {
 
-class FakeServerCall final : public gateway::transport::ServerCall {
+class FakeServerCall final : public gateway::http::ServerCall {
  public:
   struct Response {
-    std::optional<gateway::transport::ResponseHead> head;
+    std::optional<gateway::http::ResponseHead> head;
     bool head_ended_stream = false;  // a trailers-only answer
     std::vector<std::string> data;   // each send_data, in order
-    std::optional<gateway::rpc::Metadata> trailers;
+    std::optional<gateway::http::Fields> trailers;
     bool finished = false;  // ended: by the head, by trailers or by finish()
 
     std::string body() const;  // the data concatenated
   };
 
-  explicit FakeServerCall(gateway::transport::RequestHead head) : head_(std::move(head)) {}
+  explicit FakeServerCall(gateway::http::RequestHead head) : head_(std::move(head)) {}
 
   // The body: chunks handed out by read() in order, then the end (with `trailers`). A read
   // past the chunks given before end_body() or fail_body() waits for ever, like a silent peer.
   void add_body(std::string chunk) { chunks_.push_back(std::move(chunk)); }
-  void end_body(gateway::rpc::Metadata trailers = {});
+  void end_body(gateway::http::Fields trailers = {});
   // The body fails with `status` after the chunks given so far.
-  void fail_body(gateway::rpc::CallStatus status);
+  void fail_body(gateway::http::BodyError error);
 
   // How many read() calls were made, and whether the body was read to its end.
   int reads() const noexcept { return reads_; }
@@ -45,24 +45,24 @@ class FakeServerCall final : public gateway::transport::ServerCall {
 
   const Response& response() const noexcept { return response_; }
 
-  const gateway::transport::RequestHead& request() const noexcept override { return head_; }
-  boost::asio::awaitable<gateway::transport::BodyChunk> read() override;
-  const gateway::rpc::Metadata& request_trailers() const noexcept override { return trailers_; }
-  boost::asio::awaitable<void> send_head(gateway::transport::ResponseHead head,
+  const gateway::http::RequestHead& request() const noexcept override { return head_; }
+  boost::asio::awaitable<gateway::http::BodyChunk> read() override;
+  const gateway::http::Fields& request_trailers() const noexcept override { return trailers_; }
+  boost::asio::awaitable<void> send_head(gateway::http::ResponseHead head,
                                          bool end_stream) override;
   boost::asio::awaitable<void> send_data(std::string bytes) override;
-  boost::asio::awaitable<void> send_trailers(gateway::rpc::Metadata trailers) override;
+  boost::asio::awaitable<void> send_trailers(gateway::http::Fields trailers) override;
   boost::asio::awaitable<void> finish() override;
   bool head_sent() const noexcept override { return response_.head.has_value(); }
 
  private:
   void expect_open(const char* step) const;
 
-  gateway::transport::RequestHead head_;
+  gateway::http::RequestHead head_;
   std::deque<std::string> chunks_;
   bool ended_ = false;
-  std::optional<gateway::rpc::CallStatus> failure_;
-  gateway::rpc::Metadata trailers_;
+  std::optional<gateway::http::BodyError> failure_;
+  gateway::http::Fields trailers_;
   int reads_ = 0;
   bool consumed_ = false;
   Response response_;

@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "gateway/http/listener.h"
 #include "gateway/rpc_server.h"
-#include "gateway/transport/listener.h"
 #include "testing/async.h"
 
 namespace kovra::testing {
@@ -13,16 +13,16 @@ namespace kovra::testing {
 namespace asio = boost::asio;
 
 RpcServerFixture::RpcServerFixture(util::Runtime& runtime,
-                                   std::shared_ptr<const gateway::rpc::MethodTable> table,
-                                   gateway::auth::AuthConfig config)
+                                   std::shared_ptr<const gateway::grpc::MethodTable> table,
+                                   gateway::filters::AuthConfig config)
     : runtime_(runtime) {
-  auto listener = std::make_shared<gateway::transport::Listener>(gateway::transport::Listener::bind(
-      runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}));
+  auto listener = std::make_shared<gateway::http::Listener>(
+      gateway::http::Listener::bind(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}));
   port_ = listener->local_endpoint().port();
-  gateway::transport::CallHandler handler =
+  gateway::http::CallHandler handler =
       gateway::rpc_call_handler(std::move(table), std::move(config));
-  auto serve = [](std::shared_ptr<gateway::transport::Listener> listener,
-                  gateway::transport::CallHandler handler,
+  auto serve = [](std::shared_ptr<gateway::http::Listener> listener,
+                  gateway::http::CallHandler handler,
                   util::CancellationToken shutdown) -> asio::awaitable<void> {
     co_await listener->serve(std::move(handler), std::move(shutdown));
   };

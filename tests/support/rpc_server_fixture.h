@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "gateway/auth/auth.h"
-#include "gateway/rpc/method_table.h"
+#include "gateway/filters/auth.h"
+#include "gateway/grpc/method_table.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -17,8 +17,8 @@ namespace kovra::testing {
 
 class RpcServerFixture {
  public:
-  RpcServerFixture(util::Runtime& runtime, std::shared_ptr<const gateway::rpc::MethodTable> table,
-                   gateway::auth::AuthConfig config = {});
+  RpcServerFixture(util::Runtime& runtime, std::shared_ptr<const gateway::grpc::MethodTable> table,
+                   gateway::filters::AuthConfig config = {});
   // Shuts the server down and waits (bounded) for it to end.
   ~RpcServerFixture();
   RpcServerFixture(const RpcServerFixture&) = delete;

@@ -79,7 +79,7 @@ asio::awaitable<void> run(util::Runtime& runtime) {
         co_await node::spawn_subscription(control_plane->publisher, spec, handler, root.child()));
   }
 
-  gateway::auth::AuthConfig auth = node::select_auth_config();
+  gateway::filters::AuthConfig auth = node::select_auth_config();
   if (auth.mode == 0) {
     KOVRA_WARN(kLog,
                "No gateway credential is configured (GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "

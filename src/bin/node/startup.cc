@@ -41,8 +41,8 @@ util::RuntimeOptions runtime_options() {
   };
 }
 
-gateway::auth::AuthConfig select_auth_config() {
-  gateway::auth::AuthConfig auth;
+gateway::filters::AuthConfig select_auth_config() {
+  gateway::filters::AuthConfig auth;
   if (std::optional<std::string> secret = credential(kJwtSecretVariable)) {
     auth.jwt_secret = std::move(secret);
     auth.mode = 3;
@@ -70,7 +70,8 @@ asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(
   if (const SchedulerCallbackAuthConfig* configured = configured_callback_auth(config)) {
     if (const config::Secret* secret = configured->shared_secret()) {
       std::string token = co_await resolve(*secret);
-      if (token.empty()) throw Error("control_plane.scheduler.callback_auth shared secret is empty");
+      if (token.empty())
+        throw Error("control_plane.scheduler.callback_auth shared secret is empty");
       co_return scheduler_auth::SharedSecret{std::move(token)};
     }
     if (const auto* oidc = configured->google_oidc()) {

@@ -11,7 +11,7 @@
 
 #include "config/model.h"
 #include "control/scheduler/cloud_tasks.h"
-#include "gateway/auth/auth.h"
+#include "gateway/filters/auth.h"
 #include "util/runtime.h"
 #include "worker/scheduler_auth.h"
 
@@ -37,7 +37,7 @@ util::RuntimeOptions runtime_options();
 // read; none of them gives mode 0. A variable that is set but empty or white space only would
 // make a credential anyone can present (an empty HS256 key signs forged tokens): it is refused
 // with the kovra::Error "{variable} is set but empty or blank", which never shows the value.
-gateway::auth::AuthConfig select_auth_config();
+gateway::filters::AuthConfig select_auth_config();
 
 // The gRPC and the chat listen addresses: GRPC_ADDR and GATEWAY_UI_ADDR as read, else
 // "0.0.0.0:50051" and "0.0.0.0:50052".

@@ -69,7 +69,7 @@ TEST_F(StartupSettingsTest, TheFirstCredentialVariableSetDecidesTheMode) {
   };
   for (const Case& c : cases) {
     set(c.env);
-    const gateway::auth::AuthConfig auth = select_auth_config();
+    const gateway::filters::AuthConfig auth = select_auth_config();
     EXPECT_EQ(auth.mode, c.mode);
     EXPECT_EQ(auth.tokens, c.tokens);
     EXPECT_EQ(auth.password, c.password);
@@ -80,8 +80,8 @@ TEST_F(StartupSettingsTest, TheFirstCredentialVariableSetDecidesTheMode) {
 
 TEST_F(StartupSettingsTest, AnEmptyOrBlankCredentialIsRefusedByName) {
   const std::pair<const char*, const char*> names[] = {{kJwtSecretVariable, kTokenVariable},
-                                                        {kTokenVariable, kPasswordVariable},
-                                                        {kPasswordVariable, nullptr}};
+                                                       {kTokenVariable, kPasswordVariable},
+                                                       {kPasswordVariable, nullptr}};
   for (const auto& [name, later] : names) {
     for (const char* value : {"", " \t "}) {
       env_.set(name, value);
@@ -144,7 +144,8 @@ TEST_F(StartupSettingsTest, TheConfiguredCallbackAuthWinsOverTheEnvironment) {
     SchedulerRequestAuthenticator expected;
   };
   const Case cases[] = {
-      {SchedulerCallbackAuthConfig{Secret::literal(" tok ")}, scheduler_auth::SharedSecret{" tok "}},
+      {SchedulerCallbackAuthConfig{Secret::literal(" tok ")},
+       scheduler_auth::SharedSecret{" tok "}},
       {SchedulerCallbackAuthConfig{GoogleOidcAuthConfig{" aud ", "  "}},
        scheduler_auth::GoogleOidc{" aud ", std::nullopt}},
       {SchedulerCallbackAuthConfig{GoogleOidcAuthConfig{"aud", " sa@p.iam "}},
@@ -177,12 +178,18 @@ TEST_F(StartupSettingsTest, WithoutConfigurationTheVariablesDecideWhenNotBlank) 
   const Case cases[] = {
       {{}, 0, "", std::nullopt},
       {{{"KOVRA_SCHEDULER_AUTH_TOKEN", " t "}}, 1, " t ", std::nullopt},
-      {{{"KOVRA_SCHEDULER_AUTH_TOKEN", "   "}, {"KOVRA_SCHEDULER_AUDIENCE", "a"}}, 2, "a",
+      {{{"KOVRA_SCHEDULER_AUTH_TOKEN", "   "}, {"KOVRA_SCHEDULER_AUDIENCE", "a"}},
+       2,
+       "a",
        std::nullopt},
       {{{"KOVRA_SCHEDULER_AUDIENCE", " a "}, {"KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL", " e "}},
-       2, " a ", " e "},
-      {{{"KOVRA_SCHEDULER_AUDIENCE", "  "}, {"KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL", "e"}}, 0,
-       "", std::nullopt},
+       2,
+       " a ",
+       " e "},
+      {{{"KOVRA_SCHEDULER_AUDIENCE", "  "}, {"KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL", "e"}},
+       0,
+       "",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     set(c.env);

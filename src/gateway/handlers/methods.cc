@@ -1,35 +1,41 @@
 #include "gateway/handlers/methods.h"
 
+#include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/handlers/namespaces.h"
 #include "kovra/gateway/resources.pb.h"
 
 namespace kovra::gateway::handlers {
 
-std::vector<rpc::Method> namespace_methods(std::shared_ptr<const GrpcGatewayHandler> handler) {
-  std::vector<rpc::Method> methods;
-  methods.push_back(rpc::unary_method<CreateNamespaceRequest, NamespaceResponse>(
-      "CreateNamespace", [handler](rpc::CallRequest<CreateNamespaceRequest> request) {
-        return handler->create_namespace(std::move(request));
-      }));
-  methods.push_back(rpc::unary_method<GetNamespaceRequest, NamespaceResponse>(
-      "GetNamespace", [handler](rpc::CallRequest<GetNamespaceRequest> request) {
-        return handler->get_namespace(std::move(request));
-      }));
-  methods.push_back(rpc::unary_method<DeleteNamespaceRequest, NamespaceResponse>(
-      "DeleteNamespace", [handler](rpc::CallRequest<DeleteNamespaceRequest> request) {
-        return handler->delete_namespace(std::move(request));
-      }));
-  methods.push_back(rpc::unary_method<ListNamespacesRequest, ListNamespacesResponse>(
-      "ListNamespaces", [handler](rpc::CallRequest<ListNamespacesRequest> request) {
-        return handler->list_namespaces(std::move(request));
-      }));
+namespace {
+
+// A unary entry for `operation`, which gets the gateway state with every call.
+template <typename Request, typename Response>
+grpc::Method unary(std::string_view name, std::shared_ptr<const Gateway> gateway,
+                   boost::asio::awaitable<Answer<Response>> (*operation)(
+                       std::shared_ptr<const Gateway>, grpc::CallRequest<Request>)) {
+  return grpc::unary_method<Request, Response>(
+      name, [gateway = std::move(gateway), operation](grpc::CallRequest<Request> request) {
+        return operation(gateway, std::move(request));
+      });
+}
+
+}  // namespace
+
+std::vector<grpc::Method> namespace_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateNamespace", gateway, handle_create_namespace));
+  methods.push_back(unary("GetNamespace", gateway, handle_get_namespace));
+  methods.push_back(unary("DeleteNamespace", gateway, handle_delete_namespace));
+  methods.push_back(unary("ListNamespaces", gateway, handle_list_namespaces));
   return methods;
 }
 
-void add_namespace_methods(rpc::MethodTable& table,
-                           std::shared_ptr<const GrpcGatewayHandler> handler) {
-  for (rpc::Method& method : namespace_methods(std::move(handler))) table.add(std::move(method));
+void add_namespace_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  for (grpc::Method& method : namespace_methods(std::move(gateway))) table.add(std::move(method));
 }
 
 }  // namespace kovra::gateway::handlers

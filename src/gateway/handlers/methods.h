@@ -1,23 +1,23 @@
 #pragma once
 
-// The entries of the method table that the handler's operations serve, one family at a time.
-// Each entry holds a share of the handler, so the table keeps it alive.
+// The method table's entries of the gateway's operations, one family at a time. Each entry
+// holds a share of the gateway state, so the table keeps it alive. A new operation is one row
+// here beside its handler.
 
 #include <memory>
 #include <vector>
 
-#include "gateway/handlers/grpc_gateway_handler.h"
-#include "gateway/rpc/method_table.h"
+#include "gateway/gateway.h"
+#include "gateway/grpc/method_table.h"
 
 namespace kovra::gateway::handlers {
 
 // CreateNamespace, GetNamespace, DeleteNamespace and ListNamespaces, all unary, with their
 // request and response types.
-std::vector<rpc::Method> namespace_methods(std::shared_ptr<const GrpcGatewayHandler> handler);
+std::vector<grpc::Method> namespace_methods(std::shared_ptr<const Gateway> gateway);
 
-// Adds namespace_methods(handler) to `table`; throws kovra::Error (from MethodTable::add) when
+// Adds namespace_methods(gateway) to `table`; throws kovra::Error (from MethodTable::add) when
 // one of their paths is taken already.
-void add_namespace_methods(rpc::MethodTable& table,
-                           std::shared_ptr<const GrpcGatewayHandler> handler);
+void add_namespace_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
 
 }  // namespace kovra::gateway::handlers

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/gateway.h"
-#include "gateway/rpc/method_table.h"
+#include "gateway/grpc/method_table.h"
 #include "kovra/gateway/resources.pb.h"
 #include "testing/async.h"
 #include "testing/fake_store.h"
@@ -20,28 +20,27 @@
 namespace kovra::gateway::handlers {
 namespace {
 
-using rpc::Code;
+using grpc::Code;
 
 class NamespaceMethods : public ::testing::Test {
  protected:
-  rpc::Result<rpc::ErasedResponse> invoke(const rpc::Method& method,
-                                          std::unique_ptr<rpc::Message> message) {
-    rpc::ErasedRequest request;
+  grpc::Result<grpc::ErasedResponse> invoke(const grpc::Method& method,
+                                            std::unique_ptr<grpc::Message> message) {
+    grpc::ErasedRequest request;
     request.message = std::move(message);
     return kovra::testing::run_bounded(runtime_, method.invoke(std::move(request)));
   }
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
   std::shared_ptr<kovra::testing::FakeStore> store_ = std::make_shared<kovra::testing::FakeStore>();
-  std::shared_ptr<GrpcGatewayHandler> handler_ =
-      std::make_shared<GrpcGatewayHandler>(std::make_shared<const Gateway>(std::nullopt, store_));
+  std::shared_ptr<const Gateway> gateway_ = std::make_shared<const Gateway>(std::nullopt, store_);
 };
 
 TEST_F(NamespaceMethods, EntriesNameTheirPathsAndRequestTypes) {
-  const std::vector<rpc::Method> methods = namespace_methods(handler_);
+  const std::vector<grpc::Method> methods = namespace_methods(gateway_);
   struct Row {
     std::string path;
-    const rpc::Message* prototype;
+    const grpc::Message* prototype;
   };
   const std::vector<Row> rows = {
       {"/kovra.gateway.GatewayService/CreateNamespace",
@@ -55,26 +54,26 @@ TEST_F(NamespaceMethods, EntriesNameTheirPathsAndRequestTypes) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].path);
     EXPECT_EQ(methods[i].path, rows[i].path);
-    EXPECT_EQ(methods[i].kind, rpc::MethodKind::unary);
+    EXPECT_EQ(methods[i].kind, grpc::MethodKind::unary);
     EXPECT_EQ(methods[i].request_prototype, rows[i].prototype);
     EXPECT_TRUE(methods[i].invoke);
   }
 }
 
 TEST_F(NamespaceMethods, InvokeRunsTheOperationsThroughTheTable) {
-  rpc::MethodTable table;
-  add_namespace_methods(table, handler_);
+  grpc::MethodTable table;
+  add_namespace_methods(table, gateway_);
   ASSERT_EQ(table.size(), 4u);
-  const rpc::Method* create = table.find("/kovra.gateway.GatewayService/CreateNamespace");
-  const rpc::Method* get = table.find("/kovra.gateway.GatewayService/GetNamespace");
-  const rpc::Method* remove = table.find("/kovra.gateway.GatewayService/DeleteNamespace");
-  const rpc::Method* list = table.find("/kovra.gateway.GatewayService/ListNamespaces");
+  const grpc::Method* create = table.find("/kovra.gateway.GatewayService/CreateNamespace");
+  const grpc::Method* get = table.find("/kovra.gateway.GatewayService/GetNamespace");
+  const grpc::Method* remove = table.find("/kovra.gateway.GatewayService/DeleteNamespace");
+  const grpc::Method* list = table.find("/kovra.gateway.GatewayService/ListNamespaces");
   ASSERT_TRUE(create && get && remove && list);
 
   auto create_request = std::make_unique<CreateNamespaceRequest>();
   create_request->set_name("team:dev");
   create_request->set_recursive(true);
-  rpc::Result<rpc::ErasedResponse> created = invoke(*create, std::move(create_request));
+  grpc::Result<grpc::ErasedResponse> created = invoke(*create, std::move(create_request));
   ASSERT_TRUE(created.ok()) << created.status().message;
   EXPECT_TRUE(created.value().metadata.empty());
   const auto& response = dynamic_cast<const NamespaceResponse&>(*created.value().message);
@@ -82,7 +81,7 @@ TEST_F(NamespaceMethods, InvokeRunsTheOperationsThroughTheTable) {
   EXPECT_EQ(response.parent(), "team");
 
   auto list_request = std::make_unique<ListNamespacesRequest>();
-  rpc::Result<rpc::ErasedResponse> roots = invoke(*list, std::move(list_request));
+  grpc::Result<grpc::ErasedResponse> roots = invoke(*list, std::move(list_request));
   ASSERT_TRUE(roots.ok());
   const auto& listing = dynamic_cast<const ListNamespacesResponse&>(*roots.value().message);
   ASSERT_EQ(listing.namespaces_size(), 1);
@@ -90,21 +89,21 @@ TEST_F(NamespaceMethods, InvokeRunsTheOperationsThroughTheTable) {
 
   auto delete_request = std::make_unique<DeleteNamespaceRequest>();
   delete_request->set_name("team");
-  rpc::Result<rpc::ErasedResponse> deleted = invoke(*remove, std::move(delete_request));
+  grpc::Result<grpc::ErasedResponse> deleted = invoke(*remove, std::move(delete_request));
   ASSERT_TRUE(deleted.ok());
   EXPECT_TRUE(dynamic_cast<const NamespaceResponse&>(*deleted.value().message).is_deleted());
 
   auto get_request = std::make_unique<GetNamespaceRequest>();
   get_request->set_name("missing");
-  rpc::Result<rpc::ErasedResponse> missing = invoke(*get, std::move(get_request));
+  grpc::Result<grpc::ErasedResponse> missing = invoke(*get, std::move(get_request));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status(), rpc::CallStatus(Code::not_found, "Namespace not found"));
+  EXPECT_EQ(missing.status(), grpc::CallStatus(Code::not_found, "Namespace not found"));
 }
 
 TEST_F(NamespaceMethods, AddingTheFamilyTwiceIsRefused) {
-  rpc::MethodTable table;
-  add_namespace_methods(table, handler_);
-  EXPECT_THROW(add_namespace_methods(table, handler_), Error);
+  grpc::MethodTable table;
+  add_namespace_methods(table, gateway_);
+  EXPECT_THROW(add_namespace_methods(table, gateway_), Error);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "control/kv/store.h"
-#include "gateway/rpc/status.h"
+#include "gateway/grpc/status.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -13,9 +13,9 @@ namespace {
 
 namespace keys = control::keys;
 using control::kv::KeyValueStore;
+using grpc::CallStatus;
+using grpc::Code;
 using records::Namespace;
-using rpc::CallStatus;
-using rpc::Code;
 
 constexpr char kSeparator = ':';
 
@@ -108,7 +108,7 @@ NamespaceResponse namespace_response(const Namespace& record) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<CreateNamespaceRequest> request) {
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateNamespaceRequest> request) {
   if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
     co_return std::move(*refused);
   }
@@ -143,7 +143,7 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
 }
 
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_get_namespace(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<GetNamespaceRequest> request) {
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetNamespaceRequest> request) {
   if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
     co_return std::move(*refused);
   }
@@ -156,7 +156,7 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_get_namespace(
 }
 
 boost::asio::awaitable<Answer<ListNamespacesResponse>> handle_list_namespaces(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<ListNamespacesRequest> request) {
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListNamespacesRequest> request) {
   if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
     co_return std::move(*refused);
   }
@@ -188,7 +188,7 @@ boost::asio::awaitable<Answer<ListNamespacesResponse>> handle_list_namespaces(
 }
 
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<DeleteNamespaceRequest> request) {
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteNamespaceRequest> request) {
   if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
     co_return std::move(*refused);
   }

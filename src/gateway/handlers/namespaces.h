@@ -27,8 +27,8 @@
 
 #include "control/keys/resource_key.h"
 #include "gateway/gateway.h"
+#include "gateway/grpc/call.h"
 #include "gateway/handlers/resource_frame.h"
-#include "gateway/rpc/call.h"
 #include "kovra/gateway/resources.pb.h"
 #include "kovra/records/records.pb.h"
 
@@ -71,24 +71,24 @@ NamespaceResponse namespace_response(const records::Namespace& record);
 // is, and failures while creating one are not reported. Then the edge, then the record; a
 // missing parent is not an error. A failed read of the name's own record is reported.
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<CreateNamespaceRequest> request);
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateNamespaceRequest> request);
 
 // The stored record of `name`, deleted ones included; NOT_FOUND "Namespace not found" when
 // there is none (the empty name included).
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_get_namespace(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<GetNamespaceRequest> request);
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetNamespaceRequest> request);
 
 // The live children of `parent` (of "Sys", i.e. the roots, when it is absent or empty), in the
 // order of their edge names. Edges without a readable UTF-8 value, children without a readable
 // record and deleted children are left out without a report. Not paged.
 boost::asio::awaitable<Answer<ListNamespacesResponse>> handle_list_namespaces(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<ListNamespacesRequest> request);
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListNamespacesRequest> request);
 
 // Marks `name` deleted, with `deleted_at` the current time in whole seconds since the Unix
 // epoch, and answers the updated record. NOT_FOUND "Namespace not found" without a record,
 // FAILED_PRECONDITION "Namespace is already deleted" for a deleted one. The edge, the children
 // and the namespace's resources are not touched.
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
-    std::shared_ptr<const Gateway> gateway, rpc::CallRequest<DeleteNamespaceRequest> request);
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteNamespaceRequest> request);
 
 }  // namespace kovra::gateway::handlers

@@ -25,9 +25,8 @@
 #include "control/kv/identifiers.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/kv/sqlite/test_support.h"
-#include "gateway/auth/auth.h"
+#include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
-#include "gateway/handlers/grpc_gateway_handler.h"
 #include "gateway/handlers/scripted_store_test_support.h"
 #include "testing/async.h"
 #include "testing/fake_store.h"
@@ -40,9 +39,9 @@ namespace kovra::gateway::handlers {
 namespace {
 
 namespace keys = control::keys;
+using grpc::Code;
 using keys::ResourceKey;
 using records::Namespace;
-using rpc::Code;
 using testing::ScriptedStore;
 using testing::StoreOp;
 using Labels = std::map<std::string, std::string>;
@@ -56,8 +55,8 @@ Labels labels_of(const Map& map) {
 }
 
 template <typename Message>
-rpc::CallRequest<Message> request_of(Message message, rpc::Metadata metadata = {}) {
-  rpc::CallRequest<Message> request;
+grpc::CallRequest<Message> request_of(Message message, grpc::Metadata metadata = {}) {
+  grpc::CallRequest<Message> request;
   request.metadata = std::move(metadata);
   request.message = std::move(message);
   return request;
@@ -114,9 +113,8 @@ class NamespaceHandlers : public ::testing::TestWithParam<std::string> {
     use_auth(std::nullopt);
   }
 
-  void use_auth(std::optional<auth::AuthConfig> config) {
-    handler_ = std::make_shared<GrpcGatewayHandler>(
-        std::make_shared<const Gateway>(std::move(config), store_));
+  void use_auth(std::optional<filters::AuthConfig> config) {
+    gateway_ = (std::make_shared<const Gateway>(std::move(config), store_));
   }
 
   template <typename T>
@@ -125,28 +123,31 @@ class NamespaceHandlers : public ::testing::TestWithParam<std::string> {
   }
 
   Answer<NamespaceResponse> create(std::string name, bool recursive = false, Labels labels = {},
-                                   rpc::Metadata metadata = {}) {
+                                   grpc::Metadata metadata = {}) {
     CreateNamespaceRequest message;
     message.set_name(std::move(name));
     message.set_recursive(recursive);
     for (auto& [key, value] : labels) (*message.mutable_labels())[key] = value;
-    return run(handler_->create_namespace(request_of(std::move(message), std::move(metadata))));
+    return run(
+        handle_create_namespace(gateway_, request_of(std::move(message), std::move(metadata))));
   }
-  Answer<NamespaceResponse> get(std::string name, rpc::Metadata metadata = {}) {
+  Answer<NamespaceResponse> get(std::string name, grpc::Metadata metadata = {}) {
     GetNamespaceRequest message;
     message.set_name(std::move(name));
-    return run(handler_->get_namespace(request_of(std::move(message), std::move(metadata))));
+    return run(handle_get_namespace(gateway_, request_of(std::move(message), std::move(metadata))));
   }
-  Answer<NamespaceResponse> remove(std::string name, rpc::Metadata metadata = {}) {
+  Answer<NamespaceResponse> remove(std::string name, grpc::Metadata metadata = {}) {
     DeleteNamespaceRequest message;
     message.set_name(std::move(name));
-    return run(handler_->delete_namespace(request_of(std::move(message), std::move(metadata))));
+    return run(
+        handle_delete_namespace(gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListNamespacesResponse> list(std::optional<std::string> parent,
-                                      rpc::Metadata metadata = {}) {
+                                      grpc::Metadata metadata = {}) {
     ListNamespacesRequest message;
     if (parent) message.set_parent(*parent);
-    return run(handler_->list_namespaces(request_of(std::move(message), std::move(metadata))));
+    return run(
+        handle_list_namespaces(gateway_, request_of(std::move(message), std::move(metadata))));
   }
   std::vector<std::string> listed(std::optional<std::string> parent) {
     return names_of(expect_ok(list(std::move(parent))));
@@ -182,7 +183,7 @@ class NamespaceHandlers : public ::testing::TestWithParam<std::string> {
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
   std::optional<control::kv::sqlite::testing::TempDir> dir_;
   std::shared_ptr<ScriptedStore> store_;
-  std::shared_ptr<GrpcGatewayHandler> handler_;
+  std::shared_ptr<const Gateway> gateway_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, NamespaceHandlers, ::testing::Values("fake", "sqlite"),
@@ -676,23 +677,24 @@ std::string scoped_token(std::string_view secret, std::string_view ns) {
       secret, fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{},"kovra:ns":"{}"}})", exp, ns));
 }
 
-auth::AuthConfig static_tokens() {
-  auth::AuthConfig config;
+filters::AuthConfig static_tokens() {
+  filters::AuthConfig config;
   config.mode = 2;
   config.tokens = {"good-token"};
   return config;
 }
 
-auth::AuthConfig jwt(std::string secret) {
-  auth::AuthConfig config;
+filters::AuthConfig jwt(std::string secret) {
+  filters::AuthConfig config;
   config.mode = 3;
   config.jwt_secret = std::move(secret);
   return config;
 }
 
 TEST_P(NamespaceHandlers, WithoutAuthOrInModeNoneNoHeaderIsNeeded) {
-  for (std::optional<auth::AuthConfig> config :
-       {std::optional<auth::AuthConfig>(), std::optional<auth::AuthConfig>(auth::AuthConfig())}) {
+  for (std::optional<filters::AuthConfig> config :
+       {std::optional<filters::AuthConfig>(),
+        std::optional<filters::AuthConfig>(filters::AuthConfig())}) {
     use_auth(config);
     expect_status(create(""), Code::invalid_argument, kEmptyName);
     EXPECT_EQ(expect_ok(create("a")).name(), "a");
@@ -705,8 +707,8 @@ TEST_P(NamespaceHandlers, RefusedCredentialsEndEveryOperationBeforeTheStore) {
   const std::string secret = "jwt-secret";
   struct Row {
     std::string what;
-    auth::AuthConfig config;
-    rpc::Metadata metadata;
+    filters::AuthConfig config;
+    grpc::Metadata metadata;
     Code code;
   };
   const std::vector<Row> rows = {
@@ -728,8 +730,8 @@ TEST_P(NamespaceHandlers, RefusedCredentialsEndEveryOperationBeforeTheStore) {
     SCOPED_TRACE(row.what);
     use_auth(row.config);
     // The operations answer check_auth's own status for the namespace "Sys".
-    const std::optional<rpc::CallStatus> expected =
-        auth::check_auth(row.metadata, row.config, "Sys", std::nullopt, std::nullopt);
+    const std::optional<grpc::CallStatus> expected =
+        filters::check_auth(row.metadata, row.config, "Sys", std::nullopt, std::nullopt);
     ASSERT_TRUE(expected);
     EXPECT_EQ(expected->code, row.code) << expected->message;
     store_->clear_calls();
@@ -753,8 +755,8 @@ TEST_P(NamespaceHandlers, AcceptedCredentialsReachTheOperation) {
   const std::string secret = "jwt-secret";
   struct Row {
     std::string what;
-    auth::AuthConfig config;
-    rpc::Metadata metadata;
+    filters::AuthConfig config;
+    grpc::Metadata metadata;
   };
   const std::vector<Row> rows = {
       {"static token", static_tokens(), {{"authorization", "Bearer good-token"}}},

@@ -4,23 +4,23 @@
 
 #include <fmt/format.h>
 
-#include "gateway/auth/auth.h"
+#include "gateway/filters/auth.h"
 
 namespace kovra::gateway::handlers {
 
-std::optional<rpc::CallStatus> authenticate(const Gateway& gateway, const rpc::Metadata& metadata,
-                                            std::string_view ns,
-                                            std::optional<std::string_view> agent) {
+std::optional<grpc::CallStatus> authenticate(const Gateway& gateway, const grpc::Metadata& metadata,
+                                             std::string_view ns,
+                                             std::optional<std::string_view> agent) {
   if (!gateway.auth) return std::nullopt;
-  return auth::check_auth(metadata, *gateway.auth, ns, agent, std::nullopt);
+  return filters::check_auth(metadata, *gateway.auth, ns, agent, std::nullopt);
 }
 
-rpc::CallStatus internal_status(std::string_view action, const Error& error) {
-  return rpc::CallStatus(rpc::Code::internal, fmt::format("{}: {}", action, error.message()));
+grpc::CallStatus internal_status(std::string_view action, const Error& error) {
+  return grpc::CallStatus(grpc::Code::internal, fmt::format("{}: {}", action, error.message()));
 }
 
-rpc::CallStatus internal_status(const Error& error) {
-  return rpc::CallStatus(rpc::Code::internal, error.message());
+grpc::CallStatus internal_status(const Error& error) {
+  return grpc::CallStatus(grpc::Code::internal, error.message());
 }
 
 boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(

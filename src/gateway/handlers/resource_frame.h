@@ -25,48 +25,48 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "gateway/gateway.h"
-#include "gateway/rpc/call.h"
-#include "gateway/rpc/status.h"
+#include "gateway/grpc/call.h"
+#include "gateway/grpc/status.h"
 #include "util/error.h"
 
 namespace kovra::gateway::handlers {
 
 // What a unary resource operation yields: its response, or the status that ends the call.
 template <typename Response>
-using Answer = rpc::Result<rpc::CallResponse<Response>>;
+using Answer = grpc::Result<grpc::CallResponse<Response>>;
 
 // --- Authentication ---
 
 // The authentication step: nothing when the gateway has no AuthConfig (no header is looked
 // at), else check_auth with `ns`, `agent` and no session. A status is the operation's answer,
 // unchanged. `ns` and `agent` are passed as given, empty text included.
-std::optional<rpc::CallStatus> authenticate(const Gateway& gateway, const rpc::Metadata& metadata,
-                                            std::string_view ns,
-                                            std::optional<std::string_view> agent = std::nullopt);
+std::optional<grpc::CallStatus> authenticate(const Gateway& gateway, const grpc::Metadata& metadata,
+                                             std::string_view ns,
+                                             std::optional<std::string_view> agent = std::nullopt);
 
 // --- Request and answer ---
 
 // The request message; the metadata and extensions go with the rest of the call.
 template <typename Message>
-Message take_message(rpc::CallRequest<Message> request) {
+Message take_message(grpc::CallRequest<Message> request) {
   return std::move(request.message);
 }
 
 // A successful answer: `message` with empty response metadata.
 template <typename Response>
 Answer<Response> respond(Response message) {
-  rpc::CallResponse<Response> response;
+  grpc::CallResponse<Response> response;
   response.message = std::move(message);
   return Answer<Response>(std::move(response));
 }
 
 // INTERNAL "{action}: {message}", the message being the error's outermost one (its causes are
 // not shown). The form of the agent, namespace, schedule and knowledge operations.
-rpc::CallStatus internal_status(std::string_view action, const Error& error);
+grpc::CallStatus internal_status(std::string_view action, const Error& error);
 
 // INTERNAL with the error's outermost message alone. The form of the agent template, MCP
 // server and MCP server binding operations.
-rpc::CallStatus internal_status(const Error& error);
+grpc::CallStatus internal_status(const Error& error);
 
 // --- Store calls ---
 

@@ -20,7 +20,7 @@
 namespace kovra::gateway::handlers {
 namespace {
 
-using rpc::Code;
+using grpc::Code;
 
 boost::asio::awaitable<int> yields(int value) { co_return value; }
 boost::asio::awaitable<int> throws_error() {
@@ -63,8 +63,8 @@ TEST_F(ResourceFrame, AttemptLetsCancellationAndOtherExceptionsThrough) {
 TEST_F(ResourceFrame, InternalStatusShowsTheOutermostMessageOnly) {
   const Error error = Error("root cause").with_context("database is locked");
   EXPECT_EQ(internal_status("Failed to list agents", error),
-            rpc::CallStatus(Code::internal, "Failed to list agents: database is locked"));
-  EXPECT_EQ(internal_status(error), rpc::CallStatus(Code::internal, "database is locked"));
+            grpc::CallStatus(Code::internal, "Failed to list agents: database is locked"));
+  EXPECT_EQ(internal_status(error), grpc::CallStatus(Code::internal, "database is locked"));
 }
 
 TEST_F(ResourceFrame, TypedReadsTellAbsenceFromFailure) {
@@ -89,7 +89,7 @@ TEST_F(ResourceFrame, TypedReadsTellAbsenceFromFailure) {
 
 TEST_F(ResourceFrame, NoAuthConfigMeansNoCheckAtAll) {
   const Gateway gateway(std::nullopt, std::make_shared<kovra::testing::FakeStore>());
-  const rpc::Metadata garbage = {{"authorization", "\x01 not even text"}};
+  const grpc::Metadata garbage = {{"authorization", "\x01 not even text"}};
   EXPECT_EQ(authenticate(gateway, garbage, "Sys"), std::nullopt);
   EXPECT_EQ(authenticate(gateway, {}, ""), std::nullopt);
 }

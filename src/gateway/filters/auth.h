@@ -1,0 +1,84 @@
+#pragma once
+
+// Gateway authentication: one scheme chosen at start-up (none, a Basic password, static bearer
+// tokens, or HS256 tokens whose claims may confine the caller). The interceptor checks the
+// credentials of every gRPC call before routing; each operation then calls check_auth (or
+// check_channel_auth) with what its request names, which applies the token's scope.
+//
+// Every check returns nullopt to accept, or the status that answers the call.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gateway/filters/claims.h"
+#include "gateway/grpc/call.h"
+#include "gateway/grpc/status.h"
+
+namespace kovra::gateway::filters {
+
+// The scheme of the node, fixed at start-up. A mode outside 0 to 3 refuses every call.
+struct AuthConfig {
+  std::vector<std::string> tokens;        // mode 2: the accepted static bearer tokens
+  std::optional<std::string> password;    // mode 1: the Basic password
+  std::optional<std::string> jwt_secret;  // mode 3: the HS256 secret
+  std::uint8_t mode = 0;                  // 0 none, 1 password, 2 static token, 3 JWT
+};
+
+// The credential check of every call of the gRPC service, before routing; it applies no scope.
+// In mode 3 it attaches the verified claims of a bearer token to `extensions` (a Basic header
+// carrying the JWT secret has full access and attaches none).
+class KovraAuthInterceptor {
+ public:
+  explicit KovraAuthInterceptor(AuthConfig config) : config_(std::move(config)) {}
+
+  std::optional<grpc::CallStatus> call(const grpc::Metadata& metadata,
+                                       grpc::Extensions& extensions) const;
+
+  const AuthConfig& config() const noexcept { return config_; }
+
+ private:
+  AuthConfig config_;
+};
+
+// The credentials and the token's scope for an operation on `ns` (and, when the request names
+// them, an agent and a session). The first step of every operation but the channel-message ones.
+std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const AuthConfig& config,
+                                           std::string_view ns,
+                                           std::optional<std::string_view> agent,
+                                           std::optional<std::string_view> session);
+
+// The same for the channel-message operations on `channel` of `ns`.
+std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
+                                                   const AuthConfig& config, std::string_view ns,
+                                                   std::string_view channel);
+
+// Whether `claims` allow an operation on `ns` that names the given agent, session and channel
+// (nullopt: the request names none; an empty text still counts as named). PERMISSION_DENIED
+// otherwise.
+std::optional<grpc::CallStatus> check_claim_scope(const Claims& claims, std::string_view ns,
+                                                  std::optional<std::string_view> agent,
+                                                  std::optional<std::string_view> session,
+                                                  std::optional<std::string_view> channel);
+
+// The claims of an HS256 token signed with `secret` (its bytes as they are), checked against
+// the system clock, or UNAUTHENTICATED "Invalid token: {}" with the reason.
+grpc::Result<Claims> verify_jwt(std::string_view token, std::string_view secret);
+
+// The same at the time `now_seconds` (seconds since the Unix epoch).
+grpc::Result<Claims> verify_jwt(std::string_view token, std::string_view secret,
+                                std::int64_t now_seconds);
+
+// The token of a "Bearer <token>" header value, or UNAUTHENTICATED "Missing bearer token".
+grpc::Result<std::string> bearer_token(std::string_view header_value);
+
+// Whether a "Basic <base64>" header value carries `expected` as its password: false for
+// another scheme, no expected password or no ':' in the credentials; UNAUTHENTICATED
+// "Invalid base64" or "Invalid utf8" for credentials that do not decode.
+grpc::Result<bool> check_basic_password(std::string_view header_value,
+                                        const std::optional<std::string>& expected);
+
+}  // namespace kovra::gateway::filters

@@ -1,0 +1,241 @@
+#include "gateway/grpc/dispatch.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <google/protobuf/message.h>
+
+#include "codec/codec.h"
+#include "gateway/grpc/framing.h"
+#include "util/base64.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace kovra::gateway::grpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Decodes `bytes` into `message`; a decode error becomes INTERNAL with the error's text.
+std::optional<CallStatus> decode_into(std::string_view bytes, Message& message) {
+  try {
+    codec::decode(bytes, message);
+  } catch (const codec::DecodeError& error) {
+    return CallStatus(Code::internal, error.message());
+  }
+  return std::nullopt;
+}
+
+// The fields of status_trailers, appended to `fields`; each replaces earlier values of its name.
+void append_status_fields(Metadata& fields, const CallStatus& status) {
+  append_sendable(fields, status.metadata);
+  fields.set("grpc-status", std::to_string(static_cast<int>(status.code)));
+  if (!status.message.empty()) {
+    fields.set("grpc-message", percent_encode_grpc_message(status.message));
+  }
+  if (!status.details.empty()) {
+    fields.set("grpc-status-details-bin", util::base64::encode_unpadded(status.details));
+  }
+}
+
+http::ResponseHead success_head(const Metadata& metadata) {
+  http::ResponseHead head;
+  head.status = 200;
+  append_sendable(head.headers, metadata);
+  head.headers.add("content-type", std::string(kGrpcContentType));
+  return head;
+}
+
+// Streams the operation's items as frames, each sent as soon as it is ready, then the trailers
+// of the stream's end, of its first error item or of an item that cannot be framed. The stream
+// is not pulled again after any of these, and is released before the trailers go out.
+asio::awaitable<void> send_items(http::ServerCall& call, ItemStreamPtr<MessagePtr> items,
+                                 std::optional<std::size_t> max_encoding_size) {
+  Metadata trailers;
+  for (;;) {
+    auto pull = items->next();
+    std::optional<Result<MessagePtr>> item = co_await std::move(pull);
+    if (!item) {
+      trailers = ok_trailers();
+      break;
+    }
+    if (!item->ok()) {
+      trailers = status_trailers(item->status());
+      break;
+    }
+    const MessagePtr& message = item->value();
+    if (!message) throw Error("a stream item carries no message");
+    Result<std::string> frame = encode_frame(*message, max_encoding_size);
+    if (!frame.ok()) {
+      trailers = status_trailers(frame.status());
+      break;
+    }
+    item.reset();
+    co_await call.send_data(std::move(frame).value());
+  }
+  items.reset();
+  co_await call.send_trailers(std::move(trailers));
+}
+
+}  // namespace
+
+std::optional<CallStatus> check_request_encoding(const Metadata& headers) {
+  const std::optional<std::string_view> encoding = headers.first("grpc-encoding");
+  if (!encoding || *encoding == "identity") return std::nullopt;
+  std::string shown;
+  if (util::is_valid_utf8(*encoding)) {
+    shown = std::string(*encoding);
+  } else {
+    std::vector<unsigned> bytes(encoding->begin(), encoding->end());
+    for (unsigned& byte : bytes) byte &= 0xFF;
+    shown = fmt::format("[{}]", fmt::join(bytes, ", "));
+  }
+  CallStatus status(Code::unimplemented,
+                    fmt::format("Content is compressed with `{}` which isn't supported", shown));
+  status.metadata.add("grpc-accept-encoding", "identity");
+  return status;
+}
+
+bool is_reserved_header(std::string_view name) noexcept {
+  static constexpr std::array<std::string_view, 6> kReserved = {
+      "te", "user-agent", "content-type", "grpc-message", "grpc-message-type", "grpc-status"};
+  for (std::string_view reserved : kReserved) {
+    if (equals_ignoring_case(name, reserved)) return true;
+  }
+  return false;
+}
+
+void append_sendable(Metadata& headers, const Metadata& metadata) {
+  for (const Metadata::Entry& entry : metadata) {
+    if (!is_reserved_header(entry.first)) headers.add(entry.first, entry.second);
+  }
+}
+
+Metadata status_trailers(const CallStatus& status) {
+  Metadata fields;
+  append_status_fields(fields, status);
+  return fields;
+}
+
+Metadata ok_trailers() {
+  Metadata trailers;
+  trailers.add("grpc-status", "0");
+  return trailers;
+}
+
+http::ResponseHead trailers_only_head(const CallStatus& status) {
+  http::ResponseHead head;
+  head.status = 200;
+  head.headers.add("content-type", std::string(kGrpcContentType));
+  append_status_fields(head.headers, status);
+  return head;
+}
+
+asio::awaitable<void> send_status(http::ServerCall& call, const CallStatus& status) {
+  return call.send_head(trailers_only_head(status), true);
+}
+
+asio::awaitable<void> send_unknown_method(http::ServerCall& call) {
+  http::ResponseHead head;
+  head.status = 200;
+  head.headers.add("grpc-status", "12");
+  head.headers.add("content-type", std::string(kGrpcContentType));
+  return call.send_head(std::move(head), true);
+}
+
+asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Extensions extensions,
+                               DispatchSettings settings) {
+  if (std::optional<CallStatus> refusal = check_request_encoding(call.request().headers)) {
+    co_await send_status(call, *refusal);
+    co_return;
+  }
+
+  // The first message becomes the request; the rest of the body is read under the same rules
+  // and dropped. Any failure on the way answers the call and the operation is never called.
+  MessageReader reader(call, settings.max_decoding_size.value_or(kDefaultMaxDecodingSize));
+  ErasedRequest request;
+  std::optional<CallStatus> failure;
+  {
+    Result<std::optional<std::string_view>> first = co_await reader.next();
+    if (!first.ok()) {
+      failure = std::move(first).status();
+    } else if (!first.value()) {
+      failure = CallStatus(Code::internal, "Missing request message.");
+    } else {
+      request.message.reset(method.request_prototype->New());
+      failure = decode_into(*first.value(), *request.message);
+    }
+  }
+  if (!failure) {
+    MessagePtr dropped;
+    for (;;) {
+      Result<std::optional<std::string_view>> further = co_await reader.next();
+      if (!further.ok()) {
+        failure = std::move(further).status();
+        break;
+      }
+      if (!further.value()) break;
+      if (!dropped) dropped.reset(method.request_prototype->New());
+      failure = decode_into(*further.value(), *dropped);
+      if (failure) break;
+    }
+  }
+  if (failure) {
+    co_await send_status(call, *failure);
+    co_return;
+  }
+
+  request.metadata = call.request().headers;
+  if (!call.request_trailers().empty()) request.metadata.merge(call.request_trailers());
+  request.extensions = std::move(extensions);
+
+  auto invocation = method.invoke(std::move(request));
+  Result<ErasedResponse> outcome = co_await std::move(invocation);
+  if (!outcome.ok()) {
+    co_await send_status(call, outcome.status());
+    co_return;
+  }
+
+  ErasedResponse response = std::move(outcome).value();
+  if (method.kind == MethodKind::unary) {
+    if (!response.message) throw Error("method {} answered without a message", method.path);
+    Result<std::string> frame = encode_frame(*response.message, settings.max_encoding_size);
+    response.message.reset();
+    http::ResponseHead head = success_head(response.metadata);
+    co_await call.send_head(std::move(head), false);
+    if (!frame.ok()) {
+      // The head is out already: the encoding failure can only end the body.
+      Metadata trailers = status_trailers(frame.status());
+      co_await call.send_trailers(std::move(trailers));
+      co_return;
+    }
+    co_await call.send_data(std::move(frame).value());
+    Metadata trailers = ok_trailers();
+    co_await call.send_trailers(std::move(trailers));
+    co_return;
+  }
+
+  if (!response.items) throw Error("method {} answered without an item stream", method.path);
+  // The head goes out before the first item: the caller learns at once that its stream stands.
+  http::ResponseHead head = success_head(response.metadata);
+  co_await call.send_head(std::move(head), false);
+  co_await send_items(call, std::move(response.items), settings.max_encoding_size);
+}
+
+}  // namespace kovra::gateway::grpc

@@ -1,0 +1,78 @@
+#pragma once
+
+// The method dispatch: one call of one method-table entry, from the request body to the last
+// byte of the answer. Unary and server-streaming methods share it up to the operation's answer.
+//
+// In order: the request must not be compressed; the first request message is read and decoded
+// into the entry's request type; every further message is read, decoded and dropped until the
+// body ends; request trailers are merged into the metadata; the operation is awaited; its
+// message, its items or its status become the response. Every failure is a gRPC status in an
+// HTTP 200 response; the dispatch itself never fails at the HTTP level.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/grpc/call.h"
+#include "gateway/grpc/method_table.h"
+#include "gateway/grpc/status.h"
+#include "gateway/http/server_call.h"
+
+namespace kovra::gateway::grpc {
+
+inline constexpr std::string_view kGrpcContentType = "application/grpc";
+
+// The server's bounds on one message, fixed when the server is built.
+struct DispatchSettings {
+  // The largest request message in bytes; unset means kDefaultMaxDecodingSize (4194304).
+  std::optional<std::size_t> max_decoding_size = std::nullopt;
+  // The largest encoded response message or stream item in bytes; unset means no bound of its
+  // own (a frame's 4-byte length still caps it).
+  std::optional<std::size_t> max_encoding_size = std::nullopt;
+};
+
+// Serves `call` as a call of `method`, with the `extensions` that the layers in front attached.
+// Completes the response in every case but an exception of the operation or of the HTTP layer,
+// which passes through. When the call's task is aborted, the coroutine unwinds at its current
+// step and releases the request, the pending operation and the item stream.
+boost::asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call,
+                                      Extensions extensions, DispatchSettings settings = {});
+
+// The refusal of a request whose first "grpc-encoding" is present and not exactly "identity":
+// UNIMPLEMENTED "Content is compressed with `{}` which isn't supported" (a value that is not
+// UTF-8 shown as its decimal byte values, "[255, 97]") with the metadata
+// "grpc-accept-encoding: identity". nullopt when the body is uncompressed.
+std::optional<CallStatus> check_request_encoding(const Metadata& headers);
+
+// Whether `name` is one of the names never sent from a handler's or a status's metadata: "te",
+// "user-agent", "content-type", "grpc-message", "grpc-message-type", "grpc-status". Letter case
+// does not count.
+bool is_reserved_header(std::string_view name) noexcept;
+
+// Appends the entries of `metadata` whose names are not reserved to `headers`, in order.
+void append_sendable(Metadata& headers, const Metadata& metadata);
+
+// The fields that report `status`: its metadata less the reserved names, then "grpc-status",
+// "grpc-message" (percent-encoded, only when the message is not empty) and
+// "grpc-status-details-bin" (standard base64 without padding, only when there are details),
+// each replacing earlier values of its name. Sent as trailers after a response head.
+Metadata status_trailers(const CallStatus& status);
+
+// The trailers of a call that succeeded: "grpc-status: 0".
+Metadata ok_trailers();
+
+// The head of a trailers-only answer with `status`: HTTP 200, "content-type: application/grpc"
+// followed by status_trailers(status).
+http::ResponseHead trailers_only_head(const CallStatus& status);
+
+// Answers `call` with `status` as a trailers-only response (the head ends the stream).
+boost::asio::awaitable<void> send_status(http::ServerCall& call, const CallStatus& status);
+
+// Answers `call` with the reply to a path that names no method: HTTP 200, exactly
+// "grpc-status: 12" then "content-type: application/grpc", nothing else, the head ending the
+// stream. The request body is not read.
+boost::asio::awaitable<void> send_unknown_method(http::ServerCall& call);
+
+}  // namespace kovra::gateway::grpc

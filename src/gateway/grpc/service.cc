@@ -1,0 +1,54 @@
+#include "gateway/grpc/service.h"
+
+#include <string_view>
+#include <utility>
+
+#include "util/error.h"
+
+namespace kovra::gateway::grpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One call of the service. A coroutine of its own, with everything it uses taken by value, so
+// that it owns what it needs for as long as it runs whoever created it.
+asio::awaitable<void> serve_call(std::shared_ptr<const MethodTable> table,
+                                 std::shared_ptr<const Interceptor> interceptor,
+                                 DispatchSettings settings, http::ServerCall& call) {
+  std::string_view path = call.request().path;
+  if (const std::size_t query = path.find('?'); query != std::string_view::npos) {
+    path = path.substr(0, query);
+  }
+  if (!path.starts_with(kServicePrefix)) {
+    co_await send_unknown_method(call);
+    co_return;
+  }
+
+  Extensions extensions;
+  if (*interceptor) {
+    if (std::optional<CallStatus> refusal = (*interceptor)(call.request().headers, extensions)) {
+      co_await send_status(call, *refusal);
+      co_return;
+    }
+  }
+
+  const Method* method = table->find(path);
+  if (method == nullptr) {
+    co_await send_unknown_method(call);
+    co_return;
+  }
+  co_await dispatch(*method, call, std::move(extensions), settings);
+}
+
+}  // namespace
+
+http::CallHandler service_handler(std::shared_ptr<const MethodTable> table, Interceptor interceptor,
+                                  DispatchSettings settings) {
+  if (!table) throw Error("the gateway service needs a method table");
+  return [table = std::move(table),
+          interceptor = std::make_shared<const Interceptor>(std::move(interceptor)), settings](
+             http::ServerCall& call) { return serve_call(table, interceptor, settings, call); };
+}
+
+}  // namespace kovra::gateway::grpc

@@ -1,0 +1,723 @@
+#include "gateway/http/http1_connection.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "telemetry/log.h"
+#include "util/async.h"
+#include "util/error.h"
+#include "util/task.h"
+
+namespace kovra::gateway::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constinit telemetry::LogTarget kLog{"kovra::gateway::http::http1"};
+
+// The request line and header fields together; a larger header is refused with 400.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// One socket read, and so the largest body piece beyond what was already buffered.
+constexpr std::size_t kReadSize = 64 * 1024;
+// The read buffer: a header, or an incomplete chunk line or trailer section, plus one read.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kReadSize;
+// Body pieces read ahead of the handler before the connection stops reading.
+constexpr std::size_t kBodyPiecesAhead = 2;
+// Response pieces a handler may queue before its sends wait for the socket.
+constexpr std::size_t kOutputPieces = 8;
+// Queued response pieces written together in one gathering write.
+constexpr std::size_t kWriteBatch = 16;
+// Request body left unread by a handler that is read and discarded to keep the connection;
+// beyond this the connection is closed instead.
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+// How long, and for how many bytes, a connection that closes after its response goes on reading
+// what the client still sends.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerLimit = 1024 * 1024;
+
+constexpr std::string_view kCrlf = "\r\n";
+
+// Parses one request into a RequestHead as it arrives: fields in order with lower-case names,
+// body bytes collected in `body` until taken, trailer fields of a chunked body in `trailers`.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    // The body is streamed to the handler piece by piece; how much of it to accept is the
+    // handler's decision.
+    body_limit(boost::none);
+  }
+
+  RequestHead head;
+  std::string body;
+  Fields trailers;
+  int version = 11;
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
+                       int http_version, error_code&) override {
+    head.version = HttpVersion::http1_1;
+    head.method.assign(method.data(), method.size());
+    head.path.assign(target.data(), target.size());
+    version = http_version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(beast::http::field name, beast::string_view name_text,
+                     beast::string_view value, error_code&) override {
+    const std::string_view name_view(name_text.data(), name_text.size());
+    std::string value_text(value.data(), value.size());
+    if (header_done_) {
+      trailers.add(name_view, std::move(value_text));
+      return;
+    }
+    if (name == beast::http::field::host && !has_host_) {
+      has_host_ = true;
+      head.authority = value_text;
+    }
+    if (name == beast::http::field::transfer_encoding) has_transfer_encoding_ = true;
+    head.headers.add(name_view, std::move(value_text));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    header_done_ = true;
+    // A transfer coding other than a final "chunked" leaves the body's length unknown; reading
+    // on would take the body for the next request.
+    if (has_transfer_encoding_ && !chunked()) ec = beast::http::error::bad_transfer_encoding;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  // Chunk extensions carry nothing for us and are ignored.
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  bool header_done_ = false;
+  bool has_host_ = false;
+  bool has_transfer_encoding_ = false;
+};
+
+// What the connection read for a call, handed over through a bounded queue.
+struct BodyPiece {
+  std::string data;
+  bool end = false;
+  Fields trailers;                 // with `end`
+  std::optional<BodyError> error;  // the body is malformed; nothing follows
+};
+
+// Bytes of a response as a call queues them: `framing` as is, then, when not empty, `payload`
+// followed by CRLF (the data of one chunk).
+struct OutPiece {
+  std::string framing;
+  std::string payload;
+};
+
+using BodyQueue = util::BoundedQueue<BodyPiece>;
+using OutQueue = util::BoundedQueue<OutPiece>;
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field that may go on the wire as it stands: a token for a name, and a value that cannot end
+// the field early.
+bool is_sendable_field(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Fields that frame the message; the connection writes its own.
+bool is_framing_field(std::string_view name) {
+  return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+         beast::iequals(name, "connection");
+}
+
+void append_fields(std::string& out, const Fields& fields, std::string_view section) {
+  for (const auto& [name, value] : fields) {
+    if (is_framing_field(name)) continue;
+    if (!is_sendable_field(name, value)) {
+      KOVRA_WARN(kLog, "Dropped a response field that cannot be sent on HTTP/1.1",
+                 telemetry::field("section", section), telemetry::field("name", name));
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += kCrlf;
+  }
+}
+
+std::string status_line(unsigned status) {
+  const beast::http::status known = beast::http::int_to_status(status);
+  const beast::string_view reason = known == beast::http::status::unknown
+                                        ? beast::string_view()
+                                        : beast::http::obsolete_reason(known);
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+// A response that has no body by definition.
+bool is_bodiless_status(unsigned status) { return status == 204 || status == 304; }
+
+// A response without a body made by the connection itself.
+std::string plain_response(unsigned status, bool close) {
+  std::string out = status_line(status);
+  if (close) out += "connection: close\r\n";
+  out += "content-length: 0\r\n\r\n";
+  return out;
+}
+
+// The ServerCall of one HTTP/1.1 request. It runs on the call's own task and talks to the
+// connection only through the two queues, so it may outlive the connection.
+class Http1Call final : public ServerCall {
+ public:
+  Http1Call(RequestHead head, bool expect_continue, bool close_requested,
+            std::shared_ptr<BodyQueue> body, std::shared_ptr<OutQueue> out,
+            util::CancellationToken shutdown)
+      : head_(std::move(head)),
+        expect_continue_(expect_continue),
+        close_requested_(close_requested),
+        body_(std::move(body)),
+        out_(std::move(out)),
+        shutdown_(std::move(shutdown)) {}
+
+  const RequestHead& request() const noexcept override { return head_; }
+
+  asio::awaitable<BodyChunk> read() override {
+    if (body_ended_) co_return BodyChunk{{}, true};
+    if (failure_) throw *failure_;
+    if (expect_continue_ && !continue_sent_ && !head_sent_) {
+      // The client waits for this before it sends the body.
+      continue_sent_ = true;
+      OutPiece go_on{"HTTP/1.1 100 Continue\r\n\r\n", {}};
+      co_await put(std::move(go_on));
+    }
+    std::optional<BodyPiece> piece = co_await body_->pop();
+    if (!piece) {
+      failure_ = BodyError(BodyError::Reason::reset, "The HTTP/1.1 connection is closed");
+      throw *failure_;
+    }
+    if (piece->error) {
+      failure_ = std::move(piece->error);
+      throw *failure_;
+    }
+    if (piece->end) {
+      body_ended_ = true;
+      trailers_ = std::move(piece->trailers);
+    }
+    co_return BodyChunk{std::move(piece->data), piece->end};
+  }
+
+  const Fields& request_trailers() const noexcept override { return trailers_; }
+
+  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
+    if (head_sent_) throw Error("send_head called twice on an HTTP/1.1 call");
+    const bool close = close_requested_ || shutdown_.is_cancelled();
+    OutPiece piece{status_line(head.status), {}};
+    append_fields(piece.framing, head.headers, "header");
+    if (close) piece.framing += "connection: close\r\n";
+    if (end_stream) {
+      if (!is_bodiless_status(head.status)) piece.framing += "content-length: 0\r\n";
+    } else {
+      piece.framing += "transfer-encoding: chunked\r\n";
+    }
+    piece.framing += kCrlf;
+    co_await put(std::move(piece));
+    head_sent_ = true;
+    announced_close_ = close;
+    ended_ = end_stream;
+  }
+
+  asio::awaitable<void> send_data(std::string bytes) override {
+    expect_body("send_data");
+    // An empty chunk would end the body.
+    if (bytes.empty()) co_return;
+    OutPiece piece{fmt::format("{:x}\r\n", bytes.size()), std::move(bytes)};
+    co_await put(std::move(piece));
+  }
+
+  asio::awaitable<void> send_trailers(Fields trailers) override {
+    expect_body("send_trailers");
+    OutPiece piece{"0\r\n", {}};
+    append_fields(piece.framing, trailers, "trailer");
+    piece.framing += kCrlf;
+    co_await put(std::move(piece));
+    ended_ = true;
+  }
+
+  asio::awaitable<void> finish() override {
+    expect_body("finish");
+    OutPiece piece{"0\r\n\r\n", {}};
+    co_await put(std::move(piece));
+    ended_ = true;
+  }
+
+  bool head_sent() const noexcept override { return head_sent_; }
+
+  // For the connection, once the call's task has ended.
+  bool ended() const noexcept { return ended_; }
+  bool announced_close() const noexcept { return announced_close_; }
+  // The client still waits for "100 Continue" before it sends the body it announced.
+  bool continue_pending() const noexcept { return expect_continue_ && !continue_sent_; }
+
+  // No more output: the connection's writer ends once it has written what is queued.
+  void close_output() { out_->close(); }
+
+ private:
+  void expect_body(const char* step) const {
+    if (!head_sent_) throw Error("{} before send_head on an HTTP/1.1 call", step);
+    if (ended_) throw Error("{} after the HTTP/1.1 response ended", step);
+  }
+
+  asio::awaitable<void> put(OutPiece piece) {
+    const bool taken = co_await out_->push(std::move(piece));
+    if (!taken) {
+      throw Error("The HTTP/1.1 connection no longer takes a response");
+    }
+  }
+
+  const RequestHead head_;
+  const bool expect_continue_;
+  const bool close_requested_;
+  const std::shared_ptr<BodyQueue> body_;
+  const std::shared_ptr<OutQueue> out_;
+  const util::CancellationToken shutdown_;
+
+  Fields trailers_;
+  std::optional<BodyError> failure_;
+  bool body_ended_ = false;
+  bool continue_sent_ = false;
+  bool head_sent_ = false;
+  bool ended_ = false;
+  bool announced_close_ = false;
+};
+
+// The body of a call's task.
+asio::awaitable<void> run_call(std::shared_ptr<const CallHandler> handler,
+                               std::shared_ptr<Http1Call> call) {
+  // However the handler ends, even aborted, the connection's writer learns that nothing more
+  // comes.
+  struct CloseOutput {
+    Http1Call& call;
+    ~CloseOutput() { call.close_output(); }
+  } close_output{*call};
+  try {
+    co_await (*handler)(*call);
+  } catch (const std::exception& error) {
+    if (util::is_aborted(error)) throw;
+    KOVRA_WARN(kLog, "HTTP/1.1 call failed", telemetry::field("path", call->request().path),
+               telemetry::field("error", error));
+  }
+}
+
+// One HTTP/1.1 connection. Its coroutines (the request loop with the response writer, and the
+// body reader of the call in progress) all run on the connection task's strand, the only place
+// that touches the socket and the read buffer. Each call runs on a task of its own and reaches
+// the connection through a body queue and an output queue.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::string received, CallHandler handler,
+             util::CancellationToken shutdown)
+      : socket_(std::move(socket)),
+        buffer_(std::max(kBufferLimit, received.size())),
+        handler_(std::make_shared<const CallHandler>(std::move(handler))),
+        shutdown_(std::move(shutdown)) {
+    const std::size_t size = received.size();
+    asio::buffer_copy(buffer_.prepare(size), asio::buffer(received));
+    buffer_.commit(size);
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+    try {
+      co_await self->serve();
+      if (self->linger_) co_await self->linger();
+    } catch (const std::exception& error) {
+      KOVRA_DEBUG(kLog, "HTTP/1.1 connection ended", telemetry::field("error", error));
+    }
+    self->close();
+  }
+
+ private:
+  enum class Arrival { request, closed, malformed };
+  enum class ReadOutcome { data, closed, shutdown };
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      if (shutdown_.is_cancelled()) co_return;
+      parser_.emplace();
+      const Arrival arrival = co_await read_header();
+      if (arrival == Arrival::closed) co_return;
+      if (arrival == Arrival::malformed) {
+        linger_ = co_await write_plain(400, true);
+        co_return;
+      }
+      const bool keep_open = co_await serve_call();
+      if (!keep_open) {
+        // Only a request whose input may not have been read to its end needs the lingering
+        // close.
+        linger_ = !peer_gone_ && !write_failed_ && (body_failed_ || !parser_->is_done());
+        co_return;
+      }
+    }
+  }
+
+  // Reads until the request's header is complete. Only here, between requests, does the
+  // connection give way to shutdown at once.
+  asio::awaitable<Arrival> read_header() {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!ec && parser_->is_header_done()) co_return Arrival::request;
+        if (ec && ec != beast::http::error::need_more) {
+          KOVRA_DEBUG(kLog, "Malformed HTTP/1.1 request", telemetry::field("error", ec.message()));
+          co_return Arrival::malformed;
+        }
+      }
+      const ReadOutcome outcome = co_await read_or_shutdown();
+      switch (outcome) {
+        case ReadOutcome::data:
+          break;
+        case ReadOutcome::closed:
+          co_return buffer_.size() >= buffer_.max_size() ? Arrival::malformed : Arrival::closed;
+        case ReadOutcome::shutdown:
+          co_return Arrival::closed;
+      }
+    }
+  }
+
+  // One read into the buffer, given up when shutdown comes first. `closed` also stands for a
+  // full buffer.
+  asio::awaitable<ReadOutcome> read_or_shutdown() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) co_return ReadOutcome::closed;
+    const auto space = buffer_.prepare(std::min(kReadSize, room));
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable)) ||
+                             shutdown_.cancelled());
+    if (outcome.index() == 1) co_return ReadOutcome::shutdown;
+    const auto [ec, bytes] = std::get<0>(outcome);
+    buffer_.commit(bytes);
+    co_return ec ? ReadOutcome::closed : ReadOutcome::data;
+  }
+
+  // Serves the request whose header was just read. Returns whether the connection stays open
+  // for another request.
+  asio::awaitable<bool> serve_call() {
+    RequestParser& parser = *parser_;
+    parser.eager(true);
+    const bool keep_alive = parser.keep_alive();
+    const std::optional<std::string_view> expect = parser.head.headers.first("expect");
+    const bool expect_continue =
+        parser.version >= 11 && expect && beast::iequals(*expect, "100-continue");
+
+    body_ = std::make_shared<BodyQueue>(kBodyPiecesAhead);
+    out_ = std::make_shared<OutQueue>(kOutputPieces);
+    auto call = std::make_shared<Http1Call>(std::move(parser.head), expect_continue, !keep_alive,
+                                            body_, out_, shutdown_);
+    stop_reading_ = false;
+    peer_gone_ = false;
+    write_failed_ = false;
+    body_failed_ = false;
+
+    const auto executor = co_await asio::this_coro::executor;
+    util::CancellationToken reader_done;
+    auto reader_end = [reader_done](std::exception_ptr) { reader_done.cancel(); };
+    asio::co_spawn(executor, read_body(shared_from_this()), std::move(reader_end));
+    call_task_ = util::spawn(executor, run_call(handler_, call), "http1 call");
+
+    co_await write_output();
+    co_await call_task_.join();
+    stop_reader();
+    co_await reader_done.cancelled();
+    call_task_ = util::Task();
+
+    if (peer_gone_ || write_failed_) co_return false;
+    bool close = !keep_alive || body_failed_ || shutdown_.is_cancelled();
+    if (!call->head_sent()) {
+      // The handler gave no answer.
+      const bool sent = co_await write_plain(500, close);
+      if (!sent) co_return false;
+    } else if (!call->ended() || call->announced_close()) {
+      co_return false;
+    }
+    if (close) co_return false;
+    if (!parser.is_done()) {
+      // A client that waits for "100 Continue" may never send the body.
+      if (call->continue_pending()) co_return false;
+      const bool drained = co_await drain_body();
+      co_return drained;
+    }
+    co_return true;
+  }
+
+  // Writes what the call queues, as it comes, until the call has ended. After a failed write the
+  // rest is discarded.
+  asio::awaitable<void> write_output() {
+    std::vector<OutPiece> batch;
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+      std::optional<OutPiece> first = co_await out_->pop();
+      if (!first) co_return;
+      batch.clear();
+      batch.push_back(std::move(*first));
+      while (batch.size() < kWriteBatch) {
+        std::optional<OutPiece> next = out_->try_pop();
+        if (!next) break;
+        batch.push_back(std::move(*next));
+      }
+      if (write_failed_ || peer_gone_) continue;
+      buffers.clear();
+      for (const OutPiece& piece : batch) {
+        if (!piece.framing.empty()) buffers.push_back(asio::buffer(piece.framing));
+        if (!piece.payload.empty()) {
+          buffers.push_back(asio::buffer(piece.payload));
+          buffers.push_back(asio::buffer(kCrlf));
+        }
+      }
+      const auto [ec, written] =
+          co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (ec) {
+        KOVRA_DEBUG(kLog, "HTTP/1.1 response write failed",
+                    telemetry::field("error", ec.message()));
+        write_failed_ = true;
+        call_task_.abort();
+      }
+    }
+  }
+
+  // The body reader of the call in progress: hands the body to the call piece by piece, reading
+  // only as far as the call takes it, then watches the socket so that a peer who goes away
+  // aborts the call. Bytes that arrive after the body (a pipelined request) stay buffered.
+  asio::awaitable<void> read_body(std::shared_ptr<Connection> self) {
+    (void)self;  // keeps the connection alive while this runs
+    RequestParser& parser = *parser_;
+    for (;;) {
+      const bool well_formed = parse_buffered();
+      // What was well-formed before a fault still reaches the call, then the fault.
+      const bool complete = well_formed && parser.is_done();
+      if (!parser.body.empty() || complete) {
+        BodyPiece piece;
+        piece.data = std::move(parser.body);
+        parser.body.clear();
+        piece.end = complete;
+        if (complete) piece.trailers = std::move(parser.trailers);
+        const bool taken = co_await body_->push(std::move(piece));
+        if (!taken) co_return;
+        if (complete) break;
+      }
+      // A full buffer that the parser cannot use holds a chunk line or trailer section too large.
+      if (!well_formed || buffer_.size() >= buffer_.max_size()) {
+        body_failed_ = true;
+        BodyPiece failure;
+        failure.error = BodyError(
+            BodyError::Reason::malformed,
+            well_formed ? "HTTP/1.1 request body too large" : "Malformed HTTP/1.1 request body");
+        co_await body_->push(std::move(failure));
+        co_return;
+      }
+      const bool more = co_await watch_read();
+      if (!more) co_return;
+    }
+    while (buffer_.size() < kHeaderLimit) {
+      const bool more = co_await watch_read();
+      if (!more) co_return;
+    }
+  }
+
+  // Parses what is buffered of the body; false when it is malformed.
+  bool parse_buffered() {
+    RequestParser& parser = *parser_;
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == beast::http::error::need_more) return true;
+      if (ec) {
+        KOVRA_DEBUG(kLog, "Malformed HTTP/1.1 request body",
+                    telemetry::field("error", ec.message()));
+        return false;
+      }
+      if (used == 0) return true;
+    }
+    return true;
+  }
+
+  // One read for the body reader. A peer that closed or failed aborts the call; false then, and
+  // when the reader was told to stop.
+  asio::awaitable<bool> watch_read() {
+    if (stop_reading_) co_return false;
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    const auto space = buffer_.prepare(std::min(kReadSize, room));
+    const auto [ec, bytes] = co_await socket_.async_read_some(
+        space,
+        asio::bind_cancellation_slot(reader_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    buffer_.commit(bytes);
+    if (stop_reading_) co_return false;
+    if (ec) {
+      KOVRA_DEBUG(kLog, "HTTP/1.1 peer went away during a call",
+                  telemetry::field("error", ec.message()));
+      peer_gone_ = true;
+      call_task_.abort();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  void stop_reader() {
+    stop_reading_ = true;
+    body_->close();
+    reader_cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  // Reads and discards the rest of a body that the handler left unread. Returns whether the
+  // connection can go on.
+  asio::awaitable<bool> drain_body() {
+    RequestParser& parser = *parser_;
+    std::size_t drained = 0;
+    for (;;) {
+      if (!parse_buffered()) co_return false;
+      drained += parser.body.size();
+      parser.body.clear();
+      if (parser.is_done()) co_return true;
+      if (drained > kDrainLimit) co_return false;
+      const ReadOutcome outcome = co_await read_or_shutdown();
+      if (outcome != ReadOutcome::data) co_return false;
+    }
+  }
+
+  // Writes a response without a body of the connection's own. Returns whether it went out.
+  asio::awaitable<bool> write_plain(unsigned status, bool close) {
+    const std::string response = plain_response(status, close);
+    const auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(response),
+                                                          asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !ec;
+  }
+
+  // Closing a socket with unread input resets the connection, which can destroy a response
+  // that the client has not read yet. So after the last response the connection stops sending
+  // and reads on until the client closes too, for a short while.
+  asio::awaitable<void> linger() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+    std::array<char, 8192> sink;
+    std::size_t discarded = 0;
+    using namespace asio::experimental::awaitable_operators;
+    while (discarded < kLingerLimit) {
+      auto outcome = co_await (
+          socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) co_return;
+      const auto [read_error, bytes] = std::get<0>(outcome);
+      if (read_error) co_return;
+      discarded += bytes;
+    }
+  }
+
+  void close() {
+    stop_reading_ = true;
+    if (call_task_.valid()) call_task_.abort();
+    if (body_) body_->close();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  const std::shared_ptr<const CallHandler> handler_;
+  const util::CancellationToken shutdown_;
+
+  // The request in progress.
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<BodyQueue> body_;
+  std::shared_ptr<OutQueue> out_;
+  util::Task call_task_;
+  asio::cancellation_signal reader_cancel_;
+  bool stop_reading_ = false;
+  bool peer_gone_ = false;
+  bool write_failed_ = false;
+  bool body_failed_ = false;
+  bool linger_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, CallHandler handler,
+                                  util::CancellationToken shutdown) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(received),
+                                                 std::move(handler), std::move(shutdown));
+  // A task of its own gives the connection's coroutines one strand, whatever runs this one.
+  const auto executor = co_await asio::this_coro::executor;
+  util::Task task = util::spawn(executor, Connection::run(connection), "http1");
+  connection.reset();
+  std::exception_ptr aborted;
+  try {
+    co_await task.join();
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    // This coroutine was aborted: the connection goes down with it, and is gone by the time
+    // this returns.
+    task.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await task.join();
+    std::rethrow_exception(aborted);
+  }
+}
+
+}  // namespace kovra::gateway::http

@@ -1,0 +1,44 @@
+#pragma once
+
+// Serves one HTTP/1.1 connection: requests in order, each handed to the call handler as a
+// ServerCall, with keep-alive between them.
+//
+// - The request head: method, target as the path, Host as the authority, every field in arrival
+//   order with a lower-case name. The body streams to read() as it arrives (content-length or
+//   chunked; chunk extensions ignored; the trailer fields of a chunked body become the request
+//   trailers); the connection reads only a little ahead of the handler. A request that says
+//   "Expect: 100-continue" gets its "100 Continue" when the handler first reads.
+// - The response: a head that ends the response goes out with "content-length: 0"; otherwise
+//   the body is chunked, one chunk per send_data, and send_trailers writes the trailer fields
+//   after the last chunk. The connection writes its own framing fields ("content-length",
+//   "transfer-encoding", "connection") and drops a handler's; a field that cannot be written as
+//   it stands (a name that is not a token, a value with CR, LF or NUL) is dropped with a warning.
+// - A handler that returns or throws without answering gets a 500 with an empty body sent for
+//   it; one that stops in the middle of its response has the connection closed under it. A peer
+//   that goes away aborts the task of the call in progress.
+// - A malformed request (or a header over 64 KiB, or a transfer coding other than a final
+//   "chunked") is answered 400 and the connection closed; a malformed chunked body fails read()
+//   with BodyError INTERNAL and the connection closes after the response.
+// - The next request is read once the response before it has ended; requests a client
+//   pipelines wait in the read buffer.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "gateway/http/server_call.h"
+#include "util/cancellation.h"
+
+namespace kovra::gateway::http {
+
+// Serves `socket` until the peer closes it or `shutdown` is cancelled; `received` holds the
+// bytes already read from the socket (the listener's look at the first bytes). After shutdown
+// the request in progress is answered and the connection then closed; an idle connection is
+// closed at once. Errors of the connection end it and are not thrown. When this coroutine is
+// aborted, the connection goes down at once (socket closed, the call in progress aborted) and
+// this ends with the abort after the connection's own task has ended.
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
+                                         CallHandler handler, util::CancellationToken shutdown);
+
+}  // namespace kovra::gateway::http

@@ -1,0 +1,925 @@
+#include "gateway/http/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "telemetry/log.h"
+#include "util/error.h"
+#include "util/task.h"
+#include "util/wait_queue.h"
+
+namespace kovra::gateway::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using telemetry::field;
+
+constinit telemetry::LogTarget kLog{"kovra::gateway::http"};
+
+// Request bytes a stream acknowledges to the peer before the handler has read them.
+constexpr std::size_t kInboundBuffer = 64 * 1024;
+// Response bytes a call may queue before send_data waits for the peer.
+constexpr std::size_t kOutboundBuffer = 64 * 1024;
+constexpr std::size_t kReadBufferSize = 32 * 1024;
+// Output gathered for one write at most; the rest goes in the next one.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+// How long a shutting-down connection waits for the peer's PING answer before the final GOAWAY.
+constexpr auto kShutdownPingGrace = std::chrono::seconds(1);
+// How long a finished connection waits for the peer to close after our last byte.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::array<std::uint8_t, 8> kShutdownPing = {'k', 'o', 'v', 'r', 'a', 'b', 'y', 'e'};
+
+using Waiter = util::detail::PendingHandler<>;
+
+// Suspends once, so that the abort of a call whose stream is gone reaches it even when the
+// handler keeps calling without waiting for anything else.
+asio::awaitable<void> yield_to_abort() {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
+class Connection;
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  // nghttp2 copies the fields when a frame is submitted; it never writes through these.
+  return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+          const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// One stream and its call. The connection's strand and the call's task both touch it: the
+// fields under `mutex` are shared, the others belong to one side as marked.
+struct Stream : std::enable_shared_from_this<Stream> {
+  enum class Wait { read, room };
+
+  Stream(std::shared_ptr<Connection> owner, std::int32_t stream_id)
+      : connection(std::move(owner)), id(stream_id) {}
+
+  // Per-operation cancellation of a read() or send_data() wait (see util::detail::CancelWait).
+  void cancel_wait(std::uint64_t wait_id) {
+    std::optional<Waiter> cancelled;
+    {
+      std::lock_guard lock(mutex);
+      if (reader && reader_id == wait_id) cancelled = std::exchange(reader, std::nullopt);
+      if (writer && writer_id == wait_id) cancelled = std::exchange(writer, std::nullopt);
+    }
+    if (cancelled) std::move(*cancelled).complete(asio::error::operation_aborted);
+  }
+
+  // Waits until the body has something for read() (Wait::read), or until the queued response
+  // bytes are back under the bound (Wait::room); either way also when the stream is gone.
+  asio::awaitable<void> wait(Wait what) {
+    auto initiation = [this, what](auto handler) {
+      Waiter pending(std::move(handler));
+      std::unique_lock lock(mutex);
+      if (what == Wait::read ? readable_locked() : has_room_locked()) {
+        lock.unlock();
+        std::move(pending).complete({});
+        return;
+      }
+      const auto slot = pending.slot();
+      const std::uint64_t wait_id = ++last_wait_id;
+      if (what == Wait::read) {
+        reader.emplace(std::move(pending));
+        reader_id = wait_id;
+      } else {
+        writer.emplace(std::move(pending));
+        writer_id = wait_id;
+      }
+      util::detail::install_cancel_wait(slot, weak_from_this(), wait_id);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        initiation, asio::use_awaitable);
+  }
+
+  bool readable_locked() const { return !inbound.empty() || inbound_end || failed; }
+  bool has_room_locked() const { return out_bytes <= kOutboundBuffer || closed; }
+
+  // Under the mutex: whether the caller must post a wake-up to the connection (one at a time).
+  bool schedule_wake_locked() { return !std::exchange(wake_posted, true); }
+  void post_wake();
+
+  const std::shared_ptr<Connection> connection;
+  const std::int32_t id;
+  // Written on the strand before the call starts, read-only afterwards.
+  RequestHead head;
+  // Written on the strand before `inbound_end` is set under the mutex; read by the call after
+  // read() reported the end.
+  Fields trailers;
+
+  // Strand only.
+  util::Task task;
+  bool call_started = false;
+  bool call_reaped = false;     // the connection has handled the end of the call
+  bool session_closed = false;  // nghttp2 closed the stream
+  bool end_sent = false;        // our END_STREAM went out
+
+  std::mutex mutex;
+  // Guarded by mutex. The request body:
+  std::string inbound;           // received, not read yet
+  bool inbound_end = false;      // END_STREAM arrived
+  bool failed = false;           // the stream or connection went away before the request ended
+  std::size_t held = 0;          // received bytes not yet acknowledged (beyond kInboundBuffer)
+  std::size_t consume_owed = 0;  // read past the bound; to acknowledge on the strand
+  std::optional<Waiter> reader;
+  std::uint64_t reader_id = 0;
+  // The response:
+  bool closed = false;  // the stream or connection is gone: output is dropped
+  std::optional<ResponseHead> head_out;
+  bool head_end_stream = false;
+  std::vector<std::string> out_chunks;  // from out_front on, the first one from out_offset on
+  std::size_t out_front = 0;
+  std::size_t out_offset = 0;
+  std::size_t out_bytes = 0;  // queued and not yet taken into a frame
+  std::optional<Fields> trailers_out;
+  bool finish_out = false;
+  bool response_ended = false;  // the call queued the end of its response
+  bool data_deferred = false;   // the data provider answered NGHTTP2_ERR_DEFERRED
+  bool call_done = false;       // the call's task has ended
+  bool wake_posted = false;
+  std::optional<Waiter> writer;
+  std::uint64_t writer_id = 0;
+  std::uint64_t last_wait_id = 0;
+};
+
+// The ServerCall that a handler sees; it lives on the call's task and calls from there only.
+class Http2ServerCall final : public ServerCall {
+ public:
+  explicit Http2ServerCall(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  const RequestHead& request() const noexcept override { return stream_->head; }
+  const Fields& request_trailers() const noexcept override { return stream_->trailers; }
+  bool head_sent() const noexcept override { return head_sent_; }
+
+  asio::awaitable<BodyChunk> read() override {
+    if (body_ended_) co_return BodyChunk{{}, true};
+    Stream& stream = *stream_;
+    for (;;) {
+      BodyChunk chunk;
+      bool ready = false;
+      bool failed = false;
+      bool wake = false;
+      {
+        std::lock_guard lock(stream.mutex);
+        if (stream.failed) {
+          failed = true;
+        } else if (!stream.inbound.empty() || stream.inbound_end) {
+          chunk.data = std::move(stream.inbound);
+          stream.inbound.clear();
+          chunk.end = stream.inbound_end;
+          ready = true;
+          if (stream.held != 0) {
+            // The buffer is empty again: what the peer was kept waiting for may come now.
+            stream.consume_owed += std::exchange(stream.held, 0);
+            wake = stream.schedule_wake_locked();
+          }
+        }
+      }
+      if (wake) stream.post_wake();
+      if (failed) {
+        co_await yield_to_abort();
+        throw BodyError(BodyError::Reason::reset, "Request cancelled");
+      }
+      if (ready) {
+        body_ended_ = chunk.end;
+        co_return chunk;
+      }
+      co_await stream.wait(Stream::Wait::read);
+    }
+  }
+
+  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
+    if (head_sent_) throw Error("The response head was already sent");
+    head_sent_ = true;
+    ended_ = end_stream;
+    const bool queued = queue([&](Stream& stream) {
+      stream.head_out = std::move(head);
+      stream.head_end_stream = end_stream;
+      stream.response_ended = end_stream;
+    });
+    if (!queued) co_await yield_to_abort();
+  }
+
+  asio::awaitable<void> send_data(std::string bytes) override {
+    expect_open("send_data");
+    bool full = false;
+    const bool queued = queue([&](Stream& stream) {
+      stream.out_bytes += bytes.size();
+      stream.out_chunks.push_back(std::move(bytes));
+      full = stream.out_bytes > kOutboundBuffer;
+    });
+    if (!queued) {
+      co_await yield_to_abort();
+    } else if (full) {
+      co_await stream_->wait(Stream::Wait::room);
+    }
+  }
+
+  asio::awaitable<void> send_trailers(Fields trailers) override {
+    expect_open("send_trailers");
+    ended_ = true;
+    const bool queued = queue([&](Stream& stream) {
+      stream.trailers_out = std::move(trailers);
+      stream.response_ended = true;
+    });
+    if (!queued) co_await yield_to_abort();
+  }
+
+  asio::awaitable<void> finish() override {
+    expect_open("finish");
+    ended_ = true;
+    const bool queued = queue([](Stream& stream) {
+      stream.finish_out = true;
+      stream.response_ended = true;
+    });
+    if (!queued) co_await yield_to_abort();
+  }
+
+ private:
+  void expect_open(const char* step) const {
+    if (!head_sent_) throw Error("{} before the response head", step);
+    if (ended_) throw Error("{} after the end of the response", step);
+  }
+
+  // Applies `change` to the stream's response state and wakes the connection. False, changing
+  // nothing, when the stream is gone: the call is being aborted, and the caller yields to it.
+  template <typename Change>
+  bool queue(Change&& change) {
+    Stream& stream = *stream_;
+    bool wake = false;
+    {
+      std::lock_guard lock(stream.mutex);
+      if (stream.closed) return false;
+      change(stream);
+      wake = stream.schedule_wake_locked();
+    }
+    if (wake) stream.post_wake();
+    return true;
+  }
+
+  std::shared_ptr<Stream> stream_;
+  bool head_sent_ = false;
+  bool ended_ = false;
+  bool body_ended_ = false;
+};
+
+struct SessionSetup {
+  SessionSetup();
+  ~SessionSetup() {
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_option_del(option);
+  }
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+};
+
+const SessionSetup& session_setup() {
+  static const SessionSetup setup;
+  return setup;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, asio::any_io_executor strand, CallHandler handler,
+             util::CancellationToken shutdown)
+      : socket_(std::move(socket)),
+        strand_(std::move(strand)),
+        handler_(std::move(handler)),
+        shutdown_(std::move(shutdown)),
+        grace_timer_(strand_),
+        linger_timer_(strand_),
+        read_buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
+
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<void> run(std::string received);
+
+  const asio::any_io_executor& strand() const noexcept { return strand_; }
+  const CallHandler& handler() const noexcept { return handler_; }
+
+  // On the strand: takes up what the call queued (see Stream::post_wake).
+  void service(Stream& stream);
+
+  // nghttp2 callbacks; `user_data` is the Connection. They run on the strand, inside
+  // nghttp2_session_mem_recv or nghttp2_session_mem_send.
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                              void* user_data);
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       const std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
+                       std::size_t value_length, std::uint8_t flags, void* user_data);
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t flags,
+                                std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t length, void* user_data);
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id,
+                             std::uint32_t error_code, void* user_data);
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
+  static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* data_flags,
+                           nghttp2_data_source* source, void* user_data);
+
+ private:
+  Stream* find(std::int32_t stream_id) const {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
+  }
+
+  bool feed(const std::uint8_t* data, std::size_t length);
+  void flush();
+  void on_written(const error_code& error);
+  void finish_if_done();
+  void begin_shutdown();
+  void send_final_goaway();
+  void start_call(Stream& stream);
+  void end_inbound(Stream& stream);
+  void submit_head(Stream& stream, const ResponseHead& head, bool end_stream);
+  void reap_call(Stream& stream, bool response_ended);
+  void forget_if_finished(Stream& stream);
+  asio::awaitable<void> tear_down();
+
+  asio::ip::tcp::socket socket_;
+  const asio::any_io_executor strand_;
+  const CallHandler handler_;
+  const util::CancellationToken shutdown_;
+  asio::steady_timer grace_timer_;
+  asio::steady_timer linger_timer_;
+
+  // Strand only, as is everything below.
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  std::string output_;  // the write in flight
+  std::vector<nghttp2_nv> fields_;
+  bool writing_ = false;
+  bool lingering_ = false;      // our side is finished; waiting for the peer to close
+  bool closed_ = false;         // the connection is being torn down
+  bool shutting_down_ = false;  // GOAWAY notice sent
+  bool goaway_sent_ = false;    // final GOAWAY submitted
+};
+
+void Stream::post_wake() {
+  asio::post(connection->strand(),
+             [self = shared_from_this()] { self->connection->service(*self); });
+}
+
+asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
+  {
+    Http2ServerCall call(stream);
+    try {
+      co_await stream->connection->handler()(call);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) {
+        KOVRA_WARN(kLog, "HTTP/2 call handler failed", field("error", e));
+      }
+    } catch (const std::exception& e) {
+      KOVRA_WARN(kLog, "HTTP/2 call handler failed", field("error", e));
+    }
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(stream->mutex);
+    stream->call_done = true;
+    wake = stream->schedule_wake_locked();
+  }
+  if (wake) stream->post_wake();
+}
+
+SessionSetup::SessionSetup() {
+  if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
+    throw Error("Cannot set up the HTTP/2 session callbacks");
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            &Connection::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
+  // Window updates follow the handlers' reads (see on_data_chunk_recv).
+  nghttp2_option_set_no_auto_window_update(option, 1);
+}
+
+asio::awaitable<void> Connection::run(std::string received) {
+  try {
+    const SessionSetup& setup = session_setup();
+    if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0) {
+      throw Error("Cannot create an HTTP/2 session");
+    }
+    // The server preface: a SETTINGS frame with nothing in it.
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    std::weak_ptr<Connection> weak = weak_from_this();
+    shutdown_.async_wait(asio::bind_executor(strand_, [weak](error_code error) {
+      if (error) return;
+      if (auto self = weak.lock()) self->begin_shutdown();
+    }));
+
+    if (received.empty() ||
+        feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size())) {
+      flush();
+      const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+      for (;;) {
+        auto [error, length] = co_await socket_.async_read_some(
+            asio::buffer(read_buffer_.get(), kReadBufferSize), use_tuple);
+        if (error) {
+          if (!lingering_ && error != asio::error::eof) {
+            KOVRA_DEBUG(kLog, "HTTP/2 connection lost", field("error", error.message()));
+          }
+          break;
+        }
+        if (lingering_) continue;  // only waiting for the peer to close
+        if (!feed(read_buffer_.get(), length)) break;
+        flush();
+      }
+    }
+  } catch (const std::exception& e) {
+    KOVRA_DEBUG(kLog, "HTTP/2 connection failed", field("error", e));
+  }
+  co_await tear_down();
+}
+
+// Hands `data` to the session; false when the connection cannot go on. Protocol errors do not
+// fail here: the session answers them with GOAWAY and then wants nothing more (see
+// finish_if_done). What fails here (a bad preface, a flood, no memory) ends the connection.
+bool Connection::feed(const std::uint8_t* data, std::size_t length) {
+  const ssize_t result = nghttp2_session_mem_recv(session_, data, length);
+  if (result >= 0) return true;
+  KOVRA_DEBUG(kLog, "HTTP/2 connection refused", field("error", nghttp2_strerror(result)));
+  return false;
+}
+
+void Connection::flush() {
+  if (writing_ || closed_ || lingering_) return;
+  output_.clear();
+  while (output_.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t length = nghttp2_session_mem_send(session_, &data);
+    if (length < 0) {
+      KOVRA_DEBUG(kLog, "HTTP/2 connection failed", field("error", nghttp2_strerror(length)));
+      error_code ignored;
+      socket_.close(ignored);  // ends the read loop
+      return;
+    }
+    if (length == 0) break;
+    output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  if (output_.empty()) {
+    finish_if_done();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(output_),
+                    asio::bind_executor(
+                        strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
+                          self->on_written(error);
+                        }));
+}
+
+void Connection::on_written(const error_code& error) {
+  writing_ = false;
+  if (closed_) return;
+  if (error) {
+    KOVRA_DEBUG(kLog, "HTTP/2 connection lost", field("error", error.message()));
+    error_code ignored;
+    socket_.close(ignored);  // ends the read loop
+    return;
+  }
+  flush();
+}
+
+// Once the session has nothing more to do and its output is written, sends FIN and waits a
+// little for the peer to close, so that our last frames are not lost to a reset.
+void Connection::finish_if_done() {
+  if (writing_ || lingering_ || closed_) return;
+  if (shutting_down_ && !goaway_sent_) return;  // streams may still be on their way
+  if (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) return;
+  lingering_ = true;
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  linger_timer_.expires_after(kLinger);
+  linger_timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error) {
+        if (error || self->closed_) return;
+        error_code ignored;
+        self->socket_.close(ignored);
+      }));
+}
+
+void Connection::begin_shutdown() {
+  if (closed_ || shutting_down_) return;
+  shutting_down_ = true;
+  // The notice tells the peer to open no more streams; the final GOAWAY follows once the PING
+  // comes back, so that streams already on their way are still served.
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kShutdownPing.data());
+  grace_timer_.expires_after(kShutdownPingGrace);
+  grace_timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error) {
+        if (error || self->closed_) return;
+        self->send_final_goaway();
+        self->flush();
+      }));
+  flush();
+}
+
+// Submits only: the caller flushes (this may run inside a session callback).
+void Connection::send_final_goaway() {
+  if (goaway_sent_) return;
+  goaway_sent_ = true;
+  grace_timer_.cancel();
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+}
+
+void Connection::start_call(Stream& stream) {
+  RequestHead& head = stream.head;
+  if (head.authority.empty()) {
+    if (auto host = head.headers.first("host")) head.authority = std::string(*host);
+  }
+  stream.call_started = true;
+  stream.task = util::spawn(strand_, run_call(stream.shared_from_this()));
+}
+
+void Connection::end_inbound(Stream& stream) {
+  std::optional<Waiter> reader;
+  {
+    std::lock_guard lock(stream.mutex);
+    stream.inbound_end = true;
+    reader = std::exchange(stream.reader, std::nullopt);
+  }
+  if (reader) std::move(*reader).complete({});
+}
+
+void Connection::service(Stream& stream) {
+  if (closed_) return;  // tear_down handles every stream
+  std::optional<ResponseHead> head;
+  bool head_end_stream = false;
+  bool resume = false;
+  bool call_done = false;
+  bool response_ended = false;
+  std::size_t consume = 0;
+  {
+    std::lock_guard lock(stream.mutex);
+    stream.wake_posted = false;
+    consume = std::exchange(stream.consume_owed, 0);
+    if (stream.head_out) {
+      head = std::move(stream.head_out);
+      stream.head_out.reset();
+      head_end_stream = stream.head_end_stream;
+    }
+    if (stream.data_deferred &&
+        (stream.out_bytes > 0 || stream.trailers_out || stream.finish_out)) {
+      stream.data_deferred = false;
+      resume = true;
+    }
+    call_done = stream.call_done;
+    response_ended = stream.response_ended;
+  }
+  if (!stream.session_closed) {
+    if (consume != 0) nghttp2_session_consume_stream(session_, stream.id, consume);
+    if (head) submit_head(stream, *head, head_end_stream);
+    if (resume) nghttp2_session_resume_data(session_, stream.id);
+  }
+  if (call_done && !stream.call_reaped) reap_call(stream, response_ended);
+  flush();
+}
+
+void Connection::submit_head(Stream& stream, const ResponseHead& head, bool end_stream) {
+  char status[16];
+  const auto [end, error] = std::to_chars(status, status + sizeof status, head.status);
+  (void)error;
+  fields_.clear();
+  fields_.push_back(make_nv(":status", std::string_view(status, end - status)));
+  for (const auto& [name, value] : head.headers) fields_.push_back(make_nv(name, value));
+  int result = 0;
+  if (end_stream) {
+    // No data provider: one HEADERS frame with END_STREAM.
+    result = nghttp2_submit_response(session_, stream.id, fields_.data(), fields_.size(), nullptr);
+  } else {
+    nghttp2_data_provider body;
+    body.source.ptr = &stream;
+    body.read_callback = &Connection::read_body;
+    result = nghttp2_submit_response(session_, stream.id, fields_.data(), fields_.size(), &body);
+  }
+  if (result != 0) {
+    KOVRA_DEBUG(kLog, "HTTP/2 response not submitted", field("error", nghttp2_strerror(result)));
+  }
+}
+
+// The call's task has ended: a response it left unfinished is reset; a finished one whose
+// request is still coming ends the stream with NO_ERROR once the response is out; request data
+// nobody will read is acknowledged and dropped.
+void Connection::reap_call(Stream& stream, bool response_ended) {
+  stream.call_reaped = true;
+  if (!stream.session_closed) {
+    if (!response_ended) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    } else if (stream.end_sent &&
+               nghttp2_session_get_stream_remote_close(session_, stream.id) == 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+    }
+    std::size_t unread = 0;
+    {
+      std::lock_guard lock(stream.mutex);
+      unread = std::exchange(stream.held, 0) + std::exchange(stream.consume_owed, 0);
+      stream.inbound.clear();
+    }
+    if (unread != 0) nghttp2_session_consume_stream(session_, stream.id, unread);
+  }
+  forget_if_finished(stream);
+}
+
+void Connection::forget_if_finished(Stream& stream) {
+  if (stream.session_closed && (!stream.call_started || stream.call_reaped)) {
+    streams_.erase(stream.id);  // may destroy `stream`
+  }
+}
+
+asio::awaitable<void> Connection::tear_down() {
+  closed_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+  grace_timer_.cancel();
+  linger_timer_.cancel();
+
+  // Every call still running has lost its peer.
+  std::vector<util::Task> running;
+  for (auto& [id, stream] : streams_) {
+    std::optional<Waiter> reader;
+    std::optional<Waiter> writer;
+    {
+      std::lock_guard lock(stream->mutex);
+      stream->closed = true;
+      if (!stream->inbound_end) stream->failed = true;
+      reader = std::exchange(stream->reader, std::nullopt);
+      writer = std::exchange(stream->writer, std::nullopt);
+    }
+    if (reader) std::move(*reader).complete({});
+    if (writer) std::move(*writer).complete({});
+    if (stream->task.valid() && !stream->task.done()) {
+      stream->task.abort();
+      running.push_back(stream->task);
+    }
+  }
+  try {
+    // The joins must work even when this connection's own task was aborted.
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const util::Task& task : running) co_await task.join();
+  } catch (const std::exception& e) {
+    KOVRA_DEBUG(kLog, "HTTP/2 connection stopped waiting for its calls", field("error", e));
+  }
+  streams_.clear();
+}
+
+int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                 void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& self = *static_cast<Connection*>(user_data);
+  try {
+    const std::int32_t id = frame->hd.stream_id;
+    auto stream = std::make_shared<Stream>(self.shared_from_this(), id);
+    stream->head.version = HttpVersion::http2;
+    nghttp2_session_set_stream_user_data(session, id, stream.get());
+    self.streams_[id] = std::move(stream);
+    return 0;
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                          std::size_t name_length, const std::uint8_t* value,
+                          std::size_t value_length, std::uint8_t, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto& self = *static_cast<Connection*>(user_data);
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const std::string_view key(reinterpret_cast<const char*>(name), name_length);
+  try {
+    std::string text(reinterpret_cast<const char*>(value), value_length);
+    RequestHead& head = stream->head;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      stream->trailers.add(key, std::move(text));  // nghttp2 refuses pseudo-headers here
+    } else if (key.starts_with(':')) {
+      if (key == ":method") {
+        head.method = std::move(text);
+      } else if (key == ":path") {
+        head.path = std::move(text);
+      } else if (key == ":authority") {
+        head.authority = std::move(text);
+      }
+    } else {
+      head.headers.add(key, std::move(text));
+    }
+    return 0;
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto& self = *static_cast<Connection*>(user_data);
+  try {
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        Stream* stream = self.find(frame->hd.stream_id);
+        if (stream == nullptr) break;
+        const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          if (end) stream->inbound_end = true;  // the call has not started yet
+          self.start_call(*stream);
+        } else if (end) {
+          self.end_inbound(*stream);
+        }
+        break;
+      }
+      case NGHTTP2_DATA:
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+          if (Stream* stream = self.find(frame->hd.stream_id)) self.end_inbound(*stream);
+        }
+        break;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.shutting_down_ &&
+            std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {
+          self.send_final_goaway();
+        }
+        break;
+      default:
+        break;
+    }
+    return 0;
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                   const std::uint8_t* data, std::size_t length, void* user_data) {
+  auto& self = *static_cast<Connection*>(user_data);
+  // The connection window is given back at once: only the stream's window holds a peer back,
+  // so one stalled stream never stalls the others.
+  nghttp2_session_consume_connection(session, length);
+  Stream* stream = self.find(stream_id);
+  if (stream == nullptr) return 0;
+  std::size_t acknowledge = length;
+  std::optional<Waiter> reader;
+  try {
+    std::lock_guard lock(stream->mutex);
+    if (!stream->call_done) {
+      const std::size_t before = stream->inbound.size();
+      stream->inbound.append(reinterpret_cast<const char*>(data), length);
+      const std::size_t room = before < kInboundBuffer ? kInboundBuffer - before : 0;
+      acknowledge = std::min(length, room);
+      stream->held += length - acknowledge;
+      reader = std::exchange(stream->reader, std::nullopt);
+    }
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (acknowledge != 0) nghttp2_session_consume_stream(session, stream_id, acknowledge);
+  if (reader) std::move(*reader).complete({});
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                void* user_data) {
+  auto& self = *static_cast<Connection*>(user_data);
+  Stream* stream = self.find(stream_id);
+  if (stream == nullptr) return 0;
+  stream->session_closed = true;
+  std::optional<Waiter> reader;
+  std::optional<Waiter> writer;
+  bool abort = false;
+  {
+    std::lock_guard lock(stream->mutex);
+    stream->closed = true;
+    if (!stream->inbound_end) stream->failed = true;
+    reader = std::exchange(stream->reader, std::nullopt);
+    writer = std::exchange(stream->writer, std::nullopt);
+    // A call that has answered in full may end in its own time.
+    abort = !stream->response_ended && !stream->call_done;
+  }
+  if (reader) std::move(*reader).complete({});
+  if (writer) std::move(*writer).complete({});
+  if (abort && stream->task.valid()) stream->task.abort();
+  self.forget_if_finished(*stream);
+  return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                              void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto& self = *static_cast<Connection*>(user_data);
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->end_sent = true;
+  if (stream->call_reaped && nghttp2_session_get_stream_remote_close(session, stream->id) == 0) {
+    // The call is over and has answered; the rest of its request is not wanted.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                              std::size_t length, std::uint32_t* data_flags,
+                              nghttp2_data_source* source, void* user_data) {
+  Stream& stream = *static_cast<Stream*>(source->ptr);
+  std::size_t copied = 0;
+  std::optional<Waiter> writer;
+  std::optional<Fields> trailers;
+  bool deferred = false;
+  {
+    std::lock_guard lock(stream.mutex);
+    auto& chunks = stream.out_chunks;
+    while (copied < length && stream.out_front < chunks.size()) {
+      std::string& chunk = chunks[stream.out_front];
+      const std::size_t n = std::min(length - copied, chunk.size() - stream.out_offset);
+      std::memcpy(buf + copied, chunk.data() + stream.out_offset, n);
+      copied += n;
+      stream.out_offset += n;
+      if (stream.out_offset == chunk.size()) {
+        std::string().swap(chunk);
+        ++stream.out_front;
+        stream.out_offset = 0;
+      }
+    }
+    if (stream.out_front == chunks.size()) {
+      chunks.clear();
+      stream.out_front = 0;
+    } else if (stream.out_front >= 32) {
+      chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(stream.out_front));
+      stream.out_front = 0;
+    }
+    stream.out_bytes -= copied;
+    if (stream.writer && stream.out_bytes <= kOutboundBuffer) {
+      writer = std::exchange(stream.writer, std::nullopt);
+    }
+    if (stream.out_bytes == 0) {
+      if (stream.trailers_out) {
+        trailers = std::move(stream.trailers_out);
+        stream.trailers_out.reset();
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      } else if (stream.finish_out) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (copied == 0) {
+        stream.data_deferred = true;
+        deferred = true;
+      }
+    }
+  }
+  if (writer) std::move(*writer).complete({});
+  if (trailers) {
+    auto& self = *static_cast<Connection*>(user_data);
+    self.fields_.clear();
+    for (const auto& [name, value] : *trailers) self.fields_.push_back(make_nv(name, value));
+    const int result =
+        nghttp2_submit_trailer(session, stream_id, self.fields_.data(), self.fields_.size());
+    if (result != 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  if (deferred) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(copied);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
+                                  CallHandler handler, util::CancellationToken shutdown) {
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(strand),
+                                                 std::move(handler), shutdown.child());
+  co_await connection->run(std::move(received));
+}
+
+}  // namespace kovra::gateway::http

@@ -1,0 +1,659 @@
+#include "gateway/http/http2_connection.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "testing/async.h"
+#include "testing/h2_client.h"
+#include "util/cancellation.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace kovra::gateway::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::H2Client;
+using ClientFields = H2Client::Fields;
+using std::chrono_literals::operator""s;
+
+constexpr std::uint32_t kNoError = 0;
+constexpr std::uint32_t kProtocolError = 1;
+constexpr std::uint32_t kInternalError = 2;
+constexpr std::uint32_t kFrameSizeError = 6;
+constexpr std::uint32_t kCancel = 8;
+
+// A count that plain threads wait on, with a bound.
+class Counter {
+ public:
+  void add(int n = 1) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ += n;
+    }
+    changed_.notify_all();
+  }
+  int value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  bool wait_for_at_least(int target, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return value_ >= target; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int value_ = 0;
+};
+
+// Counts up when the handler's coroutine frame unwinds, whether it returned or was aborted.
+struct CountOnUnwind {
+  explicit CountOnUnwind(std::shared_ptr<Counter> counter) : counter_(std::move(counter)) {}
+  ~CountOnUnwind() { counter_->add(); }
+  std::shared_ptr<Counter> counter_;
+};
+
+std::string pattern(std::size_t size, std::size_t seed = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+  return bytes;
+}
+
+asio::awaitable<std::string> read_body(ServerCall& call) {
+  std::string body;
+  for (;;) {
+    BodyChunk chunk = co_await call.read();
+    body += chunk.data;
+    if (chunk.end) co_return body;
+  }
+}
+
+asio::awaitable<void> answer(ServerCall& call, std::string body) {
+  ResponseHead head{200, {{"content-type", "application/grpc"}}};
+  co_await call.send_head(std::move(head), false);
+  co_await call.send_data(std::move(body));
+  http::Fields trailers{{"grpc-status", "0"}};
+  co_await call.send_trailers(std::move(trailers));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Serves every connection to a loopback port with serve_http2 on a four-thread runtime.
+class Http2ConnectionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    shutdown_.cancel();
+    if (accept_task_.valid()) {
+      accept_task_.abort();
+      auto join = [](util::Task task) -> asio::awaitable<void> { co_await task.join(); };
+      testing::run_bounded(runtime_, join(accept_task_), std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(connections_ended());
+  }
+
+  void start(CallHandler handler) {
+    acceptor_.emplace(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    accept_task_ = runtime_.spawn(accept_loop(std::move(handler)), "accept");
+  }
+
+  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
+
+  // Whether every connection task has ended (bounded).
+  bool connections_ended() {
+    std::vector<util::Task> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks = connections_;
+    }
+    auto join_all = [](std::vector<util::Task> all) -> asio::awaitable<void> {
+      for (const util::Task& task : all) co_await task.join();
+    };
+    try {
+      testing::run_bounded(runtime_, join_all(std::move(tasks)), std::chrono::seconds(10));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  int connections_started() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(connections_.size());
+  }
+
+  asio::awaitable<void> accept_loop(CallHandler handler) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [error, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::lock_guard lock(mutex_);
+      connections_.push_back(
+          util::spawn(executor, serve_http2(std::move(socket), "", handler, shutdown_)));
+    }
+  }
+
+  util::Runtime runtime_{{.threads = 4}};
+  util::CancellationToken shutdown_;
+  std::optional<tcp::acceptor> acceptor_;
+  util::Task accept_task_;
+  mutable std::mutex mutex_;
+  std::vector<util::Task> connections_;
+};
+
+TEST_F(Http2ConnectionTest, EchoesAStreamedBody) {
+  // Echoes each piece of the body as it arrives, so both directions stream at once.
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    ResponseHead head{200, {{"content-type", "application/grpc"}}};
+    co_await call.send_head(std::move(head), false);
+    for (;;) {
+      BodyChunk chunk = co_await call.read();
+      if (!chunk.data.empty()) co_await call.send_data(std::move(chunk.data));
+      if (chunk.end) break;
+    }
+    http::Fields trailers{{"grpc-status", "0"}};
+    co_await call.send_trailers(std::move(trailers));
+  });
+
+  const struct {
+    const char* name;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {"no body", {}},
+      {"one small chunk", {5}},
+      {"an empty chunk among others", {3, 0, 4}},
+      // Well past the default windows of both sides (65535), so the reads must give them back.
+      {"a megabyte in uneven chunks", std::vector<std::size_t>(64, 16411)},
+  };
+  H2Client client(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = client.start_request(H2Client::post("/echo"), false);
+    std::string sent;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      std::string chunk = pattern(c.chunks[i], i);
+      sent += chunk;
+      client.send_data(id, std::move(chunk));
+    }
+    client.send_data(id, "", true);
+    ASSERT_TRUE(client.wait_closed(id));
+    const H2Client::Stream& stream = client.stream(id);
+    EXPECT_EQ(stream.header(":status"), "200");
+    EXPECT_EQ(stream.data.size(), sent.size());
+    EXPECT_TRUE(stream.data == sent);
+    EXPECT_EQ(stream.trailers, (ClientFields{{"grpc-status", "0"}}));
+    EXPECT_EQ(stream.reset_code, std::nullopt);
+  }
+}
+
+TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<RequestHead> heads;
+    std::vector<std::string> bodies;
+    std::vector<http::Fields> trailers;
+  };
+  auto seen = std::make_shared<Seen>();
+  start([seen](ServerCall& call) -> asio::awaitable<void> {
+    std::string body = co_await read_body(call);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->heads.push_back(call.request());
+      seen->bodies.push_back(body);
+      seen->trailers.push_back(call.request_trailers());
+    }
+    co_await answer(call, "ok");
+  });
+
+  H2Client client(port());
+  const std::int32_t with_trailers = client.start_request(
+      H2Client::post("/pkg.Service/Method?q=a%20b", {{"content-type", "application/grpc"},
+                                                     {"te", "trailers"},
+                                                     {"x-b", "2"},
+                                                     {"x-a", "1"},
+                                                     {"x-b", "3"}}),
+      false);
+  client.send_data(with_trailers, "abc");
+  client.send_data(with_trailers, "def");
+  client.send_trailers(with_trailers, {{"x-checksum", "9"}, {"x-more", "yes"}});
+  ASSERT_TRUE(client.wait_closed(with_trailers));
+
+  // No :authority: the Host field stands in for it.
+  const std::int32_t with_host = client.start_request(
+      {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"host", "example.test:8080"}},
+      true);
+  ASSERT_TRUE(client.wait_closed(with_host));
+
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->heads.size(), 2u);
+  const RequestHead& first = seen->heads[0];
+  EXPECT_EQ(first.version, HttpVersion::http2);
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, "/pkg.Service/Method?q=a%20b");
+  EXPECT_EQ(first.authority, "127.0.0.1");
+  EXPECT_EQ(first.headers, (http::Fields{{"content-type", "application/grpc"},
+                                         {"te", "trailers"},
+                                         {"x-b", "2"},
+                                         {"x-a", "1"},
+                                         {"x-b", "3"}}));
+  EXPECT_EQ(seen->bodies[0], "abcdef");
+  EXPECT_EQ(seen->trailers[0], (http::Fields{{"x-checksum", "9"}, {"x-more", "yes"}}));
+
+  const RequestHead& second = seen->heads[1];
+  EXPECT_EQ(second.method, "GET");
+  EXPECT_EQ(second.authority, "example.test:8080");
+  EXPECT_EQ(second.headers, (http::Fields{{"host", "example.test:8080"}}));
+  EXPECT_EQ(seen->bodies[1], "");
+  EXPECT_TRUE(seen->trailers[1].empty());
+}
+
+TEST_F(Http2ConnectionTest, TrailersOnlyAnswerIsOneHeadersFrameInTheGivenOrder) {
+  // Answers at once, without reading the request.
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    ResponseHead head{200,
+                      {{"grpc-status", "12"},
+                       {"content-type", "application/grpc"},
+                       {"grpc-message", "no%20such%20method"},
+                       {"x-extra", "1"}}};
+    co_await call.send_head(std::move(head), true);
+  });
+
+  const ClientFields expected = {{":status", "200"},
+                                 {"grpc-status", "12"},
+                                 {"content-type", "application/grpc"},
+                                 {"grpc-message", "no%20such%20method"},
+                                 {"x-extra", "1"}};
+  const struct {
+    const char* name;
+    bool request_ended;
+    std::optional<std::uint32_t> reset;
+  } cases[] = {
+      {"request already complete", true, std::nullopt},
+      // The rest of the request is not wanted: the stream ends with RST_STREAM NO_ERROR.
+      {"request still open", false, kNoError},
+  };
+  H2Client client(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = client.start_request(H2Client::post("/unknown"), c.request_ended);
+    ASSERT_TRUE(client.wait_closed(id));
+    const H2Client::Stream& stream = client.stream(id);
+    EXPECT_EQ(stream.headers, expected);
+    EXPECT_TRUE(stream.headers_ended_stream);
+    EXPECT_EQ(stream.data_frames, 0u);
+    EXPECT_TRUE(stream.trailers.empty());
+    EXPECT_EQ(stream.reset_code, c.reset);
+    EXPECT_EQ(stream.close_code, kNoError);
+  }
+}
+
+TEST_F(Http2ConnectionTest, HeadDataAndEndArriveInOrder) {
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    const std::string mode = call.request().path;
+    ResponseHead head{200, {{"content-type", "application/grpc"}, {"x-first", "a"}}};
+    co_await call.send_head(std::move(head), false);
+    for (const char* part : {"one", "two", "three"}) co_await call.send_data(part);
+    if (mode == "/trailers") {
+      http::Fields trailers{{"grpc-status", "0"}, {"grpc-message", "done"}};
+      co_await call.send_trailers(std::move(trailers));
+    } else {
+      co_await call.finish();
+    }
+  });
+
+  const struct {
+    const char* path;
+    ClientFields trailers;
+  } cases[] = {
+      {"/trailers", {{"grpc-status", "0"}, {"grpc-message", "done"}}},
+      {"/finish", {}},
+  };
+  H2Client client(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::int32_t id = client.start_request(H2Client::post(c.path), true);
+    ASSERT_TRUE(client.wait_closed(id));
+    const H2Client::Stream& stream = client.stream(id);
+    EXPECT_EQ(
+        stream.headers,
+        (ClientFields{{":status", "200"}, {"content-type", "application/grpc"}, {"x-first", "a"}}));
+    EXPECT_FALSE(stream.headers_ended_stream);
+    EXPECT_EQ(stream.data, "onetwothree");
+    EXPECT_EQ(stream.trailers, c.trailers);
+    EXPECT_TRUE(stream.ended);
+    EXPECT_EQ(stream.reset_code, std::nullopt);
+  }
+}
+
+TEST_F(Http2ConnectionTest, ServesManyStreamsOfOneConnectionAtOnce) {
+  constexpr int kStreams = 200;
+  struct Gate {
+    std::atomic<int> arrived{0};
+    util::CancellationToken all_arrived;
+  };
+  auto gate = std::make_shared<Gate>();
+  // No call answers before every call has started: this only ends if they all run at once.
+  start([gate](ServerCall& call) -> asio::awaitable<void> {
+    if (gate->arrived.fetch_add(1) + 1 == kStreams) gate->all_arrived.cancel();
+    co_await gate->all_arrived.cancelled();
+    std::string body = co_await read_body(call);
+    co_await answer(call, call.request().path + ":" + body);
+  });
+
+  H2Client client(port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::int32_t id = client.start_request(H2Client::post("/s" + std::to_string(i)), false);
+    client.send_data(id, std::to_string(i * i), true);
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(client.wait_until(
+      [&] {
+        for (std::int32_t id : ids) {
+          if (!client.stream(id).closed) return false;
+        }
+        return true;
+      },
+      "every stream to close"));
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(client.stream(ids[i]).data, "/s" + std::to_string(i) + ":" + std::to_string(i * i));
+    EXPECT_EQ(client.stream(ids[i]).trailer("grpc-status"), "0");
+  }
+}
+
+TEST_F(Http2ConnectionTest, PeerResetAbortsTheCall) {
+  auto entered = std::make_shared<Counter>();
+  auto unwound = std::make_shared<Counter>();
+  start([entered, unwound](ServerCall& call) -> asio::awaitable<void> {
+    CountOnUnwind guard(unwound);
+    const std::string& path = call.request().path;
+    if (path == "/ping") {
+      co_await answer(call, "pong");
+      co_return;
+    }
+    entered->add();
+    if (path == "/read") {
+      co_await call.read();  // the client sends nothing
+    } else if (path == "/send") {
+      ResponseHead head{200, {}};
+      co_await call.send_head(std::move(head), false);
+      for (;;) co_await call.send_data(std::string(16 * 1024, 'x'));  // the client never reads
+    } else {
+      co_await sleep_for(std::chrono::hours(1));
+    }
+    ADD_FAILURE() << "the call " << path << " went on after the reset";
+  });
+
+  const char* const cases[] = {"/read", "/send", "/sleep"};
+  H2Client client(port(), {.initial_window_size = 1024, .manual_window = true});
+  int count = 0;
+  for (const char* path : cases) {
+    SCOPED_TRACE(path);
+    ++count;
+    const std::int32_t id = client.start_request(H2Client::post(path), false);
+    ASSERT_TRUE(client.wait_until([&] { return entered->value() == count; }, "the call to start"));
+    if (std::string(path) == "/send") {
+      ASSERT_TRUE(client.wait_until([&] { return client.stream(id).data.size() == 1024; },
+                                    "the client's window to fill"));
+    }
+    client.reset(id, kCancel);
+    ASSERT_TRUE(client.wait_until([&] { return unwound->value() == count; }, "the call to unwind"));
+    EXPECT_EQ(client.stream(id).close_code, kCancel);
+  }
+  // The connection itself carries on.
+  const std::int32_t ping = client.start_request(H2Client::post("/ping"), true);
+  ASSERT_TRUE(client.wait_closed(ping));
+  client.set_auto_consume(true);
+  EXPECT_EQ(client.stream(ping).data, "pong");
+}
+
+TEST_F(Http2ConnectionTest, ClosedConnectionAbortsEveryCall) {
+  constexpr int kCalls = 5;
+  auto entered = std::make_shared<Counter>();
+  auto unwound = std::make_shared<Counter>();
+  start([entered, unwound](ServerCall& call) -> asio::awaitable<void> {
+    CountOnUnwind guard(unwound);
+    entered->add();
+    co_await call.read();
+    ADD_FAILURE() << "the read went on after the connection closed";
+  });
+
+  {
+    H2Client client(port());
+    for (int i = 0; i < kCalls; ++i) client.start_request(H2Client::post("/wait"), false);
+    ASSERT_TRUE(client.wait_until([&] { return entered->value() == kCalls; }, "every call"));
+    client.close();
+  }
+  EXPECT_TRUE(unwound->wait_for_at_least(kCalls));
+  EXPECT_TRUE(connections_ended());
+}
+
+TEST_F(Http2ConnectionTest, HandlerThatDoesNotReadHoldsTheClientBack) {
+  constexpr std::size_t kBody = 1024 * 1024;
+  util::CancellationToken release;
+  start([release](ServerCall& call) -> asio::awaitable<void> {
+    if (call.request().path == "/hold") co_await release.cancelled();
+    const std::string body = co_await read_body(call);
+    co_await answer(call, std::to_string(body.size()));
+  });
+
+  H2Client client(port());
+  const std::int32_t held = client.start_request(H2Client::post("/hold"), false);
+  client.send_data(held, pattern(kBody), true);
+  const auto sent = [&] { return kBody - client.unsent_bytes(held); };
+  // The handler reads nothing: beyond its window (65535) and the connection's buffer of 64 KiB
+  // the client may send nothing more. Round trips on other streams of the same connection give
+  // any window update time to arrive, and show that one held stream does not hold the others.
+  for (int round = 0; round < 3; ++round) {
+    const std::int32_t quick = client.start_request(H2Client::post("/quick"), true);
+    ASSERT_TRUE(client.wait_closed(quick));
+    EXPECT_EQ(client.stream(quick).data, "0");
+    ASSERT_TRUE(client.wait_until([&] { return client.remote_window(held) == 0; },
+                                  "the held stream's window to close"));
+    EXPECT_GE(sent(), 65535u);
+    EXPECT_LE(sent(), 65535u + 64 * 1024);
+  }
+  EXPECT_FALSE(client.stream(held).closed);
+
+  release.cancel();
+  ASSERT_TRUE(client.wait_closed(held));
+  EXPECT_EQ(client.stream(held).data, std::to_string(kBody));
+}
+
+TEST_F(Http2ConnectionTest, SlowReaderHoldsBackSendData) {
+  constexpr int kChunks = 100;
+  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::uint32_t kWindow = 1024;
+  struct Progress {
+    std::atomic<int> entered{0};
+    std::atomic<int> returned{0};
+  };
+  auto progress = std::make_shared<Progress>();
+  start([progress](ServerCall& call) -> asio::awaitable<void> {
+    if (call.request().path == "/ping") {
+      co_await answer(call, "pong");
+      co_return;
+    }
+    ResponseHead head{200, {}};
+    co_await call.send_head(std::move(head), false);
+    for (int i = 0; i < kChunks; ++i) {
+      progress->entered.fetch_add(1);
+      co_await call.send_data(pattern(kChunk, i));
+      progress->returned.fetch_add(1);
+    }
+    http::Fields trailers{{"grpc-status", "0"}};
+    co_await call.send_trailers(std::move(trailers));
+  });
+
+  H2Client client(port(), {.initial_window_size = kWindow, .manual_window = true});
+  const std::int32_t id = client.start_request(H2Client::post("/stream"), true);
+  const auto blocked = [&] {
+    return client.stream(id).data.size() == kWindow &&
+           progress->entered.load() > progress->returned.load();
+  };
+  ASSERT_TRUE(client.wait_until(blocked, "send_data to wait for the client"));
+  // A round trip on another stream: the handler is still held where it was.
+  const int returned = progress->returned.load();
+  const std::int32_t ping = client.start_request(H2Client::post("/ping"), true);
+  ASSERT_TRUE(client.wait_until([&] { return client.stream(ping).closed; }, "the ping"));
+  EXPECT_TRUE(blocked());
+  EXPECT_EQ(progress->returned.load(), returned);
+  // At most the 64 KiB bound was taken beyond what the client received.
+  EXPECT_LE(static_cast<std::size_t>(returned) * kChunk, kWindow + 64 * 1024);
+  EXPECT_LT(returned, kChunks);
+
+  client.set_initial_window_size(1024 * 1024);
+  client.set_auto_consume(true);
+  ASSERT_TRUE(client.wait_closed(id));
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) expected += pattern(kChunk, i);
+  EXPECT_EQ(client.stream(id).data.size(), expected.size());
+  EXPECT_TRUE(client.stream(id).data == expected);
+  EXPECT_EQ(client.stream(id).trailer("grpc-status"), "0");
+}
+
+TEST_F(Http2ConnectionTest, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
+  auto entered = std::make_shared<Counter>();
+  util::CancellationToken release;
+  start([entered, release](ServerCall& call) -> asio::awaitable<void> {
+    entered->add();
+    co_await release.cancelled();
+    co_await answer(call, "finished");
+  });
+
+  H2Client busy(port());
+  // Does not answer the shutdown PING: the server waits a grace period before its final GOAWAY.
+  H2Client::Options silent;
+  silent.answer_pings = false;
+  H2Client late(port(), silent);
+  H2Client idle(port());
+  const std::int32_t slow = busy.start_request(H2Client::post("/slow"), true);
+  ASSERT_TRUE(busy.wait_until([&] { return entered->value() == 1; }, "the call to start"));
+  ASSERT_TRUE(idle.wait_until([&] { return connections_started() == 3; }, "all connections"));
+
+  shutdown_.cancel();
+  // First the notice, which refuses nothing, then the final GOAWAY once the PING came back.
+  ASSERT_TRUE(busy.wait_until([&] { return busy.goaways().size() == 2; }, "two GOAWAYs"));
+  EXPECT_EQ(busy.goaways()[0].last_stream_id, 0x7fffffff);
+  EXPECT_EQ(busy.goaways()[0].error_code, kNoError);
+  EXPECT_EQ(busy.goaways()[1].last_stream_id, slow);
+  EXPECT_EQ(busy.goaways()[1].error_code, kNoError);
+
+  // A stream that the client opened after the notice left the server is still served. (The
+  // client session must not see the notice first: it would open no more streams.)
+  ASSERT_TRUE(late.wait_unread_bytes());
+  const std::int32_t after_notice = late.start_request(H2Client::post("/slow"), true);
+  ASSERT_TRUE(late.wait_until([&] { return entered->value() == 2; }, "the late call to start"));
+  ASSERT_TRUE(late.wait_until([&] { return late.goaways().size() == 2; }, "the final GOAWAY"));
+  EXPECT_EQ(late.goaways()[0].last_stream_id, 0x7fffffff);
+  EXPECT_EQ(late.goaways()[1].last_stream_id, after_notice);
+
+  // A connection with nothing open closes; the others wait for their streams.
+  ASSERT_TRUE(idle.wait_peer_closed());
+  EXPECT_FALSE(busy.peer_closed());
+  EXPECT_FALSE(late.peer_closed());
+
+  release.cancel();
+  for (auto [client, id] : {std::pair{&busy, slow}, std::pair{&late, after_notice}}) {
+    ASSERT_TRUE(client->wait_closed(id));
+    EXPECT_EQ(client->stream(id).data, "finished");
+    EXPECT_EQ(client->stream(id).trailer("grpc-status"), "0");
+    ASSERT_TRUE(client->wait_peer_closed());
+  }
+  EXPECT_TRUE(connections_ended());
+}
+
+TEST_F(Http2ConnectionTest, UnfinishedResponseIsResetWithInternalError) {
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    const std::string& path = call.request().path;
+    if (path == "/throw") throw Error("handler failed");
+    if (path == "/partial") {
+      ResponseHead head{200, {}};
+      co_await call.send_head(std::move(head), false);
+      co_await call.send_data("part");
+    }
+  });
+
+  const char* const cases[] = {"/return", "/throw", "/partial"};
+  H2Client client(port());
+  for (const char* path : cases) {
+    SCOPED_TRACE(path);
+    const std::int32_t id = client.start_request(H2Client::post(path), true);
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.stream(id).reset_code, kInternalError);
+    EXPECT_EQ(client.stream(id).close_code, kInternalError);
+    EXPECT_FALSE(client.stream(id).ended);
+  }
+}
+
+TEST_F(Http2ConnectionTest, ProtocolErrorEndsTheConnectionWithGoaway) {
+  start([](ServerCall& call) -> asio::awaitable<void> { co_await answer(call, "ok"); });
+
+  const struct {
+    const char* name;
+    std::string frame;
+    std::uint32_t error;
+  } cases[] = {
+      // DATA must belong to a stream.
+      {"DATA on stream 0", std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10),
+       kProtocolError},
+      // Larger than the default SETTINGS_MAX_FRAME_SIZE (16384).
+      {"an oversized frame",
+       std::string("\x00\x40\x01\x00\x00\x00\x00\x00\x01", 9) + std::string(16385, 'x'),
+       kFrameSizeError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(port());
+    const std::int32_t id = client.start_request(H2Client::post("/before"), true);
+    ASSERT_TRUE(client.wait_closed(id));
+    client.send_raw(c.frame);
+    ASSERT_TRUE(client.wait_until([&] { return !client.goaways().empty(); }, "a GOAWAY"));
+    EXPECT_EQ(client.goaways().back().error_code, c.error);
+    EXPECT_EQ(client.goaways().back().last_stream_id, id);
+    ASSERT_TRUE(client.wait_peer_closed());
+  }
+  EXPECT_TRUE(connections_ended());
+}
+
+TEST_F(Http2ConnectionTest, PeerWithoutThePrefaceIsClosed) {
+  auto calls = std::make_shared<Counter>();
+  start([calls](ServerCall& call) -> asio::awaitable<void> {
+    calls->add();
+    co_await answer(call, "ok");
+  });
+
+  testing::RawTcpClient peer(port());
+  ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(peer.read_until_closed().has_value());
+  EXPECT_TRUE(connections_ended());
+  EXPECT_EQ(calls->value(), 0);
+}
+
+}  // namespace
+}  // namespace kovra::gateway::http

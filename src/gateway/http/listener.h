@@ -1,0 +1,42 @@
+#pragma once
+
+// The TCP listener of the gRPC port: HTTP/2 for connections that open with the client preface
+// ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), HTTP/1.1 for every other one, TCP no-delay on all.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "gateway/http/server_call.h"
+#include "util/cancellation.h"
+
+namespace kovra::gateway::http {
+
+class Listener {
+ public:
+  // Binds and listens on `endpoint` (port 0 picks a free port). Throws kovra::Error with the
+  // platform's text when the address cannot be bound.
+  static Listener bind(const boost::asio::any_io_executor& executor,
+                       const boost::asio::ip::tcp::endpoint& endpoint);
+
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+
+  // The bound address (with the port chosen for port 0). Throws kovra::Error once serve() has
+  // closed the listening socket.
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts and serves connections, each on a task of its own, until `shutdown` is cancelled;
+  // then stops accepting (the listening socket is closed, so new connections are refused), lets
+  // every connection finish (see serve_http2, serve_http1) and returns once all have closed. A
+  // failed accept or connection never ends it. Call it once, on a task (util::spawn), and keep
+  // the Listener alive until it returns.
+  boost::asio::awaitable<void> serve(CallHandler handler, util::CancellationToken shutdown);
+
+ private:
+  explicit Listener(boost::asio::ip::tcp::acceptor acceptor);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace kovra::gateway::http

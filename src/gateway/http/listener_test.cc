@@ -1,0 +1,216 @@
+#include "gateway/http/listener.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "testing/async.h"
+#include "testing/h2_client.h"
+#include "util/cancellation.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace kovra::gateway::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::H2Client;
+using testing::RawTcpClient;
+
+const tcp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The server's SETTINGS frame: empty, on stream 0.
+const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+
+// Records the HTTP version of every call and answers it with a small gRPC-style response.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<HttpVersion> versions;
+
+  CallHandler handler(std::shared_ptr<util::CancellationToken> hold = nullptr) {
+    return [this, hold](ServerCall& call) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex);
+        versions.push_back(call.request().version);
+      }
+      if (hold && call.request().path == "/hold") co_await hold->cancelled();
+      for (;;) {
+        BodyChunk chunk = co_await call.read();
+        if (chunk.end) break;
+      }
+      ResponseHead head{200, {{"content-type", "text/plain"}}};
+      co_await call.send_head(std::move(head), false);
+      co_await call.send_data("hello");
+      co_await call.finish();
+    };
+  }
+
+  std::vector<HttpVersion> seen() {
+    std::lock_guard lock(mutex);
+    return versions;
+  }
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    shutdown_.cancel();
+    EXPECT_TRUE(serve_returned());
+  }
+
+  void start(CallHandler handler) {
+    listener_.emplace(Listener::bind(runtime_.executor(), kLoopback));
+    port_ = listener_->local_endpoint().port();
+    serve_ = runtime_.spawn(listener_->serve(std::move(handler), shutdown_), "listener");
+  }
+
+  // Whether serve() returned (bounded).
+  bool serve_returned() {
+    if (!serve_.valid()) return true;
+    auto join = [](util::Task task) -> asio::awaitable<void> { co_await task.join(); };
+    try {
+      testing::run_bounded(runtime_, join(serve_), std::chrono::seconds(10));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  util::Runtime runtime_{{.threads = 4}};
+  util::CancellationToken shutdown_;
+  std::optional<Listener> listener_;
+  std::uint16_t port_ = 0;
+  util::Task serve_;
+  Recorder recorder_;
+};
+
+TEST_F(ListenerTest, BindFailureGivesThePlatformsText) {
+  Listener first = Listener::bind(runtime_.executor(), kLoopback);
+  const std::uint16_t taken = first.local_endpoint().port();
+  EXPECT_NE(taken, 0);
+
+  const struct {
+    const char* name;
+    tcp::endpoint endpoint;
+    int error;
+  } cases[] = {
+      {"port in use", tcp::endpoint(asio::ip::address_v4::loopback(), taken), EADDRINUSE},
+      // TEST-NET-1: an address of no interface here.
+      {"address of another host", tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 0),
+       EADDRNOTAVAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Listener::bind(runtime_.executor(), c.endpoint);
+      ADD_FAILURE() << "bind succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), std::strerror(c.error));
+    }
+  }
+}
+
+TEST_F(ListenerTest, TellsTheProtocolByTheFirstBytes) {
+  start(recorder_.handler());
+
+  {
+    SCOPED_TRACE("HTTP/2 preface");
+    H2Client client(port_);
+    const std::int32_t id = client.start_request(H2Client::post("/x"), true);
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.stream(id).data, "hello");
+  }
+  {
+    SCOPED_TRACE("HTTP/2 preface a byte at a time");
+    RawTcpClient peer(port_);
+    for (char byte : kPreface) ASSERT_TRUE(peer.send(std::string(1, byte)));
+    ASSERT_TRUE(peer.send(kEmptySettings));
+    EXPECT_TRUE(peer.read_until(kEmptySettings).has_value());
+  }
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    RawTcpClient peer(port_);
+    ASSERT_TRUE(peer.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::optional<std::string> reply = peer.read_until_closed();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+    EXPECT_NE(reply->find("hello"), std::string::npos) << *reply;
+  }
+  {
+    SCOPED_TRACE("HTTP/1.1 that starts like the preface");
+    RawTcpClient peer(port_);
+    ASSERT_TRUE(peer.send("PRI * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::optional<std::string> reply = peer.read_until_closed();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 ")) << *reply;
+  }
+  const std::vector<HttpVersion> versions = recorder_.seen();
+  ASSERT_GE(versions.size(), 2u);
+  EXPECT_EQ(versions[0], HttpVersion::http2);
+  EXPECT_EQ(versions[1], HttpVersion::http1_1);
+}
+
+TEST_F(ListenerTest, GarbageClosesItsConnectionAndTheListenerGoesOn) {
+  start(recorder_.handler());
+
+  const std::string inputs[] = {
+      // The start of a TLS ClientHello.
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+      std::string("\x00\xff\x00\xff garbage\r\n\r\n", 16),
+  };
+  for (const std::string& input : inputs) {
+    RawTcpClient peer(port_);
+    ASSERT_TRUE(peer.send(input));
+    EXPECT_TRUE(peer.read_until_closed().has_value());
+  }
+  {
+    RawTcpClient silent(port_);  // closes without a word
+  }
+  H2Client client(port_);
+  const std::int32_t id = client.start_request(H2Client::post("/after"), true);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.stream(id).data, "hello");
+  EXPECT_TRUE(recorder_.seen() == std::vector<HttpVersion>{HttpVersion::http2});
+}
+
+TEST_F(ListenerTest, ShutdownStopsAcceptingAndWaitsForEveryConnection) {
+  auto hold = std::make_shared<util::CancellationToken>();
+  start(recorder_.handler(hold));
+
+  H2Client busy(port_);
+  const std::int32_t id = busy.start_request(H2Client::post("/hold"), true);
+  ASSERT_TRUE(busy.wait_until([&] { return recorder_.seen().size() == 1; }, "the call"));
+  RawTcpClient silent(port_);        // has not said anything yet
+  RawTcpClient half_preface(port_);  // has not said enough to tell
+  ASSERT_TRUE(half_preface.send(kPreface.substr(0, 10)));
+
+  shutdown_.cancel();
+  EXPECT_TRUE(silent.read_until_closed().has_value());
+  EXPECT_TRUE(half_preface.read_until_closed().has_value());
+  // The listening socket is closed: new connections are refused.
+  EXPECT_THROW(RawTcpClient late(port_), std::runtime_error);
+  ASSERT_TRUE(busy.wait_until([&] { return busy.goaways().size() == 2; }, "the final GOAWAY"));
+  EXPECT_FALSE(serve_.done());  // the busy connection still has its stream
+
+  hold->cancel();
+  ASSERT_TRUE(busy.wait_closed(id));
+  EXPECT_EQ(busy.stream(id).data, "hello");
+  ASSERT_TRUE(busy.wait_peer_closed());
+  EXPECT_TRUE(serve_returned());
+}
+
+}  // namespace
+}  // namespace kovra::gateway::http

@@ -1,0 +1,97 @@
+#pragma once
+
+// One incoming HTTP request and its response, as every server layer above the connections sees
+// it, whichever HTTP version carried it: the request head, the body as a stream of chunks and
+// the trailers in; the response head, body bytes and trailers out.
+//
+// The connection runs each call as a task of its own and awaits `CallHandler` on it. When the
+// peer resets the stream or the connection goes away, the connection aborts that task: the
+// handler's coroutine stops at its current suspension point and unwinds.
+//
+// Layers wrap a CallHandler to add behaviour (CORS, gRPC-web); they may wrap the ServerCall
+// they pass on.
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/http/fields.h"
+#include "util/error.h"
+
+namespace kovra::gateway::http {
+
+enum class HttpVersion { http1_1, http2 };
+
+struct RequestHead {
+  HttpVersion version = HttpVersion::http2;
+  std::string method;     // "POST", "OPTIONS" ...
+  std::string path;       // the request target as sent: path and query, nothing decoded
+  std::string authority;  // ":authority", or the Host field on HTTP/1.1
+  // Every regular field in arrival order, names lower-case; no pseudo-header.
+  Fields headers;
+};
+
+struct ResponseHead {
+  unsigned status = 200;
+  Fields headers;  // regular fields, in the order to send them
+};
+
+struct BodyChunk {
+  std::string data;  // may be empty
+  bool end = false;  // the body is complete; read() is not called again
+};
+
+// The request body could not be read to its end.
+class BodyError : public Error {
+ public:
+  enum class Reason {
+    reset,      // the peer reset the stream or closed the connection: the body is cut short
+    malformed,  // the bytes broke the body's framing or encoding
+  };
+
+  BodyError(Reason reason, std::string message) : Error(std::move(message)), reason_(reason) {}
+  Reason reason() const noexcept { return reason_; }
+
+ private:
+  Reason reason_;
+};
+
+class ServerCall {
+ public:
+  virtual ~ServerCall() = default;
+
+  virtual const RequestHead& request() const noexcept = 0;
+
+  // The next piece of the request body as it arrives; the last one has `end` set. Flow control
+  // follows the reads: data the handler has not read yet is not acknowledged to the peer beyond
+  // a bounded buffer. Throws BodyError.
+  virtual boost::asio::awaitable<BodyChunk> read() = 0;
+  // The request's trailers, once read() reported the end; empty when it had none.
+  virtual const Fields& request_trailers() const noexcept = 0;
+
+  // The response, in this order: send_head once; then, unless the head ended the response,
+  // any number of send_data and finally send_trailers or finish. Each returns once the
+  // connection took the bytes into its bounded output buffer: a slow reader holds back the
+  // handler. A call whose peer is gone is aborted (see above) rather than failed here.
+  //
+  // `end_stream`: the head is the whole response (a gRPC trailers-only answer).
+  virtual boost::asio::awaitable<void> send_head(ResponseHead head, bool end_stream) = 0;
+  virtual boost::asio::awaitable<void> send_data(std::string bytes) = 0;
+  // Ends the response with trailer fields (HTTP/2 trailing HEADERS; chunked trailer fields on
+  // HTTP/1.1).
+  virtual boost::asio::awaitable<void> send_trailers(Fields trailers) = 0;
+  // Ends the response after its data, without trailers.
+  virtual boost::asio::awaitable<void> finish() = 0;
+
+  // Whether the response head has gone out (a layer that must answer on its own checks it).
+  virtual bool head_sent() const noexcept = 0;
+};
+
+// What a connection hands each call to. It should always complete the response; when it
+// returns (or throws) without doing so, the connection ends the response itself (HTTP/2: a
+// RST_STREAM INTERNAL_ERROR; HTTP/1.1: a 500 when nothing was sent yet, else the connection is
+// closed).
+using CallHandler = std::function<boost::asio::awaitable<void>(ServerCall&)>;
+
+}  // namespace kovra::gateway::http
