@@ -10,13 +10,13 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
 #include "control/kv/postgres/postgres_store.h"
-#include "control/kv/postgres/redaction.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/scheduler/factory.h"
 #include "kovra/records/records.pb.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/http/client.h"
+#include "util/redaction.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -135,14 +135,14 @@ asio::awaitable<Store> open_store(util::Runtime& runtime, const DatabaseConfig& 
     if (!database.url) throw Error("Database URL secret is missing");
     store.address = co_await resolve(*database.url);
     telemetry::print_notice("Connecting to PostgresKvStore at " +
-                            kv::postgres::redact_database_url(store.address) + "...");
+                            util::display_address(store.address) + "...");
     store.kv = co_await kv::postgres::PostgresKvStore::create(runtime, store.address, kStoreTable);
   } else if (database.driver == "rocksdb") {
     throw Error("RocksDB database driver is not enabled in this build");
   } else if (database.driver == "sqlite") {
     store.address = co_await sqlite_database_url(database, resolve);
     telemetry::print_notice("Connecting to SqliteKvStore at " +
-                            address_for_display(store.address) + "...");
+                            util::display_address(store.address) + "...");
     store.kv = co_await kv::sqlite::SqliteKvStore::create(runtime, store.address, kStoreTable);
   } else {
     throw Error("Unsupported database driver: " + database.driver);
@@ -228,19 +228,6 @@ asio::awaitable<void> ensure_builtin_namespaces(kv::KeyValueStore& store) {
     co_await kv::set_msg(store, keys::namespace_metadata(kBuiltinNamespace), record);
   }
   co_await store.set(keys::namespace_ref(std::nullopt, kBuiltinNamespace), kBuiltinNamespace);
-}
-
-std::string address_for_display(std::string_view address) {
-  const std::size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(address);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
-  const std::size_t at = address.rfind('@', authority_end);
-  if (at == std::string_view::npos || at < authority) return std::string(address);
-  const std::size_t colon = address.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(address);
-  return std::string(address.substr(0, colon + 1)) + std::string(kv::postgres::kRedacted) +
-         std::string(address.substr(at));
 }
 
 }  // namespace kovra::control

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,10 +75,5 @@ boost::asio::awaitable<std::string> sqlite_database_url(const config::proto::Dat
 // Makes sure the namespace "default" has a record (an existing one is left as it is, deleted or
 // not) and rewrites its root reference. Throws the store's or the decoder's error.
 boost::asio::awaitable<void> ensure_builtin_namespaces(kv::KeyValueStore& store);
-
-// `address` with the password of its user information ("scheme://user:password@host") replaced
-// by "***"; any other address unchanged. (PostgreSQL addresses, which may also be key/value
-// connection strings, are shown through the PostgreSQL store's own redaction.)
-std::string address_for_display(std::string_view address);
 
 }  // namespace kovra::control

@@ -298,16 +298,5 @@ TEST_F(AssemblyTest, PostgresStoreHidesItsPasswordAndLeavesTheSocketOutOfTheData
   expect_round_trip(plane);
 }
 
-TEST(AddressForDisplay, LeavesOutOnlyThePassword) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"sqlite:///srv/data/kovra-control-plane.db", "sqlite:///srv/data/kovra-control-plane.db"},
-      {"sqlite://user:secret@host/db?mode=rwc", "sqlite://user:***@host/db?mode=rwc"},
-      {"sqlite://user@host/db", "sqlite://user@host/db"},
-      {"sqlite://host/a@b:c", "sqlite://host/a@b:c"},
-      {"/plain/path.db", "/plain/path.db"},
-  };
-  for (const auto& [address, shown] : cases) EXPECT_EQ(address_for_display(address), shown);
-}
-
 }  // namespace
 }  // namespace kovra::control

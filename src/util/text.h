@@ -27,6 +27,10 @@ std::optional<std::string> trimmed_non_empty(std::string_view text);
 // "a%20b%2Fc", or "a%20b/c" with `keep` "/".
 std::string percent_encode(std::string_view text, std::string_view keep = {});
 
+// `text` with every "%" followed by two hex digits (either case) turned into that byte; any other
+// "%" stays as written, so "a%2Fb%zz" gives "a/b%zz". "+" is not a space.
+std::string percent_decode(std::string_view text);
+
 // `text` with the ASCII letters A-Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -66,6 +66,26 @@ TEST(PercentEncode, KeepsOnlyUnreservedCharactersAndTheGivenOnes) {
   EXPECT_EQ(percent_encode(std::string_view("\0", 1)), "%00");
 }
 
+TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
+  struct Case {
+    std::string_view text;
+    std::string_view decoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a%20b%2fc%2F", "a b/c/"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%00", std::string_view("\0", 1)},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"%%41", "%A"},
+      {"a+b", "a+b"},
+      {"%41", "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+}
+
 TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("TrUe 1 \xC3\x89"), "true 1 \xC3\x89");
 }

@@ -12,11 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/scheduler/status_text.h"
-#include "control/scheduler/url_display.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
 #include "util/http/client.h"
+#include "util/redaction.h"
 #include "util/task.h"
 
 namespace kovra::control::scheduler {
@@ -25,6 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using telemetry::field;
+using util::display_url;
+using util::scrub_url_secrets;
 
 constinit telemetry::LogTarget kSqliteLog{"kovra::control::scheduler::local_sqlite"};
 constinit telemetry::LogTarget kPostgresLog{"kovra::control::scheduler::local_postgres"};

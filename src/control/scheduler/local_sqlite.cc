@@ -5,7 +5,6 @@
 
 #include "control/kv/identifiers.h"
 #include "control/kv/pool.h"
-#include "control/kv/postgres/redaction.h"
 #include "control/kv/sqlite/connection.h"
 #include "control/kv/sqlite/database.h"
 #include "control/scheduler/delivery_loop.h"
@@ -37,15 +36,10 @@ constexpr std::uint64_t kBusyTimeoutMs = 5000;
 // Slots of the statement cache of each pooled connection (the pool is this table's own).
 enum Slot : std::size_t { kInsert, kCancel, kClaim, kMarkDelivered, kRetryLater, kGiveUp };
 
-// The connection options of the URL; errors never show the URL's secrets (a PostgreSQL address
-// handed to this backend by mistake may hold a password).
+// The connection options of the URL. parse_url's errors show the URL without its passwords (a
+// PostgreSQL address handed to this backend by mistake may hold one).
 kv::sqlite::ConnectOptions connect_options(const std::string& database_url) {
-  kv::sqlite::ConnectOptions options;
-  try {
-    options = kv::sqlite::parse_url(database_url);
-  } catch (const Error& error) {
-    throw Error(kv::postgres::redact_secrets(error.message(), database_url));
-  }
+  kv::sqlite::ConnectOptions options = kv::sqlite::parse_url(database_url);
   if (options.mode != Database::Mode::kReadOnly) options.mode = Database::Mode::kReadWriteCreate;
   options.busy_timeout_ms = kBusyTimeoutMs;
   return options;

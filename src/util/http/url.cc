@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "util/error.h"
+#include "util/redaction.h"
 #include "util/text.h"
 
 namespace kovra::util::http {
@@ -12,25 +13,8 @@ namespace {
 
 namespace urls = boost::urls;
 
-// The input as error texts may show it: without the query and fragment, which often carry keys,
-// and without the user information, which carries credentials.
-std::string display_form(std::string_view text) {
-  text = text.substr(0, text.find_first_of("?#"));
-  const std::size_t authority_start = text.find("://");
-  if (authority_start == std::string_view::npos) return std::string(text);
-  const std::size_t host_start = authority_start + 3;
-  const std::size_t authority_end = text.find('/', host_start);
-  const std::string_view authority = text.substr(host_start, authority_end - host_start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::string shown(text.substr(0, host_start));
-  shown += "***@";
-  shown += text.substr(host_start + at + 1);
-  return shown;
-}
-
 [[noreturn]] void refuse(std::string_view text, std::string_view reason) {
-  throw Error("invalid URL \"{}\": {}", display_form(text), reason);
+  throw Error("invalid URL \"{}\": {}", display_url(text), reason);
 }
 
 bool is_host_name_char(char c) {
@@ -56,9 +40,7 @@ std::string Url::authority() const {
   return text;
 }
 
-std::string Url::redacted() const {
-  return scheme + "://" + authority() + target.substr(0, target.find('?'));
-}
+std::string Url::redacted() const { return display_url(scheme + "://" + authority() + target); }
 
 Url Url::parse(std::string_view text) {
   const auto parsed = urls::parse_uri(text);

@@ -22,8 +22,8 @@ struct Url {
   // scheme's default.
   std::string authority() const;
 
-  // scheme://authority followed by the path without the query: the form used in logs and error
-  // texts, since queries often carry keys or tokens.
+  // scheme://authority followed by the path without the query (util::display_url): the form used
+  // in logs and error texts, since queries often carry keys or tokens.
   std::string redacted() const;
 
   // Parses `text`. Throws kovra::Error ("invalid URL ...: reason") for malformed input, for a

@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/kv/postgres/redaction.h"
 #include "util/error.h"
+#include "util/redaction.h"
 #include "util/task.h"
 
 namespace kovra::control::kv::postgres {
@@ -175,7 +175,8 @@ struct PgConnection::Socket {
 PgConnection::PgConnection(const std::string& address) : connection_(PQconnectdb(address.c_str())) {
   if (connection_ == nullptr) throw Error("out of memory while connecting to PostgreSQL");
   if (PQstatus(connection_) != CONNECTION_OK) {
-    std::string message = redact_secrets(trimmed(PQerrorMessage(connection_)), address);
+    std::string message =
+        util::scrub_address_secrets(trimmed(PQerrorMessage(connection_)), address);
     PQfinish(connection_);
     connection_ = nullptr;
     throw Error(std::move(message));

@@ -1,6 +1,7 @@
 #include "control/kv/sqlite/connection.h"
 
 #include "util/error.h"
+#include "util/redaction.h"
 
 namespace kovra::control::kv::sqlite {
 
@@ -11,15 +12,19 @@ ConnectOptions parse_url(std::string_view url) {
   } else if (rest.starts_with("sqlite:")) {
     rest.remove_prefix(7);
   } else {
-    throw Error("invalid SQLite URL '{}': expected it to start with sqlite: or sqlite://", url);
+    throw Error("invalid SQLite URL '{}': expected it to start with sqlite: or sqlite://",
+                util::display_address(url));
   }
 
   ConnectOptions options;
   const std::size_t query = rest.find('?');
   options.filename = std::string(rest.substr(0, query));
-  if (options.filename.empty()) throw Error("invalid SQLite URL '{}': no database file", url);
+  if (options.filename.empty()) {
+    throw Error("invalid SQLite URL '{}': no database file", util::display_address(url));
+  }
   if (options.filename == ":memory:") {
-    throw Error("invalid SQLite URL '{}': in-memory databases are not supported by the store", url);
+    throw Error("invalid SQLite URL '{}': in-memory databases are not supported by the store",
+                util::display_address(url));
   }
   if (query == std::string_view::npos) return options;
 
@@ -34,7 +39,8 @@ ConnectOptions parse_url(std::string_view url) {
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view() : parameter.substr(equals + 1);
     if (name != "mode") {
-      throw Error("invalid SQLite URL '{}': unknown query parameter `{}`", url, name);
+      throw Error("invalid SQLite URL '{}': unknown query parameter `{}`",
+                  util::display_address(url), name);
     }
     if (value == "rwc") {
       options.mode = Database::Mode::kReadWriteCreate;
@@ -43,8 +49,8 @@ ConnectOptions parse_url(std::string_view url) {
     } else if (value == "ro") {
       options.mode = Database::Mode::kReadOnly;
     } else {
-      throw Error("invalid SQLite URL '{}': unknown value `{}` of query parameter `mode`", url,
-                  value);
+      throw Error("invalid SQLite URL '{}': unknown value `{}` of query parameter `mode`",
+                  util::display_address(url), value);
     }
   }
   return options;

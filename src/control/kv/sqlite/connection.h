@@ -27,7 +27,8 @@ struct ConnectOptions {
 // file when missing; what the store asks for anyway), "rw" (the file must exist) or "ro" (read
 // only). The busy timeout is left at its default. Throws kovra::Error for another scheme, an
 // empty path, an in-memory database (each pooled connection would see a database of its own),
-// an unknown parameter or value.
+// an unknown parameter or value; its text shows the URL without its passwords
+// (util::display_address), since a PostgreSQL address may be handed here by mistake.
 ConnectOptions parse_url(std::string_view url);
 
 // One connection to the store's database file, with its cache of prepared statements. Opening

@@ -53,6 +53,16 @@ TEST(ParseUrlTest, RefusesWhatItCannotOpen) {
       {"postgres://localhost/kovra",
        "invalid SQLite URL 'postgres://localhost/kovra': expected it to start with sqlite: or "
        "sqlite://"},
+      // A PostgreSQL address handed here by mistake: its password is not repeated.
+      {"postgresql://kovra:hunter2@db/kovra",
+       "invalid SQLite URL 'postgresql://kovra:***@db/kovra': expected it to start with sqlite: "
+       "or sqlite://"},
+      {"host=db password=hunter2",
+       "invalid SQLite URL 'host=db password=***': expected it to start with sqlite: or "
+       "sqlite://"},
+      {"sqlite:///tmp/kv.sqlite?password=hunter2",
+       "invalid SQLite URL 'sqlite:///tmp/kv.sqlite?password=***': unknown query parameter "
+       "`password`"},
       {"/tmp/kv.sqlite",
        "invalid SQLite URL '/tmp/kv.sqlite': expected it to start with sqlite: "
        "or sqlite://"},
