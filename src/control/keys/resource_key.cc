@@ -12,13 +12,6 @@ namespace {
 constexpr std::string_view kPrefix = "@Namespace/";
 constexpr std::string_view kPrefixWord = "@Namespace";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_pair(std::string& out, std::string_view kind, std::string_view name) {
   out.append(kind);
   out.push_back('/');
@@ -54,20 +47,7 @@ std::string head(std::string_view ns, std::string_view path) {
 std::string enc(std::string_view name) { return util::percent_encode(name); }
 
 std::string dec(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      const int high = hex_value(segment[i + 1]);
-      const int low = hex_value(segment[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(segment[i]);
-  }
+  std::string out = util::percent_decode(segment);
   if (const auto error = util::find_utf8_error(out)) {
     throw Error("failed to decode key segment '{}': {}", segment,
                 util::describe_utf8_error(*error));

@@ -22,6 +22,7 @@
 #include "testing/fake_server_call.h"
 #include "util/runtime.h"
 #include "util/task.h"
+#include "util/text.h"
 
 namespace kovra::gateway::grpc {
 namespace {
@@ -83,25 +84,11 @@ std::string lines(const Metadata& fields) {
   return text;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      decoded.push_back(
-          static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
-  return decoded;
-}
-
 // The status as a gRPC client reads it from a block of fields: "13 text", the message
 // percent-decoded.
 std::string client_status(const Metadata& fields) {
   return std::string(fields.first("grpc-status").value_or("<no grpc-status>")) + " " +
-         percent_decode(fields.first("grpc-message").value_or(""));
+         util::percent_decode(fields.first("grpc-message").value_or(""));
 }
 
 // What a trailers-only answer carried, or a note of what else was sent.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace kovra::control::pubsub::gcp::testing {
 namespace {
@@ -31,19 +32,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 bool valid_id(const std::string& id) {
   static const std::regex kId("[A-Za-z][-A-Za-z0-9_.~+%]{2,254}");
   return std::regex_match(id, kId) && id.rfind("goog", 0) != 0;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -206,7 +194,7 @@ asio::awaitable<void> FakePubSubServer::serve(tcp::socket socket) {
       recorded.verb = path.substr(colon + 1);
       path.resize(colon);
     }
-    recorded.resource = percent_decode(path);
+    recorded.resource = util::percent_decode(path);
     Hook hook;
     std::size_t index = 0;
     {
