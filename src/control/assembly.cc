@@ -189,6 +189,11 @@ asio::awaitable<ControlPlane> build_control_plane(util::Runtime& runtime, const 
       .kv = std::move(store.kv), .publisher = std::move(publisher), .scheduler = std::move(backend)};
 }
 
+asio::awaitable<void> close_control_plane(const ControlPlane& plane) {
+  if (plane.scheduler) co_await plane.scheduler->close();
+  if (plane.publisher) co_await plane.publisher->close();
+}
+
 const MessageBrokerConfig& message_broker_config(const ControlPlaneConfig& section) {
   if (!section.message_broker) throw Error("control_plane.message_broker configuration is missing");
   const MessageBrokerConfig& broker = *section.message_broker;

@@ -59,6 +59,11 @@ boost::asio::awaitable<ControlPlane> build_control_plane(util::Runtime& runtime,
                                                          const config::proto::KovraConfig& config,
                                                          ControlPlaneServices services);
 
+// The control plane's part of the node's shutdown: closes the scheduler, then the broker (see
+// SchedulerBackend::close and MessagePublisher::close), and returns once what they ran in the
+// background has ended. The store is left to its handles.
+boost::asio::awaitable<void> close_control_plane(const ControlPlane& plane);
+
 // The broker section of `section`, checked: throws "control_plane.message_broker configuration
 // is missing" or "Unsupported message broker driver: {}" (driver exactly "gcp_pubsub" or
 // "local_socket").

@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "control/pubsub/gcp/fake_pubsub_server.h"
+#include "control/pubsub/local_socket/socket.h"
 #include "control/scheduler/local_sqlite.h"
 #include "control/scheduler/noop.h"
 #include "kovra/records/records.pb.h"
@@ -153,6 +154,26 @@ TEST_F(AssemblyTest, SqliteStoreAndLocalBrokerLieInTheTrimmedDataDirectory) {
   auto stored = kovra::testing::run_bounded(
       runtime_, plane.kv->get(keys::namespace_ref(std::nullopt, "default")));
   EXPECT_EQ(stored, "default");
+}
+
+// Closing the plane stops the broker it hosts: the socket no longer takes connections.
+TEST_F(AssemblyTest, ClosingThePlaneStopsTheBrokerItHosts) {
+  env_.set("KOVRA_SCHEDULER_DRIVER", "local_sqlite");
+  ControlPlane plane = build_printing(configuration("sqlite", dir_.string(), "local_socket")).first;
+  const fs::path socket = dir_ / "kovra-broker.sock";
+  auto connects = [this, &socket] {
+    try {
+      kovra::testing::run_bounded(
+          runtime_, pubsub::local_socket::connect_stream(runtime_.executor(), socket));
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(connects());
+  kovra::testing::run_bounded(runtime_, close_control_plane(plane));
+  EXPECT_FALSE(connects());
+  kovra::testing::run_bounded(runtime_, close_control_plane(plane));
 }
 
 TEST_F(AssemblyTest, AStoreUrlWinsButTheSocketStaysInTheDataDirectory) {

@@ -93,7 +93,15 @@ asio::awaitable<void> run(util::Runtime& runtime) {
                                 gateway.clone_internal(), std::move(grpc_address), root.child()),
                             "rpc");
 
-  co_await node::wait_and_shutdown(std::move(tasks), root, interrupts.wait());
+  std::exception_ptr outcome;
+  try {
+    co_await node::wait_and_shutdown(std::move(tasks), root, interrupts.wait());
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  // Last: the servers and consumers that use the control plane have ended.
+  co_await control::close_control_plane(*control_plane);
+  if (outcome) std::rethrow_exception(outcome);
 }
 #pragma GCC diagnostic pop
 

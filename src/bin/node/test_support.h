@@ -77,6 +77,8 @@ class FakePublisher final : public control::pubsub::MessagePublisher {
     co_return open(topic, std::string(subscription));
   }
 
+  boost::asio::awaitable<void> close() override { co_return; }
+
  private:
   control::pubsub::MessageStreamPtr open(std::string_view topic,
                                          std::optional<std::string> shared_name) {

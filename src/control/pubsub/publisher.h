@@ -14,6 +14,8 @@
 //   dropping the stream ends the subscription.
 // - The local broker delivers at most once, the cloud broker at least once: consumers tolerate
 //   both.
+// - close() stops and joins everything the publisher runs in the background; nothing of it runs
+//   once close has returned.
 
 #include <memory>
 #include <optional>
@@ -50,6 +52,11 @@ class MessagePublisher {
   // each message goes to one member only. Used for work that one node must do once.
   virtual boost::asio::awaitable<MessageStreamPtr> subscribe_shared(std::string_view topic,
                                                                     std::string_view subscription) = 0;
+
+  // Stops the publisher's background work (what each implementation names) and returns once it
+  // has ended. Streams already open are not closed. Idempotent; throws only operation_aborted,
+  // when the caller's own task is aborted.
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 using MessagePublisherPtr = std::shared_ptr<MessagePublisher>;

@@ -43,6 +43,11 @@ class PubSubBackend {
 
   // Deletes the subscription; one that does not exist is an error.
   virtual boost::asio::awaitable<void> delete_subscription(std::string subscription) = 0;
+
+  // Stops the background work of the streams (their lease keepers) and returns once it has
+  // ended; the streams still pull, but no longer extend their leases. A receive after close
+  // throws kovra::Error. Idempotent.
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 using PubSubBackendPtr = std::shared_ptr<PubSubBackend>;

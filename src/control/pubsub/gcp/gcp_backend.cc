@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -80,16 +81,17 @@ asio::awaitable<void> keep_leases(std::shared_ptr<ServiceClient> service, std::s
 // The deferred-acknowledgement stream of one subscription (see PubSubBackend::receive).
 class ReceiveStream final : public MessageStream {
  public:
+  // The lease keeper becomes a task of `keepers`.
   ReceiveStream(std::shared_ptr<ServiceClient> service, std::string subscription,
-                std::size_t max_messages, ReceiveOptions options,
+                std::size_t max_messages, ReceiveOptions options, util::TaskGroup& keepers,
                 const asio::any_io_executor& executor)
       : service_(std::move(service)),
         subscription_(std::move(subscription)),
         max_messages_(std::max<std::size_t>(max_messages, 1)),
         options_(options),
         leases_(std::make_shared<Leases>()),
-        keeper_(util::spawn(executor, keep_leases(service_, subscription_, leases_, options_),
-                            "pubsub-lease-keeper")) {}
+        keeper_(keepers.spawn(executor, keep_leases(service_, subscription_, leases_, options_),
+                              "pubsub-lease-keeper")) {}
 
   ~ReceiveStream() override { keeper_.abort(); }
 
@@ -188,8 +190,9 @@ class ReceiveStream final : public MessageStream {
 
 }  // namespace
 
+// The keepers name their executor when they are spawned: the group's own is never used.
 GcpPubSubBackend::GcpPubSubBackend(std::shared_ptr<ServiceClient> service, ReceiveOptions options)
-    : service_(std::move(service)), options_(options) {}
+    : service_(std::move(service)), options_(options), keepers_(asio::system_executor()) {}
 
 asio::awaitable<void> GcpPubSubBackend::ensure_topic(std::string topic) {
   if (co_await service_->topic_exists(topic)) co_return;
@@ -227,12 +230,27 @@ asio::awaitable<MessageStreamPtr> GcpPubSubBackend::receive(std::string subscrip
                                                             std::size_t max_messages) {
   co_await service_->get_subscription(subscription);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_return std::make_unique<ReceiveStream>(service_, std::move(subscription), max_messages,
-                                            options_, executor);
+  MessageStreamPtr stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw Error("the Pub/Sub backend is closed");
+    stream = std::make_unique<ReceiveStream>(service_, std::move(subscription), max_messages,
+                                             options_, keepers_, executor);
+  }
+  co_return stream;
 }
 
 asio::awaitable<void> GcpPubSubBackend::delete_subscription(std::string subscription) {
   co_await service_->delete_subscription(std::move(subscription));
+}
+
+asio::awaitable<void> GcpPubSubBackend::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  keepers_.abort_all();
+  co_await keepers_.join();
 }
 
 }  // namespace kovra::control::pubsub::gcp

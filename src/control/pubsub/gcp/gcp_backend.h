@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "control/pubsub/gcp/backend.h"
 #include "control/pubsub/gcp/service_client.h"
+#include "util/task.h"
 
 namespace kovra::control::pubsub::gcp {
 
@@ -39,10 +41,15 @@ class GcpPubSubBackend final : public PubSubBackend {
   boost::asio::awaitable<MessageStreamPtr> receive(std::string subscription,
                                                    std::size_t max_messages) override;
   boost::asio::awaitable<void> delete_subscription(std::string subscription) override;
+  boost::asio::awaitable<void> close() override;
 
  private:
   std::shared_ptr<ServiceClient> service_;
   ReceiveOptions options_;
+  // The lease keepers of the streams; each stream aborts its own when it ends or is dropped.
+  util::TaskGroup keepers_;
+  std::mutex mutex_;     // held while a keeper is spawned, so that none is spawned after close
+  bool closed_ = false;  // guarded by mutex_
 };
 
 }  // namespace kovra::control::pubsub::gcp

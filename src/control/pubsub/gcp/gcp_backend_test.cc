@@ -454,6 +454,26 @@ TEST_F(LeaseTest, AHeldMessageKeepsItsLeaseThroughAQuietPeriod) {
   }
 }
 
+// close() ends the lease keepers with it: a message still held is no longer extended, so its
+// lease runs out; a receive after close is refused.
+TEST_F(LeaseTest, CloseEndsTheLeaseKeepers) {
+  add_subscription();
+  ReceiveOptions receive;
+  receive.lease_extension_interval = 30ms;
+  auto backend = make_backend(receive);
+  run(backend->publish(kTopic, "A"));
+  auto stream = run(backend->receive(kSub, 10));
+  EXPECT_EQ(next(*stream), "A");
+  ASSERT_TRUE(server_.wait_until([](const std::vector<RecordedRequest>& requests) {
+    return !with_verb(requests, "modifyAckDeadline").empty();
+  }));
+
+  run(backend->close());
+  ASSERT_TRUE(server_.wait_until([&](const auto&) { return server_.has_expired_lease(kSub); }));
+  EXPECT_EQ(failure(backend->receive(kSub, 10)), "the Pub/Sub backend is closed");
+  run(backend->close());
+}
+
 TEST_F(LeaseTest, ExtensionsCoverExactlyTheMessagesStillHeld) {
   add_subscription();
   ReceiveOptions receive;

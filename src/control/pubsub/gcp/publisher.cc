@@ -1,8 +1,10 @@
 #include "control/pubsub/gcp/publisher.h"
 
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +20,64 @@ namespace asio = boost::asio;
 using telemetry::field;
 
 constinit telemetry::LogTarget kLog{"kovra::control::pubsub"};
+
+asio::awaitable<void> delete_in_background(PubSubBackendPtr backend, std::string subscription) {
+  try {
+    co_await backend->delete_subscription(subscription);
+  } catch (const Error& error) {
+    KOVRA_ERROR(kLog, "Failed to cleanup PubSub subscription", field("subscription", subscription),
+                field("error", error));
+  }
+}
+
+}  // namespace
+
+// The deletions of per-call subscriptions, owned by the publisher; guards reach them weakly.
+struct GcpPubSubPublisher::Cleanups {
+  // The deletions name their executor: the group's own is never used.
+  Cleanups() : tasks(asio::system_executor()) {}
+
+  // Starts deleting `subscription` unless the publisher is closed.
+  void start(PubSubBackendPtr backend, std::string subscription,
+             const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    tasks.spawn(executor, delete_in_background(std::move(backend), std::move(subscription)),
+                "pubsub-cleanup");
+  }
+
+  util::TaskGroup tasks;
+  std::mutex mutex;     // held while a deletion is spawned, so that none is spawned after close
+  bool closed = false;  // guarded by mutex
+};
+
+namespace {
+
+// Owns a per-call subscription: destroying it starts the subscription's deletion in the
+// publisher's clean-ups, and returns at once.
+class SubscriptionGuard {
+ public:
+  SubscriptionGuard(std::string subscription, PubSubBackendPtr backend,
+                    asio::any_io_executor executor,
+                    std::weak_ptr<GcpPubSubPublisher::Cleanups> cleanups)
+      : subscription_(std::move(subscription)),
+        backend_(std::move(backend)),
+        executor_(std::move(executor)),
+        cleanups_(std::move(cleanups)) {}
+  ~SubscriptionGuard() {
+    if (auto cleanups = cleanups_.lock()) {
+      cleanups->start(std::move(backend_), std::move(subscription_), executor_);
+    }
+  }
+  SubscriptionGuard(const SubscriptionGuard&) = delete;
+  SubscriptionGuard& operator=(const SubscriptionGuard&) = delete;
+
+ private:
+  std::string subscription_;
+  PubSubBackendPtr backend_;
+  asio::any_io_executor executor_;
+  std::weak_ptr<GcpPubSubPublisher::Cleanups> cleanups_;
+};
 
 // A per-call subscription's messages; deletes the subscription when the stream ends or is
 // dropped.
@@ -41,15 +101,6 @@ class OwnedSubscriptionStream final : public MessageStream {
   std::unique_ptr<SubscriptionGuard> guard_;
   MessageStreamPtr inner_;
 };
-
-asio::awaitable<void> delete_in_background(PubSubBackendPtr backend, std::string subscription) {
-  try {
-    co_await backend->delete_subscription(subscription);
-  } catch (const Error& error) {
-    KOVRA_ERROR(kLog, "Failed to cleanup PubSub subscription", field("subscription", subscription),
-                field("error", error));
-  }
-}
 
 }  // namespace
 
@@ -82,7 +133,10 @@ asio::awaitable<std::shared_ptr<GcpPubSubPublisher>> GcpPubSubPublisher::create(
 
 GcpPubSubPublisher::GcpPubSubPublisher(PubSubBackendPtr backend, std::string project_id,
                                        PullBatch pull_batch)
-    : backend_(std::move(backend)), project_id_(std::move(project_id)), pull_batch_(pull_batch) {}
+    : backend_(std::move(backend)),
+      project_id_(std::move(project_id)),
+      pull_batch_(pull_batch),
+      cleanups_(std::make_shared<Cleanups>()) {}
 
 asio::awaitable<std::string> GcpPubSubPublisher::ensure_topic_cached(std::string topic) {
   std::string qualified = fully_qualified_topic_name(project_id_, topic);
@@ -116,7 +170,7 @@ asio::awaitable<MessageStreamPtr> GcpPubSubPublisher::subscribe(std::string_view
 
   // From here on the subscription is ours to remove, also when receive fails.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto guard = std::make_unique<SubscriptionGuard>(subscription, backend_, executor);
+  auto guard = std::make_unique<SubscriptionGuard>(subscription, backend_, executor, cleanups_);
   MessageStreamPtr inner = co_await backend_->receive(subscription, pull_batch_.per_call);
   co_return std::make_unique<OwnedSubscriptionStream>(std::move(inner), std::move(guard));
 }
@@ -131,14 +185,13 @@ asio::awaitable<MessageStreamPtr> GcpPubSubPublisher::subscribe_shared(
   co_return co_await backend_->receive(std::move(subscription), pull_batch_.shared);
 }
 
-SubscriptionGuard::SubscriptionGuard(std::string subscription, PubSubBackendPtr backend,
-                                     asio::any_io_executor executor)
-    : subscription_(std::move(subscription)),
-      backend_(std::move(backend)),
-      executor_(std::move(executor)) {}
-
-SubscriptionGuard::~SubscriptionGuard() {
-  util::spawn(executor_, delete_in_background(backend_, subscription_), "pubsub-cleanup");
+asio::awaitable<void> GcpPubSubPublisher::close() {
+  {
+    std::lock_guard lock(cleanups_->mutex);
+    cleanups_->closed = true;
+  }
+  co_await cleanups_->tasks.join_with_grace(kCleanupGrace);
+  co_await backend_->close();
 }
 
 }  // namespace kovra::control::pubsub::gcp

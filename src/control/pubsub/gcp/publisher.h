@@ -6,10 +6,12 @@
 // from pubsub_resource_id, names.h); each topic is made sure of once per process, on its first
 // use. `subscribe` creates a subscription of its own per call, "{segment}-sub-{uuid v7}"
 // (segment: the topic text after its last "/"), and deletes it in the background once the
-// stream has ended or been dropped. `subscribe_shared` joins the one named subscription that
-// every node uses: created when absent, never deleted by a node, so work queued on it outlives
-// any one node's stream. Delivery is at least once: a message is acknowledged only when the
-// next one has arrived (its deadline is extended while it is held), so it can come again.
+// stream has ended or been dropped (a failed deletion is logged at ERROR, "Failed to cleanup
+// PubSub subscription" with fields subscription and error, and not retried: the service removes
+// the subscription after 24 hours without activity anyway). `subscribe_shared` joins the one named
+// subscription that every node uses: created when absent, never deleted by a node, so work queued
+// on it outlives any one node's stream. Delivery is at least once: a message is acknowledged only
+// when the next one has arrived (its deadline is extended while it is held), so it can come again.
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +39,9 @@ struct PullBatch {
   // The shared subscription: a batch would sit with one node while the others idle.
   std::size_t shared = 1;
 };
+
+// How long close() lets the subscription deletions in flight finish.
+inline constexpr std::chrono::milliseconds kCleanupGrace = std::chrono::seconds(2);
 
 struct GcpPubSubPublisherOptions {
   ServiceOptions service{};
@@ -75,32 +80,20 @@ class GcpPubSubPublisher final : public MessagePublisher {
 
   const std::string& project_id() const noexcept { return project_id_; }
 
+  // Waits up to kCleanupGrace for the deletions in flight (then aborts them), and closes the
+  // backend (the lease keepers). A stream dropped after close leaves its subscription to the
+  // service's expiry, as does one that outlives the publisher.
+  boost::asio::awaitable<void> close() override;
+
+  struct Cleanups;
+
  private:
   const PubSubBackendPtr backend_;
   const std::string project_id_;
   const PullBatch pull_batch_;
+  const std::shared_ptr<Cleanups> cleanups_;
   std::mutex known_topics_mutex_;
   std::unordered_set<std::string> known_topics_;  // guarded by known_topics_mutex_; only grows
-};
-
-// Owns a per-call subscription: destroying it starts a detached task on `executor` that deletes
-// the subscription and returns at once. A failed deletion is logged at ERROR ("Failed to cleanup
-// PubSub subscription", fields subscription and error) and not retried; the service removes
-// the subscription after 24 hours without activity anyway.
-class SubscriptionGuard {
- public:
-  SubscriptionGuard(std::string subscription, PubSubBackendPtr backend,
-                    boost::asio::any_io_executor executor);
-  ~SubscriptionGuard();
-  SubscriptionGuard(const SubscriptionGuard&) = delete;
-  SubscriptionGuard& operator=(const SubscriptionGuard&) = delete;
-
-  const std::string& subscription() const noexcept { return subscription_; }
-
- private:
-  std::string subscription_;
-  PubSubBackendPtr backend_;
-  boost::asio::any_io_executor executor_;
 };
 
 }  // namespace kovra::control::pubsub::gcp

@@ -271,6 +271,23 @@ TEST_F(PublisherTest, AStreamThatEndsDeletesItsSubscriptionAndLogsAFailedCleanup
               HasSubstr("error=Pub/Sub error NOT_FOUND (HTTP 404): Resource not found"));
 }
 
+// close() waits for the deletions already started; a stream dropped later starts none.
+TEST_F(PublisherTest, CloseWaitsForTheDeletionsInFlightAndStartsNoneAfterwards) {
+  auto publisher = create();
+  auto dropped = run(publisher->subscribe(kDispatch));
+  const std::string first = last_created_subscription();
+  auto kept = run(publisher->subscribe(kDispatch));
+  const std::string second = last_created_subscription();
+
+  dropped.reset();
+  run(publisher->close());
+  EXPECT_FALSE(server_.has_subscription(first));  // deleted before close returned
+  kept.reset();
+  EXPECT_TRUE(server_.has_subscription(second));
+  run(publisher->close());
+  EXPECT_TRUE(server_.has_subscription(second));
+}
+
 TEST_F(PublisherTest, EverySubscribeGetsEveryLaterMessage) {
   auto publisher = create();
   run(publisher->publish(kDispatch, "before"));

@@ -31,17 +31,6 @@ constinit telemetry::LogTarget kLog{"kovra::control::pubsub::local_socket"};
 // Deliveries that are already queued go out together, up to about this many bytes per write.
 constexpr std::size_t kDeliveryBatchBytes = 256 * 1024;
 
-bool is_cancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The lock without a trip through the executor when it is free.
 asio::awaitable<util::AsyncMutex::Guard> lock_state(BrokerState& state) {
   if (auto guard = state.mutex.try_lock()) co_return std::move(*guard);
@@ -232,7 +221,7 @@ asio::awaitable<void> serve_subscription(Socket& socket, BrokerState& state,
     failure = std::current_exception();
   }
   queue->consumer_ended();
-  if (!is_cancellation(failure)) {
+  if (!util::is_aborted(failure)) {
     co_await unregister_subscriber(state, subscribe.topic, subscribe.subscription, queue);
   }
   if (failure) std::rethrow_exception(failure);
@@ -242,9 +231,10 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<BrokerStat
   try {
     co_await handle_connection(std::move(socket), std::move(state));
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) co_return;  // the task was aborted
+    if (util::is_aborted(e)) throw;  // the task was aborted
     KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e.code().message()));
   } catch (const std::exception& e) {
+    if (util::is_aborted(e)) throw;
     KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e));
   }
 }
@@ -273,19 +263,22 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerSta
   }
 }
 
-asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState> state) {
+namespace {
+
+asio::awaitable<void> accept_connections(Acceptor& acceptor, std::shared_ptr<BrokerState> state,
+                                         util::TaskGroup& connections) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     boost::system::error_code error;
     Socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::operation_aborted)
-      co_return;  // the listener closed or the task aborted
+    if (error == asio::error::operation_aborted) {
+      throw boost::system::system_error(error);  // the listener closed or the task aborted
+    }
     if (error) {
       KOVRA_ERROR(kLog, "local socket broker accept failed", field("error", error.message()));
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
-      if (error == asio::error::operation_aborted) co_return;
+      co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
     try {
@@ -294,8 +287,25 @@ asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState>
       KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e));
       continue;  // the socket closes here
     }
-    util::spawn(executor, serve_connection(std::move(socket), state), "local-socket-connection");
+    connections.spawn(serve_connection(std::move(socket), state), "local-socket-connection");
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState> state) {
+  util::TaskGroup connections(co_await asio::this_coro::executor);
+  std::exception_ptr ended;
+  try {
+    co_await accept_connections(acceptor, std::move(state), connections);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  // The connections end with the server, and the server only once they have.
+  connections.abort_all();
+  if (util::is_aborted(ended)) co_await asio::this_coro::reset_cancellation_state();
+  co_await connections.join();
+  std::rethrow_exception(ended);  // accept_connections never returns
 }
 
 }  // namespace kovra::control::pubsub::local_socket

@@ -138,9 +138,11 @@ std::size_t parse_subscriber_buffer_size(std::optional<std::string_view> value) 
 // payload encoding: {}", nothing distributed, no answer) or a failed write.
 boost::asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerState> state);
 
-// The accept loop: one detached task per accepted connection whose peer runs as this user (any
-// other peer is logged and closed); an accept failure logs "local socket broker accept failed"
-// and pauses 100 ms. Never ends on its own.
+// The accept loop: one task per accepted connection whose peer runs as this user (any other peer
+// is logged and closed); an accept failure logs "local socket broker accept failed" and pauses
+// 100 ms. The connection tasks belong to this call: it ends only once every one of them has
+// ended. Never ends on its own; aborting its task (or closing the listener) ends it, with
+// operation_aborted.
 boost::asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState> state);
 
 }  // namespace kovra::control::pubsub::local_socket

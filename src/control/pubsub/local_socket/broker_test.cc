@@ -262,6 +262,25 @@ TEST_F(BrokerServerTest, PublishesAreAcknowledgedInOrder) {
   EXPECT_FALSE(state_->topics.contains("t"));
 }
 
+// The server owns the connections it serves: once its task has been aborted and has ended,
+// every one of them is closed, a subscribed one and an idle publishing one alike.
+TEST_F(BrokerServerTest, AnAbortedServerEndsItsConnectionsBeforeItEnds) {
+  auto stream = subscribe("t", "s");
+  Socket idle = testing::run_bounded(runtime_, connect_stream(runtime_.executor(), path_));
+  auto send = [](Socket& socket,
+                 std::string frames) -> asio::awaitable<std::optional<ServerFrame>> {
+    co_await write_framed(socket, frames);
+    co_return co_await read_frame<ServerFrame>(socket);
+  };
+  EXPECT_TRUE(testing::run_bounded(runtime_, send(idle, publish_frame(1, "t", "a"))));
+  EXPECT_EQ(next(*stream), "a");
+
+  server_.abort();
+  testing::run_bounded(runtime_, server_.join());
+  EXPECT_EQ(next(*stream), std::nullopt);
+  EXPECT_EQ(testing::run_bounded(runtime_, read_frame<ServerFrame>(idle)), std::nullopt);
+}
+
 TEST_F(BrokerServerTest, BadFramesCloseTheConnectionWithoutAnswer) {
   struct Case {
     const char* name;

@@ -114,12 +114,14 @@ asio::awaitable<std::exception_ptr> bounded_publish(Socket& socket, const Prepar
       Error("local socket publish timed out after {} ms", timeout.count()));
 }
 
-// Whether a broker now serves `path`; true when this call started it in this process.
-asio::awaitable<bool> start_or_connect_server(util::Runtime& runtime, const fs::path& path) {
+// Makes sure a broker serves `path`: the listener for a broker to start in this process, or
+// nullopt when another one answers there.
+asio::awaitable<std::optional<Acceptor>> start_or_connect_server(util::Runtime& runtime,
+                                                                 const fs::path& path) {
   const asio::any_io_executor executor = runtime.executor();
   try {
     Socket probe = co_await connect_stream(executor, path);
-    co_return false;  // closed without a frame
+    co_return std::nullopt;  // closed without a frame
   } catch (const Error&) {
     // Nobody answers (or not as this user): start one.
   }
@@ -147,17 +149,13 @@ asio::awaitable<bool> start_or_connect_server(util::Runtime& runtime, const fs::
     try {
       // Another process may have bound the path since the probe, and serve it now.
       Socket again = co_await connect_stream(executor, path);
-      co_return false;
+      co_return std::nullopt;
     } catch (const Error&) {
     }
     throw std::move(*bind_error)
         .with_context(fmt::format("failed to bind local socket broker at {}", path.string()));
   }
-
-  // Detached: the broker runs for the life of the process.
-  util::spawn(executor, run_server(std::move(*acceptor), std::make_shared<BrokerState>()),
-              "local-socket-broker");
-  co_return true;
+  co_return acceptor;
 }
 
 class SocketSubscriptionStream final : public MessageStream {
@@ -223,7 +221,7 @@ fs::path configured_local_socket_path(const std::optional<fs::path>& data_dir) {
 
 struct LocalSocketMessagePublisher::State {
   State(util::Runtime& r, fs::path path, LocalSocketOptions o)
-      : runtime(r), socket_path(std::move(path)), options(o) {}
+      : runtime(r), socket_path(std::move(path)), options(o), background(r.executor()) {}
 
   util::Runtime& runtime;
   const fs::path socket_path;
@@ -232,6 +230,8 @@ struct LocalSocketMessagePublisher::State {
   std::atomic<bool> serves_broker{false};
   util::AsyncMutex publish_mutex;
   std::optional<Socket> publish_connection;  // guarded by publish_mutex
+  // The broker hosted here, if any.
+  util::TaskGroup background;
 };
 
 LocalSocketMessagePublisher::LocalSocketMessagePublisher(std::shared_ptr<State> state)
@@ -257,9 +257,19 @@ bool LocalSocketMessagePublisher::serves_broker() const noexcept {
 
 asio::awaitable<void> LocalSocketMessagePublisher::ensure_server() {
   if (state_->server_ensured.load()) co_return;
-  const bool started = co_await start_or_connect_server(state_->runtime, state_->socket_path);
-  if (started) state_->serves_broker.store(true);
+  std::optional<Acceptor> listener =
+      co_await start_or_connect_server(state_->runtime, state_->socket_path);
+  if (listener) {
+    state_->background.spawn(run_server(std::move(*listener), std::make_shared<BrokerState>()),
+                             "local-socket-broker");
+    state_->serves_broker.store(true);
+  }
   state_->server_ensured.store(true);
+}
+
+asio::awaitable<void> LocalSocketMessagePublisher::close() {
+  state_->background.abort_all();
+  co_await state_->background.join();
 }
 
 asio::awaitable<void> LocalSocketMessagePublisher::publish(std::string_view topic,

@@ -55,11 +55,11 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
 
   // Returns at once once it has succeeded (even if the broker has gone since). Otherwise: a
   // broker already answering at the path is used; else the parent directory is created, a stale
-  // socket file of this user removed, the path bound and a broker started in this process
-  // (detached, for the life of the process). Errors: "refusing to remove non-socket path at {}",
-  // "refusing to remove local socket at {} owned by uid {}", "failed to remove stale local
-  // socket broker at {}", a file-system error of the parent directory, "failed to bind local
-  // socket broker at {}".
+  // socket file of this user removed, the path bound and a broker started in this process,
+  // owned by the publisher (close() stops it, and so does dropping the publisher). Errors:
+  // "refusing to remove non-socket path at {}", "refusing to remove local socket at {} owned by uid
+  // {}", "failed to remove stale local socket broker at {}", a file-system error of the parent
+  // directory, "failed to bind local socket broker at {}".
   boost::asio::awaitable<void> ensure_server();
 
   // One exchange at a time per process over one shared connection, acknowledged by the broker
@@ -76,6 +76,10 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   // message goes to one member of that name.
   boost::asio::awaitable<MessageStreamPtr> subscribe_shared(std::string_view topic,
                                                             std::string_view subscription) override;
+
+  // Stops the broker hosted here, if any, and its connections, and returns once they have ended
+  // (their subscription streams then end). Idempotent.
+  boost::asio::awaitable<void> close() override;
 
   const std::filesystem::path& socket_path() const noexcept;
 
