@@ -2,8 +2,10 @@
 // gRPC-web transport over HTTP/1.1, and a browser's CORS preflight. The port runs the whole
 // call path in-process over a SQLite store.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -27,6 +30,7 @@
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"
 #include "testing/child_process.h"
+#include "util/text.h"
 
 namespace kovra {
 namespace {
@@ -322,9 +326,131 @@ TEST_F(GatewayClients, BrowserPreflightIsAnsweredWithAuthenticationOn) {
   EXPECT_THAT(lower, HasSubstr("http/1.1 200"));
   EXPECT_THAT(lower, HasSubstr("access-control-allow-origin: *\r\n"));
   EXPECT_THAT(lower, HasSubstr("access-control-allow-methods: *\r\n"));
-  EXPECT_THAT(lower, HasSubstr("access-control-allow-headers: *\r\n"));
+  EXPECT_THAT(lower, HasSubstr("access-control-allow-headers: *, authorization\r\n"));
   EXPECT_THAT(lower, ::testing::Not(HasSubstr("grpc-status")));
   EXPECT_THAT(lower, ::testing::Not(HasSubstr("access-control-allow-credentials")));
+}
+
+// The fields of an HTTP/1.1 response head, names lower-cased, values as sent.
+std::multimap<std::string, std::string> head_fields(std::string_view head) {
+  std::multimap<std::string, std::string> fields;
+  std::size_t line_start = head.find("\r\n");
+  while (line_start != std::string_view::npos) {
+    line_start += 2;
+    const std::size_t line_end = head.find("\r\n", line_start);
+    const std::string_view line = head.substr(line_start, line_end - line_start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) break;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fields.emplace(std::move(name), std::string(util::trim(line.substr(colon + 1))));
+    line_start = line_end;
+  }
+  return fields;
+}
+
+// The comma-separated tokens of a field value, white space around each trimmed.
+std::vector<std::string> tokens(std::string_view value) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    std::string token(util::trim(value.substr(start, comma - start)));
+    if (!token.empty()) out.push_back(std::move(token));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// What a browser's CORS check (Fetch standard, "CORS-preflight fetch", for a request without
+// credentials) finds wrong with a preflight answer; empty when the actual request may go.
+std::vector<std::string> preflight_refusals(std::string_view answer, std::string_view method,
+                                            const std::vector<std::string>& headers) {
+  std::vector<std::string> refusals;
+  if (!answer.starts_with("HTTP/1.1 2")) refusals.push_back("status is not ok");
+  const auto fields = head_fields(answer.substr(0, answer.find("\r\n\r\n") + 2));
+  const auto value = [&](const std::string& name) {
+    const auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+  };
+  const std::string origin = value("access-control-allow-origin");
+  if (origin != "*" && origin != "http://app.example") refusals.push_back("origin not allowed");
+  const std::vector<std::string> methods = tokens(value("access-control-allow-methods"));
+  const auto listed = [](const std::vector<std::string>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  if (!listed(methods, method) && !listed(methods, "*")) refusals.push_back("method not allowed");
+  std::vector<std::string> allowed;
+  for (std::string name : tokens(value("access-control-allow-headers"))) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    allowed.push_back(std::move(name));
+  }
+  for (const std::string& header : headers) {
+    // The wildcard never stands for "authorization".
+    const bool by_wildcard = listed(allowed, "*") && header != "authorization";
+    if (!listed(allowed, header) && !by_wildcard) refusals.push_back(header + " not allowed");
+  }
+  return refusals;
+}
+
+// A browser calling with a bearer token asks first with the request headers it will send; the
+// answer must let each through, or the browser never makes the call.
+TEST_F(GatewayClients, ChromiumPreflightOfATokenCallLetsTheCallThrough) {
+  start(token_config());
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  const std::string preflight =
+      "OPTIONS /kovra.gateway.GatewayService/GetNamespace HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "Accept: */*\r\n"
+      "Access-Control-Request-Method: POST\r\n"
+      "Access-Control-Request-Headers: authorization, content-type, x-grpc-web\r\n"
+      "Origin: http://app.example\r\n"
+      "Sec-Fetch-Mode: cors\r\n"
+      "\r\n";
+  asio::write(socket, asio::buffer(preflight));
+  std::string received;
+  const std::size_t head_size =
+      asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+  const std::string answer = received.substr(0, head_size);
+  received.erase(0, head_size);
+  EXPECT_THAT(preflight_refusals(answer, "POST", {"authorization", "content-type", "x-grpc-web"}),
+              ::testing::IsEmpty())
+      << answer;
+  // Without the mend the wildcard alone is what a browser refuses.
+  EXPECT_THAT(preflight_refusals("HTTP/1.1 200 OK\r\naccess-control-allow-origin: *\r\n"
+                                 "access-control-allow-methods: *\r\n"
+                                 "access-control-allow-headers: *\r\n\r\n",
+                                 "POST", {"authorization", "content-type"}),
+              ElementsAre("authorization not allowed"));
+
+  // The call itself: GetNamespace of a name that does not exist, so NOT_FOUND (5) shows that
+  // the token was accepted.
+  const std::string message = "\x0a\x06nobody";
+  std::string frame("\0\0\0\0", 4);
+  frame.push_back(static_cast<char>(message.size()));
+  frame += message;
+  const std::string call =
+      "POST /kovra.gateway.GatewayService/GetNamespace HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "Origin: http://app.example\r\n"
+      "Authorization: Bearer s3cret-token\r\n"
+      "Content-Type: application/grpc-web+proto\r\n"
+      "X-Grpc-Web: 1\r\n"
+      "Connection: close\r\n"
+      "Content-Length: " +
+      std::to_string(frame.size()) + "\r\n\r\n" + frame;
+  asio::write(socket, asio::buffer(call));
+  boost::system::error_code error;
+  asio::read(socket, asio::dynamic_buffer(received), error);
+  EXPECT_EQ(error, asio::error::eof);
+  EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 200"));
+  const auto fields = head_fields(received.substr(0, received.find("\r\n\r\n") + 2));
+  EXPECT_EQ(fields.count("access-control-allow-origin"), 1u);
+  // A failure is answered trailers-only: the status is in the head.
+  const auto status = fields.find("grpc-status");
+  ASSERT_NE(status, fields.end());
+  EXPECT_EQ(status->second, "5");
 }
 
 TEST_F(GatewayClients, StaticTokenGuardsEveryCall) {

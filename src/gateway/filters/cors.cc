@@ -19,6 +19,10 @@ bool is_cors_preflight(const RequestHead& head) {
 
 namespace {
 
+// "*" covers every request header but "authorization", which a browser only sends when it is
+// named.
+constexpr const char* kAllowHeaders = "*, authorization";
+
 // Every response leaves with the wildcard allow-origin and expose-headers fields, replacing any
 // that an inner layer set.
 class CorsCall final : public ServerCall {
@@ -54,7 +58,7 @@ asio::awaitable<void> serve_cors(const CallHandler& inner, ServerCall& call) {
     ResponseHead preflight{200,
                            {{"access-control-allow-origin", "*"},
                             {"access-control-allow-methods", "*"},
-                            {"access-control-allow-headers", "*"}}};
+                            {"access-control-allow-headers", kAllowHeaders}}};
     co_await call.send_head(std::move(preflight), true);
     co_return;
   }

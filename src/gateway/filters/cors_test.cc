@@ -84,7 +84,7 @@ TEST_F(CorsTest, PreflightIsAnsweredHereForAnyPath) {
     // Exactly these: no credentials, no max-age.
     const Fields expected{{"access-control-allow-origin", "*"},
                           {"access-control-allow-methods", "*"},
-                          {"access-control-allow-headers", "*"}};
+                          {"access-control-allow-headers", "*, authorization"}};
     EXPECT_EQ(response.head->headers, expected);
     EXPECT_TRUE(response.data.empty());
   }
@@ -185,7 +185,8 @@ TEST(CorsOverHttp1, GrpcWebCallsBehindCors) {
   EXPECT_TRUE(preflight_head.starts_with("http/1.1 200 ok\r\n")) << preflight_head;
   EXPECT_NE(preflight_head.find("\r\naccess-control-allow-origin: *\r\n"), std::string::npos);
   EXPECT_NE(preflight_head.find("\r\naccess-control-allow-methods: *\r\n"), std::string::npos);
-  EXPECT_NE(preflight_head.find("\r\naccess-control-allow-headers: *\r\n"), std::string::npos);
+  EXPECT_NE(preflight_head.find("\r\naccess-control-allow-headers: *, authorization\r\n"),
+            std::string::npos);
   EXPECT_NE(preflight_head.find("\r\ncontent-length: 0\r\n"), std::string::npos);
 
   const std::string message("\0\0\0\0\x02hi", 7);
