@@ -397,12 +397,20 @@ asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
     Http2ServerCall call(stream);
     try {
       co_await stream->connection->handler()(call);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {
+    } catch (const std::exception& e) {
+      // A stream the peer reset or a connection that went away ends its call by an abort, and
+      // the body it was reading with a BodyError: a normal end however the layers report it,
+      // and one a peer could repeat at will.
+      bool gone = false;
+      {
+        std::lock_guard lock(stream->mutex);
+        gone = stream->closed;
+      }
+      if (gone || util::is_aborted(e)) {
+        KOVRA_DEBUG(kLog, "HTTP/2 call ended by its peer", field("error", e));
+      } else {
         KOVRA_WARN(kLog, "HTTP/2 call handler failed", field("error", e));
       }
-    } catch (const std::exception& e) {
-      KOVRA_WARN(kLog, "HTTP/2 call handler failed", field("error", e));
     }
   }
   bool wake = false;

@@ -13,14 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/h2_client.h"
 #include "util/cancellation.h"
 #include "util/error.h"
@@ -430,6 +433,35 @@ TEST_F(Http2ConnectionTest, PeerResetAbortsTheCall) {
   ASSERT_TRUE(client.wait_closed(ping));
   client.set_auto_consume(true);
   EXPECT_EQ(client.stream(ping).data, "pong");
+}
+
+// Rapid reset: streams opened and reset at once, as fast as a peer can. Each ends its call as a
+// normal end, so the log does not grow with the attack.
+TEST_F(Http2ConnectionTest, ResetStreamsAreNormalEndsAndNotWarnings) {
+  kovra::testing::CapturedLog log("info");
+  auto unwound = std::make_shared<Counter>();
+  start([unwound](ServerCall& call) -> asio::awaitable<void> {
+    CountOnUnwind guard(unwound);
+    if (call.request().path == "/ping") {
+      co_await answer(call, "pong");
+      co_return;
+    }
+    // Two waits at once, so that the abort reaches the handler from both of them.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (sleep_for(std::chrono::hours(1)) || call.read());
+  });
+
+  constexpr int kStreams = 200;
+  H2Client client(port());
+  for (int i = 0; i < kStreams; ++i) {
+    const std::int32_t id = client.start_request(H2Client::post("/hold"), false);
+    client.reset(id, kCancel);
+  }
+  ASSERT_TRUE(client.wait_until([&] { return unwound->value() == kStreams; }, "every call to end"));
+  const std::int32_t ping = client.start_request(H2Client::post("/ping"), true);
+  ASSERT_TRUE(client.wait_closed(ping));
+  EXPECT_EQ(client.stream(ping).data, "pong");
+  EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("WARN"))) << log.text();
 }
 
 TEST_F(Http2ConnectionTest, ClosedConnectionAbortsEveryCall) {
