@@ -1,7 +1,7 @@
 // The real kovra_node binary, started as a user would start it: configuration, control plane,
-// the worker's subscriptions and the gateway, then the orderly stop on SIGINT; and the ways
-// start-up ends early. The broker is the node's own, or a stand-in on a unix socket when a test
-// needs the broker to misbehave.
+// the worker's subscriptions and the gateway, then the orderly stop on SIGINT or SIGTERM; and the
+// ways start-up ends early. The broker is the node's own, or a stand-in on a unix socket when a
+// test needs the broker to misbehave.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -391,8 +391,8 @@ class NodeBinary : public ::testing::Test {
     }
   }
 
-  static void expect_clean_stop_on_interrupt(ChildProcess& node) {
-    node.send_signal(SIGINT);
+  static void expect_clean_stop(ChildProcess& node, int stop_signal = SIGINT) {
+    node.send_signal(stop_signal);
     EXPECT_EQ(node.wait(kStartLimit), 0) << node.stdout_text() << node.stderr_text();
     EXPECT_EQ(node.stderr_text(), "");
   }
@@ -459,7 +459,25 @@ TEST_F(NodeBinary, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
       EXPECT_NE(data.find("default"), std::string::npos);
     }
 
-    expect_clean_stop_on_interrupt(node);
+    expect_clean_stop(node);
+  }
+}
+
+// Supervisors stop a process with SIGTERM: it takes the same orderly way out as Ctrl-C, down to
+// the store closing its last connection, which removes SQLite's WAL files (a node killed at once
+// leaves them behind).
+TEST_F(NodeBinary, StopsInOrderOnEitherStopSignal) {
+  for (const int stop_signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(stop_signal));
+    ChildProcess node = start();
+    expect_serving(node);
+    if (HasFatalFailure()) return;
+    const std::string database = data_dir() + "/kovra-control-plane.db";
+    ASSERT_TRUE(fs::exists(database + "-wal")) << "the store is not in WAL mode";
+    expect_clean_stop(node, stop_signal);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      EXPECT_FALSE(fs::exists(database + suffix)) << suffix;
+    }
   }
 }
 
@@ -489,7 +507,7 @@ TEST_F(NodeBinary, SubscribesToTheWorkerTopicsWithTheSessionConcurrency) {
       EXPECT_EQ(subscriptions.at(topic).event_type, fields.first) << topic;
       EXPECT_EQ(subscriptions.at(topic).concurrency, fields.second) << topic;
     }
-    expect_clean_stop_on_interrupt(node);
+    expect_clean_stop(node);
   }
 }
 
@@ -511,7 +529,7 @@ TEST_F(NodeBinary, FindsItsConfigurationInTheWorkingDirectory) {
             std::string::npos)
       << out;
   EXPECT_TRUE(fs::exists(work / "state/kovra-control-plane.db"));
-  expect_clean_stop_on_interrupt(node);
+  expect_clean_stop(node);
 }
 
 TEST_F(NodeBinary, ASecondNodeOnTheSameDataJoinsTheRunningBroker) {
@@ -525,11 +543,11 @@ TEST_F(NodeBinary, ASecondNodeOnTheSameDataJoinsTheRunningBroker) {
     EXPECT_NE(second.stdout_text().find("Initializing LocalSocketMessagePublisher at " +
                                         data_dir() + "/kovra-broker.sock..."),
               std::string::npos);
-    expect_clean_stop_on_interrupt(second);
+    expect_clean_stop(second);
   }
   // Had the second node replaced the socket with a broker of its own, nothing would answer now.
   EXPECT_TRUE(can_connect_unix(data_dir() + "/kovra-broker.sock"));
-  expect_clean_stop_on_interrupt(first);
+  expect_clean_stop(first);
 }
 
 // ---------------------------------------------------------------------------------------------

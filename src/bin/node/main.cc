@@ -1,5 +1,5 @@
 // The node's process entry: logging, the configuration, the control plane, the worker's
-// subscriptions and the gRPC gateway, started in that order; then the wait for an interrupt (or
+// subscriptions and the gRPC gateway, started in that order; then the wait for a stop signal (or
 // for a server or subscription to stop) and the orderly shutdown.
 
 #include <cstdio>
@@ -88,14 +88,14 @@ asio::awaitable<void> run(util::Runtime& runtime) {
   gateway::Gateway gateway(std::move(auth), control_plane->kv);
   // The chat address (second) waits for the chat server.
   std::string grpc_address = node::gateway_addresses().first;
-  node::InterruptListener interrupts(co_await asio::this_coro::executor);
+  node::StopSignalListener stop_signals(co_await asio::this_coro::executor);
   tasks.rpc = runtime.spawn(gateway::start_rpc_server_with_shutdown(
                                 gateway.clone_internal(), std::move(grpc_address), root.child()),
                             "rpc");
 
   std::exception_ptr outcome;
   try {
-    co_await node::wait_and_shutdown(std::move(tasks), root, interrupts.wait());
+    co_await node::wait_and_shutdown(std::move(tasks), root, stop_signals.wait());
   } catch (...) {
     outcome = std::current_exception();
   }

@@ -130,24 +130,28 @@ std::exception_ptr combine_task_results(std::exception_ptr first, std::exception
       Error("{}; {} task also failed: {}", own_message(first), label, own_message(second)));
 }
 
-InterruptListener::InterruptListener(const asio::any_io_executor& executor) : signals_(executor) {
-  signals_.add(SIGINT, error_);
+StopSignalListener::StopSignalListener(const asio::any_io_executor& executor) : signals_(executor) {
+  for (const int signal : kStopSignals) {
+    if (!error_) signals_.add(signal, error_);
+  }
 }
 
-asio::awaitable<void> InterruptListener::wait() {
-  if (error_) throw Error("failed to listen for the interrupt signal: {}", error_.message());
+asio::awaitable<void> StopSignalListener::wait() {
+  if (error_) throw Error("failed to listen for the stop signals: {}", error_.message());
   co_await signals_.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> wait_and_shutdown(NodeTasks tasks, util::CancellationToken root,
                                         asio::awaitable<void> interrupted) {
-  // Holds SIGINT from the start of the wait to the end of the shutdown, so that an interrupt
+  // Holds the stop signals from the start of the wait to the end of the shutdown, so that one
   // during the shutdown changes nothing rather than end the process half-way. Best effort: when
-  // it cannot be set up, `interrupted` fails too and says so.
+  // they cannot be held, `interrupted` fails too and says so.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::signal_set held(executor);
-  boost::system::error_code hold_error;
-  held.add(SIGINT, hold_error);
+  for (const int signal : kStopSignals) {
+    boost::system::error_code hold_error;
+    held.add(signal, hold_error);
+  }
 
   const std::vector<util::Task> servers = tasks.servers();
   std::vector<util::Task> watched = servers;

@@ -5,6 +5,7 @@
 // and turn the servers' outcomes into the node's result.
 
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -40,16 +41,21 @@ boost::asio::awaitable<std::exception_ptr> join_with_grace(
 std::exception_ptr combine_task_results(std::exception_ptr first, std::exception_ptr second,
                                         std::string_view label);
 
-// Listens for SIGINT from its construction until it is destroyed; afterwards SIGINT has its
-// default action again. Start-up makes one just before it starts the servers, so that an
-// interrupt that reaches a node which has announced its port always takes the orderly way out.
-class InterruptListener {
+// The signals that stop the node in order: SIGINT (Ctrl-C) and SIGTERM (how supervisors and
+// container platforms stop a process).
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+// Listens for the stop signals from its construction until it is destroyed; afterwards they have
+// their default action again. Start-up makes one just before it starts the servers, so that a
+// stop signal that reaches a node which has announced its port always takes the orderly way out.
+class StopSignalListener {
  public:
   // Never throws: a listener that cannot be set up reports it from wait().
-  explicit InterruptListener(const boost::asio::any_io_executor& executor);
+  explicit StopSignalListener(const boost::asio::any_io_executor& executor);
 
-  // Completes when SIGINT arrives (at once for one that arrived earlier). Throws kovra::Error
-  // "failed to listen for the interrupt signal: {}" when the listener could not be set up.
+  // Completes when a stop signal arrives (at once for one that arrived earlier). Throws
+  // kovra::Error "failed to listen for the stop signals: {}" when the listener could not be set
+  // up.
   boost::asio::awaitable<void> wait();
 
  private:
@@ -63,17 +69,19 @@ struct NodeTasks {
   util::Task rpc;  // the gRPC server, label "rpc"
   std::vector<util::Task> consumers;
 
-  // The servers in the order they are joined after an interrupt.
+  // The servers in the order they are joined after a stop signal.
   std::vector<util::Task> servers() const { return {rpc}; }
 };
 
 // The node's wait and shutdown. Waits for the first of: a server task ends, a consumer task ends
-// (a subscription the node cannot run without), `interrupted` completes or throws (the interrupt
-// listener could not be set up). Then cancels `root`, settles the servers and joins the
-// consumers in order, each with join_with_grace (the consumers' results are discarded).
+// (a subscription the node cannot run without), `interrupted` completes or throws (the stop
+// signal listener could not be set up). Then cancels `root`, settles the servers and joins the
+// consumers in order, each with join_with_grace (the consumers' results are discarded). Stop
+// signals are held from the start of the wait to the end of the shutdown: one that arrives
+// meanwhile changes nothing.
 //
 // The node's result, rethrown here (a success returns normally), is built from the servers:
-// - after an interrupt: the servers' joined results in order, combined under each later
+// - after a stop signal: the servers' joined results in order, combined under each later
 //   server's label;
 // - after a task ended: that task's own result first, then each server still running, joined
 //   and combined under its label;

@@ -55,10 +55,17 @@ asio::awaitable<void> forever() {
   co_await never.cancelled();
 }
 
-bool sigint_is_default() {
+bool has_default_action(int signal) {
   struct sigaction current {};
-  ::sigaction(SIGINT, nullptr, &current);
+  ::sigaction(signal, nullptr, &current);
   return current.sa_handler == SIG_DFL;
+}
+
+bool stop_signals_have_default_action() {
+  for (const int signal : kStopSignals) {
+    if (!has_default_action(signal)) return false;
+  }
+  return true;
 }
 
 class ShutdownTest : public ::testing::Test {
@@ -231,9 +238,9 @@ TEST_F(ShutdownTest, TheNodesResultFollowsWhatEndedTheWait) {
        "Worker subscription to kovra.session.dispatch ended unexpectedly; rpc task also failed: "
        "rpc stop failed"},
       {"no interrupt listener", Rpc::stops, Reason::listener_fails, false,
-       "failed to listen for the interrupt signal: no signals"},
+       "failed to listen for the stop signals: no signals"},
       {"no interrupt listener, rpc fails too", Rpc::fails_on_stop, Reason::listener_fails, false,
-       "failed to listen for the interrupt signal: no signals; rpc task also failed: "
+       "failed to listen for the stop signals: no signals; rpc task also failed: "
        "rpc stop failed"},
   };
   for (const auto& c : cases) {
@@ -257,7 +264,7 @@ TEST_F(ShutdownTest, TheNodesResultFollowsWhatEndedTheWait) {
 
     auto interrupted = [](Reason reason) -> asio::awaitable<void> {
       if (reason == Reason::listener_fails) {
-        throw Error("failed to listen for the interrupt signal: no signals");
+        throw Error("failed to listen for the stop signals: no signals");
       }
       if (reason == Reason::none) co_await forever();
     };
@@ -289,10 +296,13 @@ TEST_F(ShutdownTest, ConsumerErrorsDuringTheShutdownAreDiscarded) {
   EXPECT_TRUE(consumer.done());
 }
 
-// SIGINT ends the wait; one that arrives during the shutdown changes nothing (the process lives
-// on); once the shutdown is over SIGINT has its default action again.
-TEST_F(ShutdownTest, AnInterruptEndsTheWaitAndASecondOneIsHeld) {
-  ASSERT_TRUE(sigint_is_default());
+class StopSignalTest : public ShutdownTest, public ::testing::WithParamInterface<int> {};
+
+// Each stop signal ends the wait; any stop signal that arrives during the shutdown changes
+// nothing (the process lives on); once the shutdown is over they have their default action again.
+TEST_P(StopSignalTest, EndsTheWaitAndLaterOnesAreHeld) {
+  const int stop_signal = GetParam();
+  ASSERT_TRUE(stop_signals_have_default_action());
   const util::CancellationToken stopping;
   const util::CancellationToken proceed;
   auto rpc_body = [](util::CancellationToken token, util::CancellationToken stopping,
@@ -303,33 +313,41 @@ TEST_F(ShutdownTest, AnInterruptEndsTheWaitAndASecondOneIsHeld) {
   };
   const util::Task rpc = spawn(rpc_body(root_.child(), stopping, proceed), "rpc");
   auto node = [](NodeTasks tasks, util::CancellationToken root) -> asio::awaitable<void> {
-    InterruptListener listener(co_await asio::this_coro::executor);
+    StopSignalListener listener(co_await asio::this_coro::executor);
     co_await wait_and_shutdown(std::move(tasks), std::move(root), listener.wait());
   };
   const util::Task shutdown = spawn(node({rpc, {}}, root_), "shutdown");
 
-  auto interrupt_until_stopping = [](util::CancellationToken stopping) -> asio::awaitable<bool> {
-    // The wait holds SIGINT from its start, so a signal is safe once a handler is in place;
-    // until the listener itself is in place, the held ones change nothing.
-    for (int i = 0; i < 1000 && sigint_is_default(); ++i) co_await sleep_for(5ms);
-    if (sigint_is_default()) co_return false;
+  auto signal_until_stopping = [](int stop_signal,
+                                  util::CancellationToken stopping) -> asio::awaitable<bool> {
+    // The wait holds the stop signals from its start, so a signal is safe once a handler is in
+    // place; until the listener itself is in place, the held ones change nothing.
+    for (int i = 0; i < 1000 && has_default_action(stop_signal); ++i) co_await sleep_for(5ms);
+    if (has_default_action(stop_signal)) co_return false;
     for (int i = 0; i < 500 && !stopping.is_cancelled(); ++i) {
-      std::raise(SIGINT);
+      std::raise(stop_signal);
       co_await sleep_for(10ms);
     }
     co_return stopping.is_cancelled();
   };
-  ASSERT_TRUE(run(interrupt_until_stopping(stopping)));
+  ASSERT_TRUE(run(signal_until_stopping(stop_signal, stopping)));
   EXPECT_TRUE(root_.is_cancelled());
   // During the shutdown: the default action would end the process right here.
-  std::raise(SIGINT);
-  std::raise(SIGINT);
+  for (const int signal : kStopSignals) {
+    std::raise(signal);
+    std::raise(signal);
+  }
   proceed.cancel();
 
   EXPECT_EQ(describe(run(shutdown.join())), "");
   EXPECT_TRUE(rpc.done());
-  EXPECT_TRUE(sigint_is_default());
+  EXPECT_TRUE(stop_signals_have_default_action());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::ValuesIn(kStopSignals),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
 
 }  // namespace
 }  // namespace kovra::node
