@@ -24,11 +24,15 @@ std::size_t blocking_threads(std::size_t requested, std::size_t loops) {
   return std::max<std::size_t>(4, loops);
 }
 
-// Marks an io_context as one of a runtime's loops; is_single_threaded_loop looks for it.
+// Marks an io_context as one of a runtime's loops; is_single_threaded_loop and runtime_of look
+// for it.
 class LoopMarker final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit LoopMarker(asio::execution_context& owner) : service(owner) {}
+
+  // Set once, before the loop runs.
+  Runtime* runtime = nullptr;
 
  private:
   void shutdown() override {}
@@ -57,8 +61,10 @@ class LoopContext : public asio::io_context {
 };
 
 struct Runtime::Loop {
-  Loop() : work(asio::make_work_guard(context)) {
-    asio::add_service(context, new LoopMarker(context));
+  explicit Loop(Runtime* runtime) : work(asio::make_work_guard(context)) {
+    auto marker = std::make_unique<LoopMarker>(context);
+    marker->runtime = runtime;
+    asio::add_service(context, marker.release());
   }
 
   LoopContext context;
@@ -70,11 +76,16 @@ bool is_single_threaded_loop(const asio::io_context::executor_type& executor) {
   return asio::has_service<LoopMarker>(executor.context());
 }
 
+Runtime* runtime_of(const asio::io_context::executor_type& executor) {
+  if (!asio::has_service<LoopMarker>(executor.context())) return nullptr;
+  return asio::use_service<LoopMarker>(executor.context()).runtime;
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : blocking_pool_(blocking_threads(options.blocking_threads, loop_count_for(options.threads))) {
   const std::size_t count = loop_count_for(options.threads);
   loops_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(this));
   for (std::size_t i = 0; i < count; ++i) {
     Loop& loop = *loops_[i];
     loop.thread = std::thread([this, &loop, i] {

@@ -132,6 +132,10 @@ class Runtime {
 // is serialised without a strand.
 bool is_single_threaded_loop(const boost::asio::io_context::executor_type& executor);
 
+// The Runtime whose loop `executor`'s io_context is, or null for any other io_context. Lets code
+// that holds only its own executor (a listener) reach the runtime's other loops.
+Runtime* runtime_of(const boost::asio::io_context::executor_type& executor);
+
 namespace detail {
 
 template <typename T>

@@ -23,6 +23,7 @@
 #include "gateway/http/http2_connection.h"
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/runtime.h"
 #include "util/task.h"
 
 namespace kovra::gateway::http {
@@ -112,8 +113,37 @@ tcp::endpoint Listener::local_endpoint() const {
   return endpoint;
 }
 
+namespace {
+
+// Where accepted connections go: the loops of the runtime that runs the acceptor, in turn, or
+// the acceptor's own executor when that is no runtime loop.
+class LoopRotation {
+ public:
+  explicit LoopRotation(const asio::any_io_executor& acceptor_executor)
+      : fallback_(acceptor_executor) {
+    const asio::any_io_executor base = util::underlying_executor(acceptor_executor);
+    if (const auto* loop = base.target<asio::io_context::executor_type>()) {
+      runtime_ = util::runtime_of(*loop);
+    }
+  }
+
+  asio::any_io_executor next() {
+    if (runtime_ == nullptr) return fallback_;
+    const std::size_t index = next_++ % runtime_->loop_count();
+    return runtime_->loop_executor(index);
+  }
+
+ private:
+  asio::any_io_executor fallback_;
+  util::Runtime* runtime_ = nullptr;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationToken shutdown) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  LoopRotation loops(acceptor_.get_executor());
   // Not a child of `shutdown`: the connections hear of the shutdown only once the listening
   // socket is closed, so that no connection is accepted after they were told.
   const util::CancellationToken connections;
@@ -123,7 +153,9 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
   AbortOnUnwind abort_on_unwind(tasks);
 
   while (!shutdown.is_cancelled()) {
-    auto accept = acceptor_.async_accept(use_tuple);
+    // The socket is opened on the loop that will serve it, so its I/O completes there.
+    const asio::any_io_executor loop = loops.next();
+    auto accept = acceptor_.async_accept(loop, use_tuple);
     auto stop = shutdown.cancelled();
     auto outcome = co_await (std::move(accept) || std::move(stop));
     if (outcome.index() == 1) break;
@@ -143,7 +175,7 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
       prune_at = std::max<std::size_t>(64, 2 * tasks.size());
     }
     tasks.push_back(
-        util::spawn(executor, serve_connection(std::move(socket), handler, connections)));
+        util::spawn(loop, serve_connection(std::move(socket), handler, connections), "connection"));
   }
 
   error_code ignored;

@@ -31,6 +31,12 @@ class Listener {
   // every connection finish (see serve_http2, serve_http1) and returns once all have closed. A
   // failed accept or connection never ends it. Call it once, on a task (util::spawn), and keep
   // the Listener alive until it returns.
+  //
+  // When the listening socket's executor is a runtime loop, connections go to the runtime's
+  // loops in turn (the socket of each is opened on its loop): a connection, its streams and its
+  // calls' handlers all run on the loop that got it. Round-robin rather than a SO_REUSEPORT
+  // acceptor per loop: the kernel's hash of a few long-lived connections can leave one loop
+  // with several and another with none.
   boost::asio::awaitable<void> serve(CallHandler handler, util::CancellationToken shutdown);
 
  private:

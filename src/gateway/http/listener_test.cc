@@ -1,5 +1,6 @@
 #include "gateway/http/listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -184,6 +185,69 @@ TEST_F(ListenerTest, GarbageClosesItsConnectionAndTheListenerGoesOn) {
   ASSERT_TRUE(client.wait_closed(id));
   EXPECT_EQ(client.stream(id).data, "hello");
   EXPECT_TRUE(recorder_.seen() == std::vector<HttpVersion>{HttpVersion::http2});
+}
+
+TEST_F(ListenerTest, SpreadsConnectionsOverTheLoopsAndKeepsEachOnItsLoop) {
+  // Per call: its path, and the loop that ran the handler before and after its awaits.
+  struct Seen {
+    std::string path;
+    std::optional<std::size_t> first_loop;
+    std::optional<std::size_t> last_loop;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  util::Runtime& runtime = runtime_;
+  start([&](ServerCall& call) -> asio::awaitable<void> {
+    Seen entry{call.request().path, runtime.current_loop(), std::nullopt};
+    for (;;) {
+      BodyChunk chunk = co_await call.read();
+      if (chunk.end) break;
+    }
+    co_await call.send_head(ResponseHead{200, {}}, false);
+    co_await call.send_data("ok");
+    entry.last_loop = runtime.current_loop();
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::move(entry));
+    }
+    co_await call.finish();
+  });
+
+  constexpr int kConnections = 8;  // two for each of the four loops
+  constexpr int kStreams = 3;
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::vector<std::int32_t>> streams(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<H2Client>(port_));
+    for (int s = 0; s < kStreams; ++s) {
+      const std::string path = "/c" + std::to_string(c);
+      const std::int32_t id = clients.back()->start_request(H2Client::post(path), false);
+      clients.back()->send_data(id, "body", true);
+      streams[c].push_back(id);
+    }
+  }
+  for (int c = 0; c < kConnections; ++c) {
+    for (const std::int32_t id : streams[c]) {
+      ASSERT_TRUE(clients[c]->wait_closed(id));
+      EXPECT_EQ(clients[c]->stream(id).data, "ok");
+    }
+  }
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kConnections * kStreams));
+  std::vector<std::optional<std::size_t>> loop_of(kConnections);
+  std::vector<bool> used(runtime_.loop_count(), false);
+  for (const Seen& call : seen) {
+    SCOPED_TRACE(call.path);
+    ASSERT_TRUE(call.first_loop.has_value());
+    EXPECT_EQ(call.last_loop, call.first_loop);
+    const int c = std::stoi(call.path.substr(2));
+    if (!loop_of[c]) loop_of[c] = call.first_loop;
+    EXPECT_EQ(call.first_loop, loop_of[c]) << "calls of one connection on two loops";
+    used[*call.first_loop] = true;
+  }
+  EXPECT_TRUE(std::all_of(used.begin(), used.end(), [](bool u) { return u; }))
+      << "a loop got no connection";
 }
 
 TEST_F(ListenerTest, ShutdownStopsAcceptingAndWaitsForEveryConnection) {
