@@ -358,10 +358,11 @@ asio::awaitable<void> run_call(std::shared_ptr<const CallHandler> handler,
   }
 }
 
-// One HTTP/1.1 connection. Its coroutines (the request loop with the response writer, and the
-// body reader of the call in progress) all run on the connection task's strand, the only place
-// that touches the socket and the read buffer. Each call runs on a task of its own and reaches
-// the connection through a body queue and an output queue.
+// One HTTP/1.1 connection, owned by the loop that runs its task. Its coroutines (the request
+// loop with the response writer, and the body reader of the call in progress) run on that task's
+// executor, the only place that touches the socket and the read buffer. Each call runs on a task
+// of its own, a child on the same loop, and reaches the connection through a body queue and an
+// output queue.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string received, CallHandler handler,
@@ -700,7 +701,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Call
                                   util::CancellationToken shutdown) {
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(received),
                                                  std::move(handler), std::move(shutdown));
-  // A task of its own gives the connection's coroutines one strand, whatever runs this one.
+  // A task of its own, a child on this loop: when this coroutine is aborted, the connection's
+  // task is aborted and joined below, so the connection has unwound in order when this returns.
   const auto executor = co_await asio::this_coro::executor;
   util::Task task = util::spawn(executor, Connection::run(connection), "http1");
   connection.reset();

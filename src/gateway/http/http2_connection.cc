@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +29,7 @@
 
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/runtime.h"
 #include "util/task.h"
 #include "util/wait_queue.h"
 
@@ -57,6 +57,11 @@ constexpr std::array<std::uint8_t, 8> kShutdownPing = {'k', 'o', 'v', 'r', 'a', 
 
 using Waiter = util::detail::PendingHandler<>;
 
+// Completes the wait in `waiter`, if there is one (by posting: it never resumes the waiter here).
+void wake_waiter(std::optional<Waiter>& waiter) {
+  if (waiter) std::move(*std::exchange(waiter, std::nullopt)).complete({});
+}
+
 // Suspends once, so that the abort of a call whose stream is gone reaches it even when the
 // handler keeps calling without waiting for anything else.
 asio::awaitable<void> yield_to_abort() {
@@ -73,8 +78,10 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// One stream and its call. The connection's strand and the call's task both touch it: the
-// fields under `mutex` are shared, the others belong to one side as marked.
+// One stream and its call. Owned by the connection's loop: the connection (its read loop and
+// nghttp2's callbacks) and the call's task, a child task on that same loop, both touch it, never
+// at once, so it needs no lock. The call never runs inside a session callback: its wake-ups are
+// posted.
 struct Stream : std::enable_shared_from_this<Stream> {
   enum class Wait { read, room };
 
@@ -84,11 +91,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   // Per-operation cancellation of a read() or send_data() wait (see util::detail::CancelWait).
   void cancel_wait(std::uint64_t wait_id) {
     std::optional<Waiter> cancelled;
-    {
-      std::lock_guard lock(mutex);
-      if (reader && reader_id == wait_id) cancelled = std::exchange(reader, std::nullopt);
-      if (writer && writer_id == wait_id) cancelled = std::exchange(writer, std::nullopt);
-    }
+    if (reader && reader_id == wait_id) cancelled = std::exchange(reader, std::nullopt);
+    if (writer && writer_id == wait_id) cancelled = std::exchange(writer, std::nullopt);
     if (cancelled) std::move(*cancelled).complete(asio::error::operation_aborted);
   }
 
@@ -97,9 +101,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   asio::awaitable<void> wait(Wait what) {
     auto initiation = [this, what](auto handler) {
       Waiter pending(std::move(handler));
-      std::unique_lock lock(mutex);
-      if (what == Wait::read ? readable_locked() : has_room_locked()) {
-        lock.unlock();
+      if (what == Wait::read ? readable() : has_room()) {
         std::move(pending).complete({});
         return;
       }
@@ -118,35 +120,34 @@ struct Stream : std::enable_shared_from_this<Stream> {
         initiation, asio::use_awaitable);
   }
 
-  bool readable_locked() const { return !inbound.empty() || inbound_end || failed; }
-  bool has_room_locked() const { return out_bytes <= kOutboundBuffer || closed; }
+  bool readable() const { return !inbound.empty() || inbound_end || failed; }
+  bool has_room() const { return out_bytes <= kOutboundBuffer || closed; }
 
-  // Under the mutex: whether the caller must post a wake-up to the connection (one at a time).
-  bool schedule_wake_locked() { return !std::exchange(wake_posted, true); }
-  void post_wake();
+  // Asks the connection to take up what the call changed (see Connection::wake).
+  void wake();
 
   const std::shared_ptr<Connection> connection;
   const std::int32_t id;
-  // Written on the strand before the call starts, read-only afterwards.
+  // Written by the connection before the call starts, read-only afterwards.
   RequestHead head;
-  // Written on the strand before `inbound_end` is set under the mutex; read by the call after
-  // read() reported the end.
+  // Written by the connection before `inbound_end` is set; read by the call after read()
+  // reported the end.
   Fields trailers;
 
-  // Strand only.
+  // The connection's side.
   util::Task task;
   bool call_started = false;
   bool call_reaped = false;     // the connection has handled the end of the call
   bool session_closed = false;  // nghttp2 closed the stream
   bool end_sent = false;        // our END_STREAM went out
+  bool wake_queued = false;     // in the connection's list of woken streams
 
-  std::mutex mutex;
-  // Guarded by mutex. The request body:
+  // Shared between the connection and the call. The request body:
   std::string inbound;           // received, not read yet
   bool inbound_end = false;      // END_STREAM arrived
   bool failed = false;           // the stream or connection went away before the request ended
   std::size_t held = 0;          // received bytes not yet acknowledged (beyond kInboundBuffer)
-  std::size_t consume_owed = 0;  // read past the bound; to acknowledge on the strand
+  std::size_t consume_owed = 0;  // read past the bound; for the connection to acknowledge
   std::optional<Waiter> reader;
   std::uint64_t reader_id = 0;
   // The response:
@@ -162,7 +163,6 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool response_ended = false;  // the call queued the end of its response
   bool data_deferred = false;   // the data provider answered NGHTTP2_ERR_DEFERRED
   bool call_done = false;       // the call's task has ended
-  bool wake_posted = false;
   std::optional<Waiter> writer;
   std::uint64_t writer_id = 0;
   std::uint64_t last_wait_id = 0;
@@ -181,32 +181,17 @@ class Http2ServerCall final : public ServerCall {
     if (body_ended_) co_return BodyChunk{{}, true};
     Stream& stream = *stream_;
     for (;;) {
-      BodyChunk chunk;
-      bool ready = false;
-      bool failed = false;
-      bool wake = false;
-      {
-        std::lock_guard lock(stream.mutex);
-        if (stream.failed) {
-          failed = true;
-        } else if (!stream.inbound.empty() || stream.inbound_end) {
-          chunk.data = std::move(stream.inbound);
-          stream.inbound.clear();
-          chunk.end = stream.inbound_end;
-          ready = true;
-          if (stream.held != 0) {
-            // The buffer is empty again: what the peer was kept waiting for may come now.
-            stream.consume_owed += std::exchange(stream.held, 0);
-            wake = stream.schedule_wake_locked();
-          }
-        }
-      }
-      if (wake) stream.post_wake();
-      if (failed) {
+      if (stream.failed) {
         co_await yield_to_abort();
         throw BodyError(BodyError::Reason::reset, "Request cancelled");
       }
-      if (ready) {
+      if (!stream.inbound.empty() || stream.inbound_end) {
+        BodyChunk chunk{std::exchange(stream.inbound, {}), stream.inbound_end};
+        if (stream.held != 0) {
+          // The buffer is empty again: what the peer was kept waiting for may come now.
+          stream.consume_owed += std::exchange(stream.held, 0);
+          stream.wake();
+        }
         body_ended_ = chunk.end;
         co_return chunk;
       }
@@ -272,14 +257,9 @@ class Http2ServerCall final : public ServerCall {
   template <typename Change>
   bool queue(Change&& change) {
     Stream& stream = *stream_;
-    bool wake = false;
-    {
-      std::lock_guard lock(stream.mutex);
-      if (stream.closed) return false;
-      change(stream);
-      wake = stream.schedule_wake_locked();
-    }
-    if (wake) stream.post_wake();
+    if (stream.closed) return false;
+    change(stream);
+    stream.wake();
     return true;
   }
 
@@ -304,16 +284,19 @@ const SessionSetup& session_setup() {
   return setup;
 }
 
+// One HTTP/2 connection: the nghttp2 session, its streams and their calls. Owned by the loop that
+// runs the connection's task; everything here runs on that loop's one thread (the calls' tasks
+// are children of the connection's task and so run there too), so nothing takes a lock.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, asio::any_io_executor strand, CallHandler handler,
+  Connection(asio::ip::tcp::socket socket, asio::any_io_executor executor, CallHandler handler,
              util::CancellationToken shutdown)
       : socket_(std::move(socket)),
-        strand_(std::move(strand)),
+        executor_(std::move(executor)),
         handler_(std::move(handler)),
         shutdown_(std::move(shutdown)),
-        grace_timer_(strand_),
-        linger_timer_(strand_),
+        grace_timer_(executor_),
+        linger_timer_(executor_),
         read_buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
 
   ~Connection() {
@@ -325,14 +308,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run(std::string received);
 
-  const asio::any_io_executor& strand() const noexcept { return strand_; }
   const CallHandler& handler() const noexcept { return handler_; }
 
-  // On the strand: takes up what the call queued (see Stream::post_wake).
-  void service(Stream& stream);
+  // Called by a call that changed its stream (queued output, read past the bound, ended): the
+  // stream is taken up in one posted pass with every other stream woken meanwhile, followed by
+  // one flush, so that what the calls queue in one turn of the loop goes out in one write.
+  void wake(Stream& stream);
 
-  // nghttp2 callbacks; `user_data` is the Connection. They run on the strand, inside
-  // nghttp2_session_mem_recv or nghttp2_session_mem_send.
+  // nghttp2 callbacks; `user_data` is the Connection. They run inside nghttp2_session_mem_recv
+  // or nghttp2_session_mem_send.
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
                               void* user_data);
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
@@ -363,20 +347,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_call(Stream& stream);
   void end_inbound(Stream& stream);
   void submit_head(Stream& stream, const ResponseHead& head, bool end_stream);
+  void service_woken();
+  void service(Stream& stream);
   void reap_call(Stream& stream, bool response_ended);
   void forget_if_finished(Stream& stream);
+  static void lose_peer(Stream& stream);
   asio::awaitable<void> tear_down();
 
   asio::ip::tcp::socket socket_;
-  const asio::any_io_executor strand_;
+  const asio::any_io_executor executor_;  // the connection task's
   const CallHandler handler_;
   const util::CancellationToken shutdown_;
   asio::steady_timer grace_timer_;
   asio::steady_timer linger_timer_;
 
-  // Strand only, as is everything below.
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> woken_;  // streams to take up in the posted pass
+  std::vector<std::shared_ptr<Stream>> servicing_;
+  bool service_posted_ = false;
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::string output_;  // the write in flight
   std::vector<nghttp2_nv> fields_;
@@ -387,10 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool goaway_sent_ = false;    // final GOAWAY submitted
 };
 
-void Stream::post_wake() {
-  asio::post(connection->strand(),
-             [self = shared_from_this()] { self->connection->service(*self); });
-}
+void Stream::wake() { connection->wake(*this); }
 
 asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
   {
@@ -401,25 +387,15 @@ asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
       // A stream the peer reset or a connection that went away ends its call by an abort, and
       // the body it was reading with a BodyError: a normal end however the layers report it,
       // and one a peer could repeat at will.
-      bool gone = false;
-      {
-        std::lock_guard lock(stream->mutex);
-        gone = stream->closed;
-      }
-      if (gone || util::is_aborted(e)) {
+      if (stream->closed || util::is_aborted(e)) {
         KOVRA_DEBUG(kLog, "HTTP/2 call ended by its peer", field("error", e));
       } else {
         KOVRA_WARN(kLog, "HTTP/2 call handler failed", field("error", e));
       }
     }
   }
-  bool wake = false;
-  {
-    std::lock_guard lock(stream->mutex);
-    stream->call_done = true;
-    wake = stream->schedule_wake_locked();
-  }
-  if (wake) stream->post_wake();
+  stream->call_done = true;
+  stream->wake();
 }
 
 SessionSetup::SessionSetup() {
@@ -447,7 +423,7 @@ asio::awaitable<void> Connection::run(std::string received) {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
 
     std::weak_ptr<Connection> weak = weak_from_this();
-    shutdown_.async_wait(asio::bind_executor(strand_, [weak](error_code error) {
+    shutdown_.async_wait(asio::bind_executor(executor_, [weak](error_code error) {
       if (error) return;
       if (auto self = weak.lock()) self->begin_shutdown();
     }));
@@ -507,10 +483,10 @@ void Connection::flush() {
   }
   writing_ = true;
   asio::async_write(socket_, asio::buffer(output_),
-                    asio::bind_executor(
-                        strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
-                          self->on_written(error);
-                        }));
+                    asio::bind_executor(executor_, [self = shared_from_this()](
+                                                       const error_code& error, std::size_t) {
+                      self->on_written(error);
+                    }));
 }
 
 void Connection::on_written(const error_code& error) {
@@ -536,7 +512,7 @@ void Connection::finish_if_done() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   linger_timer_.expires_after(kLinger);
   linger_timer_.async_wait(
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error) {
+      asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
         if (error || self->closed_) return;
         error_code ignored;
         self->socket_.close(ignored);
@@ -552,7 +528,7 @@ void Connection::begin_shutdown() {
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kShutdownPing.data());
   grace_timer_.expires_after(kShutdownPingGrace);
   grace_timer_.async_wait(
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error) {
+      asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
         if (error || self->closed_) return;
         self->send_final_goaway();
         self->flush();
@@ -576,51 +552,47 @@ void Connection::start_call(Stream& stream) {
     if (auto host = head.headers.first("host")) head.authority = std::string(*host);
   }
   stream.call_started = true;
-  stream.task = util::spawn(strand_, run_call(stream.shared_from_this()));
+  // From the connection task's executor: the call runs on this loop (see Connection).
+  stream.task = util::spawn(executor_, run_call(stream.shared_from_this()), "http2 call");
 }
 
 void Connection::end_inbound(Stream& stream) {
-  std::optional<Waiter> reader;
-  {
-    std::lock_guard lock(stream.mutex);
-    stream.inbound_end = true;
-    reader = std::exchange(stream.reader, std::nullopt);
-  }
-  if (reader) std::move(*reader).complete({});
+  stream.inbound_end = true;
+  wake_waiter(stream.reader);
 }
 
-void Connection::service(Stream& stream) {
-  if (closed_) return;  // tear_down handles every stream
-  std::optional<ResponseHead> head;
-  bool head_end_stream = false;
-  bool resume = false;
-  bool call_done = false;
-  bool response_ended = false;
-  std::size_t consume = 0;
-  {
-    std::lock_guard lock(stream.mutex);
-    stream.wake_posted = false;
-    consume = std::exchange(stream.consume_owed, 0);
-    if (stream.head_out) {
-      head = std::move(stream.head_out);
-      stream.head_out.reset();
-      head_end_stream = stream.head_end_stream;
-    }
-    if (stream.data_deferred &&
-        (stream.out_bytes > 0 || stream.trailers_out || stream.finish_out)) {
-      stream.data_deferred = false;
-      resume = true;
-    }
-    call_done = stream.call_done;
-    response_ended = stream.response_ended;
+void Connection::wake(Stream& stream) {
+  if (closed_ || stream.wake_queued) return;  // tear_down handles every stream
+  stream.wake_queued = true;
+  woken_.push_back(stream.shared_from_this());
+  if (std::exchange(service_posted_, true)) return;
+  asio::post(executor_, [self = shared_from_this()] { self->service_woken(); });
+}
+
+void Connection::service_woken() {
+  service_posted_ = false;
+  servicing_.swap(woken_);
+  for (const std::shared_ptr<Stream>& stream : servicing_) {
+    stream->wake_queued = false;
+    if (!closed_) service(*stream);
   }
+  servicing_.clear();
+  flush();
+}
+
+// Takes up what the call queued; the caller flushes.
+void Connection::service(Stream& stream) {
+  const std::size_t consume = std::exchange(stream.consume_owed, 0);
+  std::optional<ResponseHead> head = std::exchange(stream.head_out, std::nullopt);
+  const bool resume =
+      stream.data_deferred && (stream.out_bytes > 0 || stream.trailers_out || stream.finish_out);
+  if (resume) stream.data_deferred = false;
   if (!stream.session_closed) {
     if (consume != 0) nghttp2_session_consume_stream(session_, stream.id, consume);
-    if (head) submit_head(stream, *head, head_end_stream);
+    if (head) submit_head(stream, *head, stream.head_end_stream);
     if (resume) nghttp2_session_resume_data(session_, stream.id);
   }
-  if (call_done && !stream.call_reaped) reap_call(stream, response_ended);
-  flush();
+  if (stream.call_done && !stream.call_reaped) reap_call(stream, stream.response_ended);
 }
 
 void Connection::submit_head(Stream& stream, const ResponseHead& head, bool end_stream) {
@@ -657,12 +629,9 @@ void Connection::reap_call(Stream& stream, bool response_ended) {
                nghttp2_session_get_stream_remote_close(session_, stream.id) == 0) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
     }
-    std::size_t unread = 0;
-    {
-      std::lock_guard lock(stream.mutex);
-      unread = std::exchange(stream.held, 0) + std::exchange(stream.consume_owed, 0);
-      stream.inbound.clear();
-    }
+    const std::size_t unread =
+        std::exchange(stream.held, 0) + std::exchange(stream.consume_owed, 0);
+    stream.inbound.clear();
     if (unread != 0) nghttp2_session_consume_stream(session_, stream.id, unread);
   }
   forget_if_finished(stream);
@@ -674,6 +643,15 @@ void Connection::forget_if_finished(Stream& stream) {
   }
 }
 
+// The stream or the connection is gone: output is dropped, a request that had not ended fails,
+// and a waiting call wakes up to see it.
+void Connection::lose_peer(Stream& stream) {
+  stream.closed = true;
+  if (!stream.inbound_end) stream.failed = true;
+  wake_waiter(stream.reader);
+  wake_waiter(stream.writer);
+}
+
 asio::awaitable<void> Connection::tear_down() {
   closed_ = true;
   error_code ignored;
@@ -683,18 +661,9 @@ asio::awaitable<void> Connection::tear_down() {
 
   // Every call still running has lost its peer.
   std::vector<util::Task> running;
+  woken_.clear();
   for (auto& [id, stream] : streams_) {
-    std::optional<Waiter> reader;
-    std::optional<Waiter> writer;
-    {
-      std::lock_guard lock(stream->mutex);
-      stream->closed = true;
-      if (!stream->inbound_end) stream->failed = true;
-      reader = std::exchange(stream->reader, std::nullopt);
-      writer = std::exchange(stream->writer, std::nullopt);
-    }
-    if (reader) std::move(*reader).complete({});
-    if (writer) std::move(*writer).complete({});
+    lose_peer(*stream);
     if (stream->task.valid() && !stream->task.done()) {
       stream->task.abort();
       running.push_back(stream->task);
@@ -801,22 +770,19 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   std::size_t acknowledge = length;
-  std::optional<Waiter> reader;
-  try {
-    std::lock_guard lock(stream->mutex);
-    if (!stream->call_done) {
+  if (!stream->call_done) {
+    try {
       const std::size_t before = stream->inbound.size();
       stream->inbound.append(reinterpret_cast<const char*>(data), length);
       const std::size_t room = before < kInboundBuffer ? kInboundBuffer - before : 0;
       acknowledge = std::min(length, room);
       stream->held += length - acknowledge;
-      reader = std::exchange(stream->reader, std::nullopt);
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-  } catch (const std::exception&) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+    wake_waiter(stream->reader);
   }
   if (acknowledge != 0) nghttp2_session_consume_stream(session, stream_id, acknowledge);
-  if (reader) std::move(*reader).complete({});
   return 0;
 }
 
@@ -826,20 +792,9 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   stream->session_closed = true;
-  std::optional<Waiter> reader;
-  std::optional<Waiter> writer;
-  bool abort = false;
-  {
-    std::lock_guard lock(stream->mutex);
-    stream->closed = true;
-    if (!stream->inbound_end) stream->failed = true;
-    reader = std::exchange(stream->reader, std::nullopt);
-    writer = std::exchange(stream->writer, std::nullopt);
-    // A call that has answered in full may end in its own time.
-    abort = !stream->response_ended && !stream->call_done;
-  }
-  if (reader) std::move(*reader).complete({});
-  if (writer) std::move(*writer).complete({});
+  lose_peer(*stream);
+  // A call that has answered in full may end in its own time.
+  const bool abort = !stream->response_ended && !stream->call_done;
   if (abort && stream->task.valid()) stream->task.abort();
   self.forget_if_finished(*stream);
   return 0;
@@ -865,11 +820,9 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
                               nghttp2_data_source* source, void* user_data) {
   Stream& stream = *static_cast<Stream*>(source->ptr);
   std::size_t copied = 0;
-  std::optional<Waiter> writer;
   std::optional<Fields> trailers;
   bool deferred = false;
   {
-    std::lock_guard lock(stream.mutex);
     auto& chunks = stream.out_chunks;
     while (copied < length && stream.out_front < chunks.size()) {
       std::string& chunk = chunks[stream.out_front];
@@ -891,9 +844,7 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
       stream.out_front = 0;
     }
     stream.out_bytes -= copied;
-    if (stream.writer && stream.out_bytes <= kOutboundBuffer) {
-      writer = std::exchange(stream.writer, std::nullopt);
-    }
+    if (stream.out_bytes <= kOutboundBuffer) wake_waiter(stream.writer);
     if (stream.out_bytes == 0) {
       if (stream.trailers_out) {
         trailers = std::move(stream.trailers_out);
@@ -907,7 +858,6 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
       }
     }
   }
-  if (writer) std::move(*writer).complete({});
   if (trailers) {
     auto& self = *static_cast<Connection*>(user_data);
     self.fields_.clear();
@@ -924,8 +874,14 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
                                   CallHandler handler, util::CancellationToken shutdown) {
-  asio::any_io_executor strand = co_await asio::this_coro::executor;
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(strand),
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor base = util::underlying_executor(executor);
+  const auto* loop = base.target<asio::io_context::executor_type>();
+  if (loop == nullptr || !util::is_single_threaded_loop(*loop)) {
+    // The calls' tasks would get strands of their own and race with the connection.
+    throw Error("An HTTP/2 connection is served on a task on a runtime loop");
+  }
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(executor),
                                                  std::move(handler), shutdown.child());
   co_await connection->run(std::move(received));
 }

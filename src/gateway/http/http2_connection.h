@@ -19,8 +19,10 @@ namespace kovra::gateway::http {
 // calls. Errors of the connection end it and are not thrown. Returns once every call task of
 // the connection has ended.
 //
-// Run it on a task of its own (util::spawn): the task's strand serialises everything the
-// connection does, and the calls reach the connection through it.
+// Run it on a task of its own on a runtime loop (util::spawn on a loop's executor); it throws
+// kovra::Error on any other executor. The loop owns the connection: its streams and its calls'
+// tasks (children of the connection's task) all run on that loop's thread, so they share the
+// connection's state without a lock.
 //
 // Flow control: each stream acknowledges up to 64 KiB of request body ahead of the handler's
 // reads, and send_data waits while more than 64 KiB of the response are queued. The connection
