@@ -1,17 +1,21 @@
 // Unary gRPC calls over loopback, driven by h2load (Debian's nghttp2-client) in bounded runs,
 // side by side in one run:
 //
-//   Gateway/kovra_fixed/streams:16     the node's gRPC port (the whole call path: CORS, gRPC-web
-//                                      check, interceptor, dispatch) on a bench-only method that
-//                                      answers a fixed NamespaceResponse from memory
-//   Gateway/grpc_cpp_fixed/streams:16  a stock gRPC C++ 1.51 async server (grpc_cpp_server)
-//                                      answering GetNamespace with the same fixed message
-//   Gateway/kovra_get_namespace/...    the node's GetNamespace reading a namespace from SQLite
+//   Gateway/kovra_get_namespace   the node's gRPC port (the whole call path: CORS, gRPC-web
+//                                 check, interceptor, dispatch) on GetNamespace, reading the
+//                                 namespace from the SQLite store
+//   Gateway/grpc_cpp_fixed        a stock gRPC C++ 1.51 async server (grpc_cpp_server)
+//                                 answering GetNamespace with the same message from memory
+//   Gateway/kovra_fixed           the node's port on a bench-only method that answers that
+//                                 message from memory: the port's own cost, without the store
 //
-// Each case runs h2load once: kRequests requests on one connection with 1, 16 or 64 concurrent
-// streams. Counters: requests per second and the p50 / p99 request latency in microseconds, from
-// h2load's per-request log. The node's runtime and the gRPC C++ server use the same number of
-// threads (the machine's cores).
+// Each case runs h2load once, kRequests requests: 1, 16 or 64 clients with one connection and one
+// stream at a time each (clients:N/streams:1), or one connection with 64 concurrent streams
+// (clients:1/streams:64). The three servers take turns case by case, so that what the machine
+// does meanwhile weighs on all of them alike. Counters: requests per second and the p50 / p99
+// request latency in microseconds, from h2load's per-request log. The node's runtime and the
+// gRPC C++ server use the same number of threads (the machine's cores); h2load runs up to
+// kClientThreads threads of its own.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,6 +54,7 @@ namespace asio = boost::asio;
 using namespace kovra;
 
 constexpr int kRequests = 30000;
+constexpr int kClientThreads = 4;
 
 gateway::NamespaceResponse fixed_response() {
   gateway::NamespaceResponse response;
@@ -184,14 +189,15 @@ struct H2loadRun {
   int failed = 0;
 };
 
-H2loadRun run_h2load(int port, const std::string& method, int streams) {
+H2loadRun run_h2load(int port, const std::string& method, int clients, int streams) {
   static const std::string body = request_frame_file();
   const auto log = std::filesystem::temp_directory_path() / "kovra-bench-h2load.log";
   std::filesystem::remove(log);
   const std::string command =
-      "timeout 300 h2load -n " + std::to_string(kRequests) + " -c 1 -m " + std::to_string(streams) +
-      " -H 'content-type: application/grpc' -H 'te: trailers' -d " + body +
-      " --log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
+      "timeout 300 h2load -n " + std::to_string(kRequests) + " -c " + std::to_string(clients) +
+      " -t " + std::to_string(std::min(clients, kClientThreads)) + " -m " +
+      std::to_string(streams) + " -H 'content-type: application/grpc' -H 'te: trailers' -d " +
+      body + " --log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
       "/kovra.gateway.GatewayService/" + method + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run h2load");
@@ -226,10 +232,11 @@ H2loadRun run_h2load(int port, const std::string& method, int streams) {
   return run;
 }
 
-void report(benchmark::State& state, int port, const std::string& method) {
-  const int streams = static_cast<int>(state.range(0));
+void report(benchmark::State& state, int (*port)(), const std::string& method) {
+  const int clients = static_cast<int>(state.range(0));
+  const int streams = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    const H2loadRun run = run_h2load(port, method, streams);
+    const H2loadRun run = run_h2load(port(), method, clients, streams);
     if (run.failed != 0) state.SkipWithError("some requests failed");
     state.SetIterationTime(run.seconds);
     state.counters["req_per_s"] = run.requests_per_second;
@@ -248,23 +255,34 @@ GrpcCppServer& grpc_cpp() {
   return server;
 }
 
-void BM_KovraFixed(benchmark::State& state) { report(state, node().port(), "BenchFixed"); }
-void BM_GrpcCppFixed(benchmark::State& state) { report(state, grpc_cpp().port(), "GetNamespace"); }
-void BM_KovraGetNamespace(benchmark::State& state) { report(state, node().port(), "GetNamespace"); }
+int node_port() { return node().port(); }
+int grpc_cpp_port() { return grpc_cpp().port(); }
 
-#define KOVRA_GATEWAY_CASE(function, name) \
-  BENCHMARK(function)                      \
-      ->Name(name)                         \
-      ->ArgName("streams")                 \
-      ->Arg(1)                             \
-      ->Arg(16)                            \
-      ->Arg(64)                            \
-      ->Iterations(1)                      \
-      ->UseManualTime()                    \
-      ->Unit(benchmark::kMillisecond)
-
-KOVRA_GATEWAY_CASE(BM_KovraFixed, "Gateway/kovra_fixed");
-KOVRA_GATEWAY_CASE(BM_GrpcCppFixed, "Gateway/grpc_cpp_fixed");
-KOVRA_GATEWAY_CASE(BM_KovraGetNamespace, "Gateway/kovra_get_namespace");
+// Registers every server for one load shape before the next shape.
+const bool registered = [] {
+  const struct {
+    const char* name;
+    int (*port)();
+    const char* method;
+  } servers[] = {
+      {"Gateway/kovra_get_namespace", &node_port, "GetNamespace"},
+      {"Gateway/grpc_cpp_fixed", &grpc_cpp_port, "GetNamespace"},
+      {"Gateway/kovra_fixed", &node_port, "BenchFixed"},
+  };
+  const std::pair<int, int> shapes[] = {{1, 1}, {16, 1}, {64, 1}, {1, 64}};
+  for (const auto& [clients, streams] : shapes) {
+    for (const auto& server : servers) {
+      benchmark::RegisterBenchmark(server.name,
+                                   [port = server.port, method = std::string(server.method)](
+                                       benchmark::State& state) { report(state, port, method); })
+          ->ArgNames({"clients", "streams"})
+          ->Args({clients, streams})
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
