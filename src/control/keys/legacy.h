@@ -2,10 +2,10 @@
 
 // Conversion of the keys of older key/value tables.
 //
-// The one-time migrations of the SQLite and PostgreSQL stores (Parts 3.105, 3.106) turn each
-// row of an old table that has a "namespace" column, addressed by (namespace, key) texts, into
-// a current ResourceKey. Use `convert_legacy_key` (or kv::legacy_row_key, which also covers the
-// layout without a namespace column): it is `namespaced_key` followed by
+// The one-time migrations that the SQLite and PostgreSQL stores run on a table of an older layout
+// turn each row of an old table that has a "namespace" column, addressed by (namespace, key) texts,
+// into a current ResourceKey. Use `convert_legacy_key` (or kv::legacy_row_key, which also covers
+// the layout without a namespace column): it is `namespaced_key` followed by
 // `ResourceKey::parse_canonical`, plus the round-trip check below. All functions are pure.
 
 #include <string>
@@ -15,7 +15,7 @@
 
 namespace kovra::control::keys {
 
-// The converted key as built (the Part's rules A to D, before it is rendered as text). Throws
+// The converted key as built (by the rules A to D below, before it is rendered as text). Throws
 // kovra::Error with exactly one of, and no context:
 //   "unknown legacy namespace metadata key '{key}'"        rule A (namespace Sys:ns)
 //   "unknown legacy root namespace edge key '{key}'"       rule B (namespace Sys:ns:internal)
@@ -25,14 +25,13 @@ namespace kovra::control::keys {
 // "Sys:ns:internal" and "Sys:ns".
 keys::ResourceKey namespaced_resource_key(std::string_view ns, std::string_view key);
 
-// The Part's `namespaced_key`: the canonical text of namespaced_resource_key(ns, key). Same
-// errors.
+// The canonical text of namespaced_resource_key(ns, key). Same errors.
 std::string namespaced_key(std::string_view ns, std::string_view key);
 
-// What the migrations call for a row with a namespace (the mend): convert, render the canonical
-// text, parse it back with ResourceKey::parse_canonical (its error thrown unchanged) and compare
-// with the converted key. When they differ (a namespace holding "/", say, whose text parses to
-// another namespace and path), throws
+// What the migrations call for a row with a namespace: convert, render the canonical text, parse it
+// back with ResourceKey::parse_canonical (its error thrown unchanged) and compare with the
+// converted key. When they differ (a namespace holding "/", say, whose text parses to another
+// namespace and path), throws
 //   "legacy key namespace='{ns}' key='{key}' converts to '{canonical}', which does not parse back
 //   to the same key"
 // so that the row cannot land silently under another key. Otherwise returns the key.

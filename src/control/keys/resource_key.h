@@ -109,7 +109,8 @@ struct ResourceKey {
         kind(std::move(kind_)),
         name(std::move(name_)) {}
 
-  // `ResourceKey::new` of the Part: namespace, kind and name copied, path = `keys::path(parents)`.
+  // The key of `kind`/`name` under `parents` in `ns`: namespace, kind and name copied, path =
+  // `keys::path(parents)`.
   static ResourceKey make(std::string_view ns, std::initializer_list<KindName> parents,
                           std::string_view kind, std::string_view name);
   static ResourceKey make(std::string_view ns, Parents parents, std::string_view kind,

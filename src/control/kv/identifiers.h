@@ -70,9 +70,10 @@ std::string quoted_identifier(std::string_view name);
 // "data/kv.db" -> "sqlite://data/kv.db".
 std::string sqlite_url_for_path(const std::filesystem::path& path);
 
-// The key of one row of a legacy table, for the migrations of Parts 3.105 and 3.106 (with the
-// round-trip mend of legacy.h): with a namespace column, `keys::convert_legacy_key(ns, key)`;
-// without, `ResourceKey::parse_canonical(key)`. Errors are thrown unchanged.
+// The key of one row of a legacy table, for the SQLite and PostgreSQL stores' migrations of older
+// tables (with the round-trip check of legacy.h): with a namespace column,
+// `keys::convert_legacy_key(ns, key)`; without, `ResourceKey::parse_canonical(key)`. Errors are
+// thrown unchanged.
 keys::ResourceKey legacy_row_key(std::optional<std::string_view> ns, std::string_view key);
 
 }  // namespace kovra::control::kv

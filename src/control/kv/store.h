@@ -64,7 +64,7 @@ struct Entry {
 inline constexpr std::string_view kPagedListingNeedsKind =
     "paged resource listing requires an explicit resource kind";
 
-// The eight operations, in the order of the Part's table (the implementations' dispatch order).
+// The eight operations, numbered in one fixed order that the implementations' dispatch follows.
 class KeyValueStore {
  public:
   template <typename T>
@@ -87,8 +87,8 @@ class KeyValueStore {
                                            std::optional<std::string> expected,
                                            std::string new_value) = 0;
 
-  // 4. The Part's `delete` (a C++ keyword; spans still say "delete"): remove the row of exactly
-  //    this key; its children are untouched. A missing key is no error.
+  // 4. Delete, named `remove` since `delete` is a C++ keyword (spans still say "delete"): remove
+  //    the row of exactly this key; its children are untouched. A missing key is no error.
   virtual Awaitable<void> remove(keys::ResourceKey key) = 0;
 
   // 5. Every member of `list` (same ns, same path, the list's kind when it has one), ordered by
@@ -113,9 +113,9 @@ class KeyValueStore {
   virtual Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) = 0;
 };
 
-// --- Typed record access (the Part's ProtoKeyValueStoreExt) ---
+// --- Typed record access: protobuf messages over any store ---
 //
-// M is any protoc-generated message class (the records and manifests of Parts 2.201/2.202).
+// M is any protoc-generated message class (the records and manifests of proto/kovra).
 // Values are the plain encoding of the node's codec (codec/codec.h), with no envelope. Neither
 // function logs, opens a span or retries.
 

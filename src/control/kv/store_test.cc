@@ -1,5 +1,5 @@
-// The KeyValueStore contract (Parts 3.101, 3.108, 3.109) run against testing::FakeStore, and the
-// typed record access over it.
+// The KeyValueStore contract (the eight operations, their ordering and paging, the fake's failure
+// injection) run against testing::FakeStore, and the typed record access over it.
 
 #include "control/kv/store.h"
 

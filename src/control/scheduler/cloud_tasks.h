@@ -62,10 +62,10 @@ struct CloudTasksServices {
 
 class CloudTasksSchedulerBackend final : public SchedulerBackend {
  public:
-  // CloudTasksSchedulerBackend::new, steps in this order, the first failure thrown:
+  // Builds the backend, steps in this order, the first failure thrown:
   //   1. project = the settings' project_id unless blank (trimmed), else
-  //   KOVRA_SCHEDULER_PROJECT_ID,
-  //      else GCP_PROJECT_ID, else empty (environment values untrimmed);
+  //      KOVRA_SCHEDULER_PROJECT_ID, else GCP_PROJECT_ID, else empty (environment values
+  //      untrimmed);
   //   2. location, queue and target URL likewise from KOVRA_SCHEDULER_LOCATION, _QUEUE and
   //      _TARGET_URL;
   //   3. any of the four empty: "cloud_tasks scheduler requires project_id, location, queue, and

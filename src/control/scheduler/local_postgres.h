@@ -37,7 +37,7 @@ void validate_identifier(std::string_view name);
 // DeliveryRunner::stop), dropping that backend aborts it.
 class LocalPostgresSchedulerBackend final : public SchedulerJobTable {
  public:
-  // LocalPostgresSchedulerBackend::new: opens the pool on `database_url` (a postgres:// or
+  // Builds the backend: opens the pool on `database_url` (a postgres:// or
   // postgresql:// URL or a libpq key/value string) and connects once, checks the table name
   // (kDefaultLocalSchedulerTable when the settings have none) with
   // local_postgres::validate_identifier, and creates the table and its due index when missing.

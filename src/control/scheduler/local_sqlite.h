@@ -59,7 +59,7 @@ class LocalSqliteSchedulerStore final : public SchedulerJobTable {
 // stops it in order (see DeliveryRunner::stop), dropping the last handle aborts it.
 class LocalSqliteSchedulerBackend final : public SchedulerBackend {
  public:
-  // LocalSqliteSchedulerBackend::new: opens the store (see LocalSqliteSchedulerStore::open) on
+  // Builds the backend: opens the store (see LocalSqliteSchedulerStore::open) on
   // `database_url` with the settings' table name (kDefaultLocalSchedulerTable when none). With
   // the runner switch on it starts the delivery loop, owned by the backend, given the target URL
   // untrimmed and the scheduler token unless that is blank; without a target URL, or a blank

@@ -36,7 +36,7 @@ struct PostgresPoolSettings {
 
 class PostgresKvStore final : public KeyValueStore {
  public:
-  // Opens the store (PostgresKvStore::new), in this order: checks `table` with
+  // Opens the store, in this order: checks `table` with
   // validate_identifier before anything is opened; reads the pool settings; opens the pool on
   // `database_url` (a postgres:// or postgresql:// URL or a libpq key/value string; nothing is
   // added to it), which makes one connection; on that connection takes the advisory lock

@@ -13,7 +13,7 @@
 namespace kovra::control::kv::postgres {
 namespace {
 
-TEST(PostgresStatements, TextsAsThePartGivesThem) {
+TEST(PostgresStatements, StatementTextsAreExact) {
   EXPECT_EQ(create_table_statement("kovra_kv_store"),
             "CREATE TABLE IF NOT EXISTS \"kovra_kv_store\" (namespace TEXT NOT NULL, parent_path "
             "TEXT NOT NULL, kind TEXT NOT NULL, name TEXT NOT NULL, value BYTEA NOT NULL, PRIMARY "

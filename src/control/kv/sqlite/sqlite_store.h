@@ -51,7 +51,7 @@ struct SqlitePoolSettings {
 // (the wait for a connection) and "SqliteKvStore.query" (the statement).
 class SqliteKvStore final : public KeyValueStore {
  public:
-  // The Part's `SqliteKvStore::new`. In this order: checks `table` with validate_identifier (its
+  // Opens the store. In this order: checks `table` with validate_identifier (its
   // error unchanged, before anything else is looked at), reads the pool settings, parses `url`
   // (see parse_url in kv/sqlite/connection.h), opens the pool with one connection (creating the
   // file), migrates a table of an older layout (below), and creates the table when missing.

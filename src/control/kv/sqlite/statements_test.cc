@@ -12,7 +12,7 @@
 namespace kovra::control::kv::sqlite {
 namespace {
 
-TEST(SqliteStatements, TextsAsThePartGivesThem) {
+TEST(SqliteStatements, StatementTextsAreExact) {
   EXPECT_EQ(create_table_statement("kovra_kv_store"),
             "CREATE TABLE IF NOT EXISTS \"kovra_kv_store\" (namespace TEXT NOT NULL, parent_path "
             "TEXT NOT NULL, kind TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, PRIMARY "
