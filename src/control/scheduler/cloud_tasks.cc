@@ -13,6 +13,7 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/http/client.h"
+#include "util/redaction.h"
 #include "util/task.h"
 
 namespace kovra::control::scheduler {
@@ -286,7 +287,9 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
     if (util::is_aborted(error)) throw;
     body.clear();
   }
-  throw Error("cloud tasks create failed: status={} body={}", status_text(status), body);
+  // The service may quote the task it refused, and with it the target URL.
+  throw Error("cloud tasks create failed: status={} body={}", status_text(status),
+              util::scrub_url_secrets(body, fields_.target_url));
 }
 
 asio::awaitable<void> CloudTasksSchedulerBackend::cancel(std::string_view handle) {

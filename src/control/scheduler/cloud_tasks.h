@@ -101,7 +101,8 @@ class CloudTasksSchedulerBackend final : public SchedulerBackend {
   // and gives its name from the answer (none when the answer has none) with armed true. A fire
   // time in the past is passed on as it is. Errors: the credentials' error unchanged; "failed to
   // create Cloud Task" (transport, with the cause); "cloud tasks create failed: status={status}
-  // body={body}"; "failed to parse Cloud Tasks response" (with the cause).
+  // body={body}" (the body without the target URL's secrets, util::scrub_url_secrets); "failed to
+  // parse Cloud Tasks response" (with the cause).
   boost::asio::awaitable<ScheduledWakeup> schedule(ScheduleWakeupRequest request) override;
 
   // Deletes the task named `handle`; 404 counts as done. A handle that is not a Cloud Tasks

@@ -323,6 +323,16 @@ TEST_F(CloudTasksTest, CreateAnswers) {
   }
 }
 
+TEST_F(CloudTasksTest, ARefusalDoesNotRepeatTheTargetUrlsSecrets) {
+  CloudTasksSchedulerConfig settings = complete_settings();
+  settings.target_url = "https://hook:pw-secret@receiver.example/wake?key=q-secret";
+  auto backend = build(settings);
+  answer({400, R"({"error":{"message":"Invalid url: )" + settings.target_url + R"("}})"});
+  EXPECT_EQ(schedule_failure(*backend, request_at(kNow)),
+            R"(cloud tasks create failed: status=400 Bad Request body={"error":{"message":)"
+            R"("Invalid url: https://***@receiver.example/wake?***"}})");
+}
+
 TEST_F(CloudTasksTest, TransportAndCredentialFailures) {
   auto backend = build(complete_settings());
 
