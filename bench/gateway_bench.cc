@@ -9,12 +9,12 @@
 //   Gateway/kovra_fixed           the node's port on a bench-only method that answers that
 //                                 message from memory: the port's own cost, without the store
 //
-// Each case runs h2load once, kRequests requests: 1, 16 or 64 clients with one connection and one
-// stream at a time each (clients:N/streams:1), or one connection with 64 concurrent streams
-// (clients:1/streams:64). The three servers take turns case by case, so that what the machine
-// does meanwhile weighs on all of them alike. Counters: requests per second and the p50 / p99
-// request latency in microseconds, from h2load's per-request log. The node's runtime and the
-// gRPC C++ server use the same number of threads (the machine's cores); h2load runs up to
+// Each case runs h2load once, for kSeconds after a warm-up of kWarmUpSeconds: 1, 16 or 64 clients
+// with one connection and one stream at a time each (clients:N/streams:1), or one connection with
+// 64 concurrent streams (clients:1/streams:64). The three servers take turns case by case, so that
+// what the machine does meanwhile weighs on all of them alike. Counters: requests per second and
+// the p50 / p99 request latency in microseconds, from h2load's per-request log. The node's runtime
+// and the gRPC C++ server use the same number of threads (the machine's cores); h2load runs up to
 // kClientThreads threads of its own.
 
 #include <spawn.h>
@@ -31,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,7 +54,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace kovra;
 
-constexpr int kRequests = 30000;
+constexpr int kSeconds = 5;
+constexpr int kWarmUpSeconds = 1;
 constexpr int kClientThreads = 4;
 
 gateway::NamespaceResponse fixed_response() {
@@ -194,7 +196,8 @@ H2loadRun run_h2load(int port, const std::string& method, int clients, int strea
   const auto log = std::filesystem::temp_directory_path() / "kovra-bench-h2load.log";
   std::filesystem::remove(log);
   const std::string command =
-      "timeout 300 h2load -n " + std::to_string(kRequests) + " -c " + std::to_string(clients) +
+      "timeout 300 h2load -D " + std::to_string(kSeconds) +
+      " --warm-up-time=" + std::to_string(kWarmUpSeconds) + " -c " + std::to_string(clients) +
       " -t " + std::to_string(std::min(clients, kClientThreads)) + " -m " +
       std::to_string(streams) + " -H 'content-type: application/grpc' -H 'te: trailers' -d " +
       body + " --log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
@@ -210,8 +213,12 @@ H2loadRun run_h2load(int port, const std::string& method, int clients, int strea
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("finished in ")) {
-      std::sscanf(line.c_str(), "finished in %lfs, %lf req/s", &run.seconds,
+      // h2load gives the time in s, ms or us, whichever reads best.
+      char unit[4] = {};
+      std::sscanf(line.c_str(), "finished in %lf%3[mus], %lf req/s", &run.seconds, unit,
                   &run.requests_per_second);
+      if (std::string_view(unit) == "ms") run.seconds /= 1e3;
+      if (std::string_view(unit) == "us") run.seconds /= 1e6;
     }
     if (line.starts_with("requests: ")) {
       int total = 0, started = 0, done = 0, succeeded = 0;

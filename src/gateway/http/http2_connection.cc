@@ -411,6 +411,9 @@ SessionSetup::SessionSetup() {
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
   // Window updates follow the handlers' reads (see on_data_chunk_recv).
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Priorities are not used, so closed streams need not be kept for the priority tree; kept, a
+  // long-lived connection would hold on to every stream it ever closed.
+  nghttp2_option_set_no_closed_streams(option, 1);
 }
 
 asio::awaitable<void> Connection::run(std::string received) {
