@@ -1,24 +1,23 @@
 // The store's point operations (get, set, compare_and_swap) at 1, 8 and 32 concurrent callers,
 // side by side with a raw loop that runs the same statements on the same database directly,
-// to show what the store adds (pool, blocking-pool hop, spans, coroutine frames).
+// to show what the store adds (spans, coroutine frames, the hand-off to the writer and back).
 //
-//   Sqlite/Store/get/callers:8   SqliteKvStore::get from 8 tasks on the runtime
+//   Sqlite/Store/get/callers:8   SqliteKvStore::get from 8 tasks, spread over the runtime's
+//                                loops (caller i on loop i mod the loop count)
 //   Sqlite/Raw/get/callers:8     8 threads, each with a connection of its own and the statement
-//                                prepared once, calling sqlite3_step in a loop
+//                                prepared once, calling sqlite3_step in a loop (for the writes,
+//                                each statement in autocommit mode)
 //
-//   Runtime/run_blocking_round_trip/callers:8
-//                                8 tasks awaiting an empty run_blocking in a loop: the hop to
-//                                the blocking pool and back that every store operation makes,
-//                                and the floor under the store's figures
-//
-// items_per_second is operations per second over all callers. The store runs with its default
-// settings (5 pooled connections, busy timeout 5 s); the raw loop gives each caller a connection
-// of its own, opened with the store's settings (WAL, synchronous NORMAL, busy timeout 5 s).
-// Spans are off (the default "info" filter).
+// items_per_second is operations per second over all callers, timed from the first caller's
+// start to the end of the last one. The store runs with its default settings (busy timeout 5 s,
+// writes grouped up to 64 per transaction); the raw loop gives each caller a connection of its
+// own, opened with the store's settings (WAL, synchronous NORMAL, busy timeout 5 s). Spans are
+// off (the default "info" filter).
 
 #include <sqlite3.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -217,8 +216,28 @@ Shared& shared() {
   return *instance;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When one caller ran its operations.
+struct Run {
+  Clock::time_point start;
+  Clock::time_point end;
+};
+
+// From the first caller's start to the last one's end, in seconds.
+double seconds_of(const std::vector<Run>& runs) {
+  Clock::time_point start = runs.front().start;
+  Clock::time_point end = runs.front().end;
+  for (const Run& run : runs) {
+    start = std::min(start, run.start);
+    end = std::max(end, run.end);
+  }
+  return std::chrono::duration<double>(end - start).count();
+}
+
 asio::awaitable<void> store_caller(std::shared_ptr<KeyValueStore> store, Op op, int caller,
-                                   std::uint64_t round) {
+                                   std::uint64_t round, Run* run) {
+  run->start = Clock::now();
   switch (op) {
     case Op::kGet:
       for (int i = 0; i < kOpsPerCaller; ++i) {
@@ -245,6 +264,7 @@ asio::awaitable<void> store_caller(std::shared_ptr<KeyValueStore> store, Op op, 
       break;
     }
   }
+  run->end = Clock::now();
 }
 
 void run_raw(RawClient& client, Op op, int caller) {
@@ -272,23 +292,30 @@ void run_raw(RawClient& client, Op op, int caller) {
   }
 }
 
+// Each iteration is timed from the first caller's start to the last one's end, on both sides:
+// starting and joining the callers from the benchmark's thread is left out.
 void bench_store(benchmark::State& state, std::size_t backend, Op op) {
   Shared& all = shared();
   const auto store = all.stores.at(backend);
   const int callers = static_cast<int>(state.range(0));
+  std::vector<Run> runs(callers);
   std::uint64_t round = 0;
   for (auto _ : state) {
-    auto batch = [](std::shared_ptr<KeyValueStore> store, Op op, int callers, std::uint64_t round,
+    auto batch = [](std::shared_ptr<KeyValueStore> store, Op op, std::uint64_t round,
+                    std::vector<Run>* runs,
                     kovra::util::Runtime& runtime) -> asio::awaitable<void> {
       std::vector<kovra::util::Task> tasks;
-      for (int caller = 0; caller < callers; ++caller) {
-        tasks.push_back(runtime.spawn(store_caller(store, op, caller, round)));
+      for (std::size_t caller = 0; caller < runs->size(); ++caller) {
+        tasks.push_back(kovra::util::spawn(
+            runtime.loop_executor(caller % runtime.loop_count()),
+            store_caller(store, op, static_cast<int>(caller), round, &(*runs)[caller])));
       }
       for (auto& task : tasks) {
         if (auto error = co_await task.join()) std::rethrow_exception(error);
       }
     };
-    all.runtime.block_on(batch(store, op, callers, round++, all.runtime));
+    all.runtime.block_on(batch(store, op, round++, &runs, all.runtime));
+    state.SetIterationTime(seconds_of(runs));
   }
   state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
 }
@@ -300,52 +327,26 @@ void bench_raw(benchmark::State& state, std::size_t backend, Op op) {
   for (int caller = 0; caller < callers; ++caller) {
     clients.push_back(backends().at(backend).open_raw());
   }
+  std::vector<Run> runs(callers);
+  const auto run = [&](int caller) {
+    runs[caller].start = Clock::now();
+    run_raw(*clients[caller], op, caller);
+    runs[caller].end = Clock::now();
+  };
   for (auto _ : state) {
     if (callers == 1) {
-      run_raw(*clients[0], op, 0);
-      continue;
+      run(0);
+    } else {
+      std::vector<std::thread> threads;
+      for (int caller = 0; caller < callers; ++caller) threads.emplace_back(run, caller);
+      for (auto& thread : threads) thread.join();
     }
-    std::vector<std::thread> threads;
-    for (int caller = 0; caller < callers; ++caller) {
-      threads.emplace_back([&, caller] { run_raw(*clients[caller], op, caller); });
-    }
-    for (auto& thread : threads) thread.join();
-  }
-  state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
-}
-
-asio::awaitable<void> round_trip_caller(kovra::util::Runtime& runtime) {
-  for (int i = 0; i < kOpsPerCaller; ++i) {
-    auto nothing = [] {};
-    co_await runtime.run_blocking(nothing);
-  }
-}
-
-void bench_round_trip(benchmark::State& state) {
-  Shared& all = shared();
-  const int callers = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    auto batch = [](int callers, kovra::util::Runtime& runtime) -> asio::awaitable<void> {
-      std::vector<kovra::util::Task> tasks;
-      for (int caller = 0; caller < callers; ++caller) {
-        tasks.push_back(runtime.spawn(round_trip_caller(runtime)));
-      }
-      for (auto& task : tasks) {
-        if (auto error = co_await task.join()) std::rethrow_exception(error);
-      }
-    };
-    all.runtime.block_on(batch(callers, all.runtime));
+    state.SetIterationTime(seconds_of(runs));
   }
   state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
 }
 
 const bool kRegistered = [] {
-  benchmark::RegisterBenchmark("Runtime/run_blocking_round_trip", bench_round_trip)
-      ->ArgName("callers")
-      ->Arg(1)
-      ->Arg(8)
-      ->Arg(32)
-      ->UseRealTime();
   const std::pair<const char*, Op> ops[] = {
       {"get", Op::kGet}, {"set", Op::kSet}, {"compare_and_swap", Op::kCompareAndSwap}};
   const auto all = backends();
@@ -356,7 +357,7 @@ const bool kRegistered = [] {
         auto* registered =
             side[0] == 'S' ? benchmark::RegisterBenchmark(name.c_str(), bench_store, backend, op)
                            : benchmark::RegisterBenchmark(name.c_str(), bench_raw, backend, op);
-        registered->ArgName("callers")->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+        registered->ArgName("callers")->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
       }
     }
   }

@@ -5,16 +5,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <tuple>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "control/keys/resource_key.h"
@@ -297,6 +299,111 @@ TEST_P(KvStoreContract, ConcurrentCompareAndSwapHasExactlyOneWinner) {
   }
 }
 
+constexpr int kIncrements = 15;
+
+// kIncrements increments of the decimal counter under `key` by read and compare-and-swap,
+// retrying when another caller got in first; counts its successful swaps in `swaps`.
+asio::awaitable<void> increment(std::shared_ptr<KeyValueStore> store, ResourceKey key,
+                                std::shared_ptr<std::atomic<int>> swaps) {
+  for (int done = 0, attempts = 0; done < kIncrements; ++attempts) {
+    if (attempts > 100 * kIncrements * kRacers) throw Error("the increments never got through");
+    const std::optional<std::string> seen = co_await store->get(key);
+    if (!seen) throw Error("the counter is gone");
+    if (co_await store->compare_and_swap(key, seen, std::to_string(std::stoi(*seen) + 1))) {
+      ++done;
+      ++*swaps;
+    }
+  }
+}
+
+// Callers on every loop increment one counter: no increment is lost and none counts twice.
+TEST_P(KvStoreContract, CompareAndSwapStaysExactUnderCallersOnEveryLoop) {
+  const ResourceKey counter = keys::session("default", "bot", "counter");
+  set(counter, "0");
+  auto swaps = std::make_shared<std::atomic<int>>(0);
+  std::vector<util::Task> callers;
+  for (int i = 0; i < kRacers; ++i) {
+    callers.push_back(util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
+                                  increment(store_, counter, swaps)));
+  }
+  for (util::Task& caller : callers) {
+    if (auto error = run(caller.join())) std::rethrow_exception(error);
+  }
+  EXPECT_EQ(swaps->load(), kRacers * kIncrements);
+  EXPECT_EQ(get(counter), std::to_string(kRacers * kIncrements));
+}
+
+// One step of a writer on a key of its own: the write, and what a read shows afterwards.
+struct WriterStep {
+  const char* write;  // "cas" (with `expected`), "set" or "delete"
+  std::optional<std::string> expected;
+  std::string value;
+  bool wrote;
+  std::optional<std::string> after;
+};
+
+const WriterStep kWriterSteps[] = {
+    {"cas", std::nullopt, "a", true, "a"},  {"cas", std::nullopt, "b", false, "a"},
+    {"cas", "zz", "c", false, "a"},         {"cas", "a", "b", true, "b"},
+    {"set", std::nullopt, "c", true, "c"},  {"cas", "c", "", true, ""},
+    {"delete", std::nullopt, "", true, {}}, {"cas", "", "d", false, {}},
+    {"cas", std::nullopt, "e", true, "e"},
+};
+
+std::string describe(const WriterStep& step, bool wrote, const std::optional<std::string>& seen) {
+  return fmt::format("{} {}: {} -> {}", step.write, step.value, wrote, seen.value_or("<none>"));
+}
+
+asio::awaitable<void> read_into(std::shared_ptr<KeyValueStore> store, ResourceKey key,
+                                std::shared_ptr<std::optional<std::string>> out) {
+  *out = co_await store->get(key);
+}
+
+// Runs kWriterSteps on `key`, reading after each write on `other_loop`.
+asio::awaitable<void> run_writer_steps(std::shared_ptr<KeyValueStore> store, ResourceKey key,
+                                       asio::any_io_executor other_loop,
+                                       std::shared_ptr<std::vector<std::string>> trace) {
+  for (const WriterStep& step : kWriterSteps) {
+    bool wrote = true;
+    if (std::string_view(step.write) == "cas") {
+      wrote = co_await store->compare_and_swap(key, step.expected, step.value);
+    } else if (std::string_view(step.write) == "set") {
+      co_await store->set(key, step.value);
+    } else {
+      co_await store->remove(key);
+    }
+    auto seen = std::make_shared<std::optional<std::string>>();
+    if (auto error = co_await util::spawn(other_loop, read_into(store, key, seen)).join()) {
+      std::rethrow_exception(error);
+    }
+    trace->push_back(describe(step, wrote, *seen));
+  }
+}
+
+// Concurrent writers on every loop each get the outcome of their own write, and a read that
+// starts on another loop once a write has returned sees that write.
+TEST_P(KvStoreContract, ConcurrentWritersGetTheirOwnOutcomesAndReadsSeeThem) {
+  std::vector<std::string> expected;
+  for (const WriterStep& step : kWriterSteps) {
+    expected.push_back(describe(step, step.wrote, step.after));
+  }
+  std::vector<std::shared_ptr<std::vector<std::string>>> traces;
+  std::vector<util::Task> writers;
+  const std::size_t loops = runtime_.loop_count();
+  for (int i = 0; i < kRacers; ++i) {
+    traces.push_back(std::make_shared<std::vector<std::string>>());
+    writers.push_back(util::spawn(
+        runtime_.loop_executor(i % loops),
+        run_writer_steps(store_, keys::session("default", "bot", "writer-" + std::to_string(i)),
+                         runtime_.loop_executor((i + 1) % loops), traces.back())));
+  }
+  for (int i = 0; i < kRacers; ++i) {
+    SCOPED_TRACE(i);
+    if (auto error = run(writers[i].join())) std::rethrow_exception(error);
+    EXPECT_EQ(*traces[i], expected);
+  }
+}
+
 TEST_P(KvStoreContract, RemoveLeavesTheChildrenOfAKey) {
   const ResourceKey agent = keys::agent("default", "bot");
   const ResourceKey session = keys::session("default", "bot", "s1");
@@ -522,29 +629,59 @@ TEST_P(KvStoreContract, TracesEveryOperationWithAcquireAndQuerySpans) {
   const std::vector<std::string> write = {"query_elapsed_us", "rows_affected"};
   const std::vector<std::string> listed = {"query_elapsed_us", "rows_returned"};
   const Case cases[] = {
-      {"set", [&] { set(key, "hello"); }, "Agent",
-       {"query_elapsed_us", "rows_affected", "value_bytes"}, write,
+      {"set",
+       [&] { set(key, "hello"); },
+       "Agent",
+       {"query_elapsed_us", "rows_affected", "value_bytes"},
+       write,
        {{"rows_affected", "1"}, {"value_bytes", "5"}}},
-      {"get", [&] { EXPECT_EQ(get(key), "hello"); }, "Agent", read, read,
+      {"get",
+       [&] { EXPECT_EQ(get(key), "hello"); },
+       "Agent",
+       read,
+       read,
        {{"rows_returned", "1"}, {"value_bytes", "5"}}},
-      {"get", [&] { EXPECT_EQ(get(keys::agent("default", "nobody")), std::nullopt); }, "Agent",
-       read, read, {{"rows_returned", "0"}, {"value_bytes", std::nullopt}}},
-      {"compare_and_swap", [&] { EXPECT_TRUE(cas(key, "hello", "hey!")); }, "Agent",
-       {"query_elapsed_us", "rows_affected", "expected_present", "value_bytes"}, write,
+      {"get",
+       [&] { EXPECT_EQ(get(keys::agent("default", "nobody")), std::nullopt); },
+       "Agent",
+       read,
+       read,
+       {{"rows_returned", "0"}, {"value_bytes", std::nullopt}}},
+      {"compare_and_swap",
+       [&] { EXPECT_TRUE(cas(key, "hello", "hey!")); },
+       "Agent",
+       {"query_elapsed_us", "rows_affected", "expected_present", "value_bytes"},
+       write,
        {{"rows_affected", "1"}, {"expected_present", "true"}, {"value_bytes", "4"}}},
-      {"compare_and_swap", [&] { EXPECT_FALSE(cas(key, std::nullopt, "x")); }, "Agent",
-       {"query_elapsed_us", "rows_affected", "expected_present", "value_bytes"}, write,
+      {"compare_and_swap",
+       [&] { EXPECT_FALSE(cas(key, std::nullopt, "x")); },
+       "Agent",
+       {"query_elapsed_us", "rows_affected", "expected_present", "value_bytes"},
+       write,
        {{"rows_affected", "0"}, {"expected_present", "false"}, {"value_bytes", "1"}}},
-      {"list_keys", [&] { EXPECT_EQ(keys(everything).size(), 1u); }, "*", listed, listed,
+      {"list_keys",
+       [&] { EXPECT_EQ(keys(everything).size(), 1u); },
+       "*",
+       listed,
+       listed,
        {{"rows_returned", "1"}}},
-      {"list_entries", [&] { EXPECT_EQ(entries(agents).size(), 1u); }, "Agent", read, read,
+      {"list_entries",
+       [&] { EXPECT_EQ(entries(agents).size(), 1u); },
+       "Agent",
+       read,
+       read,
        {{"rows_returned", "1"}, {"value_bytes", "4"}}},
-      {"list_keys_page", [&] { EXPECT_EQ(page(agents, "z", 10).size(), 1u); }, "Agent",
-       {"query_elapsed_us", "rows_returned", "limit"}, listed,
+      {"list_keys_page",
+       [&] { EXPECT_EQ(page(agents, "z", 10).size(), 1u); },
+       "Agent",
+       {"query_elapsed_us", "rows_returned", "limit"},
+       listed,
        {{"rows_returned", "1"}, {"limit", "10"}}},
       {"list_entries_page",
        [&] { EXPECT_EQ(run(store_->list_entries_page(agents, std::nullopt, 7)).size(), 1u); },
-       "Agent", {"query_elapsed_us", "rows_returned", "value_bytes", "limit"}, read,
+       "Agent",
+       {"query_elapsed_us", "rows_returned", "value_bytes", "limit"},
+       read,
        {{"rows_returned", "1"}, {"value_bytes", "4"}, {"limit", "7"}}},
       {"delete", [&] { remove(key); }, "Agent", write, write, {{"rows_affected", "1"}}},
   };
@@ -552,14 +689,13 @@ TEST_P(KvStoreContract, TracesEveryOperationWithAcquireAndQuerySpans) {
   std::vector<std::string> common = {"db.system", "db.operation", "kovra.kv.table",
                                      "kovra.resource.kind", pool + "max_connections"};
   if (std::string(backend.pool_prefix) == "sqlite") common.push_back("sqlite.busy_timeout_ms");
-  for (const char* name :
-       {"size_before", "idle_before", "size_after", "idle_after"}) {
+  for (const char* name : {"size_before", "idle_before", "size_after", "idle_after"}) {
     common.push_back(pool + name);
   }
   common.push_back("pool_wait_us");
-  const std::vector<std::string> acquire_fields = {
-      pool + "max_connections", pool + "size_before", pool + "idle_before",
-      pool + "size_after",      pool + "idle_after",  "pool_wait_us"};
+  const std::vector<std::string> acquire_fields = {pool + "max_connections", pool + "size_before",
+                                                   pool + "idle_before",     pool + "size_after",
+                                                   pool + "idle_after",      "pool_wait_us"};
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);

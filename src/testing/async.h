@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "util/runtime.h"
@@ -54,13 +55,11 @@ inline void wait_or_die(Latch& latch, std::chrono::milliseconds limit, const cha
   std::abort();
 }
 
-// util::Runtime::block_on with a bound: runs `body` as a task on the runtime's first loop (so
-// that successive bodies of a test share one loop, as the calls of one connection would) and
-// waits at most `limit` for it.
-// When it does not finish in time, the task is aborted and this throws std::runtime_error (failing
-// the test); if even the aborted task does not end, the process ends.
+// util::Runtime::block_on with a bound: runs `body` as a task on `executor` and waits at most
+// `limit` for it. When it does not finish in time, the task is aborted and this throws
+// std::runtime_error (failing the test); if even the aborted task does not end, the process ends.
 template <typename T>
-T run_bounded(util::Runtime& runtime, boost::asio::awaitable<T> body,
+T run_bounded(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body,
               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto outcome = std::make_shared<util::detail::Outcome<T>>();
   auto finished = std::make_shared<Latch>();
@@ -69,8 +68,7 @@ T run_bounded(util::Runtime& runtime, boost::asio::awaitable<T> body,
     co_await util::detail::capture_outcome(std::move(inner), out);
     done->open();
   };
-  util::Task task =
-      util::spawn(runtime.loop_executor(0), wrapper(std::move(body), outcome, finished), "test");
+  util::Task task = util::spawn(executor, wrapper(std::move(body), outcome, finished), "test");
   if (!finished->wait_for(limit)) {
     task.abort();
     wait_or_die(*finished, std::chrono::seconds(10), "an aborted test body");
@@ -82,6 +80,15 @@ T run_bounded(util::Runtime& runtime, boost::asio::awaitable<T> body,
   } else {
     return std::move(*outcome->value);
   }
+}
+
+// The same on the runtime's first loop (so that successive bodies of a test share one loop, as
+// the calls of one connection would).
+template <typename T>
+T run_bounded(util::Runtime& runtime, boost::asio::awaitable<T> body,
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return run_bounded(boost::asio::any_io_executor(runtime.loop_executor(0)), std::move(body),
+                     limit);
 }
 
 // One task-local string, the same slot in every test file.

@@ -150,7 +150,30 @@ std::uint64_t saturating_micros(SteadyClock::duration duration) noexcept {
 }
 
 void record_query_elapsed(StoreSpan& query, StoreSpan& operation, SteadyClock::time_point start) {
-  record_both(query, operation, kQueryElapsed, saturating_micros(SteadyClock::now() - start));
+  record_query_elapsed(query, operation, start, SteadyClock::now());
+}
+
+void record_query_elapsed(StoreSpan& query, StoreSpan& operation, SteadyClock::time_point start,
+                          SteadyClock::time_point end) {
+  record_both(query, operation, kQueryElapsed, saturating_micros(end - start));
+}
+
+void begin_acquire(StoreSpan& acquire, StoreSpan& operation, std::uint32_t max_connections,
+                   PoolCounts before) {
+  const StoreSpanNames& names = operation.names();
+  operation.record(names.size_before, before.size);
+  operation.record(names.idle_before, before.idle);
+  acquire.open_acquire(max_connections, before);
+}
+
+void end_acquire(StoreSpan& acquire, StoreSpan& operation, std::uint64_t waited_us,
+                 PoolCounts after) {
+  const StoreSpanNames& names = operation.names();
+  for (StoreSpan* span : {&acquire, &operation}) {
+    span->record("pool_wait_us", waited_us);
+    span->record(names.size_after, after.size);
+    span->record(names.idle_after, after.idle);
+  }
 }
 
 void record_rows(StoreSpan& query, StoreSpan& operation, std::uint64_t rows) {

@@ -106,35 +106,33 @@ void record_both(StoreSpan& query, StoreSpan& operation, std::string_view name, 
   operation.record(name, value);
 }
 
-// `query_elapsed_us`: the time since `start`, read once.
+// `query_elapsed_us`: the time since `start`, read once; or the time from `start` to `end`.
 void record_query_elapsed(StoreSpan& query, StoreSpan& operation, SteadyClock::time_point start);
+void record_query_elapsed(StoreSpan& query, StoreSpan& operation, SteadyClock::time_point start,
+                          SteadyClock::time_point end);
 
 // `rows_returned`.
 void record_rows(StoreSpan& query, StoreSpan& operation, std::uint64_t rows);
 
-// One connection for one operation, waited for inside an acquire span: the pool's counters
-// before the wait go on the operation span and the acquire span; the wait and the counters
-// after it on both, once a connection came. A pool error propagates unchanged, with nothing
-// after the wait recorded.
+// The two ends of the wait for a connection. begin_acquire opens `acquire` with the counters
+// of the connections before the wait, which also go on the operation span; end_acquire records
+// the wait and the counters after it on both, once a connection came.
+void begin_acquire(StoreSpan& acquire, StoreSpan& operation, std::uint32_t max_connections,
+                   PoolCounts before);
+void end_acquire(StoreSpan& acquire, StoreSpan& operation, std::uint64_t waited_us,
+                 PoolCounts after);
+
+// One connection for one operation, waited for inside an acquire span (begin_acquire and
+// end_acquire over the pool's counters). A pool error propagates unchanged, with nothing after
+// the wait recorded.
 template <typename Connection>
 boost::asio::awaitable<typename ConnectionPool<Connection>::Lease> acquire_connection(
-    const ConnectionPool<Connection>& pool, std::uint32_t max_connections,
-    StoreSpan& operation) {
-  const StoreSpanNames& names = operation.names();
-  const PoolCounts before = pool.counts();
-  operation.record(names.size_before, before.size);
-  operation.record(names.idle_before, before.idle);
-  StoreSpan acquire(names);
-  acquire.open_acquire(max_connections, before);
+    const ConnectionPool<Connection>& pool, std::uint32_t max_connections, StoreSpan& operation) {
+  StoreSpan acquire(operation.names());
+  begin_acquire(acquire, operation, max_connections, pool.counts());
   const auto start = SteadyClock::now();
   auto lease = co_await pool.acquire();
-  const std::uint64_t waited = saturating_micros(SteadyClock::now() - start);
-  const PoolCounts after = pool.counts();
-  for (StoreSpan* span : {&acquire, &operation}) {
-    span->record("pool_wait_us", waited);
-    span->record(names.size_after, after.size);
-    span->record(names.idle_after, after.idle);
-  }
+  end_acquire(acquire, operation, saturating_micros(SteadyClock::now() - start), pool.counts());
   co_return lease;
 }
 

@@ -107,9 +107,10 @@ struct DueWakeup {
 std::uint64_t compute_retry_delay_seconds(std::int32_t attempts) noexcept;
 
 // The job table of one dialect, as the backends and the delivery loop use it. Every operation
-// is one autocommit statement on the table's own connection pool; database errors are thrown
-// as kovra::Error unchanged and nothing is retried or logged. Safe to call from any number of
-// tasks at once.
+// is one statement on the table's own connections, with the outcome it would have in autocommit
+// mode (SQLite's writer may commit concurrent ones in one transaction); database errors are
+// thrown as kovra::Error unchanged and nothing is retried or logged. Safe to call from any
+// number of tasks at once.
 class SchedulerJobTable : public SchedulerBackend {
  public:
   virtual LocalDialect dialect() const noexcept = 0;

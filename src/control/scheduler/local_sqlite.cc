@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "control/kv/identifiers.h"
-#include "control/kv/pool.h"
 #include "control/kv/sqlite/connection.h"
 #include "control/kv/sqlite/database.h"
+#include "control/kv/sqlite/writer.h"
 #include "control/scheduler/delivery_loop.h"
 #include "control/scheduler/job_table_statements.h"
 #include "telemetry/log.h"
@@ -24,16 +24,12 @@ using kv::sqlite::Database;
 using kv::sqlite::SqliteConnection;
 using kv::sqlite::Statement;
 using kv::sqlite::StatementUse;
-using Pool = kv::ConnectionPool<SqliteConnection>;
 
 constinit telemetry::LogTarget kLog{"kovra::control::scheduler::local_sqlite"};
 
-// The pool's fixed settings; the rest are kv::PoolOptions' defaults (minimum 0, acquire timeout
-// 30 s, idle timeout 10 min, lifetime 30 min, test before acquire).
-constexpr std::uint32_t kMaxConnections = 5;
 constexpr std::uint64_t kBusyTimeoutMs = 5000;
 
-// Slots of the statement cache of each pooled connection (the pool is this table's own).
+// Slots of the statement cache of the writer's connection (the writer is this table's own).
 enum Slot : std::size_t { kInsert, kCancel, kClaim, kMarkDelivered, kRetryLater, kGiveUp };
 
 // The connection options of the URL. parse_url's errors show the URL without its passwords (a
@@ -52,11 +48,12 @@ bool is_blank_text(std::string_view text) {
 }  // namespace
 
 struct LocalSqliteSchedulerStore::State {
-  State(std::string table, Pool pool, LocalSchedulerOptions options)
+  State(std::string table, JobTableStatements statements,
+        std::unique_ptr<SqliteConnection> connection, LocalSchedulerOptions options)
       : table(std::move(table)),
-        pool(std::move(pool)),
         options(std::move(options)),
-        statements(job_table_statements(LocalDialect::kSqlite, this->table)) {}
+        statements(std::move(statements)),
+        writer(std::move(connection), kv::sqlite::WriterLimits{}) {}
 
   const std::string& text(Slot slot) const {
     switch (slot) {
@@ -76,19 +73,10 @@ struct LocalSqliteSchedulerStore::State {
     return statements.give_up;
   }
 
-  // Runs `work(connection)` on the blocking pool with a pooled connection.
-  template <typename Work>
-  auto run(Work work) const -> asio::awaitable<std::invoke_result_t<Work&, SqliteConnection&>> {
-    Pool::Lease lease = co_await pool.acquire();
-    auto job = [&lease, work = std::move(work)]() mutable { return work(*lease); };
-    co_return co_await util::run_blocking(pool.blocking_pool(), std::move(job));
-  }
-
   // One UPDATE of `slot` with a handle and a time (and an error text).
   asio::awaitable<void> update(Slot slot, std::string handle, std::int64_t time,
-                               std::optional<std::string> error = std::nullopt) const {
-    auto work = [this, slot, handle = std::move(handle), time,
-                 error = std::move(error)](SqliteConnection& connection) {
+                               std::optional<std::string> error = std::nullopt) {
+    auto work = [this, slot, &handle, time, &error](SqliteConnection& connection) {
       StatementUse statement(connection.cached(slot, text(slot)));
       statement->bind_text(1, handle);
       statement->bind_int64(2, time);
@@ -96,13 +84,13 @@ struct LocalSqliteSchedulerStore::State {
       while (statement->step()) {
       }
     };
-    co_await run(std::move(work));
+    co_await writer.write(work);
   }
 
   const std::string table;
-  const Pool pool;
   const LocalSchedulerOptions options;
   const JobTableStatements statements;
+  kv::sqlite::Writer writer;
 };
 
 LocalSqliteSchedulerStore::LocalSqliteSchedulerStore(std::shared_ptr<State> state) noexcept
@@ -114,19 +102,18 @@ asio::awaitable<std::shared_ptr<LocalSqliteSchedulerStore>> LocalSqliteScheduler
     util::Runtime& runtime, std::string database_url, std::string table,
     LocalSchedulerOptions options) {
   const kv::sqlite::ConnectOptions connect = connect_options(database_url);
-  kv::PoolOptions pool_options;
-  pool_options.max_connections = kMaxConnections;
-  Pool::Opener opener = [connect] { return std::make_unique<SqliteConnection>(connect); };
-  Pool pool = co_await Pool::open(runtime, pool_options, std::move(opener));
-
-  kv::validate_identifier(table);
-  auto state = std::make_shared<State>(std::move(table), std::move(pool), std::move(options));
-  auto create = [&statements = state->statements](SqliteConnection& connection) {
-    connection.database().execute(statements.create_table);
-    connection.database().execute(statements.create_index);
+  // Connects first, so that a database that cannot be opened fails before the name check.
+  auto prepare = [&connect, &table] {
+    auto connection = std::make_unique<SqliteConnection>(connect);
+    kv::validate_identifier(table);
+    JobTableStatements statements = job_table_statements(LocalDialect::kSqlite, table);
+    connection->database().execute(statements.create_table);
+    connection->database().execute(statements.create_index);
+    return std::pair(std::move(connection), std::move(statements));
   };
-  co_await state->run(std::move(create));
-  co_return std::make_shared<LocalSqliteSchedulerStore>(std::move(state));
+  auto [connection, statements] = co_await util::run_blocking(runtime.blocking_pool(), prepare);
+  co_return std::make_shared<LocalSqliteSchedulerStore>(std::make_shared<State>(
+      std::move(table), std::move(statements), std::move(connection), std::move(options)));
 }
 
 const std::string& LocalSqliteSchedulerStore::table() const noexcept { return state_->table; }
@@ -134,7 +121,8 @@ const std::string& LocalSqliteSchedulerStore::table() const noexcept { return st
 asio::awaitable<ScheduledWakeup> LocalSqliteSchedulerStore::schedule(
     ScheduleWakeupRequest request) {
   std::string handle = util::new_uuid_v7();
-  auto work = [state = state_.get(), &handle, &request](SqliteConnection& connection) {
+  const std::int64_t now = state_->options.clock();
+  auto work = [state = state_.get(), &handle, &request, now](SqliteConnection& connection) {
     StatementUse statement(connection.cached(kInsert, state->text(kInsert)));
     statement->bind_text(1, handle);
     statement->bind_text(2, request.ns);
@@ -142,11 +130,11 @@ asio::awaitable<ScheduledWakeup> LocalSqliteSchedulerStore::schedule(
     statement->bind_int64(4, request.revision);
     statement->bind_int64(5, request.fire_at_us);
     statement->bind_bytes(6, request.payload);
-    statement->bind_int64(7, state->options.clock());
+    statement->bind_int64(7, now);
     while (statement->step()) {
     }
   };
-  co_await state_->run(std::move(work));
+  co_await state_->writer.write(work);
   co_return ScheduledWakeup{std::move(handle), true};
 }
 
@@ -156,8 +144,8 @@ asio::awaitable<void> LocalSqliteSchedulerStore::cancel(std::string_view handle)
 
 asio::awaitable<std::vector<DueWakeup>> LocalSqliteSchedulerStore::claim_due_wakeups(
     std::int64_t limit) {
-  auto work = [state = state_.get(), limit](SqliteConnection& connection) {
-    const std::int64_t now = state->options.clock();
+  const std::int64_t now = state_->options.clock();
+  auto work = [state = state_.get(), limit, now](SqliteConnection& connection) {
     StatementUse statement(connection.cached(kClaim, state->text(kClaim)));
     statement->bind_int64(1, now);
     statement->bind_int64(2, kMaxDeliveryAttempts);
@@ -179,7 +167,7 @@ asio::awaitable<std::vector<DueWakeup>> LocalSqliteSchedulerStore::claim_due_wak
     }
     return claimed;
   };
-  co_return co_await state_->run(std::move(work));
+  co_return co_await state_->writer.write(work);
 }
 
 asio::awaitable<void> LocalSqliteSchedulerStore::mark_delivered(std::string_view handle) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The local scheduler on SQLite: the job table (control/scheduler/local_job_table.h) in the
-// control-plane store's database file, over a connection pool of its own (at most 5
-// connections; WAL, synchronous NORMAL, a 5 s busy timeout and foreign keys on every
-// connection; the store's KOVRA_SQLITE_* settings do not apply).
+// control-plane store's database file. Every operation is a write, run by a writer of the
+// table's own (kv/sqlite/writer.h: one connection on a thread of its own, with WAL, synchronous
+// NORMAL, a 5 s busy timeout and foreign keys on; the writer's default limits); the store's
+// KOVRA_SQLITE_* settings do not apply.
 
 #include <memory>
 #include <optional>
@@ -22,11 +23,11 @@ class Runtime;
 
 namespace kovra::control::scheduler {
 
-// The table access: the table name and a share of the pool. Copies share the pool.
+// The table access: the table name and a share of the writer. Copies share the writer.
 class LocalSqliteSchedulerStore final : public SchedulerJobTable {
  public:
-  // Opens the pool on `database_url` ("sqlite://path" or "sqlite:path", kv::sqlite::parse_url's
-  // syntax; the file is created when missing) and connects once, then checks `table` with
+  // Connects to `database_url` ("sqlite://path" or "sqlite:path", kv::sqlite::parse_url's
+  // syntax; the file is created when missing), then checks `table` with
   // kv::validate_identifier and creates the table and its due index when missing. Throws
   // kovra::Error with the first failure (URL, database, name check, CREATE statement). The
   // runtime must outlive the store.

@@ -1,6 +1,7 @@
 #pragma once
 
-// The pooled SQLite connection of SqliteKvStore and the SQLite URL syntax it is opened from.
+// A SQLite connection of SqliteKvStore and of the scheduler's job table, and the SQLite URL
+// syntax it is opened from.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "control/kv/pool.h"
 #include "control/kv/sqlite/database.h"
 
 namespace kovra::control::kv::sqlite {
 
-// How every pooled connection of one store is opened.
+// How every connection of one store is opened.
 struct ConnectOptions {
   std::string filename;  // the database file's path, as the URL names it
   Database::Mode mode = Database::Mode::kReadWriteCreate;
@@ -26,15 +26,16 @@ struct ConnectOptions {
 // (a "?" aside) opens that same file. The one parameter is `mode`: "rwc" (read, write, create the
 // file when missing; what the store asks for anyway), "rw" (the file must exist) or "ro" (read
 // only). The busy timeout is left at its default. Throws kovra::Error for another scheme, an
-// empty path, an in-memory database (each pooled connection would see a database of its own),
+// empty path, an in-memory database (each connection would see a database of its own),
 // an unknown parameter or value; its text shows the URL without its passwords
 // (util::display_address), since a PostgreSQL address may be handed here by mistake.
 ConnectOptions parse_url(std::string_view url);
 
 // One connection to the store's database file, with its cache of prepared statements. Opening
 // sets, in this order: the busy timeout, journal mode WAL, synchronous NORMAL, foreign keys ON.
-// Blocking; use it on the blocking pool, one thread at a time.
-class SqliteConnection final : public PooledConnection {
+// Every call blocks; use it from one thread at a time (kv/sqlite/readers.h and writer.h say
+// which).
+class SqliteConnection final {
  public:
   // Throws kovra::Error when the file cannot be opened or a setting cannot be applied.
   explicit SqliteConnection(const ConnectOptions& options);
@@ -45,11 +46,6 @@ class SqliteConnection final : public PooledConnection {
   // life. A slot always holds the same text. Use it inside a StatementUse, so that it is reset
   // after each run.
   Statement& cached(std::size_t slot, std::string_view sql);
-
-  // The check before the pool hands the connection out again: no transaction was left open.
-  // Reads a flag of the handle, so it does not block.
-  bool ping() override { return !database_.in_transaction(); }
-  bool ping_blocks() const noexcept override { return false; }
 
  private:
   Database database_;

@@ -206,16 +206,18 @@ TEST_F(SqliteConnectionTest, ColumnReadsReportWhatTheyFound) {
   EXPECT_EQ(statement.integer("big"), 3000000000);
 }
 
-TEST_F(SqliteConnectionTest, ATransactionThatIsNotCommittedRollsBackAndFailsThePing) {
+// The writer relies on in_transaction() to tell whether an error ended its group's transaction.
+TEST_F(SqliteConnectionTest, ATransactionThatIsNotCommittedRollsBackAndLeavesNoneOpen) {
   SqliteConnection connection(options());
   Database& database = connection.database();
   database.execute("CREATE TABLE t (v)");
+  EXPECT_FALSE(database.in_transaction());
   {
     Transaction transaction(database);
     database.execute("INSERT INTO t VALUES (1)");
-    EXPECT_FALSE(connection.ping()) << "a connection inside a transaction passed its ping";
+    EXPECT_TRUE(database.in_transaction());
   }
-  EXPECT_TRUE(connection.ping());
+  EXPECT_FALSE(database.in_transaction());
   EXPECT_EQ(scalar(database, "SELECT count(*) FROM t"), "0");
   {
     Transaction transaction(database);

@@ -165,8 +165,7 @@ Transaction::Transaction(Database& database) : database_(database) {
 
 Transaction::~Transaction() {
   if (!open_) return;
-  // A failed rollback leaves nothing to do: SQLite rolls back what a failed statement began,
-  // and a connection whose transaction stays open fails the pool's ping.
+  // A failed rollback leaves nothing to do: SQLite rolls back what a failed statement began.
   sqlite3_exec(database_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 

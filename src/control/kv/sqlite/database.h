@@ -1,7 +1,7 @@
 #pragma once
 
 // A small RAII layer over the sqlite3 C API: a database handle, a prepared statement, a reset
-// guard and a transaction. Every call blocks; callers run them on the blocking pool.
+// guard and a transaction. Every call blocks.
 //
 // Errors of the SQL layer are thrown as kovra::Error with the database's own text and no
 // context: "error returned from database: (code: {extended result code}) {sqlite3_errmsg}",
@@ -10,7 +10,7 @@
 // decoding column \"{}\": ...").
 //
 // A Database and its statements may be used from any thread, one thread at a time (the handle
-// is opened without SQLite's own mutex; the connection pool hands it to one caller at a time).
+// is opened without SQLite's own mutex; its owner hands it to one thread at a time).
 
 #include <cstdint>
 #include <limits>

@@ -10,11 +10,12 @@
 #include <utility>
 
 #include "control/kv/identifiers.h"
-#include "control/kv/pool.h"
 #include "control/kv/sqlite/connection.h"
 #include "control/kv/sqlite/database.h"
 #include "control/kv/sqlite/operation_statements.h"
+#include "control/kv/sqlite/readers.h"
 #include "control/kv/sqlite/statements.h"
+#include "control/kv/sqlite/writer.h"
 #include "control/kv/store_spans.h"
 #include "telemetry/log.h"
 #include "util/env.h"
@@ -28,16 +29,14 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::kv::sqlite"};
 constinit StoreSpanNames kSpans{kLog,
-                               "SqliteKvStore",
-                               "sqlite",
-                               "sqlite.pool.max_connections",
-                               "sqlite.pool.size_before",
-                               "sqlite.pool.idle_before",
-                               "sqlite.pool.size_after",
-                               "sqlite.pool.idle_after",
-                               "sqlite.busy_timeout_ms"};
-
-using SqlitePool = ConnectionPool<SqliteConnection>;
+                                "SqliteKvStore",
+                                "sqlite",
+                                "sqlite.pool.max_connections",
+                                "sqlite.pool.size_before",
+                                "sqlite.pool.idle_before",
+                                "sqlite.pool.size_after",
+                                "sqlite.pool.idle_after",
+                                "sqlite.busy_timeout_ms"};
 
 void bind_key(Statement& statement, const keys::ResourceKey& key) {
   statement.bind_text(1, key.ns);
@@ -108,67 +107,111 @@ SqlitePoolSettings SqlitePoolSettings::from_env() {
       util::env::integer_or<std::uint32_t>(kMaxConnectionsVariable, settings.max_connections);
   settings.busy_timeout =
       Millis(util::env::integer_or_keep_zero<std::uint64_t>(kBusyTimeoutVariable, 5000));
+  settings.max_queued_writes =
+      util::env::integer_or<std::uint32_t>(kMaxQueuedWritesVariable, settings.max_queued_writes);
+  settings.max_group_writes =
+      util::env::integer_or<std::uint32_t>(kMaxGroupWritesVariable, settings.max_group_writes);
   return settings;
 }
 
 struct SqliteKvStore::Impl {
-  Impl(util::Runtime& runtime, std::string table, SqlitePoolSettings settings, SqlitePool pool)
-      : runtime(runtime),
-        table(std::move(table)),
+  Impl(std::string table, SqlitePoolSettings settings, std::unique_ptr<Readers> readers,
+       std::unique_ptr<Writer> writer)
+      : table(std::move(table)),
         settings(settings),
-        pool(std::move(pool)),
-        statements(operation_statements(this->table)) {}
+        statements(operation_statements(this->table)),
+        readers(std::move(readers)),
+        writer(std::move(writer)) {}
 
-  // Opens the operation span of `operation` on a key of (or a list of) `kind`.
+  // Opens the operation span of `operation` on a key of (or a list of) `kind`, drawing on a
+  // source of at most `max_connections` connections.
   void open(StoreSpan& span, StoreOperation operation, std::string_view kind,
-            OperationStart start = {}) const {
+            std::uint32_t max_connections, OperationStart start = {}) const {
     start.table = table;
     start.kind = kind;
-    start.max_connections = settings.max_connections;
+    start.max_connections = max_connections;
     start.busy_timeout_ms = settings.busy_timeout.count();
     span.open_operation(operation, start);
   }
 
-  // One statement of `operation` after its span is open: a connection, the query span,
-  // `work(connection)` on the blocking pool, `query_elapsed_us`, then `handle(outcome, query)`
-  // with the query span still open.
+  // One read of `operation` on a key of (or a list of) `kind`, inline on the calling thread:
+  // the operation span, a read connection inside the acquire span, `work(connection)` inside the
+  // query span, `query_elapsed_us`, then `handle(outcome, query, operation span)` with the query
+  // span still open.
   template <typename Work, typename Handle>
-  auto run(StoreSpan& span, StoreOperation operation, Work work, Handle handle) const
-      -> asio::awaitable<std::invoke_result_t<Handle&, std::invoke_result_t<Work&, SqliteConnection&>,
-                                              StoreSpan&>> {
-    SqlitePool::Lease lease = co_await acquire_connection(pool, settings.max_connections, span);
+  auto read(StoreOperation operation, std::string_view kind, OperationStart start, Work work,
+            Handle handle) const {
+    StoreSpan span(kSpans);
+    const bool on_loop = readers->on_loop();
+    open(span, operation, kind, on_loop ? 1 : settings.max_connections, start);
+    Readers::Lease lease = read_connection(span, on_loop);
     StoreSpan query(kSpans);
     query.open_query(operation);
-    const auto start = SteadyClock::now();
-    auto outcome = co_await run_on(lease, std::move(work));
-    record_query_elapsed(query, span, start);
-    co_return handle(std::move(outcome), query);
+    const auto began = SteadyClock::now();
+    auto outcome = work(*lease);
+    record_query_elapsed(query, span, began);
+    return handle(std::move(outcome), query, span);
   }
+
+  // A read connection for the calling thread, inside its acquire span.
+  Readers::Lease read_connection(StoreSpan& span, bool on_loop) const {
+    if (!tracing()) return readers->acquire();
+    const Readers::Counts before = readers->counts();
+    StoreSpan acquire(kSpans);
+    begin_acquire(acquire, span, before.max, {before.size, before.idle});
+    const auto asked = SteadyClock::now();
+    Readers::Lease lease = readers->acquire();
+    const auto waited = saturating_micros(SteadyClock::now() - asked);
+    // A loop's own connection is in use now; the shared ones say for themselves.
+    const Readers::Counts after = on_loop ? Readers::Counts{1, 0, 1} : readers->counts();
+    end_acquire(acquire, span, waited, {after.size, after.idle});
+    return lease;
+  }
+
+  // One write of `operation` on a key of `kind` through the writer: the operation span, the
+  // acquire span around the wait for the writer, `work(connection)` on the writer's thread, and
+  // the query span with the write's `query_elapsed_us` and `rows_affected`. Gives the rows that
+  // the write changed.
+  template <typename Work>
+  asio::awaitable<std::int64_t> write(StoreOperation operation, std::string_view kind,
+                                      OperationStart start, Work work) const {
+    StoreSpan span(kSpans);
+    open(span, operation, kind, 1, start);
+    std::optional<StoreSpan> acquire;
+    acquire.emplace(kSpans);
+    begin_acquire(*acquire, span, 1, {1, tracing() && writer->idle() ? 1u : 0u});
+    const auto asked = SteadyClock::now();
+    WriteReport report;
+    std::int64_t changes = 0;
+    std::exception_ptr error;
+    try {
+      changes = co_await writer->write(std::move(work), &report);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A write that never reached the writer (its wait for room was cancelled) records nothing
+    // after the wait.
+    if (report.started == WriteReport::Clock::time_point()) std::rethrow_exception(error);
+    end_acquire(*acquire, span, saturating_micros(report.started - asked), {1, 0});
+    acquire.reset();
+    StoreSpan query(kSpans);
+    query.open_query(operation);
+    if (error) std::rethrow_exception(error);
+    record_query_elapsed(query, span, report.started, report.finished);
+    record_both(query, span, "rows_affected", static_cast<std::uint64_t>(changes));
+    co_return changes;
+  }
+
+  static bool tracing() noexcept { return kLog.enabled(telemetry::Level::debug); }
 
   const std::string& text(Slot slot) const noexcept { return statements[slot]; }
 
-  // Runs `work(connection)` on the blocking pool and hands the connection back to the pool right
-  // there, once the statement is done (and reset), whatever the outcome: the next caller waiting
-  // for a connection is woken while this one is still on its way back to its own thread.
-  template <typename Work>
-  auto run_on(SqlitePool::Lease& lease, Work work) const {
-    auto job = [&lease, work = std::move(work)]() mutable {
-      struct GiveBack {
-        SqlitePool::Lease& lease;
-        ~GiveBack() { lease.release(); }
-      } give_back{lease};
-      return work(*lease);
-    };
-    return util::run_blocking(blocking(), std::move(job));
-  }
-
-  asio::thread_pool& blocking() const noexcept { return runtime.blocking_pool(); }
-
-  util::Runtime& runtime;
   const std::string table;
   const SqlitePoolSettings settings;
-  SqlitePool pool;
   const OperationStatements statements;
+  // The writer goes first: it finishes what is queued before the readers close.
+  const std::unique_ptr<Readers> readers;
+  const std::unique_ptr<Writer> writer;
 };
 
 namespace {
@@ -196,16 +239,14 @@ std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store,
 
 // Records a listing's `rows_returned`, and for entries the `value_bytes` of all its values.
 template <typename Result>
-auto listing_handler(StoreSpan& span) {
-  return [&span](std::vector<Result> rows, StoreSpan& query) {
-    record_rows(query, span, rows.size());
-    if constexpr (std::is_same_v<Result, Entry>) {
-      std::uint64_t value_bytes = 0;
-      for (const Entry& entry : rows) value_bytes += entry.value.size();
-      record_both(query, span, "value_bytes", value_bytes);
-    }
-    return rows;
-  };
+std::vector<Result> record_listing(std::vector<Result> rows, StoreSpan& query, StoreSpan& span) {
+  record_rows(query, span, rows.size());
+  if constexpr (std::is_same_v<Result, Entry>) {
+    std::uint64_t value_bytes = 0;
+    for (const Entry& entry : rows) value_bytes += entry.value.size();
+    record_both(query, span, "value_bytes", value_bytes);
+  }
+  return rows;
 }
 
 // list_keys and list_entries.
@@ -216,8 +257,6 @@ asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceL
       kEntries ? StoreOperation::list_entries : StoreOperation::list_keys;
   const Slot slot = list.kind ? (kEntries ? kListEntriesOfKind : kListKeysOfKind)
                               : (kEntries ? kListEntries : kListKeys);
-  StoreSpan span(kSpans);
-  store.open(span, operation, list.kind ? std::string_view(*list.kind) : "*");
   auto work = [&store, &list, slot](SqliteConnection& connection) {
     return run_listing<Result>(connection, store, slot, [&list](Statement& statement) {
       statement.bind_text(1, list.ns);
@@ -225,8 +264,8 @@ asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceL
       if (list.kind) statement.bind_text(3, *list.kind);
     });
   };
-  auto handle = listing_handler<Result>(span);
-  co_return co_await store.run(span, operation, std::move(work), std::move(handle));
+  co_return store.read(operation, list.kind ? std::string_view(*list.kind) : "*", {}, work,
+                       record_listing<Result>);
 }
 
 // list_keys_page and list_entries_page.
@@ -241,8 +280,6 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
       kEntries ? StoreOperation::list_entries_page : StoreOperation::list_keys_page;
   const Slot slot = before_name ? (kEntries ? kPageEntriesAfter : kPageKeysAfter)
                                 : (kEntries ? kPageEntriesFirst : kPageKeysFirst);
-  StoreSpan span(kSpans);
-  store.open(span, operation, *list.kind, {.limit = limit});
   // LIMIT takes a signed 64-bit value; any limit beyond it means "all of them" just as well.
   const auto bound_limit = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
@@ -255,8 +292,7 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
       statement.bind_int64(5, bound_limit);
     });
   };
-  auto handle = listing_handler<Result>(span);
-  co_return co_await store.run(span, operation, std::move(work), std::move(handle));
+  co_return store.read(operation, *list.kind, {.limit = limit}, work, record_listing<Result>);
 }
 
 }  // namespace
@@ -270,20 +306,18 @@ asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runt
   if (options.mode != Database::Mode::kReadOnly) options.mode = Database::Mode::kReadWriteCreate;
   options.busy_timeout_ms = settings.busy_timeout.count();
 
-  PoolOptions pool_options;
-  pool_options.max_connections = settings.max_connections;
-  SqlitePool::Opener opener = [options] { return std::make_unique<SqliteConnection>(options); };
-  SqlitePool pool = co_await SqlitePool::open(runtime, std::move(pool_options), std::move(opener));
-
-  {
-    SqlitePool::Lease lease = co_await pool.acquire();
-    auto prepare_table = [&database = lease->database(), &table] {
-      migrate_legacy_table(database, table);
-      database.execute(create_table_statement(table));
-    };
-    co_await util::run_blocking(runtime.blocking_pool(), std::move(prepare_table));
-  }
-  auto impl = std::make_unique<Impl>(runtime, std::move(table), settings, std::move(pool));
+  auto open = [&runtime, &options, &table, &settings] {
+    auto connection = std::make_unique<SqliteConnection>(options);
+    migrate_legacy_table(connection->database(), table);
+    connection->database().execute(create_table_statement(table));
+    auto readers = std::make_unique<Readers>(runtime, options, settings.max_connections);
+    return std::pair(std::move(connection), std::move(readers));
+  };
+  auto [connection, readers] = co_await util::run_blocking(runtime.blocking_pool(), open);
+  auto writer = std::make_unique<Writer>(
+      std::move(connection), WriterLimits{settings.max_queued_writes, settings.max_group_writes});
+  auto impl =
+      std::make_unique<Impl>(std::move(table), settings, std::move(readers), std::move(writer));
   co_return std::shared_ptr<SqliteKvStore>(new SqliteKvStore(std::move(impl)));
 }
 
@@ -297,38 +331,22 @@ const SqlitePoolSettings& SqliteKvStore::settings() const noexcept { return impl
 
 asio::awaitable<std::optional<std::string>> SqliteKvStore::get(keys::ResourceKey key) {
   const Impl& store = *impl_;
-  StoreSpan span(kSpans);
-  store.open(span, StoreOperation::get, key.kind);
   auto work = [&store, &key](SqliteConnection& connection) -> std::optional<std::string> {
     StatementUse statement(connection.cached(kGet, store.text(kGet)));
     bind_key(*statement, key);
     if (!statement->step()) return std::nullopt;
     return statement->bytes(0, "value");
   };
-  auto handle = [&span](std::optional<std::string> value, StoreSpan& query) {
+  auto handle = [](std::optional<std::string> value, StoreSpan& query, StoreSpan& span) {
     if (value) record_both(query, span, "value_bytes", value->size());
     record_rows(query, span, value ? 1 : 0);
     return value;
   };
-  co_return co_await store.run(span, StoreOperation::get, std::move(work), std::move(handle));
+  co_return store.read(StoreOperation::get, key.kind, {}, work, handle);
 }
-
-namespace {
-
-// Records the changed-row count of a write on both spans and passes it on.
-auto rows_affected_handler(StoreSpan& span) {
-  return [&span](std::int64_t changes, StoreSpan& query) {
-    record_both(query, span, "rows_affected", static_cast<std::uint64_t>(changes));
-    return changes;
-  };
-}
-
-}  // namespace
 
 asio::awaitable<void> SqliteKvStore::set(keys::ResourceKey key, std::string value) {
   const Impl& store = *impl_;
-  StoreSpan span(kSpans);
-  store.open(span, StoreOperation::set, key.kind, {.value_bytes = value.size()});
   auto work = [&store, &key, &value](SqliteConnection& connection) {
     StatementUse statement(connection.cached(kSet, store.text(kSet)));
     bind_key(*statement, key);
@@ -336,17 +354,13 @@ asio::awaitable<void> SqliteKvStore::set(keys::ResourceKey key, std::string valu
     statement->step();
     return connection.database().changes();
   };
-  auto handle = rows_affected_handler(span);
-  co_await store.run(span, StoreOperation::set, std::move(work), std::move(handle));
+  co_await store.write(StoreOperation::set, key.kind, {.value_bytes = value.size()}, work);
 }
 
 asio::awaitable<bool> SqliteKvStore::compare_and_swap(keys::ResourceKey key,
                                                       std::optional<std::string> expected,
                                                       std::string new_value) {
   const Impl& store = *impl_;
-  StoreSpan span(kSpans);
-  store.open(span, StoreOperation::compare_and_swap, key.kind,
-             {.expected_present = expected.has_value(), .value_bytes = new_value.size()});
   auto work = [&store, &key, &expected, &new_value](SqliteConnection& connection) {
     const Slot slot = expected ? kCompareAndSwapUpdate : kCompareAndSwapInsert;
     StatementUse statement(connection.cached(slot, store.text(slot)));
@@ -356,23 +370,20 @@ asio::awaitable<bool> SqliteKvStore::compare_and_swap(keys::ResourceKey key,
     statement->step();
     return connection.database().changes();
   };
-  auto handle = rows_affected_handler(span);
-  co_return co_await store.run(span, StoreOperation::compare_and_swap, std::move(work),
-                               std::move(handle)) == 1;
+  const OperationStart start{.expected_present = expected.has_value(),
+                             .value_bytes = new_value.size()};
+  co_return co_await store.write(StoreOperation::compare_and_swap, key.kind, start, work) == 1;
 }
 
 asio::awaitable<void> SqliteKvStore::remove(keys::ResourceKey key) {
   const Impl& store = *impl_;
-  StoreSpan span(kSpans);
-  store.open(span, StoreOperation::remove, key.kind);
   auto work = [&store, &key](SqliteConnection& connection) {
     StatementUse statement(connection.cached(kDelete, store.text(kDelete)));
     bind_key(*statement, key);
     statement->step();
     return connection.database().changes();
   };
-  auto handle = rows_affected_handler(span);
-  co_await store.run(span, StoreOperation::remove, std::move(work), std::move(handle));
+  co_await store.write(StoreOperation::remove, key.kind, {}, work);
 }
 
 asio::awaitable<std::vector<keys::ResourceKey>> SqliteKvStore::list_keys(keys::ResourceList list) {

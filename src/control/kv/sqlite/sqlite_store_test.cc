@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
@@ -22,6 +26,7 @@
 #include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/task.h"
 
 namespace kovra::control::kv::sqlite {
 namespace {
@@ -443,6 +448,69 @@ TEST_F(SqliteKvStoreTest, IdleConnectionsHoldNoReadSnapshot) {
   // busy, log frames, checkpointed frames: busy is 1 when a reader holds an old snapshot.
   EXPECT_EQ(raw.rows("PRAGMA wal_checkpoint(TRUNCATE)").at(0).at(0), "0");
   EXPECT_EQ(run(store->get(key)), "new");
+}
+
+// One caller off the runtime's loops: a write, a read of it, a swap and a listing.
+boost::asio::awaitable<void> call_off_the_loops(std::shared_ptr<SqliteKvStore> store, int i,
+                                                std::shared_ptr<std::vector<std::string>> failures,
+                                                std::shared_ptr<std::mutex> mutex) {
+  const ResourceKey key = keys::agent("off", "bot-" + std::to_string(i));
+  const std::string value = "v" + std::to_string(i);
+  std::string failure;
+  co_await store->set(key, value);
+  if (co_await store->get(key) != value) failure = "the read missed the write";
+  if (!co_await store->compare_and_swap(key, value, value + "+")) failure = "the swap failed";
+  if (co_await store->get(key) != value + "+") failure = "the read missed the swap";
+  const auto listed = co_await store->list_keys({"off", "", "Agent"});
+  if (std::find(listed.begin(), listed.end(), key) == listed.end()) failure = "not listed";
+  if (!failure.empty()) {
+    std::lock_guard lock(*mutex);
+    failures->push_back(std::to_string(i) + ": " + failure);
+  }
+}
+
+// A thread that is no loop of the runtime reads on one of at most max_connections shared
+// connections, under a lock, and writes through the writer like any caller; its read spans
+// count the shared connections.
+TEST_F(SqliteKvStoreTest, CallersOffTheLoopsShareAFewConnections) {
+  kovra::testing::ScopedEnv env;
+  env.set(kMaxConnectionsVariable, "2");
+  auto store = open();
+  boost::asio::thread_pool pool(4);
+  auto failures = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto callers = [](std::shared_ptr<SqliteKvStore> store, boost::asio::any_io_executor executor,
+                    std::shared_ptr<std::vector<std::string>> failures,
+                    std::shared_ptr<std::mutex> mutex) -> boost::asio::awaitable<void> {
+    std::vector<util::Task> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.push_back(util::spawn(executor, call_off_the_loops(store, i, failures, mutex)));
+    }
+    for (util::Task& task : tasks) {
+      if (auto error = co_await task.join()) std::rethrow_exception(error);
+    }
+  };
+  kovra::testing::run_bounded(pool.get_executor(),
+                              callers(store, pool.get_executor(), failures, mutex));
+  EXPECT_THAT(*failures, IsEmpty());
+
+  kovra::testing::CapturedLog log("info,kovra::control::kv=debug");
+  EXPECT_EQ(
+      kovra::testing::run_bounded(pool.get_executor(), store->get(keys::agent("off", "bot-0"))),
+      "v0+");
+  const auto spans = log.spans();
+  ASSERT_EQ(spans.size(), 3u);
+  const auto& operation = spans[2];
+  EXPECT_EQ(operation.value("sqlite.pool.max_connections"), "2");
+  const auto count = [&](const char* name) {
+    return std::stoull(operation.value(std::string("sqlite.pool.") + name).value_or("999"));
+  };
+  EXPECT_GE(count("size_before"), 1u);
+  EXPECT_LE(count("size_before"), 2u);
+  EXPECT_EQ(count("idle_before"), count("size_before"));
+  EXPECT_EQ(count("size_after"), count("size_before"));
+  EXPECT_EQ(count("idle_after") + 1, count("idle_before"));
+  pool.join();
 }
 
 TEST_F(SqliteKvStoreTest, OperationsWriteNoLogEventsWithTheirSpansEnabled) {

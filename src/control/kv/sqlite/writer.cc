@@ -1,0 +1,243 @@
+#include "control/kv/sqlite/writer.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "util/error.h"
+
+namespace kovra::control::kv::sqlite {
+namespace asio = boost::asio;
+
+namespace {
+
+// How long the thread watches the queue after a group before it goes to sleep.
+constexpr std::chrono::microseconds kLinger{50};
+
+std::uint32_t checked(std::uint32_t limit, const char* name) {
+  if (limit == 0) throw Error("the SQLite writer's {} must be at least 1", name);
+  return limit;
+}
+
+}  // namespace
+
+Writer::Writer(std::unique_ptr<SqliteConnection> connection, WriterLimits limits)
+    : limits_{checked(limits.max_queued_writes, "queue"),
+              checked(limits.max_group_writes, "group size")},
+      connection_(std::move(connection)),
+      begin_(connection_->database().prepare("BEGIN IMMEDIATE", /*persistent=*/true)),
+      commit_(connection_->database().prepare("COMMIT", /*persistent=*/true)),
+      rollback_(connection_->database().prepare("ROLLBACK", /*persistent=*/true)),
+      room_(limits_.max_queued_writes) {
+  thread_ = std::thread([this] { serve(); });
+  pthread_setname_np(thread_.native_handle(), "kovra-sqlite-w");
+}
+
+Writer::~Writer() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake = sleeping_;
+  }
+  if (wake) wake_.notify_one();
+  thread_.join();
+}
+
+bool Writer::idle() const {
+  std::lock_guard lock(mutex_);
+  return queued_ == 0 && running_ == 0;
+}
+
+std::size_t Writer::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
+
+asio::awaitable<void> Writer::submit(Request& request) {
+  std::optional<util::AsyncSemaphore::Permit> room = room_.try_acquire();
+  if (!room) room.emplace(co_await room_.acquire());
+  auto initiation = [this, &request](auto handler) {
+    enqueue(request, util::detail::PendingHandler<>(std::move(handler)));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      initiation, asio::use_awaitable);
+}
+
+void Writer::enqueue(Request& request, util::detail::PendingHandler<> waiter) {
+  request.waiter_.emplace(std::move(waiter));
+  request.next_ = nullptr;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (tail_ != nullptr) {
+      tail_->next_ = &request;
+    } else {
+      head_ = &request;
+    }
+    tail_ = &request;
+    ++queued_;
+    has_work_.store(true, std::memory_order_relaxed);
+    wake = sleeping_;
+    sleeping_ = false;  // one notification is enough until the thread sleeps again
+  }
+  if (wake) wake_.notify_one();
+}
+
+void Writer::serve() {
+  std::vector<Request*> group;
+  group.reserve(limits_.max_group_writes);
+  std::unique_lock lock(mutex_);
+  while (next_group(group, lock)) {
+    lock.unlock();
+    run_group(group);
+    // The group is out of hand before any caller resumes, so that a caller that writes again
+    // at once finds the writer idle.
+    lock.lock();
+    running_ = 0;
+    lock.unlock();
+    for (Request* request : group) {
+      // The request lives in its caller's frame, which may be gone once the caller resumes.
+      util::detail::PendingHandler<> waiter = std::move(*request->waiter_);
+      request->waiter_.reset();
+      std::move(waiter).complete({});
+    }
+    group.clear();
+    lock.lock();
+  }
+}
+
+bool Writer::next_group(std::vector<Request*>& group, std::unique_lock<std::mutex>& lock) {
+  if (head_ == nullptr && !stopping_) {
+    // A caller that was just answered usually writes again within microseconds: watching the
+    // queue a little before sleeping saves it the wake-up of a sleeping thread.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    while (!has_work_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+  }
+  while (head_ == nullptr && !stopping_) {
+    sleeping_ = true;
+    wake_.wait(lock);
+  }
+  sleeping_ = false;
+  if (head_ == nullptr) return false;  // asked to stop, and nothing is left
+  take_queued(group);
+  return true;
+}
+
+void Writer::take_queued(std::vector<Request*>& group) {
+  const std::size_t before = group.size();
+  while (head_ != nullptr && group.size() < limits_.max_group_writes) {
+    group.push_back(head_);
+    head_ = head_->next_;
+    --queued_;
+  }
+  if (head_ == nullptr) {
+    tail_ = nullptr;
+    has_work_.store(false, std::memory_order_relaxed);
+  }
+  running_ += group.size() - before;
+}
+
+void Writer::run_group(std::vector<Request*>& group) {
+  const std::uint64_t id = groups_++;
+  for (Request* request : group) request->report.group = id;
+  // Alone, with nothing queued that could join it: autocommit spares the transaction's two
+  // statements.
+  const bool can_grow = limits_.max_group_writes > 1 && has_work_.load(std::memory_order_relaxed);
+  if (group.size() == 1 && !can_grow) return run_alone(*group.front());
+  if (run_in_transaction(group)) return;
+  for (Request* request : group) run_alone(*request);
+}
+
+bool Writer::run_job(Request& request) {
+  request.error = nullptr;
+  request.report.started = WriteReport::Clock::now();
+  try {
+    request.run(*connection_);
+    return true;
+  } catch (...) {
+    request.error = std::current_exception();
+    return false;
+  }
+}
+
+void Writer::run_alone(Request& request) {
+  run_job(request);
+  // A job must not leave a transaction open; should one do so, what it began is undone rather
+  // than committed with the next group.
+  if (connection_->database().in_transaction()) roll_back();
+  request.report.finished = WriteReport::Clock::now();
+}
+
+void Writer::roll_back() noexcept {
+  try {
+    execute(rollback_);
+  } catch (...) {
+    // Nothing more to undo with: the jobs that come next fail on the open transaction.
+  }
+}
+
+bool Writer::run_in_transaction(std::vector<Request*>& group) {
+  Database& database = connection_->database();
+  try {
+    execute(begin_);
+  } catch (const Error& error) {
+    // Each caller gets an error of its own, free to add its context to.
+    const auto now = WriteReport::Clock::now();
+    for (Request* request : group) {
+      request->error = std::make_exception_ptr(error);
+      request->report.started = request->report.finished = now;
+    }
+    return true;
+  } catch (...) {
+    // Not the database's: the writes run alone and meet it there, or get through.
+    return false;
+  }
+  // Requests that queue up while the group runs join it before the commit, up to the group
+  // limit: they are answered no later than they would be by a group of their own.
+  for (std::size_t next = 0; next < group.size();) {
+    for (; next < group.size(); ++next) {
+      // SQLite undoes a failed statement alone and keeps the transaction, unless the error was
+      // one that rolls the whole transaction back.
+      if (!run_job(*group[next]) && !database.in_transaction()) return false;
+    }
+    if (group.size() < limits_.max_group_writes && has_work_.load(std::memory_order_relaxed)) {
+      const std::size_t before = group.size();
+      {
+        std::lock_guard lock(mutex_);
+        take_queued(group);
+      }
+      for (std::size_t i = before; i < group.size(); ++i) {
+        group[i]->report.group = group.front()->report.group;
+      }
+    }
+  }
+  try {
+    execute(commit_);
+  } catch (const Error&) {
+    if (database.in_transaction()) roll_back();
+    return false;
+  }
+  const auto committed = WriteReport::Clock::now();
+  for (Request* request : group) request->report.finished = committed;
+  return true;
+}
+
+void Writer::execute(Statement& statement) {
+  StatementUse use(statement);
+  while (statement.step()) {
+  }
+}
+
+}  // namespace kovra::control::kv::sqlite
