@@ -147,9 +147,12 @@ struct SqliteKvStore::Impl {
     Readers::Lease lease = read_connection(span, on_loop);
     StoreSpan query(kSpans);
     query.open_query(operation);
-    const auto began = SteadyClock::now();
+    // The clock is read only for a span that shows it: a read is short enough for two clock
+    // reads to count.
+    const bool traced = tracing();
+    const auto began = traced ? SteadyClock::now() : SteadyClock::time_point();
     auto outcome = work(*lease);
-    record_query_elapsed(query, span, began);
+    if (traced) record_query_elapsed(query, span, began);
     return handle(std::move(outcome), query, span);
   }
 

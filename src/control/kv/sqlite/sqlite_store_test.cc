@@ -120,32 +120,39 @@ class SqliteKvStoreTest : public ::testing::Test {
   std::filesystem::path path_ = dir_.path() / "kv.sqlite";
 };
 
+// The three counts (connections off the loops, queued writes, writes per group) follow one
+// rule: each row sets all three to `count`.
 TEST(SqlitePoolSettingsTest, ReadsTheEnvironmentStrictly) {
   struct Case {
-    std::optional<std::string> max_connections;
+    std::optional<std::string> count;
     std::optional<std::string> busy_timeout;
-    std::uint32_t want_connections;
+    std::optional<std::uint32_t> want_count;  // nullopt: each count's default
     std::uint64_t want_busy_ms;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 5, 5000},
-      {"0", "0", 5, 0},  // 0 is kept for the busy timeout only
-      {"-3", "1500", 5, 1500},
-      {"ten", "1.5", 5, 5000},
+      {std::nullopt, std::nullopt, std::nullopt, 5000},
+      {"0", "0", std::nullopt, 0},  // 0 is kept for the busy timeout only
+      {"-3", "1500", std::nullopt, 1500},
+      {"ten", "1.5", std::nullopt, 5000},
       {"+8", "", 8, 5000},
-      {" 8", "+250", 5, 250},
-      {"8 ", " 250", 5, 5000},
+      {" 8", "+250", std::nullopt, 250},
+      {"8 ", " 250", std::nullopt, 5000},
       {"4294967295", "18446744073709551615", 4294967295u, 18446744073709551615u},
-      {"4294967296", "18446744073709551616", 5, 5000},
-      {"\xff", "\xff", 5, 5000},  // not UTF-8: unset
+      {"4294967296", "18446744073709551616", std::nullopt, 5000},
+      {"\xff", "\xff", std::nullopt, 5000},  // not UTF-8: unset
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.max_connections.value_or("<unset>") << " / "
-                                      << c.busy_timeout.value_or("<unset>"));
+    SCOPED_TRACE(::testing::Message()
+                 << c.count.value_or("<unset>") << " / " << c.busy_timeout.value_or("<unset>"));
     kovra::testing::ScopedEnv env;
-    env.set(kMaxConnectionsVariable, c.max_connections).set(kBusyTimeoutVariable, c.busy_timeout);
+    env.set(kMaxConnectionsVariable, c.count)
+        .set(kMaxQueuedWritesVariable, c.count)
+        .set(kMaxGroupWritesVariable, c.count)
+        .set(kBusyTimeoutVariable, c.busy_timeout);
     const SqlitePoolSettings settings = SqlitePoolSettings::from_env();
-    EXPECT_EQ(settings.max_connections, c.want_connections);
+    EXPECT_EQ(settings.max_connections, c.want_count.value_or(5));
+    EXPECT_EQ(settings.max_queued_writes, c.want_count.value_or(1024));
+    EXPECT_EQ(settings.max_group_writes, c.want_count.value_or(64));
     EXPECT_EQ(settings.busy_timeout.count(), c.want_busy_ms);
   }
 }
