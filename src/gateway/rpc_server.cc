@@ -77,7 +77,8 @@ filters::AuthConfig interceptor_config(const Gateway& gateway) {
 }
 
 asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::string addr,
-                                                     util::CancellationToken shutdown) {
+                                                     util::CancellationToken shutdown,
+                                                     http::Limits limits) {
   const tcp::endpoint endpoint = parse_socket_address(addr);
   telemetry::print_notice("gRPC Gateway listening on: " + format_socket_address(endpoint));
 
@@ -86,7 +87,7 @@ asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::strin
       rpc_call_handler(gateway_method_table(shared), interceptor_config(*shared));
   try {
     http::Listener listener = http::Listener::bind(co_await asio::this_coro::executor, endpoint);
-    co_await listener.serve(std::move(handler), std::move(shutdown));
+    co_await listener.serve(std::move(handler), std::move(shutdown), limits);
   } catch (const std::exception& error) {
     throw Error("gRPC server failed: {}", error.what());
   }

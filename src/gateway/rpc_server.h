@@ -13,6 +13,7 @@
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/method_table.h"
+#include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
 #include "util/cancellation.h"
 
@@ -35,11 +36,13 @@ http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> tabl
 // The interceptor's settings for `gateway`: its AuthConfig, or mode 0 when it has none.
 filters::AuthConfig interceptor_config(const Gateway& gateway);
 
-// Runs the gRPC server of `gateway` on `addr` until `shutdown` is cancelled, then stops
-// accepting, lets the open calls finish and returns. The address must be numeric; it is
-// printed ("gRPC Gateway listening on: ...") before the port is bound. Throws kovra::Error:
-// the address error as it is, a bind or serving failure as "gRPC server failed: <cause>".
+// Runs the gRPC server of `gateway` on `addr`, its connections bounded by `limits`, until
+// `shutdown` is cancelled, then stops accepting, lets the open calls finish and returns. The
+// address must be numeric; it is printed ("gRPC Gateway listening on: ...") before the port is
+// bound. Throws kovra::Error: the address error as it is, a bind or serving failure as "gRPC server
+// failed: <cause>".
 boost::asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::string addr,
-                                                            util::CancellationToken shutdown);
+                                                            util::CancellationToken shutdown,
+                                                            http::Limits limits = {});
 
 }  // namespace kovra::gateway

@@ -551,6 +551,24 @@ std::optional<std::string> RawTcpClient::read_until(std::string_view text,
   return received_;
 }
 
+std::optional<std::string> RawTcpClient::read_until(
+    const std::function<bool(std::string_view)>& done, std::string_view what,
+    std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!done(received_)) {
+    if (!read_some(deadline)) {
+      if (done(received_)) break;
+      ADD_FAILURE() << "the server closed the connection before " << what;
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      return std::nullopt;
+    }
+  }
+  return received_;
+}
+
 void RawTcpClient::close() {
   if (fd_ < 0) return;
   ::close(fd_);

@@ -156,6 +156,13 @@ class RawTcpClient {
   // failure) when the peer closed first or `limit` ran out.
   std::optional<std::string> read_until(std::string_view text,
                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads until `done(everything received)` holds; nullopt, after a test failure naming `what`,
+  // when the peer closed first or `limit` ran out.
+  std::optional<std::string> read_until(const std::function<bool(std::string_view)>& done,
+                                        std::string_view what,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether the peer has closed (or reset) the connection, as far as reads have seen.
+  bool peer_closed() const noexcept { return peer_closed_; }
   void close();
 
  private:

@@ -57,7 +57,7 @@ std::shared_ptr<const worker::EventDispatcher> worker_handler(
 // the matching class operator delete) as a mismatched new/delete: a false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> run(util::Runtime& runtime) {
+asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   auto load = [] { return config::ConfigExt::load_default(); };
   const auto config = std::make_shared<const KovraConfig>(
       co_await util::run_blocking(runtime.blocking_pool(), load));
@@ -86,12 +86,17 @@ asio::awaitable<void> run(util::Runtime& runtime) {
                "GATEWAY_PASSWORD); gRPC calls are not authenticated");
   }
   gateway::Gateway gateway(std::move(auth), control_plane->kv);
+  const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
+  KOVRA_INFO(kLog, "gRPC port bounds",
+             telemetry::field("max_connections", port_limits.max_connections),
+             telemetry::field("open_files", open_files));
   // The chat address (second) waits for the chat server.
   std::string grpc_address = node::gateway_addresses().first;
   node::StopSignalListener stop_signals(co_await asio::this_coro::executor);
-  tasks.rpc = runtime.spawn(gateway::start_rpc_server_with_shutdown(
-                                gateway.clone_internal(), std::move(grpc_address), root.child()),
-                            "rpc");
+  tasks.rpc = runtime.spawn(
+      gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
+                                              root.child(), port_limits),
+      "rpc");
 
   std::exception_ptr outcome;
   try {
@@ -105,19 +110,21 @@ asio::awaitable<void> run(util::Runtime& runtime) {
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> async_main(util::Runtime& runtime) {
+asio::awaitable<void> async_main(util::Runtime& runtime, std::uint64_t open_files) {
   security::jwt::install_crypto_provider();
   const telemetry::TelemetryGuard telemetry_guard = telemetry::init_from_env("kovra-node");
   profiling::init_cpu_profiler_from_env();
   profiling::init_heap_profiler_from_env();
   KOVRA_INFO(kLog, "Starting Kovra node runtime...");
-  co_await run(runtime);
+  co_await run(runtime, open_files);
 }
 
 }  // namespace
 }  // namespace kovra
 
 int main() {
+  // Every connection of the gRPC port is a descriptor: take all the system allows.
+  const std::uint64_t open_files = kovra::node::raise_open_file_limit();
   std::optional<kovra::util::Runtime> runtime;
   try {
     runtime.emplace(kovra::node::runtime_options());
@@ -126,7 +133,7 @@ int main() {
     std::abort();
   }
   try {
-    runtime->block_on(kovra::async_main(*runtime));
+    runtime->block_on(kovra::async_main(*runtime, open_files));
   } catch (const std::exception& error) {
     const std::string report = "Error: " + kovra::error_report(error) + "\n";
     std::fputs(report.c_str(), stderr);

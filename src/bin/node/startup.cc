@@ -1,5 +1,10 @@
 #include "bin/node/startup.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <optional>
 
 #include "control/scheduler/selection.h"
@@ -59,6 +64,44 @@ gateway::filters::AuthConfig select_auth_config() {
 std::pair<std::string, std::string> gateway_addresses() {
   return {util::env::var(kGrpcAddressVariable).value_or(kDefaultGrpcAddress),
           util::env::var(kChatAddressVariable).value_or(kDefaultChatAddress)};
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
+  using std::chrono::milliseconds;
+  gateway::http::Limits limits;
+  limits.max_header_list_size =
+      util::env::integer_or<std::size_t>(kMaxHeaderListSizeVariable, limits.max_header_list_size);
+  limits.max_concurrent_streams = util::env::integer_or<std::uint32_t>(
+      kMaxConcurrentStreamsVariable, limits.max_concurrent_streams);
+  // Unsigned 32 bits of milliseconds: up to 49 days, and never negative.
+  const auto timeout = [](const char* name, milliseconds fallback) {
+    return milliseconds(
+        util::env::integer_or<std::uint32_t>(name, static_cast<std::uint32_t>(fallback.count())));
+  };
+  limits.head_timeout = timeout(kHeadTimeoutVariable, limits.head_timeout);
+  limits.idle_timeout = timeout(kIdleTimeoutVariable, limits.idle_timeout);
+  limits.body_timeout = timeout(kBodyTimeoutVariable, limits.body_timeout);
+
+  const std::uint64_t reserved = util::env::integer_or<std::uint64_t>(kReservedDescriptorsVariable,
+                                                                      kDefaultReservedDescriptors);
+  std::uint64_t connections = open_files > reserved ? open_files - reserved : 1;
+  const std::uint64_t asked = util::env::integer_or<std::uint64_t>(kMaxConnectionsVariable, 0);
+  if (asked != 0) connections = std::min(connections, asked);
+  limits.max_connections = static_cast<std::size_t>(
+      std::min<std::uint64_t>(connections, std::numeric_limits<std::size_t>::max()));
+  return limits;
 }
 
 asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(

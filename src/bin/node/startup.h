@@ -1,9 +1,10 @@
 #pragma once
 
 // The settings the node's start-up reads from the configuration and the environment: the
-// runtime's size, the gateway's authentication, its listen addresses and the scheduler request
-// authenticator.
+// runtime's size, the gateway's authentication, its listen addresses, the bounds of the gRPC
+// port and the scheduler request authenticator.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "config/model.h"
 #include "control/scheduler/cloud_tasks.h"
 #include "gateway/filters/auth.h"
+#include "gateway/http/limits.h"
 #include "util/runtime.h"
 #include "worker/scheduler_auth.h"
 
@@ -26,6 +28,16 @@ inline constexpr const char* kGrpcAddressVariable = "GRPC_ADDR";
 inline constexpr const char* kChatAddressVariable = "GATEWAY_UI_ADDR";
 inline constexpr const char* kDefaultGrpcAddress = "0.0.0.0:50051";
 inline constexpr const char* kDefaultChatAddress = "0.0.0.0:50052";
+inline constexpr const char* kMaxHeaderListSizeVariable = "GRPC_MAX_HEADER_LIST_SIZE";
+inline constexpr const char* kMaxConcurrentStreamsVariable = "GRPC_MAX_CONCURRENT_STREAMS";
+inline constexpr const char* kMaxConnectionsVariable = "GRPC_MAX_CONNECTIONS";
+inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
+inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
+inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
+inline constexpr const char* kReservedDescriptorsVariable = "KOVRA_RESERVED_FDS";
+// Descriptors kept back from the gRPC port for the store, the broker, log and trace exporters,
+// child processes and outgoing HTTP.
+inline constexpr std::uint64_t kDefaultReservedDescriptors = 256;
 
 // The runtime's size: KOVRA_RUNTIME_THREADS event loops (default: one per core) and
 // KOVRA_BLOCKING_THREADS threads for blocking work (default: max(4, loops)). Each is an unsigned
@@ -42,6 +54,18 @@ gateway::filters::AuthConfig select_auth_config();
 // The gRPC and the chat listen addresses: GRPC_ADDR and GATEWAY_UI_ADDR as read, else
 // "0.0.0.0:50051" and "0.0.0.0:50052".
 std::pair<std::string, std::string> gateway_addresses();
+
+// Raises the process's soft open-file limit to its hard limit, and returns the soft limit as it
+// then is (as it was when it cannot be raised).
+std::uint64_t raise_open_file_limit();
+
+// The bounds of the gRPC port, each an unsigned decimal that replaces the default of
+// gateway::http::Limits when it parses and is not 0: GRPC_MAX_HEADER_LIST_SIZE (bytes),
+// GRPC_MAX_CONCURRENT_STREAMS, GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS
+// (milliseconds). Connections: `open_files` (the open-file limit) less KOVRA_RESERVED_FDS
+// (default 256) descriptors kept for everything else, and less GRPC_MAX_CONNECTIONS when that is
+// smaller; at least 1.
+gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 
 // How wake-up requests of the scheduler are authenticated. The configuration's
 // control_plane.scheduler cloud_tasks callback_auth decides when there is one (a shared secret

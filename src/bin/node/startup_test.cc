@@ -1,5 +1,9 @@
 #include "bin/node/startup.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +33,9 @@ class StartupSettingsTest : public ::testing::Test {
     for (const char* name :
          {kJwtSecretVariable, kTokenVariable, kPasswordVariable, kGrpcAddressVariable,
           kChatAddressVariable, "KOVRA_SCHEDULER_AUTH_TOKEN", "KOVRA_SCHEDULER_AUDIENCE",
-          "KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL"}) {
+          "KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL", kMaxHeaderListSizeVariable,
+          kMaxConcurrentStreamsVariable, kMaxConnectionsVariable, kHeadTimeoutVariable,
+          kIdleTimeoutVariable, kBodyTimeoutVariable, kReservedDescriptorsVariable}) {
       env_.unset(name);
     }
   }
@@ -113,10 +119,7 @@ TEST_F(StartupSettingsTest, RuntimeSizeComesFromTheEnvironmentWithDefaults) {
     std::size_t expected_blocking;
   } cases[] = {
       {nullptr, nullptr, 0, 0},  // 0: the runtime's own defaults
-      {"3", "9", 3, 9},
-      {"0", "0", 0, 0},
-      {"two", "-1", 0, 0},
-      {"+2", " 5", 2, 0},
+      {"3", "9", 3, 9},         {"0", "0", 0, 0}, {"two", "-1", 0, 0}, {"+2", " 5", 2, 0},
   };
   for (const auto& c : cases) {
     env_.unset(kRuntimeThreadsVariable).unset(kBlockingThreadsVariable);
@@ -126,6 +129,63 @@ TEST_F(StartupSettingsTest, RuntimeSizeComesFromTheEnvironmentWithDefaults) {
     EXPECT_EQ(options.threads, c.expected_loops) << (c.loops ? c.loops : "unset");
     EXPECT_EQ(options.blocking_threads, c.expected_blocking) << (c.blocking ? c.blocking : "unset");
   }
+}
+
+TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
+  using std::chrono::milliseconds;
+  const gateway::http::Limits defaults = grpc_port_limits(20000);
+  EXPECT_EQ(defaults.max_header_list_size, 16384u);
+  EXPECT_EQ(defaults.max_concurrent_streams, 100u);
+  EXPECT_EQ(defaults.head_timeout, milliseconds(10'000));
+  EXPECT_EQ(defaults.idle_timeout, milliseconds(300'000));
+  EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
+  EXPECT_EQ(defaults.max_connections, 20000u - 256u);
+
+  set({{kMaxHeaderListSizeVariable, "8192"},
+       {kMaxConcurrentStreamsVariable, "250"},
+       {kHeadTimeoutVariable, "1500"},
+       {kIdleTimeoutVariable, "0"},  // 0: the default
+       {kBodyTimeoutVariable, "-5"}});
+  const gateway::http::Limits set_ones = grpc_port_limits(20000);
+  EXPECT_EQ(set_ones.max_header_list_size, 8192u);
+  EXPECT_EQ(set_ones.max_concurrent_streams, 250u);
+  EXPECT_EQ(set_ones.head_timeout, milliseconds(1500));
+  EXPECT_EQ(set_ones.idle_timeout, defaults.idle_timeout);
+  EXPECT_EQ(set_ones.body_timeout, defaults.body_timeout);
+
+  // Connections: what the open-file limit leaves after the reserve, or less when asked.
+  const struct {
+    std::uint64_t open_files;
+    const char* reserved;  // null: unset
+    const char* asked;
+    std::size_t expected;
+  } cases[] = {
+      {20000, nullptr, nullptr, 19744}, {20000, "1000", nullptr, 19000},
+      {20000, nullptr, "500", 500},     {1024, nullptr, "5000", 768},
+      {200, nullptr, nullptr, 1},       {1024, "x", nullptr, 768},
+  };
+  for (const auto& c : cases) {
+    env_.unset(kReservedDescriptorsVariable).unset(kMaxConnectionsVariable);
+    if (c.reserved != nullptr) env_.set(kReservedDescriptorsVariable, c.reserved);
+    if (c.asked != nullptr) env_.set(kMaxConnectionsVariable, c.asked);
+    EXPECT_EQ(grpc_port_limits(c.open_files).max_connections, c.expected)
+        << c.open_files << " " << (c.reserved ? c.reserved : "-") << " "
+        << (c.asked ? c.asked : "-");
+  }
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 512) GTEST_SKIP() << "no room to lower";
+  rlimit lowered = saved;
+  lowered.rlim_cur = saved.rlim_max - 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raise_open_file_limit(), saved.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 KovraConfig with_callback_auth(std::optional<SchedulerCallbackAuthConfig> auth) {

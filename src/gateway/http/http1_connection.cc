@@ -1,10 +1,12 @@
 #include "gateway/http/http1_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +50,9 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::gateway::http::http1"};
 
-// The request line and header fields together; a larger header is refused with 400.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-// One socket read, and so the largest body piece beyond what was already buffered.
+// One socket read, and so the largest body piece beyond what was already buffered. The read
+// buffer holds a header, or an incomplete chunk line or trailer section, plus one read.
 constexpr std::size_t kReadSize = 64 * 1024;
-// The read buffer: a header, or an incomplete chunk line or trailer section, plus one read.
-constexpr std::size_t kBufferLimit = kHeaderLimit + kReadSize;
 // Body pieces read ahead of the handler before the connection stops reading.
 constexpr std::size_t kBodyPiecesAhead = 2;
 // Response pieces a handler may queue before its sends wait for the socket.
@@ -74,8 +73,10 @@ constexpr std::string_view kCrlf = "\r\n";
 // body bytes collected in `body` until taken, trailer fields of a chunked body in `trailers`.
 class RequestParser final : public beast::http::basic_parser<true> {
  public:
-  RequestParser() {
-    header_limit(kHeaderLimit);
+  // `header_list_limit`: Limits::max_header_list_size, which bounds the head as sent too.
+  explicit RequestParser(std::size_t header_list_limit) : header_size_(header_list_limit) {
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(header_list_limit, std::numeric_limits<std::uint32_t>::max())));
     // The body is streamed to the handler piece by piece; how much of it to accept is the
     // handler's decision.
     body_limit(boost::none);
@@ -98,7 +99,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
   void on_field_impl(beast::http::field name, beast::string_view name_text,
-                     beast::string_view value, error_code&) override {
+                     beast::string_view value, error_code& ec) override {
+    if (!header_size_.add(name_text.size(), value.size())) {
+      ec = beast::http::error::header_limit;
+      return;
+    }
     const std::string_view name_view(name_text.data(), name_text.size());
     std::string value_text(value.data(), value.size());
     if (header_done_) {
@@ -115,6 +120,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
   void on_header_impl(error_code& ec) override {
     header_done_ = true;
+    header_size_.reset();  // the trailers count on their own
     // A transfer coding other than a final "chunked" leaves the body's length unknown; reading
     // on would take the body for the next request.
     if (has_transfer_encoding_ && !chunked()) ec = beast::http::error::bad_transfer_encoding;
@@ -137,6 +143,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
   void on_finish_impl(error_code&) override {}
 
+  HeaderListSize header_size_;
   bool header_done_ = false;
   bool has_host_ = false;
   bool has_transfer_encoding_ = false;
@@ -366,11 +373,12 @@ asio::awaitable<void> run_call(std::shared_ptr<const CallHandler> handler,
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string received, CallHandler handler,
-             util::CancellationToken shutdown)
+             util::CancellationToken shutdown, Limits limits)
       : socket_(std::move(socket)),
-        buffer_(std::max(kBufferLimit, received.size())),
+        buffer_(std::max(limits.max_header_list_size + kReadSize, received.size())),
         handler_(std::make_shared<const CallHandler>(std::move(handler))),
-        shutdown_(std::move(shutdown)) {
+        shutdown_(std::move(shutdown)),
+        limits_(limits) {
     const std::size_t size = received.size();
     asio::buffer_copy(buffer_.prepare(size), asio::buffer(received));
     buffer_.commit(size);
@@ -387,17 +395,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class Arrival { request, closed, malformed };
-  enum class ReadOutcome { data, closed, shutdown };
+  enum class Arrival { request, closed, malformed, too_large };
+  enum class ReadOutcome { data, closed, shutdown, timeout };
 
   asio::awaitable<void> serve() {
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (shutdown_.is_cancelled()) co_return;
-      parser_.emplace();
-      const Arrival arrival = co_await read_header();
+      parser_.emplace(limits_.max_header_list_size);
+      const Arrival arrival = co_await read_header(first);
       if (arrival == Arrival::closed) co_return;
-      if (arrival == Arrival::malformed) {
-        linger_ = co_await write_plain(400, true);
+      if (arrival == Arrival::malformed || arrival == Arrival::too_large) {
+        linger_ = co_await write_plain(arrival == Arrival::too_large ? 431 : 400, true);
         co_return;
       }
       const bool keep_open = co_await serve_call();
@@ -411,41 +419,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads until the request's header is complete. Only here, between requests, does the
-  // connection give way to shutdown at once.
-  asio::awaitable<Arrival> read_header() {
+  // connection give way to shutdown at once. Waiting for a request's first byte is idle time,
+  // closed after the idle time-out; the head must then be complete within the head time-out
+  // (the first request's from the start of the connection).
+  asio::awaitable<Arrival> read_header(bool first) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> head_deadline;
+    if (first) head_deadline = Clock::now() + limits_.head_timeout;
+    const Clock::time_point idle_deadline = Clock::now() + limits_.idle_timeout;
     for (;;) {
       if (buffer_.size() > 0) {
+        if (!head_deadline) head_deadline = Clock::now() + limits_.head_timeout;
         error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
         if (!ec && parser_->is_header_done()) co_return Arrival::request;
+        if (ec == beast::http::error::header_limit) {
+          KOVRA_DEBUG(kLog, "HTTP/1.1 request head too large");
+          co_return Arrival::too_large;
+        }
         if (ec && ec != beast::http::error::need_more) {
           KOVRA_DEBUG(kLog, "Malformed HTTP/1.1 request", telemetry::field("error", ec.message()));
           co_return Arrival::malformed;
         }
       }
-      const ReadOutcome outcome = co_await read_or_shutdown();
+      const ReadOutcome outcome = co_await read_or_shutdown(head_deadline.value_or(idle_deadline));
       switch (outcome) {
         case ReadOutcome::data:
           break;
         case ReadOutcome::closed:
-          co_return buffer_.size() >= buffer_.max_size() ? Arrival::malformed : Arrival::closed;
+          co_return buffer_.size() >= buffer_.max_size() ? Arrival::too_large : Arrival::closed;
         case ReadOutcome::shutdown:
+          co_return Arrival::closed;
+        case ReadOutcome::timeout:
+          KOVRA_DEBUG(kLog, head_deadline ? "HTTP/1.1 request head timed out"
+                                          : "HTTP/1.1 connection idle, closing it");
           co_return Arrival::closed;
       }
     }
   }
 
-  // One read into the buffer, given up when shutdown comes first. `closed` also stands for a
-  // full buffer.
-  asio::awaitable<ReadOutcome> read_or_shutdown() {
+  // One read into the buffer, given up when shutdown or `deadline` comes first. `closed` also
+  // stands for a full buffer.
+  asio::awaitable<ReadOutcome> read_or_shutdown(std::chrono::steady_clock::time_point deadline) {
     const std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) co_return ReadOutcome::closed;
     const auto space = buffer_.prepare(std::min(kReadSize, room));
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable)) ||
-                             shutdown_.cancelled());
+    auto outcome =
+        co_await (socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable)) ||
+                  shutdown_.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return ReadOutcome::shutdown;
+    if (outcome.index() == 2) co_return ReadOutcome::timeout;
     const auto [ec, bytes] = std::get<0>(outcome);
     buffer_.commit(bytes);
     co_return ec ? ReadOutcome::closed : ReadOutcome::data;
@@ -567,11 +593,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await body_->push(std::move(failure));
         co_return;
       }
-      const bool more = co_await watch_read();
+      const bool more = co_await watch_read(limits_.body_timeout);
       if (!more) co_return;
     }
-    while (buffer_.size() < kHeaderLimit) {
-      const bool more = co_await watch_read();
+    while (buffer_.size() < limits_.max_header_list_size) {
+      const bool more = co_await watch_read(std::nullopt);
       if (!more) co_return;
     }
   }
@@ -594,16 +620,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  // One read for the body reader. A peer that closed or failed aborts the call; false then, and
-  // when the reader was told to stop.
-  asio::awaitable<bool> watch_read() {
+  // One read for the body reader. A peer that closed or failed, or sent nothing for `timeout`,
+  // aborts the call; false then, and when the reader was told to stop.
+  asio::awaitable<bool> watch_read(std::optional<std::chrono::milliseconds> timeout) {
     if (stop_reading_) co_return false;
     const std::size_t room = buffer_.max_size() - buffer_.size();
     const auto space = buffer_.prepare(std::min(kReadSize, room));
+    // The read is cancelled through the reader's own slot (stop_reader), so the time-out uses
+    // that slot too. The timer's handler runs on this coroutine's executor; it may come after
+    // the read has completed, and then does nothing.
+    struct Watch {
+      bool reading = true;
+      bool timed_out = false;
+    };
+    const auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (timeout) {
+      timer.expires_after(*timeout);
+      timer.async_wait([this, watch](const error_code& error) {
+        if (error || !watch->reading) return;
+        watch->timed_out = true;
+        reader_cancel_.emit(asio::cancellation_type::terminal);
+      });
+    }
     const auto [ec, bytes] = co_await socket_.async_read_some(
         space,
         asio::bind_cancellation_slot(reader_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    watch->reading = false;
+    timer.cancel();
     buffer_.commit(bytes);
+    if (watch->timed_out && !stop_reading_) {
+      KOVRA_DEBUG(kLog, "HTTP/1.1 request body timed out");
+      peer_gone_ = true;  // the connection closes after the call
+      call_task_.abort();
+      co_return false;
+    }
     if (stop_reading_) co_return false;
     if (ec) {
       KOVRA_DEBUG(kLog, "HTTP/1.1 peer went away during a call",
@@ -632,7 +683,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser.body.clear();
       if (parser.is_done()) co_return true;
       if (drained > kDrainLimit) co_return false;
-      const ReadOutcome outcome = co_await read_or_shutdown();
+      const ReadOutcome outcome =
+          co_await read_or_shutdown(std::chrono::steady_clock::now() + limits_.body_timeout);
       if (outcome != ReadOutcome::data) co_return false;
     }
   }
@@ -681,6 +733,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   const std::shared_ptr<const CallHandler> handler_;
   const util::CancellationToken shutdown_;
+  const Limits limits_;
 
   // The request in progress.
   std::optional<RequestParser> parser_;
@@ -698,9 +751,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, CallHandler handler,
-                                  util::CancellationToken shutdown) {
+                                  util::CancellationToken shutdown, Limits limits) {
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(received),
-                                                 std::move(handler), std::move(shutdown));
+                                                 std::move(handler), std::move(shutdown), limits);
   // A task of its own, a child on this loop: when this coroutine is aborted, the connection's
   // task is aborted and joined below, so the connection has unwound in order when this returns.
   const auto executor = co_await asio::this_coro::executor;

@@ -16,9 +16,15 @@
 // - A handler that returns or throws without answering gets a 500 with an empty body sent for
 //   it; one that stops in the middle of its response has the connection closed under it. A peer
 //   that goes away aborts the task of the call in progress.
-// - A malformed request (or a header over 64 KiB, or a transfer coding other than a final
-//   "chunked") is answered 400 and the connection closed; a malformed chunked body fails read()
-//   with BodyError INTERNAL and the connection closes after the response.
+// - A malformed request (or a transfer coding other than a final "chunked") is answered 400 and
+//   the connection closed; a head past Limits::max_header_list_size (counted field by field as
+//   HTTP/2 counts, or the head as sent) is answered 431 and the connection closed. A malformed
+//   chunked body, or trailers past the same bound, fail read() with a malformed BodyError and the
+//   connection closes after the response.
+// - Time-outs (Limits): waiting for the next request's first byte is idle time; the head must
+//   then arrive within head_timeout (the first request's counted from the start); a call that
+//   waits body_timeout for body bytes that do not come is aborted and the connection closed.
+//   Each of them closes the connection without an answer.
 // - The next request is read once the response before it has ended; requests a client
 //   pipelines wait in the read buffer.
 
@@ -27,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
 #include "util/cancellation.h"
 
@@ -39,6 +46,7 @@ namespace kovra::gateway::http {
 // aborted, the connection goes down at once (socket closed, the call in progress aborted) and
 // this ends with the abort after the connection's own task has ended.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                         CallHandler handler, util::CancellationToken shutdown);
+                                         CallHandler handler, util::CancellationToken shutdown,
+                                         Limits limits = {});
 
 }  // namespace kovra::gateway::http

@@ -91,9 +91,11 @@ asio::awaitable<void> wait_forever() {
 }
 
 asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, std::string received,
-                                       CallHandler handler, util::CancellationToken shutdown) {
+                                       CallHandler handler, util::CancellationToken shutdown,
+                                       Limits limits) {
   tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-  co_await serve_http1(std::move(socket), std::move(received), std::move(handler), shutdown);
+  co_await serve_http1(std::move(socket), std::move(received), std::move(handler), shutdown,
+                       limits);
 }
 
 asio::awaitable<void> write_all(tcp::socket& socket, std::string bytes) {
@@ -145,12 +147,12 @@ class Http1Test : public ::testing::Test {
     server_ = util::Task();
   }
 
-  void start(CallHandler handler, std::string received = {}) {
+  void start(CallHandler handler, std::string received = {}, Limits limits = {}) {
     stop_server();
     shutdown_ = util::CancellationToken();
     acceptor_.emplace(runtime_.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     server_ = runtime_.spawn(
-        accept_and_serve(*acceptor_, std::move(received), std::move(handler), shutdown_),
+        accept_and_serve(*acceptor_, std::move(received), std::move(handler), shutdown_, limits),
         "test server");
     boost::system::error_code ignored;
     client_.close(ignored);
@@ -329,7 +331,6 @@ TEST_F(Http1Test, MalformedRequestGets400AndTheConnectionCloses) {
        "POST / HTTP/1.1\r\nContent-Length: 1\r\n"
        "Transfer-Encoding: chunked\r\n\r\n"},
       {"transfer coding without chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nab"},
-      {"header over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +347,83 @@ TEST_F(Http1Test, MalformedRequestGets400AndTheConnectionCloses) {
     EXPECT_EQ(rest(), "");
     expect_server_ended();
     EXPECT_FALSE(called->load());
+  }
+}
+
+std::string many_fields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-F: v\r\n";
+  return fields;
+}
+
+TEST_F(Http1Test, HeadPastTheHeaderListBoundGets431) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  // The default bound is 16 KiB, each field counting its name, its value and 32.
+  const Case cases[] = {
+      {"one field over", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"small fields whose count adds up",  // 4 KiB as sent
+       "GET / HTTP/1.1\r\nHost: h\r\n" + many_fields(500) + "\r\n"},
+      {"a request line longer than the bound",
+       "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    start([called](ServerCall& call) {
+      called->store(true);
+      return trailers_only(call);
+    });
+    send(c.request);
+    const Response answer = response();
+    EXPECT_EQ(answer.result_int(), 431);
+    EXPECT_FALSE(answer.keep_alive());
+    expect_server_ended();
+    EXPECT_FALSE(called->load());
+  }
+  // Just under the bound is served.
+  start(echo_handler());
+  send("GET /fits HTTP/1.1\r\nHost: h\r\n" + many_fields(400) + "\r\n");
+  EXPECT_EQ(response().result_int(), 200);
+}
+
+TEST_F(Http1Test, TrailersPastTheHeaderListBoundFailTheBody) {
+  start(echo_handler());
+  send("POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+       many_fields(500) + "\r\n");
+  const Response answer = response();
+  EXPECT_EQ(answer.body(), "abc");
+  EXPECT_EQ(trailer(answer, "x-body-error"), "malformed");
+  EXPECT_EQ(trailer(answer, "x-trailers"), "");
+  expect_server_ended();
+}
+
+TEST_F(Http1Test, TimeOutsCloseTheConnection) {
+  constexpr auto kShort = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    Limits limits;
+    std::string request;
+    bool answered;  // one response comes before the close
+  };
+  const Case cases[] = {
+      {"slowloris head", Limits{.head_timeout = kShort},
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: ", false},
+      {"nothing at all", Limits{.head_timeout = kShort}, "", false},
+      {"idle after a response", Limits{.idle_timeout = kShort}, "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       true},
+      {"next head begun after a response", Limits{.head_timeout = kShort},
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(echo_handler(), {}, c.limits);
+    if (!c.request.empty()) send(c.request);
+    if (c.answered) EXPECT_EQ(response().result_int(), 200);
+    EXPECT_EQ(rest(), "");
+    expect_server_ended();
   }
 }
 
@@ -390,6 +468,18 @@ TEST_F(Http1Test, PeerThatClosesMidCallAbortsTheCall) {
     wait(unwound);
     expect_server_ended();
   }
+}
+
+TEST_F(Http1Test, StalledBodyEndsItsCallAndTheConnection) {
+  util::CancellationToken entered;
+  util::CancellationToken unwound;
+  start([=](ServerCall& call) { return read_then_hang(call, entered, unwound, false); }, {},
+        Limits{.body_timeout = std::chrono::milliseconds(200)});
+  send("POST /h HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab");
+  wait(entered);
+  wait(unwound);
+  EXPECT_EQ(rest(), "");
+  expect_server_ended();
 }
 
 asio::awaitable<void> answer_when_released(ServerCall& call, util::CancellationToken entered,

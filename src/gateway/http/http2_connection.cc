@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,8 +88,8 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 struct Stream : std::enable_shared_from_this<Stream> {
   enum class Wait { read, room };
 
-  Stream(std::shared_ptr<Connection> owner, std::int32_t stream_id)
-      : connection(std::move(owner)), id(stream_id) {}
+  Stream(std::shared_ptr<Connection> owner, std::int32_t stream_id, std::size_t header_limit)
+      : connection(std::move(owner)), id(stream_id), header_size(header_limit) {}
 
   // Per-operation cancellation of a read() or send_data() wait (see util::detail::CancelWait).
   void cancel_wait(std::uint64_t wait_id) {
@@ -120,11 +123,21 @@ struct Stream : std::enable_shared_from_this<Stream> {
         initiation, asio::use_awaitable);
   }
 
+  // wait(Wait::read) for at most `timeout`; false when the time ran out first.
+  asio::awaitable<bool> wait_for_body(std::chrono::milliseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    const auto outcome = co_await (wait(Wait::read) || timer.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 0;
+  }
+
   bool readable() const { return !inbound.empty() || inbound_end || failed; }
   bool has_room() const { return out_bytes <= kOutboundBuffer || closed; }
 
   // Asks the connection to take up what the call changed (see Connection::wake).
   void wake();
+  // Has the connection reset the stream: its request body made no progress.
+  void time_out_body();
 
   const std::shared_ptr<Connection> connection;
   const std::int32_t id;
@@ -135,6 +148,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Fields trailers;
 
   // The connection's side.
+  HeaderListSize header_size;  // of the header block being received
+  bool head_refused = false;   // the request head passed the bound: answered 431, no call
+  bool trailers_refused = false;
   util::Task task;
   bool call_started = false;
   bool call_reaped = false;     // the connection has handled the end of the call
@@ -171,7 +187,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 // The ServerCall that a handler sees; it lives on the call's task and calls from there only.
 class Http2ServerCall final : public ServerCall {
  public:
-  explicit Http2ServerCall(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  Http2ServerCall(std::shared_ptr<Stream> stream, std::chrono::milliseconds body_timeout)
+      : stream_(std::move(stream)), body_timeout_(body_timeout) {}
 
   const RequestHead& request() const noexcept override { return stream_->head; }
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
@@ -195,7 +212,11 @@ class Http2ServerCall final : public ServerCall {
         body_ended_ = chunk.end;
         co_return chunk;
       }
-      co_await stream.wait(Stream::Wait::read);
+      if (!co_await stream.wait_for_body(body_timeout_)) {
+        stream.time_out_body();
+        co_await yield_to_abort();
+        throw BodyError(BodyError::Reason::reset, "The request body timed out");
+      }
     }
   }
 
@@ -264,6 +285,7 @@ class Http2ServerCall final : public ServerCall {
   }
 
   std::shared_ptr<Stream> stream_;
+  const std::chrono::milliseconds body_timeout_;
   bool head_sent_ = false;
   bool ended_ = false;
   bool body_ended_ = false;
@@ -290,13 +312,16 @@ const SessionSetup& session_setup() {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, asio::any_io_executor executor, CallHandler handler,
-             util::CancellationToken shutdown)
+             util::CancellationToken shutdown, Limits limits)
       : socket_(std::move(socket)),
         executor_(std::move(executor)),
         handler_(std::move(handler)),
         shutdown_(std::move(shutdown)),
+        limits_(limits),
         grace_timer_(executor_),
         linger_timer_(executor_),
+        head_timer_(executor_),
+        idle_timer_(executor_),
         read_buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
 
   ~Connection() {
@@ -309,11 +334,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(std::string received);
 
   const CallHandler& handler() const noexcept { return handler_; }
+  const Limits& limits() const noexcept { return limits_; }
 
   // Called by a call that changed its stream (queued output, read past the bound, ended): the
   // stream is taken up in one posted pass with every other stream woken meanwhile, followed by
   // one flush, so that what the calls queue in one turn of the loop goes out in one write.
   void wake(Stream& stream);
+  // Called by a call whose request body stalled: resets its stream (CANCEL), which aborts it.
+  void time_out_body(Stream& stream);
 
   // nghttp2 callbacks; `user_data` is the Connection. They run inside nghttp2_session_mem_recv
   // or nghttp2_session_mem_send.
@@ -345,6 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void begin_shutdown();
   void send_final_goaway();
   void start_call(Stream& stream);
+  void refuse_head(Stream& stream);
   void end_inbound(Stream& stream);
   void submit_head(Stream& stream, const ResponseHead& head, bool end_stream);
   void service_woken();
@@ -352,14 +381,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reap_call(Stream& stream, bool response_ended);
   void forget_if_finished(Stream& stream);
   static void lose_peer(Stream& stream);
+  void arm_head_timer();
+  void arm_idle_timer();
   asio::awaitable<void> tear_down();
 
   asio::ip::tcp::socket socket_;
   const asio::any_io_executor executor_;  // the connection task's
   const CallHandler handler_;
   const util::CancellationToken shutdown_;
+  const Limits limits_;
   asio::steady_timer grace_timer_;
   asio::steady_timer linger_timer_;
+  asio::steady_timer head_timer_;  // runs while a header block is coming
+  asio::steady_timer idle_timer_;  // runs while there is no stream
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -377,10 +411,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Stream::wake() { connection->wake(*this); }
+void Stream::time_out_body() { connection->time_out_body(*this); }
 
 asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
   {
-    Http2ServerCall call(stream);
+    Http2ServerCall call(stream, stream->connection->limits().body_timeout);
     try {
       co_await stream->connection->handler()(call);
     } catch (const std::exception& e) {
@@ -422,8 +457,15 @@ asio::awaitable<void> Connection::run(std::string received) {
     if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0) {
       throw Error("Cannot create an HTTP/2 session");
     }
-    // The server preface: a SETTINGS frame with nothing in it.
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    // The server preface: the bounds a client must keep to.
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(
+             limits_.max_header_list_size, std::numeric_limits<std::uint32_t>::max()))},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    arm_idle_timer();
 
     std::weak_ptr<Connection> weak = weak_from_this();
     shutdown_.async_wait(asio::bind_executor(executor_, [weak](error_code error) {
@@ -559,6 +601,16 @@ void Connection::start_call(Stream& stream) {
   stream.task = util::spawn(executor_, run_call(stream.shared_from_this()), "http2 call");
 }
 
+// Answers 431 without a call; the rest of the request, if any, is not wanted (see
+// on_frame_send).
+void Connection::refuse_head(Stream& stream) {
+  KOVRA_DEBUG(kLog, "HTTP/2 request head too large", field("stream", stream.id));
+  stream.call_done = true;  // request data is acknowledged and dropped
+  stream.response_ended = true;
+  stream.call_reaped = true;
+  submit_head(stream, ResponseHead{431, {}}, true);
+}
+
 void Connection::end_inbound(Stream& stream) {
   stream.inbound_end = true;
   wake_waiter(stream.reader);
@@ -643,7 +695,41 @@ void Connection::reap_call(Stream& stream, bool response_ended) {
 void Connection::forget_if_finished(Stream& stream) {
   if (stream.session_closed && (!stream.call_started || stream.call_reaped)) {
     streams_.erase(stream.id);  // may destroy `stream`
+    if (streams_.empty()) arm_idle_timer();
   }
+}
+
+void Connection::time_out_body(Stream& stream) {
+  if (closed_ || stream.session_closed) return;
+  KOVRA_DEBUG(kLog, "HTTP/2 request body timed out", field("stream", stream.id));
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+  flush();
+}
+
+// A header block must end within the head time-out. Blocks never interleave (CONTINUATION
+// frames follow their HEADERS at once), so one timer serves the connection.
+void Connection::arm_head_timer() {
+  head_timer_.expires_after(limits_.head_timeout);
+  head_timer_.async_wait(
+      asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
+        if (error || self->closed_) return;
+        KOVRA_DEBUG(kLog, "HTTP/2 header block timed out");
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        self->flush();
+      }));
+}
+
+// Only streams count as activity: frames such as PING or SETTINGS do not keep a connection.
+void Connection::arm_idle_timer() {
+  if (closed_ || shutting_down_) return;
+  idle_timer_.expires_after(limits_.idle_timeout);
+  idle_timer_.async_wait(
+      asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
+        if (error || self->closed_ || self->shutting_down_ || !self->streams_.empty()) return;
+        KOVRA_DEBUG(kLog, "HTTP/2 connection idle, closing it");
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+        self->flush();
+      }));
 }
 
 // The stream or the connection is gone: output is dropped, a request that had not ended fails,
@@ -661,6 +747,8 @@ asio::awaitable<void> Connection::tear_down() {
   socket_.close(ignored);
   grace_timer_.cancel();
   linger_timer_.cancel();
+  head_timer_.cancel();
+  idle_timer_.cancel();
 
   // Every call still running has lost its peer.
   std::vector<util::Task> running;
@@ -684,11 +772,24 @@ asio::awaitable<void> Connection::tear_down() {
 
 int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
                                  void* user_data) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto& self = *static_cast<Connection*>(user_data);
+  const std::int32_t id = frame->hd.stream_id;
+  self.arm_head_timer();
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    if (Stream* stream = self.find(id)) stream->header_size.reset();  // trailers
+    return 0;
+  }
+  // Calls that still run after their stream closed count too, so that resetting streams at
+  // once does not make room for more calls.
+  if (self.streams_.size() >= self.limits_.max_concurrent_streams) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;  // the block is still decoded, and dropped: no stream data is attached
+  }
+  self.idle_timer_.cancel();
   try {
-    const std::int32_t id = frame->hd.stream_id;
-    auto stream = std::make_shared<Stream>(self.shared_from_this(), id);
+    auto stream =
+        std::make_shared<Stream>(self.shared_from_this(), id, self.limits_.max_header_list_size);
     stream->head.version = HttpVersion::http2;
     nghttp2_session_set_stream_user_data(session, id, stream.get());
     self.streams_[id] = std::move(stream);
@@ -705,11 +806,23 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   auto& self = *static_cast<Connection*>(user_data);
   Stream* stream = self.find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
+  const bool request = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  if (!stream->header_size.add(name_length, value_length)) {
+    // Past the bound: what the block gave so far is dropped, and the rest is not kept.
+    if (request && !stream->head_refused) {
+      stream->head_refused = true;
+      stream->head = RequestHead{.version = HttpVersion::http2};
+    } else if (!request && !stream->trailers_refused) {
+      stream->trailers_refused = true;
+      stream->trailers = Fields();
+    }
+    return 0;
+  }
   const std::string_view key(reinterpret_cast<const char*>(name), name_length);
   try {
     std::string text(reinterpret_cast<const char*>(value), value_length);
     RequestHead& head = stream->head;
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    if (!request) {
       stream->trailers.add(key, std::move(text));  // nghttp2 refuses pseudo-headers here
     } else if (key.starts_with(':')) {
       if (key == ":method") {
@@ -733,12 +846,20 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   try {
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
+        self.head_timer_.cancel();
         Stream* stream = self.find(frame->hd.stream_id);
         if (stream == nullptr) break;
         const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          if (stream->head_refused) {
+            self.refuse_head(*stream);
+            break;
+          }
           if (end) stream->inbound_end = true;  // the call has not started yet
           self.start_call(*stream);
+        } else if (stream->trailers_refused) {
+          nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id,
+                                    NGHTTP2_ENHANCE_YOUR_CALM);
         } else if (end) {
           self.end_inbound(*stream);
         }
@@ -876,7 +997,8 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
-                                  CallHandler handler, util::CancellationToken shutdown) {
+                                  CallHandler handler, util::CancellationToken shutdown,
+                                  Limits limits) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::any_io_executor base = util::underlying_executor(executor);
   const auto* loop = base.target<asio::io_context::executor_type>();
@@ -885,7 +1007,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string rece
     throw Error("An HTTP/2 connection is served on a task on a runtime loop");
   }
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(executor),
-                                                 std::move(handler), shutdown.child());
+                                                 std::move(handler), shutdown.child(), limits);
   co_await connection->run(std::move(received));
 }
 

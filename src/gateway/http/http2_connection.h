@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
 #include "util/cancellation.h"
 
@@ -26,9 +27,18 @@ namespace kovra::gateway::http {
 //
 // Flow control: each stream acknowledges up to 64 KiB of request body ahead of the handler's
 // reads, and send_data waits while more than 64 KiB of the response are queued. The connection
-// window is acknowledged as data arrives, so one stalled stream never blocks the others. The
-// server's SETTINGS frame carries no values: every setting keeps its protocol default.
+// window is acknowledged as data arrives, so one stalled stream never blocks the others.
+//
+// `limits`: the server's SETTINGS frame announces max_concurrent_streams and
+// max_header_list_size. A stream beyond max_concurrent_streams (counting calls that still run
+// after their stream closed) is refused with RST_STREAM REFUSED_STREAM; a request head past
+// max_header_list_size is answered 431 without a call, request trailers past it reset the
+// stream (ENHANCE_YOUR_CALM). A header block that does not end within head_timeout ends the
+// connection (GOAWAY ENHANCE_YOUR_CALM); a connection without streams for idle_timeout is closed
+// with GOAWAY NO_ERROR; a call that waits body_timeout for request body bytes has its stream
+// reset (CANCEL) and is aborted.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         CallHandler handler, util::CancellationToken shutdown);
+                                         CallHandler handler, util::CancellationToken shutdown,
+                                         Limits limits = {});
 
 }  // namespace kovra::gateway::http

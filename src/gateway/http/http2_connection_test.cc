@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/h2_client.h"
+#include "testing/h2_frames.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -36,6 +40,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::H2Client;
+using testing::RawTcpClient;
+namespace h2 = testing::h2;
 using ClientFields = H2Client::Fields;
 using std::chrono_literals::operator""s;
 
@@ -43,7 +49,9 @@ constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kProtocolError = 1;
 constexpr std::uint32_t kInternalError = 2;
 constexpr std::uint32_t kFrameSizeError = 6;
+constexpr std::uint32_t kRefusedStream = 7;
 constexpr std::uint32_t kCancel = 8;
+constexpr std::uint32_t kEnhanceYourCalm = 11;
 
 // A count that plain threads wait on, with a bound.
 class Counter {
@@ -118,9 +126,9 @@ class Http2ConnectionTest : public ::testing::Test {
     EXPECT_TRUE(connections_ended());
   }
 
-  void start(CallHandler handler) {
+  void start(CallHandler handler, Limits limits = {}) {
     acceptor_.emplace(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    accept_task_ = runtime_.spawn(accept_loop(std::move(handler)), "accept");
+    accept_task_ = runtime_.spawn(accept_loop(std::move(handler), limits), "accept");
   }
 
   std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
@@ -148,7 +156,7 @@ class Http2ConnectionTest : public ::testing::Test {
     return static_cast<int>(connections_.size());
   }
 
-  asio::awaitable<void> accept_loop(CallHandler handler) {
+  asio::awaitable<void> accept_loop(CallHandler handler, Limits limits) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       auto [error, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -157,7 +165,7 @@ class Http2ConnectionTest : public ::testing::Test {
       socket.set_option(tcp::no_delay(true), ignored);
       std::lock_guard lock(mutex_);
       connections_.push_back(
-          util::spawn(executor, serve_http2(std::move(socket), "", handler, shutdown_)));
+          util::spawn(executor, serve_http2(std::move(socket), "", handler, shutdown_, limits)));
     }
   }
 
@@ -361,12 +369,14 @@ TEST_F(Http2ConnectionTest, ServesManyStreamsOfOneConnectionAtOnce) {
   };
   auto gate = std::make_shared<Gate>();
   // No call answers before every call has started: this only ends if they all run at once.
-  start([gate](ServerCall& call) -> asio::awaitable<void> {
-    if (gate->arrived.fetch_add(1) + 1 == kStreams) gate->all_arrived.cancel();
-    co_await gate->all_arrived.cancelled();
-    std::string body = co_await read_body(call);
-    co_await answer(call, call.request().path + ":" + body);
-  });
+  start(
+      [gate](ServerCall& call) -> asio::awaitable<void> {
+        if (gate->arrived.fetch_add(1) + 1 == kStreams) gate->all_arrived.cancel();
+        co_await gate->all_arrived.cancelled();
+        std::string body = co_await read_body(call);
+        co_await answer(call, call.request().path + ":" + body);
+      },
+      Limits{.max_concurrent_streams = kStreams});
 
   H2Client client(port());
   std::vector<std::int32_t> ids;
@@ -451,17 +461,242 @@ TEST_F(Http2ConnectionTest, ResetStreamsAreNormalEndsAndNotWarnings) {
     co_await (sleep_for(std::chrono::hours(1)) || call.read());
   });
 
-  constexpr int kStreams = 200;
-  H2Client client(port());
-  for (int i = 0; i < kStreams; ++i) {
-    const std::int32_t id = client.start_request(H2Client::post("/hold"), false);
-    client.reset(id, kCancel);
+  // More than the stream bound: calls that are still unwinding count, so some streams are
+  // refused rather than served.
+  constexpr int kStreams = 300;
+  {
+    H2Client client(port());
+    for (int i = 0; i < kStreams; ++i) {
+      const std::int32_t id = client.start_request(H2Client::post("/hold"), false);
+      client.reset(id, kCancel);
+    }
+    // The connection carries on: once the reset calls have unwound, a new stream is served
+    // (before that, it may be refused too).
+    bool answered = false;
+    for (int attempt = 0; attempt < 1000 && !answered; ++attempt) {
+      const std::int32_t ping = client.start_request(H2Client::post("/ping"), true);
+      ASSERT_TRUE(client.wait_closed(ping));
+      answered = client.stream(ping).data == "pong";
+      if (!answered) EXPECT_EQ(client.stream(ping).reset_code, kRefusedStream);
+    }
+    EXPECT_TRUE(answered);
   }
-  ASSERT_TRUE(client.wait_until([&] { return unwound->value() == kStreams; }, "every call to end"));
-  const std::int32_t ping = client.start_request(H2Client::post("/ping"), true);
-  ASSERT_TRUE(client.wait_closed(ping));
-  EXPECT_EQ(client.stream(ping).data, "pong");
+  // Once the connection is gone, every call it started has ended.
+  EXPECT_TRUE(connections_ended());
+  EXPECT_GT(unwound->value(), 1);
   EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("WARN"))) << log.text();
+}
+
+// The server's frames on a raw connection, once `done` holds for them (bounded).
+std::vector<h2::Frame> frames_until(RawTcpClient& peer,
+                                    const std::function<bool(const std::vector<h2::Frame>&)>& done,
+                                    std::string_view what) {
+  std::vector<h2::Frame> frames;
+  peer.read_until(
+      [&](std::string_view bytes) {
+        frames = h2::parse(bytes);
+        return done(frames);
+      },
+      what);
+  return frames;
+}
+
+// Whether the stream has ended from the server's side (END_STREAM or RST_STREAM).
+bool ended(const std::vector<h2::Frame>& frames, std::uint32_t stream_id) {
+  for (const h2::Frame& frame : frames) {
+    if (frame.stream_id != stream_id) continue;
+    if (frame.type == h2::kRstStream) return true;
+    if ((frame.type == h2::kData || frame.type == h2::kHeaders) &&
+        (frame.flags & h2::kEndStream) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string status_of(const std::vector<h2::Frame>& frames, std::uint32_t stream_id) {
+  const h2::Frame* head = h2::find(frames, h2::kHeaders, stream_id);
+  if (head == nullptr) return "";
+  for (const auto& [name, value] : head->fields) {
+    if (name == ":status") return value;
+  }
+  return "";
+}
+
+// The resident memory of this process, which the server shares.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Http2ConnectionTest, StreamsPastTheAnnouncedBoundAreRefused) {
+  auto entered = std::make_shared<Counter>();
+  auto release = std::make_shared<util::CancellationToken>();
+  start(
+      [entered, release](ServerCall& call) -> asio::awaitable<void> {
+        entered->add();
+        co_await release->cancelled();
+        co_await answer(call, "done");
+      },
+      Limits{.max_concurrent_streams = 3});
+
+  RawTcpClient peer(port());
+  std::string opening = h2::client_start();
+  for (std::uint32_t id = 1; id <= 9; id += 2) {
+    opening += h2::headers(id, h2::request_block("/s"), true);
+  }
+  ASSERT_TRUE(peer.send(opening));
+  std::vector<h2::Frame> frames = frames_until(
+      peer, [](const auto& seen) { return ended(seen, 7) && ended(seen, 9); }, "the refusals");
+  const h2::Frame* settings = h2::find(frames, h2::kSettings, 0);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_NE(settings->payload.find(std::string("\x00\x03\x00\x00\x00\x03", 6)), std::string::npos)
+      << "SETTINGS_MAX_CONCURRENT_STREAMS 3";
+  for (std::uint32_t id : {7u, 9u}) {
+    const h2::Frame* reset = h2::find(frames, h2::kRstStream, id);
+    ASSERT_NE(reset, nullptr) << id;
+    EXPECT_EQ(reset->error_code(), kRefusedStream);
+  }
+  ASSERT_TRUE(entered->wait_for_at_least(3));
+
+  release->cancel();
+  frames = frames_until(
+      peer, [](const auto& seen) { return ended(seen, 1) && ended(seen, 3) && ended(seen, 5); },
+      "the three calls to answer");
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    EXPECT_EQ(h2::find(frames, h2::kRstStream, id), nullptr) << id;
+    EXPECT_EQ(status_of(frames, id), "200");
+  }
+  EXPECT_EQ(entered->value(), 3);
+}
+
+// An entry put in the HPACK table once and then referenced one byte at a time: a block of a
+// few dozen kilobytes that decodes to hundreds of megabytes. The server stops keeping the
+// fields at its bound, refuses the stream, and its memory stays where it was.
+TEST_F(Http2ConnectionTest, HpackBombIsRefusedAndNotKept) {
+  auto calls = std::make_shared<Counter>();
+  auto unwound = std::make_shared<Counter>();
+  start([calls, unwound](ServerCall& call) -> asio::awaitable<void> {
+    CountOnUnwind guard(unwound);
+    calls->add();
+    const std::string body = co_await read_body(call);
+    co_await answer(call, "ok:" + body);
+  });
+
+  const std::string value(4000, 'a');
+  constexpr int kReferences = 50000;  // 50,000 fields of 4,038 bytes: 200 MB per block
+  constexpr std::uint32_t kBombs = 8;
+  const std::size_t before = resident_bytes();
+  RawTcpClient peer(port());
+  ASSERT_TRUE(peer.send(h2::client_start()));
+  std::string references;
+  for (int i = 0; i < kReferences; ++i) references += h2::indexed(62);
+  for (std::uint32_t i = 0; i < kBombs; ++i) {
+    std::string block = h2::request_block("/bomb");
+    if (i == 0) block += h2::indexed_literal("x-bomb", value);  // becomes index 62
+    block += references;
+    ASSERT_TRUE(peer.send(h2::headers(2 * i + 1, block, true)));
+  }
+  std::vector<h2::Frame> frames = frames_until(
+      peer,
+      [](const auto& seen) {
+        for (std::uint32_t i = 0; i < kBombs; ++i) {
+          if (!ended(seen, 2 * i + 1)) return false;
+        }
+        return true;
+      },
+      "every bomb to be answered");
+  for (std::uint32_t i = 0; i < kBombs; ++i) {
+    EXPECT_EQ(status_of(frames, 2 * i + 1), "431") << "stream " << 2 * i + 1;
+  }
+  EXPECT_EQ(calls->value(), 0);
+
+  // Trailers take the same bound: the stream is reset and its call ends.
+  constexpr std::uint32_t kTrailed = 2 * kBombs + 1;
+  ASSERT_TRUE(peer.send(h2::headers(kTrailed, h2::request_block("/trailed"), false) +
+                        h2::frame(h2::kData, 0, kTrailed, "body") +
+                        h2::headers(kTrailed, references, true)));
+  frames = frames_until(
+      peer, [](const auto& seen) { return ended(seen, kTrailed); }, "the trailed stream to end");
+  const h2::Frame* reset = h2::find(frames, h2::kRstStream, kTrailed);
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->error_code(), kEnhanceYourCalm);
+  ASSERT_TRUE(unwound->wait_for_at_least(1));
+
+  // The connection and its HPACK state carry on.
+  constexpr std::uint32_t kAfter = kTrailed + 2;
+  ASSERT_TRUE(peer.send(h2::headers(kAfter, h2::request_block("/after"), false) +
+                        h2::frame(h2::kData, h2::kEndStream, kAfter, "x")));
+  frames = frames_until(
+      peer, [](const auto& seen) { return ended(seen, kAfter); }, "the next call");
+  EXPECT_EQ(status_of(frames, kAfter), "200");
+  EXPECT_EQ(calls->value(), 2);
+  // A sanity check only: kept, the blocks would have taken 1.6 GB.
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + 64 * 1024 * 1024) << before << " -> " << after;
+}
+
+TEST_F(Http2ConnectionTest, HeaderBlockThatDoesNotEndClosesTheConnection) {
+  auto calls = std::make_shared<Counter>();
+  start(
+      [calls](ServerCall& call) -> asio::awaitable<void> {
+        calls->add();
+        co_await answer(call, "ok");
+      },
+      Limits{.head_timeout = std::chrono::milliseconds(200)});
+  // Slowloris: a block begun, continued by a CONTINUATION, and then left open.
+  RawTcpClient peer(port());
+  const std::string block = h2::request_block("/slow");
+  ASSERT_TRUE(peer.send(h2::client_start() + h2::headers(1, block.substr(0, 10), true, false) +
+                        h2::frame(h2::kContinuation, 0, 1, block.substr(10, 10))));
+  const std::optional<std::string> received = peer.read_until_closed();
+  ASSERT_TRUE(received);
+  const std::vector<h2::Frame> frames = h2::parse(*received);
+  const h2::Frame* goaway = h2::find(frames, h2::kGoaway, 0);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
+  EXPECT_EQ(calls->value(), 0);
+}
+
+TEST_F(Http2ConnectionTest, ConnectionWithoutStreamsIsClosedWhenIdle) {
+  static constexpr auto kIdle = std::chrono::milliseconds(300);
+  start(
+      [](ServerCall& call) -> asio::awaitable<void> {
+        // Longer than the idle time-out: an open stream keeps the connection.
+        co_await sleep_for(3 * kIdle);
+        co_await answer(call, "slow");
+      },
+      Limits{.idle_timeout = kIdle});
+  H2Client client(port());
+  const std::int32_t id = client.start_request(H2Client::post("/slow"), true);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.stream(id).data, "slow");
+  EXPECT_EQ(client.stream(id).close_code, kNoError);
+  ASSERT_TRUE(client.wait_until([&] { return !client.goaways().empty(); }, "the GOAWAY"));
+  EXPECT_EQ(client.goaways().front().error_code, kNoError);
+  EXPECT_EQ(client.goaways().front().last_stream_id, id);
+  EXPECT_TRUE(client.wait_peer_closed());
+}
+
+TEST_F(Http2ConnectionTest, StalledRequestBodyEndsItsCall) {
+  auto failures = std::make_shared<std::vector<std::string>>();
+  auto unwound = std::make_shared<Counter>();
+  start(
+      [failures, unwound](ServerCall& call) -> asio::awaitable<void> {
+        CountOnUnwind guard(unwound);
+        co_await read_body(call);
+        ADD_FAILURE() << "the body ended";
+      },
+      Limits{.body_timeout = std::chrono::milliseconds(200)});
+  H2Client client(port());
+  const std::int32_t stalled = client.start_request(H2Client::post("/stalled"), false);
+  client.send_data(stalled, "part of the body");
+  ASSERT_TRUE(client.wait_closed(stalled));
+  EXPECT_EQ(client.stream(stalled).reset_code, kCancel);
+  ASSERT_TRUE(client.wait_until([&] { return unwound->value() == 1; }, "the call to end"));
 }
 
 TEST_F(Http2ConnectionTest, ClosedConnectionAbortsEveryCall) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "gateway/http/http1_connection.h"
 #include "gateway/http/http2_connection.h"
 #include "telemetry/log.h"
+#include "util/async.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -42,29 +45,40 @@ constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 // Reads until the first bytes tell the protocol apart, then serves the connection with it.
+// `slot` is the connection's share of Limits::max_connections, held until it closes.
 asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
-                                       util::CancellationToken shutdown) {
+                                       util::CancellationToken shutdown, Limits limits,
+                                       std::optional<util::AsyncSemaphore::Permit> slot) {
+  (void)slot;
   try {
     std::string received;
     std::array<char, 2048> buffer;
     const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    // The protocol must be told within the head time-out; the connection's own time-outs count
+    // from then on.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limits.head_timeout);
     for (;;) {
       auto read = socket.async_read_some(asio::buffer(buffer), use_tuple);
       auto stop = shutdown.cancelled();
-      auto outcome = co_await (std::move(read) || std::move(stop));
+      auto expire = deadline.async_wait(use_tuple);
+      auto outcome = co_await (std::move(read) || std::move(stop) || std::move(expire));
       if (outcome.index() == 1) co_return;  // shut down before the peer said anything
+      if (outcome.index() == 2) {
+        KOVRA_DEBUG(kLog, "Connection said too little in time");
+        co_return;
+      }
       const auto [error, length] = std::get<0>(outcome);
       if (error) co_return;  // gone before it said anything
       received.append(buffer.data(), length);
       const std::size_t compared = std::min(received.size(), kClientPreface.size());
       if (std::string_view(received).substr(0, compared) != kClientPreface.substr(0, compared)) {
         co_await serve_http1(std::move(socket), std::move(received), std::move(handler),
-                             std::move(shutdown));
+                             std::move(shutdown), limits);
         co_return;
       }
       if (received.size() >= kClientPreface.size()) {
         co_await serve_http2(std::move(socket), std::move(received), std::move(handler),
-                             std::move(shutdown));
+                             std::move(shutdown), limits);
         co_return;
       }
     }
@@ -72,6 +86,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
     KOVRA_DEBUG(kLog, "Connection failed", field("error", e));
   }
 }
+
+// Failed accepts come in bursts (out of descriptors, say), retried every kAcceptRetryPause:
+// the first of a burst is logged at once, and the count when it ends, so a burst is two lines
+// however long it lasts.
+class AcceptFailures {
+ public:
+  void failed(std::string error) {
+    if (count_++ == 0) KOVRA_WARN(kLog, "Failed to accept a connection", field("error", error));
+    last_error_ = std::move(error);
+  }
+  bool in_burst() const noexcept { return count_ > 0; }
+  // A connection was accepted again, or the listener stops.
+  void ended() {
+    if (count_ > 1) {
+      KOVRA_WARN(kLog, "Accepting connections failed repeatedly", field("failures", count_),
+                 field("error", last_error_));
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::string last_error_;
+};
 
 // Aborts the connection tasks when serve() is unwound before it has joined them.
 class AbortOnUnwind {
@@ -102,6 +140,7 @@ Listener Listener::bind(const asio::any_io_executor& executor, const tcp::endpoi
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) acceptor.non_blocking(true, error);  // for the direct accept after a failure
   if (error) throw Error(error.message());
   return Listener(std::move(acceptor));
 }
@@ -141,7 +180,8 @@ class LoopRotation {
 
 }  // namespace
 
-asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationToken shutdown) {
+asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationToken shutdown,
+                                      Limits limits) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   LoopRotation loops(acceptor_.get_executor());
   // Not a child of `shutdown`: the connections hear of the shutdown only once the listening
@@ -151,32 +191,60 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
   std::vector<util::Task> tasks;
   std::size_t prune_at = 64;
   AbortOnUnwind abort_on_unwind(tasks);
+  // At the bound, accepting waits until a connection closes; new ones wait in the backlog.
+  std::optional<util::AsyncSemaphore> slots;
+  if (limits.max_connections > 0) slots.emplace(limits.max_connections);
+  AcceptFailures failures;
 
   while (!shutdown.is_cancelled()) {
     // The socket is opened on the loop that will serve it, so its I/O completes there.
     const asio::any_io_executor loop = loops.next();
-    auto accept = acceptor_.async_accept(loop, use_tuple);
-    auto stop = shutdown.cancelled();
-    auto outcome = co_await (std::move(accept) || std::move(stop));
-    if (outcome.index() == 1) break;
-    auto [error, socket] = std::move(std::get<0>(outcome));
+    std::optional<util::AsyncSemaphore::Permit> slot;
+    if (slots) {
+      slot = slots->try_acquire();
+      if (!slot) {
+        KOVRA_DEBUG(kLog, "At the connection bound; accepting again once one closes",
+                    field("bound", limits.max_connections));
+        auto outcome = co_await (slots->acquire() || shutdown.cancelled());
+        if (outcome.index() == 1) break;
+        slot = std::move(std::get<0>(outcome));
+      }
+    }
+    error_code error;
+    tcp::socket socket(loop);
+    if (failures.in_burst()) {
+      // The failed accept used up the readiness of the connection still waiting (the reactor
+      // reports edges): look for it directly before waiting for the next one.
+      socket = acceptor_.accept(loop, error);
+    }
+    if (!failures.in_burst() || error == asio::error::would_block ||
+        error == asio::error::try_again) {
+      auto accept = acceptor_.async_accept(loop, use_tuple);
+      auto stop = shutdown.cancelled();
+      auto outcome = co_await (std::move(accept) || std::move(stop));
+      if (outcome.index() == 1) break;
+      std::tie(error, socket) = std::move(std::get<0>(outcome));
+    }
     if (error) {
-      KOVRA_WARN(kLog, "Failed to accept a connection", field("error", error.message()));
+      failures.failed(error.message());
       asio::steady_timer pause(executor, kAcceptRetryPause);
       auto wait = pause.async_wait(use_tuple);
       auto stop_waiting = shutdown.cancelled();
       co_await (std::move(wait) || std::move(stop_waiting));
       continue;
     }
+    failures.ended();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tasks.size() >= prune_at) {
       std::erase_if(tasks, [](const util::Task& task) { return task.done(); });
       prune_at = std::max<std::size_t>(64, 2 * tasks.size());
     }
-    tasks.push_back(
-        util::spawn(loop, serve_connection(std::move(socket), handler, connections), "connection"));
+    tasks.push_back(util::spawn(
+        loop, serve_connection(std::move(socket), handler, connections, limits, std::move(slot)),
+        "connection"));
   }
+  failures.ended();
 
   error_code ignored;
   acceptor_.close(ignored);

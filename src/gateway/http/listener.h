@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
 #include "util/cancellation.h"
 
@@ -37,7 +38,13 @@ class Listener {
   // calls' handlers all run on the loop that got it. Round-robin rather than a SO_REUSEPORT
   // acceptor per loop: the kernel's hash of a few long-lived connections can leave one loop
   // with several and another with none.
-  boost::asio::awaitable<void> serve(CallHandler handler, util::CancellationToken shutdown);
+  //
+  // `limits` bound every connection (see serve_http2, serve_http1). At max_connections open
+  // connections it stops accepting until one closes. A connection must tell its protocol (the
+  // HTTP/2 preface or an HTTP/1.1 request) within head_timeout. Failed accepts (out of
+  // descriptors, say) are retried after a pause and logged once per burst, with a count.
+  boost::asio::awaitable<void> serve(CallHandler handler, util::CancellationToken shutdown,
+                                     Limits limits = {});
 
  private:
   explicit Listener(boost::asio::ip::tcp::acceptor acceptor);

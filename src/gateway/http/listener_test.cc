@@ -1,22 +1,33 @@
 #include "gateway/http/listener.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/h2_client.h"
 #include "util/cancellation.h"
 #include "util/error.h"
@@ -33,13 +44,27 @@ using testing::RawTcpClient;
 
 const tcp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// The server's SETTINGS frame: empty, on stream 0.
+// A client's SETTINGS frame: empty, on stream 0.
 const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+// The server's: SETTINGS_MAX_CONCURRENT_STREAMS 100 and SETTINGS_MAX_HEADER_LIST_SIZE 16384, the
+// defaults.
+const std::string kServerSettings(
+    "\x00\x00\x0c\x04\x00\x00\x00\x00\x00"
+    "\x00\x03\x00\x00\x00\x64"
+    "\x00\x06\x00\x00\x40\x00",
+    21);
 
 // Records the HTTP version of every call and answers it with a small gRPC-style response.
 struct Recorder {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<HttpVersion> versions;
+
+  // Whether `count` calls have arrived within `limit`.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return versions.size() >= count; });
+  }
 
   CallHandler handler(std::shared_ptr<util::CancellationToken> hold = nullptr) {
     return [this, hold](ServerCall& call) -> asio::awaitable<void> {
@@ -47,6 +72,7 @@ struct Recorder {
         std::lock_guard lock(mutex);
         versions.push_back(call.request().version);
       }
+      changed.notify_all();
       if (hold && call.request().path == "/hold") co_await hold->cancelled();
       for (;;) {
         BodyChunk chunk = co_await call.read();
@@ -72,10 +98,10 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(serve_returned());
   }
 
-  void start(CallHandler handler) {
+  void start(CallHandler handler, Limits limits = {}) {
     listener_.emplace(Listener::bind(runtime_.executor(), kLoopback));
     port_ = listener_->local_endpoint().port();
-    serve_ = runtime_.spawn(listener_->serve(std::move(handler), shutdown_), "listener");
+    serve_ = runtime_.spawn(listener_->serve(std::move(handler), shutdown_, limits), "listener");
   }
 
   // Whether serve() returned (bounded).
@@ -139,7 +165,7 @@ TEST_F(ListenerTest, TellsTheProtocolByTheFirstBytes) {
     RawTcpClient peer(port_);
     for (char byte : kPreface) ASSERT_TRUE(peer.send(std::string(1, byte)));
     ASSERT_TRUE(peer.send(kEmptySettings));
-    EXPECT_TRUE(peer.read_until(kEmptySettings).has_value());
+    EXPECT_TRUE(peer.read_until(kServerSettings).has_value());
   }
   {
     SCOPED_TRACE("HTTP/1.1");
@@ -274,6 +300,112 @@ TEST_F(ListenerTest, ShutdownStopsAcceptingAndWaitsForEveryConnection) {
   EXPECT_EQ(busy.stream(id).data, "hello");
   ASSERT_TRUE(busy.wait_peer_closed());
   EXPECT_TRUE(serve_returned());
+}
+
+TEST_F(ListenerTest, AtTheConnectionBoundAcceptingWaitsUntilOneCloses) {
+  auto hold = std::make_shared<util::CancellationToken>();
+  start(recorder_.handler(hold), Limits{.max_connections = 2});
+  const std::string held = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto first = std::make_unique<RawTcpClient>(port_);
+  RawTcpClient second(port_);
+  ASSERT_TRUE(first->send(held));
+  ASSERT_TRUE(second.send(held));
+  ASSERT_TRUE(recorder_.wait_for_calls(2, std::chrono::seconds(10)));
+
+  // The kernel completes the third connection, but the listener does not take it yet.
+  RawTcpClient third(port_);
+  ASSERT_TRUE(third.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_FALSE(recorder_.wait_for_calls(3, std::chrono::milliseconds(300)));
+
+  // One closes: its call is aborted, its place goes to the third.
+  first.reset();
+  const std::optional<std::string> reply = third.read_until_closed();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+  hold->cancel();
+}
+
+TEST_F(ListenerTest, ConnectionThatSaysNothingIsClosedAtTheHeadTimeOut) {
+  start(recorder_.handler(), Limits{.head_timeout = std::chrono::milliseconds(200)});
+  RawTcpClient silent(port_);
+  RawTcpClient half_preface(port_);
+  ASSERT_TRUE(half_preface.send(kPreface.substr(0, 10)));
+  EXPECT_EQ(silent.read_until_closed(), "");
+  EXPECT_EQ(half_preface.read_until_closed(), "");
+  EXPECT_TRUE(recorder_.seen().empty());
+}
+
+// The highest descriptor number in use.
+int highest_descriptor() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// Out of descriptors, every accept fails until one is free again: a burst of failures, logged
+// as its first failure and its count rather than one line each.
+TEST_F(ListenerTest, AcceptFailuresAreLoggedOncePerBurst) {
+  kovra::testing::CapturedLog log("warn");
+  start(recorder_.handler());
+
+  // Each loop sets up its reactor (descriptors of its own) on first use: before the
+  // descriptors run out, not while they are.
+  for (std::size_t loop = 0; loop < runtime_.loop_count(); ++loop) {
+    auto tick = [](asio::any_io_executor executor) -> asio::awaitable<void> {
+      asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    testing::run_bounded(runtime_, tick(runtime_.loop_executor(loop)));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The limit bounds descriptor numbers, and a new descriptor takes the lowest free one: fill
+  // every gap below the highest, so that exactly one number is left under the limit.
+  const int highest = highest_descriptor();
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  std::optional<RawTcpClient> waiting;
+  {
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 2;  // the client's socket takes the last one
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    try {
+      waiting.emplace(port_);
+    } catch (...) {
+    }
+    // Reading the log would need a descriptor too: let the accepts fail for a while (the
+    // listener retries every 100 ms), then give the descriptors back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_TRUE(waiting->send("GET /y HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::optional<std::string> reply = waiting->read_until_closed();
+  ASSERT_TRUE(reply.has_value()) << log.text();
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply << log.text();
+
+  std::size_t first_lines = 0;
+  std::size_t summaries = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("Failed to accept a connection") != std::string::npos) ++first_lines;
+    if (line.find("Accepting connections failed repeatedly") != std::string::npos) {
+      ++summaries;
+      EXPECT_THAT(line, ::testing::HasSubstr("Too many open files"));
+    }
+  }
+  EXPECT_EQ(first_lines, 1u) << log.text();
+  EXPECT_EQ(summaries, 1u) << log.text();
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+// The bounds and time-outs of the port's connections: what one peer may make the server hold,
+// and for how long. The defaults suit a node on an open network; each can be changed at start.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kovra::gateway::http {
+
+struct Limits {
+  // The largest request head, and the largest trailer section, counted as HTTP/2 counts a header
+  // list: the bytes of every decoded name and value plus 32 per field. Announced on HTTP/2 as
+  // SETTINGS_MAX_HEADER_LIST_SIZE. A stream whose running total passes it is refused at that
+  // field (HTTP 431 for a head, a reset for trailers); what it sent is not kept. On HTTP/1.1
+  // the head as sent (request line included) must fit too. Twice what gRPC C++ and Java allow
+  // for metadata (8 KiB), room for large bearer tokens; Envoy allows a 60 KiB head.
+  std::size_t max_header_list_size = 16 * 1024;
+
+  // Streams one HTTP/2 connection may have open at once, announced as
+  // SETTINGS_MAX_CONCURRENT_STREAMS; one more is refused (RST_STREAM REFUSED_STREAM).
+  std::uint32_t max_concurrent_streams = 100;
+
+  // Open connections at most; at the bound the listener stops accepting until one closes.
+  // 0: no bound of its own.
+  std::size_t max_connections = 0;
+
+  // From the start of a request head to its end: from accepting the connection (or the first
+  // byte after the previous request, on HTTP/1.1) and from a stream's first HEADERS frame.
+  std::chrono::milliseconds head_timeout{10'000};
+  // A connection with no open stream and no request in progress is closed after this (HTTP/2
+  // with GOAWAY).
+  std::chrono::milliseconds idle_timeout{300'000};
+  // A call waiting for request body bytes that do not come ends after this (HTTP/2: the stream
+  // is reset; HTTP/1.1: the connection is closed).
+  std::chrono::milliseconds body_timeout{60'000};
+};
+
+// The running size of one header list (a request head or a trailer section), counted field by
+// field as it is decoded, against Limits::max_header_list_size.
+class HeaderListSize {
+ public:
+  // RFC 9113, section 6.5.2: what one field adds to the size of a header list.
+  static constexpr std::size_t kFieldOverhead = 32;
+
+  explicit HeaderListSize(std::size_t limit) noexcept : limit_(limit) {}
+
+  // Counts one field; false once the total has passed the limit, and from then on.
+  bool add(std::size_t name_size, std::size_t value_size) noexcept {
+    total_ += name_size + value_size + kFieldOverhead;
+    if (total_ > limit_) exceeded_ = true;
+    return !exceeded_;
+  }
+  bool exceeded() const noexcept { return exceeded_; }
+  // Starts over for the next list.
+  void reset() noexcept {
+    total_ = 0;
+    exceeded_ = false;
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t total_ = 0;
+  bool exceeded_ = false;
+};
+
+}  // namespace kovra::gateway::http
