@@ -30,6 +30,8 @@ constinit telemetry::LogTarget kLog{"kovra::control::pubsub::local_socket"};
 
 // Deliveries that are already queued go out together, up to about this many bytes per write.
 constexpr std::size_t kDeliveryBatchBytes = 256 * 1024;
+// Acknowledgements due at once go out together, up to about this many bytes per write.
+constexpr std::size_t kAckBatchBytes = 64 * 1024;
 
 // The lock without a trip through the executor when it is free.
 asio::awaitable<util::AsyncMutex::Guard> lock_state(BrokerState& state) {
@@ -242,25 +244,47 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<BrokerStat
 }  // namespace
 
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerState> state) {
-  for (;;) {
-    std::optional<ClientFrame> frame = co_await read_frame<ClientFrame>(socket);
-    if (!frame) co_return;
-    if (auto* publish = std::get_if<ClientFrame::Publish>(&frame->kind)) {
-      Payload payload;
-      try {
-        payload = std::make_shared<const std::string>(decode_payload(publish->payload_b64));
-      } catch (const Error& e) {
-        throw Error("invalid publish payload encoding: {}", e.message());
+  // Requests are read in batches; their acknowledgements go out together, before the
+  // connection waits for more, so a pipelining client gets them as soon as they are due.
+  BufferedFrameReader reader(socket);
+  std::string acks;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      if (!acks.empty() && (!reader.has_frame() || acks.size() >= kAckBatchBytes)) {
+        co_await write_framed(socket, acks);
+        acks.clear();
       }
-      co_await distribute_message(*state, publish->topic, std::move(payload));
-      const ServerFrame ack{ServerFrame::Ack{publish->request_id}};
-      co_await write_frame(socket, ack);
-      continue;
+      std::optional<ClientFrame> frame = co_await reader.next<ClientFrame>();
+      if (!frame) break;
+      if (auto* publish = std::get_if<ClientFrame::Publish>(&frame->kind)) {
+        Payload payload;
+        try {
+          payload = std::make_shared<const std::string>(decode_payload(publish->payload_b64));
+        } catch (const Error& e) {
+          throw Error("invalid publish payload encoding: {}", e.message());
+        }
+        co_await distribute_message(*state, publish->topic, std::move(payload));
+        append_frame(acks, ServerFrame{ServerFrame::Ack{publish->request_id}});
+        continue;
+      }
+      if (!acks.empty()) co_await write_framed(socket, acks);
+      // A subscribed connection reads no further frames.
+      co_await serve_subscription(socket, *state, std::get<ClientFrame::Subscribe>(frame->kind));
+      co_return;
     }
-    // A subscribed connection reads no further frames.
-    co_await serve_subscription(socket, *state, std::get<ClientFrame::Subscribe>(frame->kind));
-    co_return;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // The requests before a bad frame or the end of the stream are still acknowledged.
+  if (!acks.empty() && !util::is_aborted(failure)) {
+    try {
+      co_await write_framed(socket, acks);
+    } catch (const Error&) {
+      if (!failure) throw;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 namespace {

@@ -131,11 +131,13 @@ std::size_t subscriber_buffer_size();
 std::size_t parse_subscriber_buffer_size(std::optional<std::string_view> value) noexcept;
 
 // Serves one accepted connection to its end: publishes are distributed and acknowledged in
-// order; a subscribe registers the connection, is acknowledged, and turns it into a delivery
-// stream, which ends when the member is removed and its queue drained, when a write fails, or
-// as soon as the client closes its end (the socket is watched for that). Throws kovra::Error
-// for a frame that cannot be read, a publish payload that is not valid base64 ("invalid publish
-// payload encoding: {}", nothing distributed, no answer) or a failed write.
+// order (requests that arrive together are read together, and their acknowledgements written
+// together before the connection waits for more); a subscribe registers the connection, is
+// acknowledged, and turns it into a delivery stream, which ends when the member is removed and its
+// queue drained, when a write fails, or as soon as the client closes its end (the socket is watched
+// for that). Throws kovra::Error for a frame that cannot be read, a publish payload that is not
+// valid base64 ("invalid publish payload encoding: {}", nothing distributed, no answer; the
+// publishes before it are still acknowledged) or a failed write.
 boost::asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerState> state);
 
 // The accept loop: one task per accepted connection whose peer runs as this user (any other peer

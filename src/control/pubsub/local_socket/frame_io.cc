@@ -1,5 +1,6 @@
 #include "control/pubsub/local_socket/frame_io.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
@@ -27,6 +28,18 @@ namespace {
   throw Error(error.message());
 }
 
+// Reads of the socket ask for at least this much room, so that many small frames come in one.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// A buffer grown past this for a large frame is given back once it is drained.
+constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+
+std::uint32_t length_of(std::string_view prefix) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i]));
+  };
+  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
 }  // namespace
 
 template <typename Frame>
@@ -38,8 +51,8 @@ asio::awaitable<std::optional<Frame>> read_frame(Socket& socket) {
   if (error == asio::error::eof) co_return std::nullopt;  // with 0 to 3 bytes of the prefix
   if (error) throw_io_error(error);
 
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const std::uint32_t length =
+      length_of(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
   if (length > kMaxFrameBytes) throw Error("frame too large: {}", length);
 
   std::string body;
@@ -90,5 +103,61 @@ asio::awaitable<void> write_frame(Socket& socket, const ServerFrame& frame) {
   append_frame(bytes, frame);
   return write_owned(socket, std::move(bytes));
 }
+
+bool BufferedFrameReader::has_frame() const noexcept {
+  const std::string_view bytes = pending();
+  if (bytes.size() < 4) return false;
+  const std::uint32_t length = length_of(bytes);
+  return length > kMaxFrameBytes || bytes.size() - 4 >= length;
+}
+
+asio::awaitable<bool> BufferedFrameReader::fill(std::size_t wanted) {
+  while (end_ - start_ < wanted) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      if (buffer_.size() > kKeptBufferBytes && wanted <= kKeptBufferBytes) {
+        std::string().swap(buffer_);
+      }
+    }
+    const std::size_t room = std::max(wanted, kReadChunkBytes);
+    if (buffer_.size() - start_ < room) {
+      // Move what is pending to the front, then make room behind it.
+      buffer_.erase(0, start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buffer_.size() < room) {
+        try {
+          buffer_.resize(room);
+        } catch (const std::bad_alloc& e) {
+          throw Error("failed to reserve frame buffer: {}", e.what());
+        }
+      }
+    }
+    boost::system::error_code error;
+    const std::size_t read =
+        co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                                         asio::redirect_error(asio::use_awaitable, error));
+    end_ += read;
+    if (error == asio::error::eof) co_return end_ - start_ >= wanted;
+    if (error) throw_io_error(error);
+  }
+  co_return true;
+}
+
+template <typename Frame>
+asio::awaitable<std::optional<Frame>> BufferedFrameReader::next() {
+  if (!co_await fill(4)) co_return std::nullopt;  // with 0 to 3 bytes of the prefix
+  const std::uint32_t length = length_of(pending());
+  if (length > kMaxFrameBytes) throw Error("frame too large: {}", length);
+  if (!co_await fill(std::size_t{4} + length)) {
+    throw Error("unexpected frame length: expected {} bytes, read {}", length, end_ - start_ - 4);
+  }
+  const std::string_view body = pending().substr(4, length);
+  start_ += std::size_t{4} + length;
+  co_return decode_frame<Frame>(body);
+}
+
+template asio::awaitable<std::optional<ClientFrame>> BufferedFrameReader::next<ClientFrame>();
+template asio::awaitable<std::optional<ServerFrame>> BufferedFrameReader::next<ServerFrame>();
 
 }  // namespace kovra::control::pubsub::local_socket

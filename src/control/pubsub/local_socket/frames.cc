@@ -68,6 +68,8 @@ class BodyWriter {
   BodyWriter(std::string& out, std::string_view type) : out_(out) {
     out_.append("{\"type\":\"").append(type).append("\"");
   }
+  // Continues a body that `out` has begun.
+  explicit BodyWriter(std::string& out) : out_(out) {}
   BodyWriter& text(std::string_view name, std::string_view value) {
     check_text(value);
     out_.append(",\"").append(name).append("\":");
@@ -127,12 +129,13 @@ void append_body(std::string& out, const ServerFrame& frame) {
       frame.kind);
 }
 
-template <typename Frame>
-void append_whole_frame(std::string& out, const Frame& frame) {
+// Appends a frame whose body `append(out)` writes; on a failure `out` is left as it was.
+template <typename AppendBody>
+void append_framed(std::string& out, AppendBody append) {
   const std::size_t start = out.size();
   out.append(4, '\0');
   try {
-    append_body(out, frame);
+    append(out);
   } catch (...) {
     out.resize(start);
     throw;
@@ -146,6 +149,11 @@ void append_whole_frame(std::string& out, const Frame& frame) {
   out[start + 1] = static_cast<char>(length >> 16);
   out[start + 2] = static_cast<char>(length >> 8);
   out[start + 3] = static_cast<char>(length);
+}
+
+template <typename Frame>
+void append_whole_frame(std::string& out, const Frame& frame) {
+  append_framed(out, [&frame](std::string& body) { append_body(body, frame); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,6 +577,23 @@ std::string encode_body(const ServerFrame& frame) {
 }
 
 void append_frame(std::string& out, const ClientFrame& frame) { append_whole_frame(out, frame); }
+
+EncodedPublish::EncodedPublish(std::string_view topic, std::string_view payload) {
+  // The member order of append_body's publish body, split around the request id.
+  BodyWriter(before_id_, "publish");
+  before_id_.append(",\"request_id\":");
+  BodyWriter{after_id_}.text("topic", topic).text("payload_b64", encode_payload(payload)).finish();
+  const std::size_t shortest = before_id_.size() + 1 + after_id_.size();
+  if (shortest > kMaxFrameBytes) throw Error("frame too large: {}", shortest);
+}
+
+void EncodedPublish::append_to(std::string& out, std::uint64_t request_id) const {
+  append_framed(out, [&](std::string& body) {
+    body.append(before_id_);
+    fmt::format_to(std::back_inserter(body), "{}", request_id);
+    body.append(after_id_);
+  });
+}
 void append_frame(std::string& out, const ServerFrame& frame) { append_whole_frame(out, frame); }
 
 ClientFrame decode_client_frame(std::string_view body) {

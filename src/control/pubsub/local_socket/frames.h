@@ -69,6 +69,24 @@ std::string encode_body(const ServerFrame& frame);
 void append_frame(std::string& out, const ClientFrame& frame);
 void append_frame(std::string& out, const ServerFrame& frame);
 
+// A publish request encoded once, to be framed under any request id: append_to(out, id) appends
+// exactly what append_frame does for ClientFrame{Publish{id, topic, encode_payload(payload)}}.
+// Pipelined senders give each attempt an id of its own without encoding the payload again.
+class EncodedPublish {
+ public:
+  // Throws kovra::Error when the topic is not valid UTF-8, and "frame too large: {body length}"
+  // when even the shortest request id leaves the body over kMaxFrameBytes.
+  EncodedPublish(std::string_view topic, std::string_view payload);
+
+  // Appends the frame under `request_id`. Throws "frame too large: {body length}" when this id's
+  // digits take the body over the limit, leaving `out` unchanged.
+  void append_to(std::string& out, std::uint64_t request_id) const;
+
+ private:
+  std::string before_id_;  // the body up to the request id
+  std::string after_id_;   // the body after it
+};
+
 // Decodes one body. The body is one JSON object (white space around it allowed, nothing after
 // it) with "type" exactly once naming a variant of the family, and each member of that variant
 // exactly once with its JSON type ("request_id" an integer from 0 to 2^64 - 1, the texts

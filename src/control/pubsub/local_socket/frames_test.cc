@@ -256,6 +256,54 @@ TEST(FrameEncodeTest, SizeLimit) {
   EXPECT_TRUE(out.empty());
 }
 
+// An encoded publish frames under any id exactly what append_frame frames for that request.
+TEST(EncodedPublishTest, FramesAsAppendFrameDoesUnderEveryId) {
+  const std::string awkward = std::string("a\"b\\c\n\x01\x00z", 9) + "\xe2\x82\xac";
+  struct Case {
+    std::string topic;
+    std::string payload;
+  };
+  const Case cases[] = {{"t", ""}, {awkward, std::string("\0\xff\x10 bytes", 9)}, {"", "x"}};
+  for (const Case& c : cases) {
+    const EncodedPublish encoded(c.topic, c.payload);
+    for (const std::uint64_t id : {0ULL, 1ULL, 12345ULL, 18446744073709551615ULL}) {
+      std::string expected = "before";
+      append_frame(expected, ClientFrame{Publish{id, c.topic, encode_payload(c.payload)}});
+      std::string out = "before";
+      encoded.append_to(out, id);
+      EXPECT_EQ(out, expected) << id;
+    }
+  }
+  EXPECT_THROW(EncodedPublish("\xff", ""), Error);
+}
+
+TEST(EncodedPublishTest, SizeLimit) {
+  // A body at the limit under a one-digit id goes over it under a two-digit one.
+  const std::size_t overhead = encode_body(ClientFrame{Publish{1, "t", ""}}).size();
+  const std::string payload(((kMaxFrameBytes - overhead) / 4) * 3, 'x');
+  const std::size_t body = overhead + encode_payload(payload).size();
+  ASSERT_LE(body, kMaxFrameBytes);
+  const std::size_t padding = kMaxFrameBytes - body;  // topic bytes that fill the limit
+  const EncodedPublish full(std::string(1 + padding, 't'), payload);
+  std::string out = "kept";
+  full.append_to(out, 7);
+  EXPECT_EQ(out.size(), 4 + 4 + kMaxFrameBytes);
+  out = "kept";
+  try {
+    full.append_to(out, 10);
+    FAIL() << "a frame past the limit was framed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "frame too large: 33554433");
+  }
+  EXPECT_EQ(out, "kept");
+  try {
+    EncodedPublish(std::string(2 + padding, 't'), payload);
+    FAIL() << "a request past the limit under every id was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "frame too large: 33554433");
+  }
+}
+
 TEST(FrameTextTest, DebugText) {
   EXPECT_EQ(debug_text(ServerFrame{Ack{1}}), "Ack { request_id: 1 }");
   EXPECT_EQ(debug_text(ServerFrame{ErrorFrame{2, "bad \"x\"\\\n"}}),
@@ -305,9 +353,9 @@ class FrameStreamTest : public ::testing::Test {
     std::size_t left = 0;  // bytes still unread in the stream afterwards
   };
 
-  // Sends `bytes` from the peer (then ends its side), reads one ClientFrame, then counts what
-  // the read left in the stream.
-  ReadResult read_one(std::string bytes) {
+  // Sends `bytes` from the peer (then ends its side), reads one ClientFrame (through a
+  // BufferedFrameReader when `buffered`), then counts what the read left in the stream.
+  ReadResult read_one(std::string bytes, bool buffered = false) {
     Socket reader(runtime_.executor());
     Socket writer(runtime_.executor());
     asio::local::connect_pair(reader, writer);
@@ -319,7 +367,12 @@ class FrameStreamTest : public ::testing::Test {
     });
     ReadResult result;
     try {
-      result.frame = testing::run_bounded(runtime_, read_frame<ClientFrame>(reader));
+      if (buffered) {
+        BufferedFrameReader frames(reader);
+        result.frame = testing::run_bounded(runtime_, frames.next<ClientFrame>());
+      } else {
+        result.frame = testing::run_bounded(runtime_, read_frame<ClientFrame>(reader));
+      }
     } catch (const Error& e) {
       result.error = e.message();
     }
@@ -361,27 +414,67 @@ TEST_F(FrameStreamTest, ReadTable) {
        0},
       {"not JSON", framed("hello"), false, "", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ReadResult result = read_one(c.bytes);
-    EXPECT_EQ(result.frame.has_value(), c.frame);
-    if (c.frame || (c.error.empty() && c.bytes.size() < 4)) {
-      EXPECT_EQ(result.error, "");
-    } else {
-      EXPECT_NE(result.error, "");
-      EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+  // The buffered reader gives the same frames and errors; it may take more of the stream.
+  for (const bool buffered : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (buffered ? ", buffered" : ""));
+      const ReadResult result = read_one(c.bytes, buffered);
+      EXPECT_EQ(result.frame.has_value(), c.frame);
+      if (c.frame || (c.error.empty() && c.bytes.size() < 4)) {
+        EXPECT_EQ(result.error, "");
+      } else {
+        EXPECT_NE(result.error, "");
+        EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+      }
+      if (!buffered) EXPECT_EQ(result.left, c.left);
     }
-    EXPECT_EQ(result.left, c.left);
   }
 }
 
 TEST_F(FrameStreamTest, BodyAtTheLimitIsRead) {
   const std::string body = publish_body_of_size(kMaxFrameBytes);
-  const ReadResult result = read_one(framed(body));
-  ASSERT_EQ(result.error, "");
-  ASSERT_TRUE(result.frame);
-  EXPECT_EQ(std::get<Publish>(result.frame->kind).payload_b64.size(),
-            body.size() - encode_body(ClientFrame{Publish{1, "t", ""}}).size());
+  for (const bool buffered : {false, true}) {
+    const ReadResult result = read_one(framed(body), buffered);
+    ASSERT_EQ(result.error, "");
+    ASSERT_TRUE(result.frame);
+    EXPECT_EQ(std::get<Publish>(result.frame->kind).payload_b64.size(),
+              body.size() - encode_body(ClientFrame{Publish{1, "t", ""}}).size());
+  }
+}
+
+// Frames that arrive together, one split over many writes, and a large one between small ones:
+// the buffered reader gives each in order, then the end.
+TEST_F(FrameStreamTest, BufferedReaderTakesFramesAsTheyCome) {
+  std::vector<ClientFrame> frames;
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i)
+    frames.push_back({Subscribe{static_cast<std::uint64_t>(i), "t", "s"}});
+  frames.push_back({Publish{1000, "t", std::string(3 << 20, 'A')}});
+  frames.push_back({Publish{1001, "t", "AA=="}});
+  for (const auto& frame : frames) append_frame(bytes, frame);
+
+  Socket reader(runtime_.executor());
+  Socket writer(runtime_.executor());
+  asio::local::connect_pair(reader, writer);
+  // Uneven pieces, so that frames and length prefixes are split across reads.
+  std::thread sender([&writer, &bytes] {
+    boost::system::error_code ignored;
+    for (std::size_t at = 0, piece = 1; at < bytes.size();
+         at += piece, piece = piece * 7 % 9973 + 1) {
+      asio::write(writer, asio::buffer(bytes.data() + at, std::min(piece, bytes.size() - at)),
+                  ignored);
+    }
+    writer.shutdown(Socket::shutdown_send, ignored);
+  });
+  auto body = [](Socket& socket) -> asio::awaitable<std::vector<ClientFrame>> {
+    BufferedFrameReader buffered(socket);
+    std::vector<ClientFrame> read;
+    while (auto frame = co_await buffered.next<ClientFrame>()) read.push_back(std::move(*frame));
+    co_return read;
+  };
+  const std::vector<ClientFrame> read = testing::run_bounded(runtime_, body(reader));
+  sender.join();
+  EXPECT_EQ(read, frames);
 }
 
 TEST_F(FrameStreamTest, RefusedWriteLeavesTheStreamUsable) {

@@ -1,10 +1,14 @@
 #include "control/pubsub/local_socket/publisher.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +16,11 @@
 
 #include "control/pubsub/local_socket/broker.h"
 #include "control/pubsub/local_socket/frame_io.h"
+#include "control/pubsub/local_socket/publish_channel.h"
 #include "control/pubsub/local_socket/socket.h"
 #include "telemetry/log.h"
 #include "util/async.h"
+#include "util/cancellation.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -32,13 +38,9 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::pubsub::local_socket"};
 
-// Every request carries this id, and only an Ack with it answers: a connection never has two
-// requests outstanding.
-constexpr std::uint64_t kRequestId = 1;
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
-}
+// A subscribe request is the only request of its connection, and only an Ack with this id
+// answers it.
+constexpr std::uint64_t kSubscribeRequestId = 1;
 
 std::string message_of(const std::exception_ptr& error) {
   try {
@@ -50,68 +52,25 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
-// A publish request framed once; every attempt writes the same bytes. A request too large to
-// frame fails each attempt the same way.
+std::exception_ptr error_of(std::string message) {
+  return std::make_exception_ptr(Error(std::move(message)));
+}
+
+// A publish request encoded once; each attempt frames it under a request id of its own. A
+// request that cannot be encoded fails each attempt the same way.
 struct PreparedPublish {
-  std::string frame;
-  std::optional<Error> refused;
+  std::optional<EncodedPublish> encoded;
+  std::exception_ptr refused;
 };
 
 PreparedPublish prepare_publish(std::string_view topic, std::string_view payload) {
   PreparedPublish prepared;
   try {
-    const ClientFrame request{
-        ClientFrame::Publish{kRequestId, std::string(topic), encode_payload(payload)}};
-    append_frame(prepared.frame, request);
-  } catch (const Error& e) {
-    prepared.refused = e;
+    prepared.encoded.emplace(topic, payload);
+  } catch (const Error&) {
+    prepared.refused = std::current_exception();
   }
   return prepared;
-}
-
-// One publish exchange: the request, then the broker's answer.
-asio::awaitable<void> publish_with_stream(Socket& socket, const PreparedPublish& prepared) {
-  if (prepared.refused) throw *prepared.refused;
-  co_await write_framed(socket, prepared.frame);
-  const std::optional<ServerFrame> answer = co_await read_frame<ServerFrame>(socket);
-  if (!answer) throw Error("local socket broker closed before publish ack");
-  if (const auto* ack = std::get_if<ServerFrame::Ack>(&answer->kind);
-      ack && ack->request_id == kRequestId) {
-    co_return;
-  }
-  if (const auto* error = std::get_if<ServerFrame::Error>(&answer->kind)) {
-    throw Error("local socket publish failed: {}", error->message);
-  }
-  throw Error("unexpected local socket publish response: {}", debug_text(*answer));
-}
-
-// The exchange's failure, or null on success; cancellation is thrown.
-asio::awaitable<std::exception_ptr> try_publish(Socket& socket, const PreparedPublish& prepared) {
-  try {
-    co_await publish_with_stream(socket, prepared);
-    co_return nullptr;
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    co_return std::current_exception();
-  } catch (...) {
-    co_return std::current_exception();
-  }
-}
-
-// try_publish bounded by `timeout`. A connection whose exchange timed out is closed, so that a
-// late answer can never be taken for the answer of a later exchange.
-asio::awaitable<std::exception_ptr> bounded_publish(Socket& socket, const PreparedPublish& prepared,
-                                                    std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto exchange = try_publish(socket, prepared);
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(exchange) || std::move(expiry));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return std::make_exception_ptr(
-      Error("local socket publish timed out after {} ms", timeout.count()));
 }
 
 // Makes sure a broker serves `path`: the listener for a broker to start in this process, or
@@ -160,16 +119,16 @@ asio::awaitable<std::optional<Acceptor>> start_or_connect_server(util::Runtime& 
 
 class SocketSubscriptionStream final : public MessageStream {
  public:
-  explicit SocketSubscriptionStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit SocketSubscriptionStream(Socket socket) : socket_(std::move(socket)), reader_(socket_) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     while (!finished_) {
       std::optional<ServerFrame> frame;
       try {
-        frame = co_await read_frame<ServerFrame>(socket_);
+        frame = co_await reader_.next<ServerFrame>();
       } catch (const boost::system::system_error& e) {
         finish();  // a read cut short leaves the stream out of step
-        if (is_cancellation(e)) throw;
+        if (util::is_aborted(e)) throw;
         KOVRA_ERROR(kLog, "local socket subscription stream failed", field("error", e));
         co_return std::nullopt;
       } catch (const std::exception& e) {
@@ -205,6 +164,7 @@ class SocketSubscriptionStream final : public MessageStream {
   }
 
   Socket socket_;
+  BufferedFrameReader reader_;  // over socket_
   bool finished_ = false;
 };
 
@@ -219,18 +179,130 @@ fs::path configured_local_socket_path(const std::optional<fs::path>& data_dir) {
   return fs::path(kDefaultSocketPath);
 }
 
+std::size_t max_outstanding_publishes() {
+  return std::min(util::env::integer_or<std::size_t>(kMaxOutstandingPublishesVariable,
+                                                     kDefaultMaxOutstandingPublishes),
+                  kMaxMaxOutstandingPublishes);
+}
+
+namespace {
+
+// How an attempt of a publish failed: its error, and the channel it failed on (null when it
+// never reached one).
+struct AttemptFailure {
+  std::exception_ptr error;
+  std::shared_ptr<PublishChannel> channel;
+};
+
+}  // namespace
+
 struct LocalSocketMessagePublisher::State {
   State(util::Runtime& r, fs::path path, LocalSocketOptions o)
-      : runtime(r), socket_path(std::move(path)), options(o), background(r.executor()) {}
+      : runtime(r),
+        socket_path(std::move(path)),
+        options(o),
+        permits(o.max_outstanding_publishes != 0 ? o.max_outstanding_publishes
+                                                 : max_outstanding_publishes()),
+        background(r.executor()) {}
+
+  // One attempt of a publish under its own time-out, which covers the wait for a permit, the
+  // connect and the answer. `first`: the first attempt, which also takes a channel that is no
+  // longer usable (and so fails at once, to be retried on a new connection); a second attempt
+  // takes a usable channel other than `failed`, connecting one if there is none. nullopt when
+  // the broker acknowledged the message. Throws the connect error, and operation_aborted when
+  // the task is aborted.
+  asio::awaitable<std::optional<AttemptFailure>> attempt(const PreparedPublish& prepared,
+                                                         bool first,
+                                                         std::shared_ptr<PublishChannel> failed) {
+    const auto deadline = PublishChannel::Clock::now() + options.publish_timeout;
+    std::optional<util::AsyncSemaphore::Permit> permit = permits.try_acquire();
+    if (!permit) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+      auto waited = co_await (permits.acquire() || timer.async_wait(asio::use_awaitable));
+      if (waited.index() == 1) co_return AttemptFailure{timed_out(), nullptr};
+      permit.emplace(std::move(std::get<0>(waited)));
+    }
+    std::shared_ptr<PublishChannel> channel = co_await channel_for(first, failed.get());
+    if (prepared.refused) co_return AttemptFailure{prepared.refused, nullptr};
+
+    PendingPublish pending;
+    std::variant<std::uint64_t, std::string> started;
+    std::exception_ptr refused;
+    try {
+      started = channel->start(*prepared.encoded, pending, deadline);
+    } catch (const Error&) {
+      refused = std::current_exception();  // too large under this id; nothing was queued
+    }
+    if (refused) co_return AttemptFailure{refused, nullptr};
+    if (const auto* reason = std::get_if<std::string>(&started)) {
+      co_return AttemptFailure{error_of(*reason), channel};
+    }
+    boost::system::error_code waited;
+    co_await pending.answered.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    if (waited) {
+      // The wait itself was cancelled: the task is being aborted.
+      channel->abandon(std::get<std::uint64_t>(started));
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (pending.timed_out) co_return AttemptFailure{timed_out(), channel};
+    if (!pending.failure) co_return std::nullopt;
+    co_return AttemptFailure{error_of(std::move(*pending.failure)), channel};
+  }
+
+  // The channel for an attempt (see attempt). Throws "local socket publisher is closed" after
+  // close(), and the connect error.
+  asio::awaitable<std::shared_ptr<PublishChannel>> channel_for(bool first,
+                                                               const PublishChannel* failed) {
+    if (auto current = suitable_channel(first, failed, /*waited=*/false)) co_return current;
+    // One connect at a time; those who waited take the channel it made.
+    util::AsyncMutex::Guard guard = co_await connecting.lock();
+    if (auto current = suitable_channel(first, failed, /*waited=*/true)) co_return current;
+    Socket socket = co_await connect_stream(runtime.executor(), socket_path);
+    auto fresh = std::make_shared<PublishChannel>(std::move(socket));
+    std::lock_guard lock(mutex);
+    if (closed) throw Error(kPublisherClosed);
+    background.spawn(fresh->executor(), PublishChannel::run(fresh),
+                     "local-socket-publish-connection");
+    channel = fresh;
+    co_return fresh;
+  }
+
+  // The current channel when it suits the attempt, else null (connect a new one). Once a
+  // reconnect has been waited for, a first attempt also takes an unusable channel: the reconnect
+  // after its failure failed, as the next one may.
+  std::shared_ptr<PublishChannel> suitable_channel(bool first, const PublishChannel* failed,
+                                                   bool waited) {
+    std::lock_guard lock(mutex);
+    if (closed) throw Error(kPublisherClosed);
+    if (!channel || channel.get() == failed) return nullptr;
+    if (channel->usable() || (first && waited)) return channel;
+    return nullptr;
+  }
+
+  // Empties the slot if it still holds `failed`: the next publish connects anew.
+  void forget(const std::shared_ptr<PublishChannel>& failed) {
+    std::lock_guard lock(mutex);
+    if (channel == failed) channel.reset();
+  }
+
+  std::exception_ptr timed_out() const {
+    return error_of(
+        fmt::format("local socket publish timed out after {} ms", options.publish_timeout.count()));
+  }
 
   util::Runtime& runtime;
   const fs::path socket_path;
   const LocalSocketOptions options;
   std::atomic<bool> server_ensured{false};
   std::atomic<bool> serves_broker{false};
-  util::AsyncMutex publish_mutex;
-  std::optional<Socket> publish_connection;  // guarded by publish_mutex
-  // The broker hosted here, if any.
+  // One per outstanding publish.
+  util::AsyncSemaphore permits;
+  util::AsyncMutex connecting;
+  std::mutex mutex;
+  std::shared_ptr<PublishChannel> channel;  // guarded by mutex; where new publishes go
+  bool closed = false;                      // guarded by mutex
+  // The broker hosted here, if any, and the channels' tasks.
   util::TaskGroup background;
 };
 
@@ -268,6 +340,11 @@ asio::awaitable<void> LocalSocketMessagePublisher::ensure_server() {
 }
 
 asio::awaitable<void> LocalSocketMessagePublisher::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->channel.reset();
+  }
   state_->background.abort_all();
   co_await state_->background.join();
 }
@@ -276,39 +353,20 @@ asio::awaitable<void> LocalSocketMessagePublisher::publish(std::string_view topi
                                                            std::string_view payload) {
   co_await ensure_server();
   State& state = *state_;
-  std::optional<util::AsyncMutex::Guard> guard = state.publish_mutex.try_lock();
-  if (!guard) guard.emplace(co_await state.publish_mutex.lock());
-
-  const asio::any_io_executor executor = state.runtime.executor();
-  if (!state.publish_connection) {
-    state.publish_connection.emplace(co_await connect_stream(executor, state.socket_path));
-  }
   const PreparedPublish prepared = prepare_publish(topic, payload);
-  const auto timeout = state.options.publish_timeout;
-
-  std::exception_ptr failure;
-  try {
-    failure = co_await bounded_publish(*state.publish_connection, prepared, timeout);
-    if (!failure) co_return;
-    // A failed connection is closed at once, even when it stays in the slot below: its state is
-    // unknown, and the runtime may never report a dead socket writable again, so a later write
-    // on it could wait forever. A closed one fails the next exchange at once.
-    boost::system::error_code ignored;
-    state.publish_connection->close(ignored);
-    KOVRA_WARN(kLog, "local socket publish failed; reconnecting",
-               field("error", message_of(failure)), field("topic", topic));
-    // A failed reconnect throws here and leaves the old connection in the slot.
-    Socket fresh = co_await connect_stream(executor, state.socket_path);
-    state.publish_connection.emplace(std::move(fresh));
-    failure = co_await bounded_publish(*state.publish_connection, prepared, timeout);
-    if (!failure) co_return;
-  } catch (const boost::system::system_error& e) {
-    // Cancelled mid-exchange: the connection's state is unknown, so it is not kept.
-    if (is_cancellation(e)) state.publish_connection.reset();
-    throw;
+  std::optional<AttemptFailure> failed = co_await state.attempt(prepared, true, nullptr);
+  if (!failed) co_return;
+  if (failed->channel) failed->channel->retire(message_of(failed->error));
+  KOVRA_WARN(kLog, "local socket publish failed; reconnecting",
+             field("error", message_of(failed->error)), field("topic", topic));
+  // A failed reconnect throws here, and leaves the failed channel in the slot.
+  failed = co_await state.attempt(prepared, false, std::move(failed->channel));
+  if (!failed) co_return;
+  if (failed->channel) {
+    failed->channel->retire(message_of(failed->error));
+    state.forget(failed->channel);
   }
-  state.publish_connection.reset();
-  std::rethrow_exception(failure);
+  std::rethrow_exception(failed->error);
 }
 
 asio::awaitable<MessageStreamPtr> LocalSocketMessagePublisher::subscribe(std::string_view topic) {
@@ -332,7 +390,7 @@ asio::awaitable<MessageStreamPtr> LocalSocketSubscriber::subscribe_named(
     std::string_view topic, std::string_view subscription) {
   Socket socket = co_await connect_stream(runtime_.executor(), socket_path_);
   const ClientFrame request{
-      ClientFrame::Subscribe{kRequestId, std::string(topic), std::string(subscription)}};
+      ClientFrame::Subscribe{kSubscribeRequestId, std::string(topic), std::string(subscription)}};
   co_await write_frame(socket, request);
   const std::optional<ServerFrame> answer = co_await read_frame<ServerFrame>(socket);
   if (!answer) throw Error("local socket broker closed before subscribe ack");
@@ -340,7 +398,7 @@ asio::awaitable<MessageStreamPtr> LocalSocketSubscriber::subscribe_named(
     throw Error("local socket subscribe failed: {}", error->message);
   }
   const auto* ack = std::get_if<ServerFrame::Ack>(&answer->kind);
-  if (ack == nullptr || ack->request_id != kRequestId) {
+  if (ack == nullptr || ack->request_id != kSubscribeRequestId) {
     throw Error("unexpected local socket subscribe response: {}", debug_text(*answer));
   }
   co_return std::make_unique<SocketSubscriptionStream>(std::move(socket));

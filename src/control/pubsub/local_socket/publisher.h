@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,10 +36,24 @@ inline constexpr const char* kDefaultSocketPath = "/tmp/kovra-broker.sock";
 std::filesystem::path configured_local_socket_path(
     const std::optional<std::filesystem::path>& data_dir);
 
+inline constexpr const char* kMaxOutstandingPublishesVariable =
+    "KOVRA_LOCAL_SOCKET_MAX_OUTSTANDING_PUBLISHES";
+inline constexpr std::size_t kDefaultMaxOutstandingPublishes = 256;
+// The largest bound taken from the setting; a larger value is clamped to it.
+inline constexpr std::size_t kMaxMaxOutstandingPublishes = 65536;
+
+// KOVRA_LOCAL_SOCKET_MAX_OUTSTANDING_PUBLISHES by util::env::integer_or (unset, not a number or
+// 0: 256), at most 65536. Reads the variable on each call.
+std::size_t max_outstanding_publishes();
+
 struct LocalSocketOptions {
-  // How long one publish exchange (request out, acknowledgement in) may take; past it the
-  // exchange counts as failed and its connection is closed.
+  // How long one publish attempt may take, from its start (waiting for room among the
+  // outstanding publishes included) to the broker's answer; past it the attempt counts as
+  // failed. The answer, should it come later, is dropped.
   std::chrono::milliseconds publish_timeout{std::chrono::seconds(10)};
+  // How many publishes of this publisher may wait for their answers at once; a publish beyond
+  // that waits for one of them to end. 0: max_outstanding_publishes(), read by create.
+  std::size_t max_outstanding_publishes = 0;
 };
 
 class LocalSocketMessagePublisher final : public MessagePublisher {
@@ -62,11 +77,20 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   // directory, "failed to bind local socket broker at {}".
   boost::asio::awaitable<void> ensure_server();
 
-  // One exchange at a time per process over one shared connection, acknowledged by the broker
-  // after its fan-out. A failed exchange (including one that outlasts the publish time-out)
-  // logs the warning "local socket publish failed; reconnecting" and is retried once on a new
-  // connection; the last failure is thrown. Throws "failed to connect to local socket broker
-  // at {}" when no broker can be reached.
+  // Acknowledged by the broker after its fan-out. The publishes of this publisher share one
+  // connection and are pipelined on it: each request carries an id of its own, goes out without
+  // waiting for the answers of the others, and is settled by the answer with its id, whatever
+  // their order. At most LocalSocketOptions::max_outstanding_publishes wait for answers at once.
+  //
+  // A failed attempt (an error answer, a connection that ends or breaks — which fails every
+  // publish outstanding on it —, an answer out of step, or the publish time-out) logs the
+  // warning "local socket publish failed; reconnecting" and is retried once on a new connection;
+  // the connection it failed on takes no new publishes, but those still outstanding on it keep
+  // waiting for their own answers. The last failure is thrown: "local socket publish failed:
+  // {message}", "local socket broker closed before publish ack", "unexpected local socket
+  // publish response: {frame}", "local socket publish timed out after {} ms", the system's
+  // description of a failed read or write. Throws "failed to connect to local socket broker at
+  // {}" when no broker can be reached, "local socket publisher is closed" after close().
   boost::asio::awaitable<void> publish(std::string_view topic, std::string_view payload) override;
 
   // A subscription of its own under a fresh name "local-sub-{uuid v7}" (broadcast).
@@ -77,8 +101,10 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   boost::asio::awaitable<MessageStreamPtr> subscribe_shared(std::string_view topic,
                                                             std::string_view subscription) override;
 
-  // Stops the broker hosted here, if any, and its connections, and returns once they have ended
-  // (their subscription streams then end). Idempotent.
+  // Stops the broker hosted here, if any, and its connections (their subscription streams then
+  // end), and the publish connection (its outstanding publishes fail with "local socket
+  // publisher is closed"), and returns once they have ended. Later publishes throw that error.
+  // Idempotent.
   boost::asio::awaitable<void> close() override;
 
   const std::filesystem::path& socket_path() const noexcept;

@@ -8,19 +8,23 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "control/pubsub/local_socket/publish_channel.h"
 #include "control/pubsub/local_socket/test_support.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
+#include "util/async.h"
 #include "util/runtime.h"
 #include "util/task.h"
 
@@ -179,62 +183,164 @@ TEST_F(PublisherTest, StartUpAtPathsThatHoldSomething) {
   EXPECT_TRUE(fs::is_directory(long_parent));
 }
 
-// Stands in for a broker: every request frame gets `answer(frame)` as raw bytes; an empty
-// answer leaves the request unanswered, and an answer that ends in kClose ends the connection
-// once the bytes before it are written.
+// Stands in for a broker: every request frame gets `answer(request)` as raw bytes. An empty
+// answer leaves the request unanswered; an answer that ends in kClose ends the connection once
+// the bytes before it are written; one that starts with kHold is held back until
+// release_held(). Its listener and connections are tasks that it aborts when it goes.
 class ScriptedBroker {
  public:
   static inline const std::string kClose = "\x01<close>";
-  using Answer = std::function<std::string(const ClientFrame&)>;
+  static inline const std::string kHold = "\x02<hold>";
+
+  struct Request {
+    ClientFrame frame;
+    int connection = 0;  // 1 for the first connection that sent a request, 2 for the next, ...
+  };
+  using Answer = std::function<std::string(const Request&)>;
 
   ScriptedBroker(util::Runtime& runtime, const fs::path& path, Answer answer)
-      : shared_(std::make_shared<Shared>()) {
+      : shared_(std::make_shared<Shared>(runtime.executor())) {
     shared_->answer = std::move(answer);
-    task_ = util::spawn(runtime.executor(), serve(bind_listener(runtime.executor(), path), shared_),
-                        "scripted-broker");
+    shared_->tasks.spawn(serve(bind_listener(runtime.executor(), path), shared_),
+                         "scripted-broker");
   }
-  ~ScriptedBroker() { task_.abort(); }
+  ScriptedBroker(util::Runtime& runtime, const fs::path& path,
+                 std::function<std::string(const ClientFrame&)> answer)
+      : ScriptedBroker(runtime, path,
+                       [answer](const Request& request) { return answer(request.frame); }) {}
+  ~ScriptedBroker() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    shared_->tasks.abort_all();
+  }
 
-  // Connections that sent at least one request.
-  int connections() const { return shared_->connections.load(); }
+  int connections() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->connections;
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->requests;
+  }
+  // The answers held back now, and the most that were at once.
+  std::size_t held() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->held.size();
+  }
+  std::size_t most_held() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->most_held;
+  }
+
+  // Sends the answers held back, last held first when `reverse`; gives how many.
+  std::size_t release_held(bool reverse = false) {
+    std::vector<Held> released;
+    {
+      std::lock_guard lock(shared_->mutex);
+      released.swap(shared_->held);
+    }
+    if (reverse) std::reverse(released.begin(), released.end());
+    for (Held& held : released) held.outbox->try_push(std::move(held.bytes));
+    return released.size();
+  }
 
  private:
+  using Outbox = util::BoundedQueue<std::string>;
+  struct Held {
+    std::shared_ptr<Outbox> outbox;
+    std::string bytes;
+  };
   struct Shared {
+    explicit Shared(asio::any_io_executor executor) : tasks(std::move(executor)) {}
     Answer answer;
-    std::atomic<int> connections{0};
+    util::TaskGroup tasks;
+    mutable std::mutex mutex;
+    bool stopped = false;           // guarded by mutex
+    int connections = 0;            // guarded by mutex
+    std::vector<Request> requests;  // guarded by mutex
+    std::vector<Held> held;         // guarded by mutex
+    std::size_t most_held = 0;      // guarded by mutex
   };
 
+  // Answers go out through the outbox, in the order they are due.
   static asio::awaitable<void> connection(Socket socket, std::shared_ptr<Shared> shared) {
-    bool counted = false;
+    using namespace asio::experimental::awaitable_operators;
+    auto outbox = std::make_shared<Outbox>(4096);
+    co_await (read_requests(socket, shared, outbox) && write_answers(socket, outbox));
+  }
+
+  static asio::awaitable<void> read_requests(Socket& socket, std::shared_ptr<Shared> shared,
+                                             std::shared_ptr<Outbox> outbox) {
+    int number = 0;
     for (;;) {
       std::optional<ClientFrame> frame;
       try {
         frame = co_await read_frame<ClientFrame>(socket);
       } catch (const Error&) {
+        break;
+      }
+      if (!frame) break;
+      Request request{std::move(*frame), 0};
+      {
+        std::lock_guard lock(shared->mutex);
+        if (number == 0) number = ++shared->connections;
+        request.connection = number;
+        shared->requests.push_back(request);
+      }
+      std::string bytes = shared->answer(request);
+      if (bytes.starts_with(kHold)) {
+        std::lock_guard lock(shared->mutex);
+        shared->held.push_back({outbox, bytes.substr(kHold.size())});
+        shared->most_held = std::max(shared->most_held, shared->held.size());
+      } else if (!bytes.empty()) {
+        outbox->try_push(std::move(bytes));
+      }
+    }
+    outbox->close();
+  }
+
+  static asio::awaitable<void> write_answers(Socket& socket, std::shared_ptr<Outbox> outbox) {
+    while (std::optional<std::string> bytes = co_await outbox->pop()) {
+      const bool close = bytes->ends_with(kClose);
+      if (close) bytes->resize(bytes->size() - kClose.size());
+      try {
+        if (!bytes->empty()) co_await write_framed(socket, *bytes);
+      } catch (const Error&) {
         co_return;
       }
-      if (!frame) co_return;
-      if (!counted) ++shared->connections;
-      counted = true;
-      std::string bytes = shared->answer(*frame);
-      const bool close = bytes.ends_with(kClose);
-      if (close) bytes.resize(bytes.size() - kClose.size());
-      if (!bytes.empty()) co_await write_framed(socket, bytes);
-      if (close) co_return;
+      if (close) {
+        boost::system::error_code ignored;
+        socket.shutdown(Socket::shutdown_both, ignored);
+        co_return;
+      }
     }
   }
 
   static asio::awaitable<void> serve(Acceptor acceptor, std::shared_ptr<Shared> shared) {
-    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       Socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      util::spawn(executor, connection(std::move(socket), shared), "scripted-connection");
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopped) co_return;
+      shared->tasks.spawn(connection(std::move(socket), shared), "scripted-connection");
     }
   }
 
   std::shared_ptr<Shared> shared_;
-  util::Task task_;
 };
+
+// Publishes `payload` on "t"; `failure` gets the error text, if any.
+asio::awaitable<void> publish_recording(std::shared_ptr<MessagePublisher> publisher,
+                                        std::string payload, std::shared_ptr<std::string> failure) {
+  try {
+    co_await publisher->publish("t", payload);
+  } catch (const Error& e) {
+    *failure = e.message();
+  }
+}
+
+std::string ack_of(const ScriptedBroker::Request& request) {
+  return framed({ServerFrame::Ack{std::get<ClientFrame::Publish>(request.frame.kind).request_id}});
+}
 
 TEST_F(PublisherTest, PublishAnswers) {
   struct Case {
@@ -281,15 +387,153 @@ TEST_F(PublisherTest, ExchangeWithoutAnswerTimesOut) {
 }
 
 TEST_F(PublisherTest, LateAnswerOfATimedOutExchangeIsNeverTakenForTheNext) {
-  // The first request is answered only after the time-out; every later one at once.
-  std::atomic<int> requests{0};
-  ScriptedBroker broker(runtime_, path_, [&](const ClientFrame&) {
-    if (requests++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return framed({ServerFrame::Ack{1}});
+  // The first connection answers only when the test lets it, after the time-out; every later
+  // one at once.
+  ScriptedBroker broker(runtime_, path_, [](const ScriptedBroker::Request& request) {
+    return (request.connection == 1 ? ScriptedBroker::kHold : "") + ack_of(request);
   });
   auto publisher = create(path_, {.publish_timeout = std::chrono::milliseconds(200)});
   EXPECT_EQ(publish_failure(*publisher, "t", "x"), "");  // the retry on a new connection
   EXPECT_EQ(broker.connections(), 2);
+  EXPECT_EQ(broker.release_held(), 1u);  // too late: its connection is gone
+  EXPECT_EQ(publish_failure(*publisher, "t", "y"), "");
+  EXPECT_EQ(broker.connections(), 2);
+}
+
+// Publishes from many tasks go out on one connection without waiting for each other's answers,
+// and each gets the answer with its own id, whatever the order: an error answer fails only its
+// own publish (which is retried on a new connection and fails again).
+TEST_F(PublisherTest, PipelinedPublishesEachGetTheirOwnAnswerInAnyOrder) {
+  constexpr int kPublishes = 8;
+  ScriptedBroker broker(runtime_, path_, [](const ScriptedBroker::Request& request) {
+    const auto& publish = std::get<ClientFrame::Publish>(request.frame.kind);
+    const std::string payload = decode_payload(publish.payload_b64);
+    const std::string answer =
+        payload.starts_with("bad")
+            ? framed({ServerFrame::Error{publish.request_id, "refused " + payload}})
+            : ack_of(request);
+    return (request.connection == 1 ? ScriptedBroker::kHold : "") + answer;
+  });
+  auto publisher = create(path_);
+  std::vector<std::string> payloads;
+  std::vector<std::shared_ptr<std::string>> failures;
+  std::vector<util::Task> tasks;
+  for (int i = 0; i < kPublishes; ++i) {
+    payloads.push_back((i % 3 == 1 ? "bad-" : "good-") + std::to_string(i));
+    failures.push_back(std::make_shared<std::string>());
+    tasks.push_back(util::spawn(runtime_.executor(),
+                                publish_recording(publisher, payloads.back(), failures.back())));
+  }
+  // All of them are outstanding on the first connection at once.
+  ASSERT_TRUE(test::eventually([&] { return broker.held() == kPublishes; }));
+  broker.release_held(/*reverse=*/true);
+  for (const util::Task& task : tasks) testing::run_bounded(runtime_, task.join());
+
+  for (int i = 0; i < kPublishes; ++i) {
+    const std::string expected =
+        payloads[i].starts_with("bad") ? "local socket publish failed: refused " + payloads[i] : "";
+    EXPECT_EQ(*failures[i], expected) << payloads[i];
+  }
+  std::set<std::uint64_t> ids;
+  for (const auto& request : broker.requests()) {
+    if (request.connection == 1) {
+      ids.insert(std::get<ClientFrame::Publish>(request.frame.kind).request_id);
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPublishes));
+}
+
+// A connection that ends fails every publish outstanding on it at once, not at its time-out.
+TEST_F(PublisherTest, ALostConnectionFailsEveryPublishOutstandingOnIt) {
+  constexpr std::size_t kPublishes = 4;
+  std::atomic<std::size_t> seen{0};
+  ScriptedBroker broker(runtime_, path_, [&](const ScriptedBroker::Request& request) {
+    if (request.connection > 1) return ScriptedBroker::kClose;
+    // The first connection holds every answer and ends with the last request.
+    return ++seen < kPublishes ? ScriptedBroker::kHold + ack_of(request) : ScriptedBroker::kClose;
+  });
+  auto publisher = create(path_, {.publish_timeout = std::chrono::minutes(5)});
+  testing::CapturedLog log("warn");
+  std::vector<std::shared_ptr<std::string>> failures;
+  std::vector<util::Task> tasks;
+  for (std::size_t i = 0; i < kPublishes; ++i) {
+    failures.push_back(std::make_shared<std::string>());
+    tasks.push_back(
+        util::spawn(runtime_.executor(), publish_recording(publisher, "m", failures.back())));
+  }
+  for (const util::Task& task : tasks) testing::run_bounded(runtime_, task.join());
+  for (const auto& failure : failures) {
+    EXPECT_EQ(*failure, "local socket broker closed before publish ack");
+  }
+  EXPECT_EQ(count_lines(log, "error=local socket broker closed before publish ack topic=t"),
+            kPublishes);
+}
+
+// At the bound a publish waits until an outstanding one has its answer.
+TEST_F(PublisherTest, AtMostTheBoundOfPublishesAreOutstanding) {
+  constexpr std::size_t kPublishes = 5;
+  ScriptedBroker broker(runtime_, path_, [](const ScriptedBroker::Request& request) {
+    return ScriptedBroker::kHold + ack_of(request);
+  });
+  auto publisher = create(path_, {.max_outstanding_publishes = 2});
+  std::vector<std::shared_ptr<std::string>> failures;
+  std::vector<util::Task> tasks;
+  for (std::size_t i = 0; i < kPublishes; ++i) {
+    failures.push_back(std::make_shared<std::string>());
+    tasks.push_back(
+        util::spawn(runtime_.executor(), publish_recording(publisher, "m", failures.back())));
+  }
+  for (std::size_t answered = 0; answered < kPublishes;) {
+    const std::size_t due = std::min<std::size_t>(2, kPublishes - answered);
+    ASSERT_TRUE(test::eventually([&] { return broker.held() == due; })) << broker.held();
+    answered += broker.release_held();
+  }
+  for (const util::Task& task : tasks) testing::run_bounded(runtime_, task.join());
+  for (const auto& failure : failures) EXPECT_EQ(*failure, "");
+  EXPECT_EQ(broker.most_held(), 2u);
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+// The publish the late answer belonged to has gone (its task was aborted): the answer is
+// dropped, and the publish outstanding beside it gets its own on the same connection.
+TEST_F(PublisherTest, TheAnswerOfAnAbortedPublishIsDroppedAndTheConnectionGoesOn) {
+  ScriptedBroker broker(runtime_, path_, [](const ScriptedBroker::Request& request) {
+    return ScriptedBroker::kHold + ack_of(request);
+  });
+  auto publisher = create(path_);
+  auto aborted_failure = std::make_shared<std::string>();
+  util::Task aborted =
+      util::spawn(runtime_.executor(), publish_recording(publisher, "gone", aborted_failure));
+  ASSERT_TRUE(test::eventually([&] { return broker.held() == 1; }));
+  aborted.abort();
+  EXPECT_TRUE(util::is_aborted(testing::run_bounded(runtime_, aborted.join())));
+
+  auto failure = std::make_shared<std::string>();
+  util::Task waiting =
+      util::spawn(runtime_.executor(), publish_recording(publisher, "kept", failure));
+  ASSERT_TRUE(test::eventually([&] { return broker.held() == 2; }));
+  EXPECT_EQ(broker.release_held(), 2u);  // the late answer first
+  testing::run_bounded(runtime_, waiting.join());
+  EXPECT_EQ(*failure, "");
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+// close() ends the publish connection: what is outstanding on it fails, and so does every later
+// publish.
+TEST_F(PublisherTest, ClosingFailsOutstandingAndLaterPublishes) {
+  ScriptedBroker broker(runtime_, path_, [](const ScriptedBroker::Request& request) {
+    return ScriptedBroker::kHold + ack_of(request);
+  });
+  auto publisher = create(path_);
+  auto failure = std::make_shared<std::string>();
+  util::Task outstanding =
+      util::spawn(runtime_.executor(), publish_recording(publisher, "m", failure));
+  ASSERT_TRUE(test::eventually([&] { return broker.held() == 1; }));
+  testing::run_bounded(runtime_, publisher->close());
+  testing::run_bounded(runtime_, outstanding.join());
+  EXPECT_EQ(*failure, kPublisherClosed);
+  EXPECT_EQ(publish_failure(*publisher, "t", "after"), kPublisherClosed);
+  testing::run_bounded(runtime_, publisher->close());
 }
 
 TEST_F(PublisherTest, OversizedPublishFailsBothAttempts) {

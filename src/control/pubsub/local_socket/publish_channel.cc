@@ -1,0 +1,253 @@
+#include "control/pubsub/local_socket/publish_channel.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "util/error.h"
+#include "util/task.h"
+
+namespace kovra::control::pubsub::local_socket {
+
+namespace asio = boost::asio;
+
+PublishChannel::PublishChannel(Socket socket) : socket_(std::move(socket)) {}
+
+asio::any_io_executor PublishChannel::executor() { return socket_.get_executor(); }
+
+asio::awaitable<void> PublishChannel::run(std::shared_ptr<PublishChannel> self) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr ended_by;
+  std::string reason;
+  try {
+    auto ended =
+        co_await (self->read_answers() || self->write_requests() || self->watch_deadlines());
+    reason = std::visit([](std::string& text) { return std::move(text); }, ended);
+  } catch (...) {
+    ended_by = std::current_exception();
+    if (util::is_aborted(ended_by)) {
+      reason = kPublisherClosed;
+    } else {
+      try {
+        std::rethrow_exception(ended_by);
+      } catch (const std::exception& e) {
+        reason = e.what();
+      } catch (...) {
+        reason = "unknown error";
+      }
+    }
+  }
+  self->fail(reason);
+  boost::system::error_code ignored;
+  self->socket_.close(ignored);
+  if (ended_by) std::rethrow_exception(ended_by);
+}
+
+std::variant<std::uint64_t, std::string> PublishChannel::start(const EncodedPublish& request,
+                                                               PendingPublish& pending,
+                                                               Clock::time_point deadline) {
+  std::optional<util::CancellationToken> wake_writer;
+  std::optional<util::CancellationToken> wake_watcher;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (unusable_) return *unusable_;
+    id = next_id_;
+    request.append_to(queued_, id);
+    ++next_id_;
+    outstanding_.emplace(id, &pending);
+    forget_settled_deadlines();
+    deadlines_.emplace(deadline, id);
+    // The watcher looks again only when this deadline comes before the one it waits for.
+    if (!watched_ || deadline < *watched_)
+      wake_watcher = std::exchange(watcher_wake_, std::nullopt);
+    wake_writer = std::exchange(writer_wake_, std::nullopt);
+  }
+  if (wake_writer) wake_writer->cancel();
+  if (wake_watcher) wake_watcher->cancel();
+  return id;
+}
+
+bool PublishChannel::abandon(std::uint64_t id) {
+  std::optional<util::CancellationToken> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (outstanding_.erase(id) == 0) return false;
+    abandoned_.insert(id);
+    wake = finish_if_drained();
+  }
+  if (wake) wake->cancel();
+  return true;
+}
+
+void PublishChannel::retire(const std::string& reason) {
+  std::optional<util::CancellationToken> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (!unusable_) unusable_ = reason;
+    retired_ = true;
+    wake = finish_if_drained();
+  }
+  if (wake) wake->cancel();
+}
+
+bool PublishChannel::usable() const {
+  std::lock_guard lock(mutex_);
+  return !unusable_;
+}
+
+// Under mutex_: once a retired channel has nothing outstanding, its writer ends, and the channel
+// with it. Gives the writer's wake-up, to be cancelled after unlocking.
+std::optional<util::CancellationToken> PublishChannel::finish_if_drained() {
+  if (!retired_ || !outstanding_.empty() || finished_) return std::nullopt;
+  finished_ = true;
+  return std::exchange(writer_wake_, std::nullopt);
+}
+
+// Under mutex_: drops the deadlines of settled publishes from the top.
+void PublishChannel::forget_settled_deadlines() {
+  while (!deadlines_.empty() && !outstanding_.contains(deadlines_.top().second)) deadlines_.pop();
+}
+
+// Settles every outstanding publish with `reason`; the channel is unusable afterwards.
+void PublishChannel::fail(const std::string& reason) {
+  std::vector<util::CancellationToken> settled;
+  {
+    std::lock_guard lock(mutex_);
+    if (!unusable_) unusable_ = reason;
+    for (auto& [id, pending] : outstanding_) {
+      pending->failure = reason;
+      settled.push_back(pending->answered);
+    }
+    outstanding_.clear();
+    abandoned_.clear();
+    deadlines_ = {};
+  }
+  for (const util::CancellationToken& token : settled) token.cancel();
+}
+
+// Settles the publish that `frame` answers, or drops the answer of an abandoned one. Gives the
+// channel's failure when the frame answers nothing of this channel.
+std::optional<std::string> PublishChannel::take_answer(const ServerFrame& frame) {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> failure;
+  if (const auto* ack = std::get_if<ServerFrame::Ack>(&frame.kind)) {
+    id = ack->request_id;
+  } else if (const auto* error = std::get_if<ServerFrame::Error>(&frame.kind)) {
+    id = error->request_id;
+    failure = fmt::format("local socket publish failed: {}", error->message);
+  }
+  std::optional<util::CancellationToken> answered;
+  std::optional<util::CancellationToken> wake;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = id ? outstanding_.find(*id) : outstanding_.end();
+    if (found != outstanding_.end()) {
+      found->second->failure = std::move(failure);
+      answered = found->second->answered;
+      outstanding_.erase(found);
+      forget_settled_deadlines();
+      wake = finish_if_drained();
+    } else if (!id || abandoned_.erase(*id) == 0) {
+      // An error frame about no request of ours concerns the whole connection.
+      if (failure) return failure;
+      return fmt::format("unexpected local socket publish response: {}", debug_text(frame));
+    }
+  }
+  if (answered) answered->cancel();
+  if (wake) wake->cancel();
+  return std::nullopt;
+}
+
+// Reads answers until the connection ends or breaks or the broker answers out of step; gives
+// why.
+asio::awaitable<std::string> PublishChannel::read_answers() {
+  BufferedFrameReader reader(socket_);
+  for (;;) {
+    std::optional<ServerFrame> frame;
+    try {
+      frame = co_await reader.next<ServerFrame>();
+    } catch (const Error& e) {
+      co_return e.message();
+    }
+    if (!frame) co_return "local socket broker closed before publish ack";
+    if (std::optional<std::string> out_of_step = take_answer(*frame)) co_return *out_of_step;
+  }
+}
+
+// Writes the queued requests until a write fails (gives its error) or the retired channel has
+// nothing outstanding.
+asio::awaitable<std::string> PublishChannel::write_requests() {
+  std::string batch;
+  for (;;) {
+    std::optional<util::CancellationToken> wait;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) break;
+      if (queued_.empty()) {
+        writer_wake_.emplace();
+        wait = writer_wake_;
+      } else {
+        batch.swap(queued_);
+      }
+    }
+    if (wait) {
+      co_await wait->cancelled();
+      continue;
+    }
+    try {
+      co_await write_framed(socket_, batch);
+    } catch (const Error& e) {
+      co_return e.message();
+    }
+    batch.clear();
+  }
+  co_return "retired";
+}
+
+// Settles the publishes whose deadlines pass as timed out, waiting each time for the earliest
+// deadline (or for a first one). Ends only when cancelled with the channel.
+asio::awaitable<std::string> PublishChannel::watch_deadlines() {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::vector<util::CancellationToken> timed_out;
+    std::optional<util::CancellationToken> wake_writer;
+    std::optional<Clock::time_point> next;
+    util::CancellationToken look_again;
+    {
+      std::lock_guard lock(mutex_);
+      const Clock::time_point now = Clock::now();
+      for (forget_settled_deadlines(); !deadlines_.empty() && deadlines_.top().first <= now;
+           forget_settled_deadlines()) {
+        const auto found = outstanding_.find(deadlines_.top().second);
+        found->second->failure = "timed out";
+        found->second->timed_out = true;
+        timed_out.push_back(found->second->answered);
+        abandoned_.insert(found->first);
+        outstanding_.erase(found);
+      }
+      if (!timed_out.empty()) wake_writer = finish_if_drained();
+      if (!deadlines_.empty()) next = deadlines_.top().first;
+      watched_ = next;
+      watcher_wake_ = look_again;
+    }
+    for (const util::CancellationToken& token : timed_out) token.cancel();
+    if (wake_writer) wake_writer->cancel();
+    if (next) {
+      timer.expires_at(*next);
+      co_await (timer.async_wait(asio::use_awaitable) || look_again.cancelled());
+    } else {
+      co_await look_again.cancelled();
+    }
+  }
+}
+
+}  // namespace kovra::control::pubsub::local_socket
