@@ -3,6 +3,7 @@
 // call path in-process over a SQLite store.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -52,7 +53,8 @@ constexpr auto kClientTimeout = std::chrono::seconds(20);
 // The items of the test-only stream: `count` part events, then the end or a status.
 class CountdownStream final : public ItemStream<events::SessionMessagePartEvent> {
  public:
-  CountdownStream(int count, std::optional<CallStatus> failure, std::shared_ptr<int> alive)
+  CountdownStream(int count, std::optional<CallStatus> failure,
+                  std::shared_ptr<std::atomic<int>> alive)
       : count_(count), failure_(std::move(failure)), alive_(std::move(alive)) {
     ++*alive_;
   }
@@ -78,7 +80,8 @@ class CountdownStream final : public ItemStream<events::SessionMessagePartEvent>
   int count_;
   int sent_ = 0;
   std::optional<CallStatus> failure_;
-  std::shared_ptr<int> alive_;
+  // Counted on the server's loops, read by the test's thread.
+  std::shared_ptr<std::atomic<int>> alive_;
   bool hold_open_ = false;
 };
 
@@ -166,7 +169,7 @@ class GatewayClients : public ::testing::Test {
   // Declared first: the store and the server go before the runtime.
   util::Runtime runtime_{util::RuntimeOptions{.threads = 4}};
   control::kv::sqlite::testing::TempDir dir_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::shared_ptr<std::atomic<int>> alive_ = std::make_shared<std::atomic<int>>(0);
   std::optional<testing::RpcServerFixture> server_;
 };
 
