@@ -5,7 +5,8 @@
 // The server comes from KOVRA_BENCH_POSTGRES_URL, else KOVRA_TEST_POSTGRES_URL; without either
 // every benchmark is skipped. The benchmarks use the table "kovra_bench_kv" of that database and
 // drop it first. Store callers are coroutines on one runtime with the node's default sizes (see
-// KOVRA_BENCH_RUNTIME_THREADS below) and a pool of as many connections as callers; raw callers are
+// KOVRA_BENCH_RUNTIME_THREADS below), spread over its loops in turn as the gRPC port spreads its
+// connections, with KOVRA_POSTGRES_MAX_CONNECTIONS set to the number of callers; raw callers are
 // threads with a connection each. Items are operations.
 
 #include <cstdlib>
@@ -120,12 +121,14 @@ asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, Resour
   if (!holds_a) co_await store->set(key, kValueA);
 }
 
-asio::awaitable<void> all_callers(std::shared_ptr<PostgresKvStore> store, int callers, Op op) {
+asio::awaitable<void> all_callers(kovra::util::Runtime& runtime,
+                                  std::shared_ptr<PostgresKvStore> store, int callers, Op op) {
   std::vector<kovra::util::Task> tasks;
-  const auto executor = co_await asio::this_coro::executor;
   for (int caller = 0; caller < callers; ++caller) {
+    const auto loop =
+        runtime.loop_executor(static_cast<std::size_t>(caller) % runtime.loop_count());
     tasks.push_back(
-        kovra::util::spawn(executor, caller_loop(store, key_of("store", callers, caller), op)));
+        kovra::util::spawn(loop, caller_loop(store, key_of("store", callers, caller), op)));
   }
   for (const auto& task : tasks) {
     if (const auto error = co_await task.join()) std::rethrow_exception(error);
@@ -140,7 +143,9 @@ void store_benchmark(benchmark::State& state, Op op) {
   const int callers = static_cast<int>(state.range(0));
   Stores& stores = Stores::instance();
   const auto store = stores.store(callers);
-  for (auto _ : state) stores.runtime().block_on(all_callers(store, callers, op));
+  for (auto _ : state) {
+    stores.runtime().block_on(all_callers(stores.runtime(), store, callers, op));
+  }
   state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
 }
 
