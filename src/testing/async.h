@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,6 +55,18 @@ inline void wait_or_die(Latch& latch, std::chrono::milliseconds limit, const cha
   std::fprintf(stderr, "test hung: %s did not finish within %lld ms\n", what,
                static_cast<long long>(limit.count()));
   std::abort();
+}
+
+// Waits until `condition` holds, checking it every few milliseconds, at most `limit`; whether it
+// held. For state that can only be polled (a server's, another process's), never for ordering.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // util::Runtime::block_on with a bound: runs `body` as a task on `executor` and waits at most

@@ -16,6 +16,7 @@
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/task.h"
 
 namespace kovra::control::kv {
 namespace asio = boost::asio;
@@ -32,6 +33,9 @@ std::uint64_t whole_millis(Clock::duration duration) {
 
 namespace detail {
 
+// The state of one pool. Its reaper runs on the loop that opened the pool; the idle list sits
+// under a mutex because a lease may end on any thread, but the pools of LoopPools are each used
+// by their own loop alone, so the mutex is never contended there.
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
   PoolCore(util::Runtime& runtime, PoolOptions options, ConnectionPoolBase::Opener opener)
@@ -145,6 +149,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   Clock::time_point now() const { return options_.clock(); }
 
+  // Both sides complete on the waiter's executor (the semaphore posts its wake-up there and the
+  // timer runs there), so on a loop the loser's cancellation needs no strand.
   asio::awaitable<util::AsyncSemaphore::Permit> wait_for_permit() {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.acquire_timeout);
@@ -312,5 +318,68 @@ const PoolOptions& ConnectionPoolBase::options() const noexcept { return core_->
 asio::thread_pool& ConnectionPoolBase::blocking_pool() const noexcept {
   return core_->blocking_pool();
 }
+
+std::uint32_t loop_share(std::uint32_t total, std::size_t loops, std::size_t loop) noexcept {
+  if (loops == 0) return std::max<std::uint32_t>(total, 1);
+  const std::uint64_t share = total / loops + (loop < total % loops ? 1 : 0);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(share, 1));
+}
+
+namespace detail {
+
+std::optional<std::size_t> current_loop(const util::Runtime& runtime) noexcept {
+  return runtime.current_loop();
+}
+
+asio::awaitable<std::vector<ConnectionPoolBase>> open_loop_pools(
+    util::Runtime& runtime, PoolOptions options, ConnectionPoolBase::Opener opener) {
+  if (options.max_connections == 0) {
+    throw Error("a connection pool needs room for at least one connection");
+  }
+  const std::size_t loops = runtime.loop_count();
+  // Written by the opening tasks, each in its own slot; read once every task has been joined.
+  struct Opening {
+    std::vector<std::optional<ConnectionPoolBase>> pools;
+    std::vector<std::exception_ptr> failures;
+  };
+  auto opening = std::make_shared<Opening>();
+  opening->pools.resize(loops);
+  opening->failures.resize(loops);
+  auto open_one = [](util::Runtime& runtime, PoolOptions options, ConnectionPoolBase::Opener opener,
+                     std::shared_ptr<Opening> opening, std::size_t loop) -> asio::awaitable<void> {
+    try {
+      opening->pools[loop].emplace(
+          co_await ConnectionPoolBase::open(runtime, std::move(options), std::move(opener)));
+    } catch (...) {
+      opening->failures[loop] = std::current_exception();
+    }
+  };
+  std::vector<util::Task> tasks;
+  tasks.reserve(loops);
+  for (std::size_t loop = 0; loop < loops; ++loop) {
+    PoolOptions share = options;
+    share.max_connections = loop_share(options.max_connections, loops, loop);
+    // Spawned on the loop itself, so that the pool belongs to it (ConnectionPoolBase::open).
+    tasks.push_back(util::spawn(runtime.loop_executor(loop),
+                                open_one(runtime, std::move(share), opener, opening, loop),
+                                "open loop pool"));
+  }
+  for (const util::Task& task : tasks) co_await task.join();
+
+  std::exception_ptr failure;
+  for (const std::exception_ptr& error : opening->failures) {
+    if (error && !failure) failure = error;
+  }
+  std::vector<ConnectionPoolBase> pools;
+  pools.reserve(loops);
+  for (std::optional<ConnectionPoolBase>& pool : opening->pools) {
+    if (failure && pool) pool->close();
+    if (pool) pools.push_back(std::move(*pool));
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return pools;
+}
+
+}  // namespace detail
 
 }  // namespace kovra::control::kv

@@ -1,7 +1,7 @@
 #pragma once
 
-// The asynchronous connection pool that both stores draw their connections from (SqliteKvStore
-// over sqlite3 handles, PostgresKvStore over libpq connections).
+// The asynchronous connection pool that the stores draw their connections from, and the set of
+// one pool per runtime loop (LoopPools) for connections whose sockets are awaited on a loop.
 //
 // A backend supplies two things: a connection class derived from `PooledConnection`, and an
 // opener, a blocking function that makes one new connection or throws kovra::Error. The pool
@@ -25,21 +25,27 @@
 //   // The lease hands the connection back when it is destroyed; lease.discard() first closes
 //   // it instead (for a connection that a failure left unusable).
 //
-// The options default to those both stores use: at most `max_connections` connections, none
+// The options default to those the stores use: at most `max_connections` connections, none
 // kept open for their own sake (minimum 0), acquire timeout 30 s, idle timeout 10 min, maximum
 // lifetime 30 min, an idle connection pinged before it is handed out again, and a warning logged
 // when an acquisition takes longer than 2 s.
 //
-// Thread safety: every member may be called from any thread. `acquire` must run inside a task
-// started by util::spawn (as all node code does): its timed wait cancels one of two operations,
-// which needs the task's strand on a multi-threaded runtime. The runtime must outlive the pool.
+// Loops and threads: a pool belongs to the loop that opens it (runtime.executor() at open: the
+// calling loop, else the next one in turn), which reaps its idle connections. Every member may
+// be called from any thread, and a lease may end on any thread. The timed wait of `acquire`
+// (the semaphore's wake-up or its timer, whichever comes first) completes on the caller's own
+// executor: on a runtime loop, whose one thread serialises it, it needs no strand; a caller on
+// any other executor must be a task started by util::spawn, which gives it a strand. The
+// runtime must outlive the pool.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -173,6 +179,9 @@ class ConnectionPoolBase {
   std::shared_ptr<detail::PoolCore> core_;
 };
 
+template <typename C>
+class LoopPools;
+
 // The pool over one backend's connection type `C` (derived from PooledConnection).
 template <typename C>
 class ConnectionPool {
@@ -213,9 +222,73 @@ class ConnectionPool {
   boost::asio::thread_pool& blocking_pool() const noexcept { return base_.blocking_pool(); }
 
  private:
+  friend class LoopPools<C>;
   explicit ConnectionPool(ConnectionPoolBase base) noexcept : base_(std::move(base)) {}
 
   ConnectionPoolBase base_;
+};
+
+// The connection limit of loop `loop`'s pool when `total` connections are spread over `loops`
+// loops: an even share, the first `total % loops` loops one more, and at least 1. So the loops
+// together hold at most max(total, loops) connections.
+std::uint32_t loop_share(std::uint32_t total, std::size_t loops, std::size_t loop) noexcept;
+
+namespace detail {
+// Opens one pool per loop of `runtime` (each on its own loop, all at once), with
+// `options.max_connections` spread by loop_share. On a failure the pools already open are closed
+// and the first loop's failure is thrown.
+boost::asio::awaitable<std::vector<ConnectionPoolBase>> open_loop_pools(
+    util::Runtime& runtime, PoolOptions options, ConnectionPoolBase::Opener opener);
+// The loop of `runtime` that runs the calling thread.
+std::optional<std::size_t> current_loop(const util::Runtime& runtime) noexcept;
+}  // namespace detail
+
+// One ConnectionPool per loop of a runtime, for connections that must stay on one loop (a
+// socket awaited on that loop's reactor): a caller on loop i draws from pool i, whose waits,
+// wake-ups and reaping all happen on loop i, so the pools never hand work between threads.
+// Copies share the pools; members may be called from any thread. The runtime must outlive them.
+template <typename C>
+class LoopPools {
+ public:
+  using Pool = ConnectionPool<C>;
+  using Opener = typename Pool::Opener;
+
+  // Opens a pool on every loop, each with one connection made at once (ConnectionPoolBase::open)
+  // and room for its loop_share of `options.max_connections`. Throws what the first failing
+  // loop's opening threw; then no pool stays open.
+  static boost::asio::awaitable<LoopPools> open(util::Runtime& runtime, PoolOptions options,
+                                                Opener opener) {
+    ConnectionPoolBase::Opener erased = [opener = std::move(opener)] {
+      return std::unique_ptr<PooledConnection>(opener());
+    };
+    std::vector<ConnectionPoolBase> bases =
+        co_await detail::open_loop_pools(runtime, std::move(options), std::move(erased));
+    auto pools = std::make_shared<std::vector<Pool>>();
+    pools->reserve(bases.size());
+    for (ConnectionPoolBase& base : bases) pools->push_back(Pool(std::move(base)));
+    co_return LoopPools(runtime, std::move(pools));
+  }
+
+  std::size_t loop_count() const noexcept { return pools_->size(); }
+  const Pool& pool(std::size_t loop) const { return pools_->at(loop); }
+
+  // The pool of the loop that runs the calling thread, or null on any other thread.
+  const Pool* current() const noexcept {
+    const std::optional<std::size_t> loop = detail::current_loop(*runtime_);
+    return loop ? &(*pools_)[*loop] : nullptr;
+  }
+
+  // Closes every pool (ConnectionPoolBase::close).
+  void close() const {
+    for (const Pool& pool : *pools_) pool.close();
+  }
+
+ private:
+  LoopPools(util::Runtime& runtime, std::shared_ptr<const std::vector<Pool>> pools) noexcept
+      : runtime_(&runtime), pools_(std::move(pools)) {}
+
+  util::Runtime* runtime_;
+  std::shared_ptr<const std::vector<Pool>> pools_;
 };
 
 }  // namespace kovra::control::kv

@@ -10,7 +10,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "telemetry/log.h"
 #include "testing/async.h"
@@ -87,6 +89,7 @@ class FakeConnection final : public PooledConnection {
 };
 
 using FakePool = ConnectionPool<FakeConnection>;
+using FakeLoopPools = LoopPools<FakeConnection>;
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -383,6 +386,122 @@ TEST_F(PoolTest, ASlowAcquisitionIsLoggedAsAWarningInsideTheCallersSpan) {
   journal_->open_takes_ms = 2000;
   EXPECT_EQ(acquire(pool)->id(), 3);
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(LoopShareTest, SpreadsTheTotalEvenlyWithAtLeastOnePerLoop) {
+  struct Case {
+    std::uint32_t total;
+    std::size_t loops;
+    std::vector<std::uint32_t> shares;
+  };
+  const Case cases[] = {
+      {10, 1, {10}},
+      {10, 2, {5, 5}},
+      {10, 3, {4, 3, 3}},
+      {10, 4, {3, 3, 2, 2}},
+      {1, 3, {1, 1, 1}},
+      {3, 5, {1, 1, 1, 1, 1}},
+      {4294967295u, 2, {2147483648u, 2147483647u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.total << " over " << c.loops);
+    std::vector<std::uint32_t> shares;
+    for (std::size_t loop = 0; loop < c.loops; ++loop) {
+      shares.push_back(loop_share(c.total, c.loops, loop));
+    }
+    EXPECT_EQ(shares, c.shares);
+  }
+}
+
+class LoopPoolsTest : public PoolTest {
+ protected:
+  LoopPoolsTest() { journal_->runtime = &loops_; }
+
+  FakeLoopPools open_loop_pools(PoolOptions pool_options) {
+    return run_bounded(loops_, FakeLoopPools::open(loops_, std::move(pool_options), opener()));
+  }
+
+  util::Runtime loops_{util::RuntimeOptions{.threads = 3, .blocking_threads = 2}};
+};
+
+// Takes a connection on loop `loop`: it must come from that loop's pool and from no other.
+asio::awaitable<void> draw_on(FakeLoopPools pools, std::size_t loop) {
+  const FakePool* pool = pools.current();
+  EXPECT_EQ(pool, &pools.pool(loop));
+  if (pool == nullptr) co_return;
+  FakePool::Lease lease = co_await pool->acquire();
+  for (std::size_t other = 0; other < pools.loop_count(); ++other) {
+    EXPECT_EQ(pools.pool(other).counts().idle, other == loop ? 0u : 1u) << "pool " << other;
+  }
+}
+
+TEST_F(LoopPoolsTest, EachLoopDrawsFromAPoolOfItsOwn) {
+  FakeLoopPools pools = open_loop_pools(options(4));
+  ASSERT_EQ(pools.loop_count(), 3u);
+  EXPECT_EQ(journal_->opened, 3);
+  EXPECT_FALSE(journal_->blocking_on_runtime_thread) << "an opener ran on a loop";
+  const std::uint32_t shares[] = {2, 1, 1};
+  for (std::size_t loop = 0; loop < 3; ++loop) {
+    EXPECT_EQ(pools.pool(loop).options().max_connections, shares[loop]);
+    EXPECT_EQ(pools.pool(loop).counts().idle, 1u);
+  }
+  EXPECT_EQ(pools.current(), nullptr);
+
+  for (std::size_t loop = 0; loop < 3; ++loop) {
+    SCOPED_TRACE(loop);
+    run_bounded(asio::any_io_executor(loops_.loop_executor(loop)), draw_on(pools, loop));
+  }
+  EXPECT_EQ(journal_->opened, 3) << "every loop had an idle connection of its own";
+}
+
+// One loop that cannot open its connection fails the whole opening, with the opener's error,
+// and the connections the other loops opened are closed.
+TEST_F(LoopPoolsTest, OpeningFailsWholeWhenOneLoopFails) {
+  auto fail_second = [journal = journal_]() -> std::unique_ptr<FakeConnection> {
+    const int id = ++journal->opened;
+    if (id == 2) throw Error("too many connections for role");
+    return std::make_unique<FakeConnection>(journal, id);
+  };
+  try {
+    run_bounded(loops_, FakeLoopPools::open(loops_, options(3), fail_second));
+    FAIL() << "expected an error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "too many connections for role");
+  }
+  EXPECT_TRUE(journal_->wait_closed(2));
+}
+
+// Callers on every loop at once, more of them than connections: each loop's waiters are served
+// by its own pool, which never grows past its share.
+TEST_F(LoopPoolsTest, CallersOnSeveralLoopsAtOnceStayWithinTheirShares) {
+  FakeLoopPools pools = open_loop_pools(options(5));  // shares 2, 2, 1
+  auto caller = [](FakeLoopPools pools, std::shared_ptr<std::atomic<int>> served,
+                   std::size_t loop) -> asio::awaitable<void> {
+    const FakePool& pool = pools.pool(loop);
+    for (int round = 0; round < 20; ++round) {
+      FakePool::Lease lease = co_await pool.acquire();
+      EXPECT_LE(pool.counts().size, pool.options().max_connections);
+      // Holds the connection across a suspension, so that the other callers wait.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++*served;
+    }
+  };
+  auto all = [](util::Runtime& runtime, FakeLoopPools pools,
+                decltype(caller) caller) -> asio::awaitable<int> {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    std::vector<util::Task> tasks;
+    for (std::size_t loop = 0; loop < runtime.loop_count(); ++loop) {
+      for (int i = 0; i < 6; ++i) {
+        tasks.push_back(util::spawn(runtime.loop_executor(loop), caller(pools, served, loop)));
+      }
+    }
+    for (const util::Task& task : tasks) {
+      if (auto error = co_await task.join()) std::rethrow_exception(error);
+    }
+    co_return served->load();
+  };
+  EXPECT_EQ(run_bounded(loops_, all(loops_, pools, caller)), 3 * 6 * 20);
+  EXPECT_LE(journal_->opened, 5);
 }
 
 }  // namespace

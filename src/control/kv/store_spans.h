@@ -5,7 +5,9 @@
 // and the query span around the statement. Each span declares all its fields when it opens, in
 // a fixed order; the ones known later are recorded as the call goes, the inner span first. A
 // field whose step failed stays empty. With DEBUG filtered out for the store's target, opening
-// costs one level check and recording does nothing.
+// costs one level check and recording does nothing. The pool fields (max_connections, size and
+// idle before and after, pool_wait_us) describe the pool the call drew its connection from: for
+// a store with a pool per loop (LoopPools), the pool of the caller's loop.
 //
 //   StoreSpan operation(kSpans);
 //   operation.open_operation(StoreOperation::get, {.table = table, .kind = key.kind, ...});

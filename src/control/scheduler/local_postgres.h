@@ -1,9 +1,12 @@
 #pragma once
 
 // The local scheduler on PostgreSQL: the job table (control/scheduler/local_job_table.h) in the
-// control-plane store's database, over a pool of libpq connections of its own (at most 10; the
-// store's KOVRA_POSTGRES_MAX_CONNECTIONS does not apply). Claims lock the rows they pick with
-// FOR UPDATE SKIP LOCKED, so concurrent runners skip each other's rows instead of waiting.
+// control-plane store's database, through kv's PostgreSQL database layer
+// (control/kv/postgres/database.h) with connections of its own: at most 10 over all of the
+// runtime's loops, at least one per loop (the store's KOVRA_POSTGRES_MAX_CONNECTIONS does not
+// apply), each statement awaited on its socket by the caller's loop. Claims lock the rows they
+// pick with FOR UPDATE SKIP LOCKED, so concurrent runners skip each other's rows instead of
+// waiting.
 
 #include <memory>
 #include <optional>
@@ -37,8 +40,8 @@ void validate_identifier(std::string_view name);
 // DeliveryRunner::stop), dropping that backend aborts it.
 class LocalPostgresSchedulerBackend final : public SchedulerJobTable {
  public:
-  // Builds the backend: opens the pool on `database_url` (a postgres:// or
-  // postgresql:// URL or a libpq key/value string) and connects once, checks the table name
+  // Builds the backend: opens the database on `database_url` (a postgres:// or
+  // postgresql:// URL or a libpq key/value string), one connection per loop, checks the table name
   // (kDefaultLocalSchedulerTable when the settings have none) with
   // local_postgres::validate_identifier, and creates the table and its due index when missing.
   // With the runner switch on it starts the delivery loop (over a backend of its own on the

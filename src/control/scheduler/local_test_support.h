@@ -22,6 +22,7 @@
 #include "control/scheduler/local_job_table.h"
 #include "control/scheduler/local_postgres.h"
 #include "control/scheduler/local_sqlite.h"
+#include "testing/async.h"
 #include "testing/postgres.h"
 #include "util/runtime.h"
 
@@ -233,15 +234,6 @@ struct JobDatabaseNames {
 
 using JobDatabases = ::testing::Types<SqliteJobDatabase, PostgresJobDatabase>;
 
-// Waits until `condition` holds, checking every few milliseconds, at most `limit`.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ::kovra::testing::eventually;
 
 }  // namespace kovra::control::scheduler::testing

@@ -12,6 +12,8 @@
 #include <libpq-fe.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +30,8 @@ namespace asio = boost::asio;
 constexpr unsigned kNameOid = 19;
 constexpr unsigned kByteaOid = 17;
 constexpr unsigned kInt8Oid = 20;
+constexpr unsigned kInt2Oid = 21;
+constexpr unsigned kInt4Oid = 23;
 constexpr unsigned kTextOid = 25;
 constexpr unsigned kBpcharOid = 1042;
 constexpr unsigned kUnknownOid = 705;
@@ -136,6 +140,30 @@ std::string_view PgResult::bytes(int row, int column) const {
           static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
+std::int64_t PgResult::integer(int row, int column) const {
+  const pg_result* raw = result_.get();
+  const char* name = PQfname(raw, column);
+  if (PQgetisnull(raw, row, column)) {
+    throw Error("error occurred while decoding column \"{}\": unexpected null", name);
+  }
+  const unsigned type = PQftype(raw, column);
+  const int length = PQgetlength(raw, row, column);
+  const int expected = type == kInt2Oid ? 2 : type == kInt4Oid ? 4 : type == kInt8Oid ? 8 : -1;
+  if (expected < 0 || length != expected || PQfformat(raw, column) != kBinaryFormat) {
+    throw Error(
+        "error occurred while decoding column \"{}\": mismatched types; PostgreSQL type {} is "
+        "not compatible with an integer",
+        name, type);
+  }
+  // Big-endian two's complement of the column's width.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(raw, row, column));
+  std::uint64_t bits = 0;
+  for (int i = 0; i < length; ++i) bits = (bits << 8) | bytes[i];
+  if (length == 8) return static_cast<std::int64_t>(bits);
+  if (length == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(bits));
+}
+
 namespace {
 
 // The parameters in the arrays libpq takes, all in binary format.
@@ -163,13 +191,73 @@ struct BoundParams {
 
 }  // namespace
 
-// The connection's socket as the runtime's reactor sees it. libpq owns the descriptor: it is
-// released, never closed, when this goes.
-struct PgConnection::Socket {
-  Socket(const asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
+// The connection's socket as its loop's reactor sees it, and the watchdog that ends a statement
+// awaiting it after its time-out. Used on that loop only: the statement's task and the
+// watchdog's handler both run there. libpq owns the descriptor: it is released, never closed.
+//
+// One timer wait serves many statements: a statement that starts while a wait is pending due
+// no later than its own deadline leaves it alone, and a wait that fires before the deadline of
+// the statement then running is re-armed for it. So a busy connection sets no timer per
+// statement.
+struct PgConnection::Socket : std::enable_shared_from_this<PgConnection::Socket> {
+  using Clock = std::chrono::steady_clock;
+
+  Socket(const asio::any_io_executor& executor, int fd)
+      : executor(executor), descriptor(executor, fd), watchdog(executor) {}
   ~Socket() { descriptor.release(); }
 
+  void watch(std::chrono::milliseconds limit) {
+    timeout = limit;
+    deadline = Clock::now() + limit;
+    watching = true;
+    timed_out = false;
+    if (!armed || watchdog.expiry() > deadline) arm(deadline);
+  }
+
+  void arm(Clock::time_point due) {
+    watchdog.expires_at(due);  // ends a pending wait, whose handler then does nothing
+    armed = true;
+    watchdog.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+      if (const auto self = weak.lock()) self->fire();
+    });
+  }
+
+  void fire() {
+    armed = false;
+    if (!watching) return;
+    if (Clock::now() < deadline) {
+      arm(deadline);
+      return;
+    }
+    timed_out = true;
+    boost::system::error_code ignored;
+    descriptor.cancel(ignored);
+  }
+
+  // Watches the statement of one execute_prepared_async call while it lives.
+  class Watch {
+   public:
+    Watch(std::shared_ptr<Socket> socket, std::chrono::milliseconds timeout)
+        : socket_(std::move(socket)) {
+      socket_->watch(timeout);
+    }
+    ~Watch() { socket_->watching = false; }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    std::shared_ptr<Socket> socket_;
+  };
+
+  const asio::any_io_executor executor;
   asio::posix::stream_descriptor descriptor;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};
+  bool watching = false;   // a statement awaits the descriptor
+  bool armed = false;      // a watchdog wait is pending
+  bool timed_out = false;  // the watchdog ended the current statement's wait
 };
 
 PgConnection::PgConnection(const std::string& address) : connection_(PQconnectdb(address.c_str())) {
@@ -187,8 +275,21 @@ PgConnection::PgConnection(const std::string& address) : connection_(PQconnectdb
 PgConnection::~PgConnection() { close(); }
 
 void PgConnection::close() noexcept {
-  socket_.reset();  // out of the reactor before libpq closes the descriptor
-  if (connection_ != nullptr) PQfinish(connection_);
+  if (socket_) {
+    // Out of the reactor before libpq closes the descriptor, even if a watchdog handler still
+    // holds the socket for a moment.
+    socket_->descriptor.release();
+    socket_.reset();
+  }
+  if (connection_ == nullptr) return;
+  if (unfinished_ && PQstatus(connection_) == CONNECTION_OK) {
+    if (PGcancel* cancel = PQgetCancel(connection_)) {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);  // best effort: the session ends below anyway
+      PQfreeCancel(cancel);
+    }
+  }
+  PQfinish(connection_);
   connection_ = nullptr;
 }
 
@@ -230,9 +331,12 @@ PgResult PgConnection::run(const char* statement_name, std::string_view sql,
 }
 
 asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string& sql,
-                                                               std::span<const PgParam> params) {
+                                                               std::span<const PgParam> params,
+                                                               std::chrono::milliseconds timeout) {
   if (connection_ == nullptr) throw Error(kClosed);
+  if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
   co_await attach_socket();
+  const Socket::Watch watch(socket_, timeout);
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     std::string name = fmt::format("kovra_{}", prepared_.size() + 1);
@@ -240,6 +344,7 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
     if (!PQsendPrepare(connection_, name.c_str(), sql.c_str(), bound.count(), bound.types.data())) {
       fail();
     }
+    unfinished_ = true;
     co_await flush_async();
     checked(co_await result_async());
     found = prepared_.emplace(sql, std::move(name)).first;
@@ -252,18 +357,37 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
       fail();
     }
   }
+  unfinished_ = true;
   co_await flush_async();
   co_return checked(co_await result_async());
 }
 
 asio::awaitable<void> PgConnection::attach_socket() {
-  if (socket_) co_return;
-  if (PQsetnonblocking(connection_, 1) != 0) fail();
   const int fd = PQsocket(connection_);
   if (fd < 0) fail();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // The runtime's executor itself, not the first caller's strand: later callers are others.
-  socket_ = std::make_unique<Socket>(util::underlying_executor(executor), fd);
+  // The loop itself, not the caller's strand: later callers are others.
+  const asio::any_io_executor executor =
+      util::underlying_executor(co_await asio::this_coro::executor);
+  if (socket_ && socket_->descriptor.native_handle() == fd && socket_->executor == executor) {
+    co_return;
+  }
+  if (PQisnonblocking(connection_) == 0 && PQsetnonblocking(connection_, 1) != 0) fail();
+  if (socket_) {
+    socket_->descriptor.release();
+    socket_.reset();
+  }
+  socket_ = std::make_shared<Socket>(executor, fd);
+}
+
+asio::awaitable<void> PgConnection::wait_for(bool writable) {
+  using Descriptor = asio::posix::descriptor_base;
+  boost::system::error_code error;
+  co_await socket_->descriptor.async_wait(writable ? Descriptor::wait_write : Descriptor::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, error));
+  if (socket_->timed_out) {
+    throw Error("{} after {} ms", kStatementTimedOut, socket_->timeout.count());
+  }
+  if (error) throw boost::system::system_error(error);
 }
 
 asio::awaitable<void> PgConnection::flush_async() {
@@ -273,8 +397,7 @@ asio::awaitable<void> PgConnection::flush_async() {
     const int pending = PQflush(connection_);
     if (pending == 0) co_return;
     if (pending < 0) fail();
-    co_await socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                            asio::use_awaitable);
+    co_await wait_for(true);
     if (!PQconsumeInput(connection_)) fail();
   }
 }
@@ -283,8 +406,7 @@ asio::awaitable<PgResult> PgConnection::result_async() {
   PgResult first;
   while (true) {
     while (PQisBusy(connection_)) {
-      co_await socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                              asio::use_awaitable);
+      co_await wait_for(false);
       if (!PQconsumeInput(connection_)) fail();
     }
     pg_result* next = PQgetResult(connection_);
@@ -296,6 +418,7 @@ asio::awaitable<PgResult> PgConnection::result_async() {
       PQclear(next);
     }
   }
+  unfinished_ = false;
   co_return first;
 }
 
@@ -314,7 +437,7 @@ PgResult PgConnection::checked(PgResult result) {
 }
 
 bool PgConnection::is_usable() noexcept {
-  if (connection_ == nullptr) return false;
+  if (connection_ == nullptr || unfinished_) return false;
   if (PQstatus(connection_) != CONNECTION_OK) return false;
   if (PQtransactionStatus(connection_) != PQTRANS_IDLE) return false;
   pollfd descriptor{};

@@ -5,16 +5,17 @@
 //
 // Two ways to run a statement: the blocking calls (connecting, execute, execute_prepared), which
 // hold the calling thread until the server answers, so coroutines make them through
-// util::run_blocking on the blocking pool; and execute_prepared_async, which sends the statement
-// and waits for the socket's readiness on the runtime, holding no thread while the server works.
-// A connection is used by one caller at a time (the pool hands it to one); results may be read
-// from any thread.
+// util::run_blocking on the blocking pool; and execute_prepared_async, which puts the connection
+// in non-blocking mode, sends the statement and awaits the socket's readiness on the caller's
+// loop, holding no thread while the server works, within a time-out. A connection is used by
+// one caller at a time (the pool hands it to one); results may be read from any thread.
 //
 // Parameters always travel bound, in binary format with an explicit type, and results come back
 // in binary format, so bytea values are the stored bytes without any text escaping. Failures
 // throw kovra::Error with the server's or libpq's own message and no context; no message ever
 // shows the password of the address the connection was opened with.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -28,6 +29,9 @@ struct pg_conn;
 struct pg_result;
 
 namespace kovra::control::kv::postgres {
+
+// The message of an asynchronous statement that outlasted its time-out ("... after {ms} ms").
+inline constexpr std::string_view kStatementTimedOut = "the PostgreSQL statement timed out";
 
 // One bound parameter. It refers to the caller's data (text and bytes), which must outlive the
 // statement call; an int64 is kept by value.
@@ -85,6 +89,9 @@ class PgResult {
   // The value of (row, column) as bytes: a column of type bytea. Throws when it is NULL or of
   // another type. The view lives as long as this result.
   std::string_view bytes(int row, int column) const;
+  // The value of (row, column) as an integer: a column of type smallint, integer or bigint.
+  // Throws when it is NULL or of another type.
+  std::int64_t integer(int row, int column) const;
 
  private:
   struct Clear {
@@ -115,17 +122,24 @@ class PgConnection final : public PooledConnection {
   // the parameters' types, reused afterwards.
   PgResult execute_prepared(const std::string& sql, std::span<const PgParam> params);
 
-  // execute_prepared without blocking: must be awaited from a task on the runtime, which the
-  // connection's socket is then tied to for its life. `sql` and the parameters' data must stay
-  // valid until it completes. If it is abandoned (its task aborted) or fails mid-way, the
-  // connection is left busy or broken, and is_usable() says so.
+  // execute_prepared without blocking: sends the statement and awaits the socket's readiness on
+  // the calling task's loop (the socket is registered there, and moves if a later call comes
+  // from another loop or libpq changed its socket). `sql` and the parameters' data must stay
+  // valid until it completes. The runtime of the loops it ran on must outlive the connection.
+  //
+  // After `timeout` the wait ends and the call throws kovra::Error kStatementTimedOut. A
+  // time-out, an abort of the awaiting task or a failure of the socket leaves the statement
+  // unfinished: its results are never read, and is_usable() is false from then on, so the
+  // connection must be closed, which first asks the server to cancel the statement (see close).
+  // A statement the server answered with an error leaves the connection usable.
   boost::asio::awaitable<PgResult> execute_prepared_async(const std::string& sql,
-                                                          std::span<const PgParam> params);
+                                                          std::span<const PgParam> params,
+                                                          std::chrono::milliseconds timeout);
 
-  // Whether the connection can be handed out again, judged without a round trip: libpq still
-  // counts it as open and idle outside a transaction, and the server has sent nothing since the
-  // last statement (an idle session that received something has been told it is being closed,
-  // or is already closed).
+  // Whether the connection can be handed out again, judged without a round trip: no statement
+  // was left unfinished, libpq still counts it as open and idle outside a transaction, and the
+  // server has sent nothing since the last statement (an idle session that received something
+  // has been told it is being closed, or is already closed).
   bool is_usable() noexcept;
 
   // The pool's check before it hands an idle connection out again: is_usable(), which needs no
@@ -134,7 +148,10 @@ class PgConnection final : public PooledConnection {
   bool ping_blocks() const noexcept override { return false; }
 
   // Closes the connection now; the server ends the session, rolling back an open transaction
-  // and releasing session locks. Later statements throw. Idempotent.
+  // and releasing session locks. When a statement was left unfinished, the server is first asked
+  // to cancel it (a blocking cancel request on a connection of its own), so that it stops now
+  // rather than when it next writes to the closed session. Later statements throw. Idempotent.
+  // Blocks: the pool closes connections on the blocking pool.
   void close() noexcept;
 
   // The number of prepared statements this connection keeps (for tests).
@@ -149,15 +166,21 @@ class PgConnection final : public PooledConnection {
   [[noreturn]] void fail();
   // The statement name of `sql`, preparing it first (blocking) when it is new.
   const std::string& prepared_name(const std::string& sql, std::span<const PgParam> params);
-  // Asynchronous steps: tie the socket to the runtime, send what libpq has buffered, and
-  // collect the one result of the statement sent.
+  // Asynchronous steps: register the socket on the calling task's loop, send what libpq has
+  // buffered, and collect the one result of the statement sent; the waits end with
+  // kStatementTimedOut once the socket's watchdog has fired.
   boost::asio::awaitable<void> attach_socket();
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
+  boost::asio::awaitable<void> wait_for(bool writable);
 
   pg_conn* connection_ = nullptr;
-  std::unique_ptr<Socket> socket_;  // set on the first asynchronous statement
+  // The socket as the loop's reactor sees it; set on the first asynchronous statement. Shared
+  // only with its own watchdog's pending wait, which holds it weakly.
+  std::shared_ptr<Socket> socket_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
+  // A statement was sent and its results not all read: the session is busy with it.
+  bool unfinished_ = false;
 };
 
 }  // namespace kovra::control::kv::postgres

@@ -19,6 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A statement time-out that no statement of these tests reaches.
+constexpr std::chrono::milliseconds kNoHurry = std::chrono::seconds(60);
+
 // Addresses that libpq refuses, each carrying a password that its message must not show. libpq
 // quotes tokens, or the whole address, when it cannot parse one.
 TEST(PgConnectionTest, RefusalsNeverShowThePassword) {
@@ -135,11 +138,11 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
   auto body = [](PgConnection& connection, const std::string& insert,
                  const std::string& large) -> boost::asio::awaitable<std::string> {
     const PgParam first[] = {PgParam::text("a"), PgParam::bytes("")};
-    co_await connection.execute_prepared_async(insert, first);
+    co_await connection.execute_prepared_async(insert, first, kNoHurry);
     const PgParam second[] = {PgParam::text("b"), PgParam::bytes(large)};
-    co_await connection.execute_prepared_async(insert, second);
+    co_await connection.execute_prepared_async(insert, second, kNoHurry);
     try {
-      co_await connection.execute_prepared_async(insert, first);  // a duplicate key
+      co_await connection.execute_prepared_async(insert, first, kNoHurry);  // a duplicate key
       co_return std::string("no error");
     } catch (const Error& error) {
       co_return error.message();
@@ -156,7 +159,7 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
   PgResult pid = connection_->execute("SELECT pg_backend_pid()::text");
   const PgParam backend[] = {PgParam::text(pid.text(0, 0))};
   auto sleeper = [](PgConnection& connection) -> boost::asio::awaitable<void> {
-    co_await connection.execute_prepared_async("SELECT pg_sleep(30)", {});
+    co_await connection.execute_prepared_async("SELECT pg_sleep(30)", {}, kNoHurry);
   };
   util::Task sleeping = runtime.spawn(sleeper(*connection_));
   PgConnection other(database_->url());
@@ -173,6 +176,7 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
   other.execute("SELECT pg_terminate_backend($1::int)", backend);
   EXPECT_NE(testing::run_bounded(runtime, sleeping.join()), nullptr);
   EXPECT_FALSE(connection_->is_usable());
+  connection_.reset();  // its socket is registered with `runtime`, which goes first
 }
 
 }  // namespace

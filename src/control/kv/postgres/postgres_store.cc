@@ -5,8 +5,8 @@
 #include <exception>
 #include <limits>
 #include <set>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "control/kv/identifiers.h"
 #include "control/kv/pool.h"
 #include "control/kv/postgres/connection.h"
+#include "control/kv/postgres/database.h"
 #include "control/kv/postgres/queries.h"
 #include "control/kv/postgres/statements.h"
 #include "control/kv/store_spans.h"
@@ -27,19 +28,17 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::kv::postgres"};
 
-using Pool = ConnectionPool<PgConnection>;
-
 constexpr std::uint32_t kDefaultMaxConnections = 10;
 
 constinit StoreSpanNames kSpans{kLog,
-                               "PostgresKvStore",
-                               "postgresql",
-                               "postgres.pool.max_connections",
-                               "postgres.pool.size_before",
-                               "postgres.pool.idle_before",
-                               "postgres.pool.size_after",
-                               "postgres.pool.idle_after",
-                               {}};
+                                "PostgresKvStore",
+                                "postgresql",
+                                "postgres.pool.max_connections",
+                                "postgres.pool.size_before",
+                                "postgres.pool.idle_before",
+                                "postgres.pool.size_after",
+                                "postgres.pool.idle_after",
+                                {}};
 
 // --- Start-up ---
 
@@ -159,39 +158,42 @@ PostgresPoolSettings PostgresPoolSettings::from_env() {
 }
 
 struct PostgresKvStore::State {
-  State(Pool pool, std::string table, PostgresPoolSettings settings)
-      : pool(std::move(pool)),
+  State(PgDatabase database, std::string table, PostgresPoolSettings settings)
+      : database(std::move(database)),
         table(std::move(table)),
         settings(settings),
         queries(OperationQueries::for_table(this->table)) {}
 
-  // Opens the operation span of `operation` on a key of (or a list of) `kind`.
+  // Opens the operation span of `operation` on a key of (or a list of) `kind`. On a loop: the
+  // pool fields describe the pool of the caller's loop.
   void open(StoreSpan& span, StoreOperation operation, std::string_view kind,
             OperationStart start = {}) const {
     start.table = table;
     start.kind = kind;
-    start.max_connections = settings.max_connections;
+    start.max_connections = database.loop_pool().options().max_connections;
     span.open_operation(operation, start);
   }
 
-  // One statement of `operation` after its span is open: a connection, the query span, `sql`
-  // with `params` as a prepared statement, `query_elapsed_us`, then `handle(result, query)` with
-  // the query span still open. The statement is sent and awaited on the socket's readiness, so
-  // no thread waits for the server.
+  // One statement of `operation` after its span is open: a connection of the caller's loop, the
+  // query span, `sql` with `params` as a prepared statement, `query_elapsed_us`, then
+  // `handle(result, query)` with the query span still open. The statement is sent and awaited
+  // on the socket's readiness, so no thread waits for the server.
   template <typename Handle>
   boost::asio::awaitable<std::invoke_result_t<Handle&, const PgResult&, StoreSpan&>> run(
       StoreSpan& span, StoreOperation operation, const std::string& sql,
       std::span<const PgParam> params, Handle handle) const {
-    Pool::Lease lease = co_await acquire_connection(pool, settings.max_connections, span);
+    const PgDatabase::Pool& pool = database.loop_pool();
+    PgDatabase::Lease lease =
+        co_await acquire_connection(pool, pool.options().max_connections, span);
     StoreSpan query(kSpans);
     query.open_query(operation);
     const auto start = SteadyClock::now();
-    const PgResult result = co_await lease->execute_prepared_async(sql, params);
+    const PgResult result = co_await database.execute(lease, sql, params);
     record_query_elapsed(query, span, start);
     co_return handle(result, query);
   }
 
-  Pool pool;
+  const PgDatabase database;
   const std::string table;
   const PostgresPoolSettings settings;
   const OperationQueries queries;
@@ -201,31 +203,22 @@ PostgresKvStore::Awaitable<std::shared_ptr<PostgresKvStore>> PostgresKvStore::cr
     util::Runtime& runtime, std::string database_url, std::string table) {
   validate_identifier(table);
   const PostgresPoolSettings settings = PostgresPoolSettings::from_env();
-  PoolOptions options;
-  options.max_connections = settings.max_connections;
-  Pool::Opener opener = [url = std::move(database_url)] {
-    return std::make_unique<PgConnection>(url);
-  };
-  Pool pool = co_await Pool::open(runtime, std::move(options), std::move(opener));
+  PgDatabase database = co_await PgDatabase::open(runtime, std::move(database_url),
+                                                  {.max_connections = settings.max_connections});
 
   std::exception_ptr failure;
-  {
-    Pool::Lease connection;
-    try {
-      connection = co_await pool.acquire();
-      auto work = [&connection, &table] { start_up(*connection, table); };
-      co_await util::run_blocking(pool.blocking_pool(), std::move(work));
-    } catch (...) {
-      failure = std::current_exception();
-      if (connection) connection.discard();
-    }
+  try {
+    auto work = [&table](PgConnection& connection) { start_up(connection, table); };
+    co_await database.run_blocking(std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (failure) {
-    pool.close();
+    database.close();
     std::rethrow_exception(failure);
   }
-  co_return std::shared_ptr<PostgresKvStore>(
-      new PostgresKvStore(std::make_unique<State>(std::move(pool), std::move(table), settings)));
+  co_return std::shared_ptr<PostgresKvStore>(new PostgresKvStore(
+      std::make_unique<State>(std::move(database), std::move(table), settings)));
 }
 
 PostgresKvStore::PostgresKvStore(std::unique_ptr<State> state) noexcept
@@ -237,8 +230,11 @@ const std::string& PostgresKvStore::table() const noexcept { return state_->tabl
 
 const PostgresPoolSettings& PostgresKvStore::settings() const noexcept { return state_->settings; }
 
-PostgresKvStore::Awaitable<std::optional<std::string>> PostgresKvStore::get(keys::ResourceKey key) {
-  const State& s = *state_;
+// The operations, each on the caller's loop (the public members below put them there).
+namespace {
+
+boost::asio::awaitable<std::optional<std::string>> get_on_loop(const PostgresKvStore::State& s,
+                                                               keys::ResourceKey key) {
   StoreSpan span(kSpans);
   s.open(span, StoreOperation::get, key.kind);
   const PgParam params[] = {PgParam::text(key.ns), PgParam::text(key.path), PgParam::text(key.kind),
@@ -256,8 +252,8 @@ PostgresKvStore::Awaitable<std::optional<std::string>> PostgresKvStore::get(keys
   co_return co_await s.run(span, StoreOperation::get, s.queries.get, params, std::move(handle));
 }
 
-PostgresKvStore::Awaitable<void> PostgresKvStore::set(keys::ResourceKey key, std::string value) {
-  const State& s = *state_;
+boost::asio::awaitable<void> set_on_loop(const PostgresKvStore::State& s, keys::ResourceKey key,
+                                         std::string value) {
   StoreSpan span(kSpans);
   s.open(span, StoreOperation::set, key.kind, {.value_bytes = value.size()});
   const PgParam params[] = {PgParam::text(key.ns), PgParam::text(key.path), PgParam::text(key.kind),
@@ -268,9 +264,10 @@ PostgresKvStore::Awaitable<void> PostgresKvStore::set(keys::ResourceKey key, std
   co_await s.run(span, StoreOperation::set, s.queries.set, params, std::move(handle));
 }
 
-PostgresKvStore::Awaitable<bool> PostgresKvStore::compare_and_swap(
-    keys::ResourceKey key, std::optional<std::string> expected, std::string new_value) {
-  const State& s = *state_;
+boost::asio::awaitable<bool> compare_and_swap_on_loop(const PostgresKvStore::State& s,
+                                                      keys::ResourceKey key,
+                                                      std::optional<std::string> expected,
+                                                      std::string new_value) {
   StoreSpan span(kSpans);
   s.open(span, StoreOperation::compare_and_swap, key.kind,
          {.expected_present = expected.has_value(), .value_bytes = new_value.size()});
@@ -288,8 +285,8 @@ PostgresKvStore::Awaitable<bool> PostgresKvStore::compare_and_swap(
   co_return co_await s.run(span, StoreOperation::compare_and_swap, sql, params, std::move(handle));
 }
 
-PostgresKvStore::Awaitable<void> PostgresKvStore::remove(keys::ResourceKey key) {
-  const State& s = *state_;
+boost::asio::awaitable<void> remove_on_loop(const PostgresKvStore::State& s,
+                                            keys::ResourceKey key) {
   StoreSpan span(kSpans);
   s.open(span, StoreOperation::remove, key.kind);
   const PgParam params[] = {PgParam::text(key.ns), PgParam::text(key.path), PgParam::text(key.kind),
@@ -299,8 +296,6 @@ PostgresKvStore::Awaitable<void> PostgresKvStore::remove(keys::ResourceKey key) 
   };
   co_await s.run(span, StoreOperation::remove, s.queries.remove, params, std::move(handle));
 }
-
-namespace {
 
 // Converts a listing's rows: `rows_returned`, and for entries `value_bytes` once every row
 // was read.
@@ -355,33 +350,52 @@ boost::asio::awaitable<std::vector<Result>> run_page(const PostgresKvStore::Stat
   if (before) params.push_back(PgParam::text(*before));
   params.push_back(PgParam::int64(limit_parameter(limit)));
   const OperationQueries& q = s.queries;
-  const std::string& sql =
-      kEntries ? (before ? q.list_entries_page_before : q.list_entries_page)
-               : (before ? q.list_keys_page_before : q.list_keys_page);
+  const std::string& sql = kEntries ? (before ? q.list_entries_page_before : q.list_entries_page)
+                                    : (before ? q.list_keys_page_before : q.list_keys_page);
   auto handle = listing_handler<Result>(span);
   co_return co_await s.run(span, operation, sql, params, std::move(handle));
 }
 
 }  // namespace
 
+PostgresKvStore::Awaitable<std::optional<std::string>> PostgresKvStore::get(keys::ResourceKey key) {
+  return state_->database.on_loop(get_on_loop(*state_, std::move(key)));
+}
+
+PostgresKvStore::Awaitable<void> PostgresKvStore::set(keys::ResourceKey key, std::string value) {
+  return state_->database.on_loop(set_on_loop(*state_, std::move(key), std::move(value)));
+}
+
+PostgresKvStore::Awaitable<bool> PostgresKvStore::compare_and_swap(
+    keys::ResourceKey key, std::optional<std::string> expected, std::string new_value) {
+  return state_->database.on_loop(
+      compare_and_swap_on_loop(*state_, std::move(key), std::move(expected), std::move(new_value)));
+}
+
+PostgresKvStore::Awaitable<void> PostgresKvStore::remove(keys::ResourceKey key) {
+  return state_->database.on_loop(remove_on_loop(*state_, std::move(key)));
+}
+
 PostgresKvStore::Awaitable<std::vector<keys::ResourceKey>> PostgresKvStore::list_keys(
     keys::ResourceList list) {
-  return run_list<keys::ResourceKey>(*state_, std::move(list));
+  return state_->database.on_loop(run_list<keys::ResourceKey>(*state_, std::move(list)));
 }
 
 PostgresKvStore::Awaitable<std::vector<keys::ResourceKey>> PostgresKvStore::list_keys_page(
     keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
-  return run_page<keys::ResourceKey>(*state_, std::move(list), std::move(before), limit);
+  return state_->database.on_loop(
+      run_page<keys::ResourceKey>(*state_, std::move(list), std::move(before), limit));
 }
 
 PostgresKvStore::Awaitable<std::vector<Entry>> PostgresKvStore::list_entries_page(
     keys::ResourceList list, std::optional<std::string> before, std::uint64_t limit) {
-  return run_page<Entry>(*state_, std::move(list), std::move(before), limit);
+  return state_->database.on_loop(
+      run_page<Entry>(*state_, std::move(list), std::move(before), limit));
 }
 
 PostgresKvStore::Awaitable<std::vector<Entry>> PostgresKvStore::list_entries(
     keys::ResourceList list) {
-  return run_list<Entry>(*state_, std::move(list));
+  return state_->database.on_loop(run_list<Entry>(*state_, std::move(list)));
 }
 
 }  // namespace kovra::control::kv::postgres

@@ -3,10 +3,11 @@
 // The PostgreSQL implementation of the control-plane store.
 //
 // One key/value table (layout in statements.h) in the connection's current schema, reached
-// through a pool of libpq connections. Every operation is one statement in autocommit mode on
-// one pooled connection, run on the runtime's blocking pool; nothing is cached or retried.
-// Start-up takes a server-wide advisory lock per table, so that nodes sharing one database
-// inspect, migrate and create the table one at a time.
+// through a PgDatabase (database.h): a pool of libpq connections per runtime loop. Every
+// operation is one statement in autocommit mode on one connection of the caller's loop, awaited
+// on its socket within the statement time-out (30 s); nothing is cached or retried. Start-up
+// runs on the blocking pool and takes a server-wide advisory lock per table, so that nodes
+// sharing one database inspect, migrate and create the table one at a time.
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,9 @@ namespace kovra::control::kv::postgres {
 inline constexpr const char* kMaxConnectionsVariable = "KOVRA_POSTGRES_MAX_CONNECTIONS";
 
 struct PostgresPoolSettings {
-  // The largest number of connections the pool keeps open.
+  // The largest number of connections the store keeps open, over all of the runtime's loops:
+  // each loop's pool has its share, and at least one (so a runtime with more loops than this
+  // holds one connection per loop).
   std::uint32_t max_connections = 10;
 
   // Reads KOVRA_POSTGRES_MAX_CONNECTIONS on every call: an optional "+" and decimal digits, no
@@ -37,9 +40,9 @@ struct PostgresPoolSettings {
 class PostgresKvStore final : public KeyValueStore {
  public:
   // Opens the store, in this order: checks `table` with
-  // validate_identifier before anything is opened; reads the pool settings; opens the pool on
+  // validate_identifier before anything is opened; reads the pool settings; opens the pools on
   // `database_url` (a postgres:// or postgresql:// URL or a libpq key/value string; nothing is
-  // added to it), which makes one connection; on that connection takes the advisory lock
+  // added to it), which makes one connection per loop; on one of them takes the advisory lock
   // "kovra_kv_store:{table}:schema" (waiting as long as another node holds it), migrates a
   // table of an older layout, creates the table if it is missing, and unlocks.
   //

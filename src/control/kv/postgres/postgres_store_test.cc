@@ -31,6 +31,7 @@ using keys::ResourceKey;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::run_bounded;
@@ -445,17 +446,6 @@ TEST_F(PostgresKvStoreTest, ConcurrentStartUpsMigrateOnce) {
   EXPECT_EQ(columns_of(kTable), kCurrentColumns);
   EXPECT_THAT(indexes_of(kTable), ElementsAre("kovra_kv_store_pkey"));
   EXPECT_THAT(rows_of(), UnorderedElementsAreArray(expected));
-}
-
-// Waits (bounded) until `done()` holds, checking the server's state between short pauses.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 TEST_F(PostgresKvStoreTest, SchemaLockHoldsBackASecondStartUp) {
