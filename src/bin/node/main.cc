@@ -52,16 +52,10 @@ std::shared_ptr<const worker::EventDispatcher> worker_handler(
 }
 
 // Everything from loading the configuration to the end of the orderly shutdown.
-//
-// g++ 12 misreads asio's frame allocation for coroutine frames this large (its aligned new and
-// the matching class operator delete) as a mismatched new/delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   auto load = [] { return config::ConfigExt::load_default(); };
   const auto config = std::make_shared<const KovraConfig>(
       co_await util::run_blocking(runtime.blocking_pool(), load));
-  // Named before they are awaited: g++ 12 destroys temporaries of a co_await expression twice.
   control::ControlPlaneServices services;
   const auto control_plane = std::make_shared<const control::ControlPlane>(
       co_await control::build_control_plane(runtime, *config, std::move(services)));
@@ -108,7 +102,6 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   co_await control::close_control_plane(*control_plane);
   if (outcome) std::rethrow_exception(outcome);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> async_main(util::Runtime& runtime, std::uint64_t open_files) {
   security::jwt::install_crypto_provider();

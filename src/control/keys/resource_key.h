@@ -90,11 +90,6 @@ struct ResourceParent {
 // The store keeps the four fields in four columns exactly as they stand, so a key rebuilt from a
 // row equals the key that wrote it. `ResourceKey{ns, path, kind, name}` takes the path text as it
 // stands; `make` builds the path from parent pairs.
-//
-// The key types have constructors (they are not aggregates) on purpose: with g++ 12 a braced
-// *aggregate* temporary inside a co_await expression is destroyed twice when the coroutine
-// suspends (util/runtime.h), while `co_await store.get(ResourceKey{ns, "", kind, name})` with a
-// constructor is safe (store_test.cc checks it under a suspending store).
 struct ResourceKey {
   std::string ns;
   std::string path;

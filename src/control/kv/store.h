@@ -17,12 +17,6 @@
 // after the caller's arguments are gone. An awaitable does nothing until it is awaited (the
 // paged listing's early checks included).
 //
-// Toolchain note (g++ 12, see util/runtime.h): a braced *aggregate* temporary with a
-// non-trivial destructor written inside a co_await expression is destroyed twice when the
-// coroutine suspends there. The key types and Entry therefore have constructors, so
-// `co_await store.get(ResourceKey{ns, "", kind, name})`, `co_await store.list_keys({ns, "",
-// kind})` and builder results are all safe; keep it so for any struct you pass in a co_await.
-//
 // Implementations must be safe to use from any number of threads and tasks at once; each
 // operation is one statement that takes effect as a whole or not at all; nothing is retried
 // or cached. Read-modify-write across calls is the caller's loop over get/compare_and_swap.

@@ -324,10 +324,6 @@ class SuspendingStore : public KeyValueStore {
 
 // Arguments written inside the co_await expression survive the suspension: builder results,
 // named keys and braced key temporaries (run under ASan to see it).
-// g++ 12 misreads asio's frame allocation for a coroutine frame this large (asio's aligned_new
-// and its matching class operator delete) as a mismatched new/delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> round_trip_through(KeyValueStore& store) {
   co_await store.set(keys::agent("default", std::string(40, 'a')), std::string(100, 'v'));
   const ResourceKey named{"default", "", "Agent", std::string(40, 'b')};
@@ -345,8 +341,7 @@ boost::asio::awaitable<void> round_trip_through(KeyValueStore& store) {
   co_await set_msg(store, keys::agent("default", "typed"), message);
   EXPECT_EQ((co_await get_msg<Inner>(store, keys::agent("default", "typed")))->text(), "typed");
   co_await store.remove(named);
-  // Braced temporaries of the key types inside the co_await (safe because they have
-  // constructors; an aggregate here is a use-after-free with g++ 12).
+  // Braced temporaries of the key types inside the co_await live until the store has resumed.
   co_await store.set(ResourceKey{"default", "", "Braced", std::string(40, 'c')},
                      std::string(50, 'z'));
   EXPECT_EQ(co_await store.get(ResourceKey{"default", "", "Braced", std::string(40, 'c')}),
@@ -355,7 +350,6 @@ boost::asio::awaitable<void> round_trip_through(KeyValueStore& store) {
   EXPECT_EQ((co_await store.list_keys(ResourceList{"default", "", std::nullopt})).size(), 3u);
   co_await store.remove(ResourceKey{"default", "", "Braced", std::string(40, 'c')});
 }
-#pragma GCC diagnostic pop
 
 TEST_F(StoreContract, ArgumentsSurviveASuspendingImplementation) {
   SuspendingStore suspending(store_);

@@ -102,10 +102,6 @@ NamespaceResponse namespace_response(const Namespace& record) {
   return response;
 }
 
-// g++ 12 misreads asio's frame allocation for coroutine frames this large (its aligned new and
-// the matching class operator delete) as a mismatched new/delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateNamespaceRequest> request) {
@@ -208,6 +204,5 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
   co_return respond(namespace_response(record));
 }
 
-#pragma GCC diagnostic pop
 
 }  // namespace kovra::gateway::handlers

@@ -168,10 +168,6 @@ asio::awaitable<void> FakePubSubServer::accept_loop() {
   }
 }
 
-// g++ 12 misreads asio's frame allocation for coroutine frames this large (its aligned new and
-// the matching class operator delete) as a mismatched new/delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> FakePubSubServer::serve(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -227,7 +223,6 @@ asio::awaitable<void> FakePubSubServer::serve(tcp::socket socket) {
     if (write_error || !request.keep_alive()) co_return;
   }
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<FakePubSubServer::Reply> FakePubSubServer::handle(const RecordedRequest& request) {
   const std::vector<std::string> parts = split(request.resource, '/');
