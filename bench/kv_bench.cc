@@ -2,8 +2,10 @@
 // side by side with a raw loop that runs the same statements on the same database directly,
 // to show what the store adds (spans, coroutine frames, the hand-off to the writer and back).
 //
-//   Sqlite/Store/get/callers:8   SqliteKvStore::get from 8 tasks, spread over the runtime's
-//                                loops (caller i on loop i mod the loop count)
+//   Sqlite/Store/get/callers:8/loops:0
+//                                SqliteKvStore::get from 8 tasks, spread over the runtime's
+//                                loops (caller i on loop i mod the loop count); loops:1 puts
+//                                them all on one loop
 //   Sqlite/Raw/get/callers:8     8 threads, each with a connection of its own and the statement
 //                                prepared once, calling sqlite3_step in a loop (for the writes,
 //                                each statement in autocommit mode)
@@ -298,23 +300,25 @@ void bench_store(benchmark::State& state, std::size_t backend, Op op) {
   Shared& all = shared();
   const auto store = all.stores.at(backend);
   const int callers = static_cast<int>(state.range(0));
+  const std::size_t loops =
+      state.range(1) == 0 ? all.runtime.loop_count() : static_cast<std::size_t>(state.range(1));
   std::vector<Run> runs(callers);
   std::uint64_t round = 0;
   for (auto _ : state) {
     auto batch = [](std::shared_ptr<KeyValueStore> store, Op op, std::uint64_t round,
-                    std::vector<Run>* runs,
+                    std::size_t loops, std::vector<Run>* runs,
                     kovra::util::Runtime& runtime) -> asio::awaitable<void> {
       std::vector<kovra::util::Task> tasks;
       for (std::size_t caller = 0; caller < runs->size(); ++caller) {
         tasks.push_back(kovra::util::spawn(
-            runtime.loop_executor(caller % runtime.loop_count()),
+            runtime.loop_executor(caller % loops),
             store_caller(store, op, static_cast<int>(caller), round, &(*runs)[caller])));
       }
       for (auto& task : tasks) {
         if (auto error = co_await task.join()) std::rethrow_exception(error);
       }
     };
-    all.runtime.block_on(batch(store, op, round++, &runs, all.runtime));
+    all.runtime.block_on(batch(store, op, round++, loops, &runs, all.runtime));
     state.SetIterationTime(seconds_of(runs));
   }
   state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
@@ -354,10 +358,24 @@ const bool kRegistered = [] {
     for (const auto& [op_name, op] : ops) {
       for (const char* side : {"Store", "Raw"}) {
         const std::string name = std::string(all[backend].name) + "/" + side + "/" + op_name;
-        auto* registered =
-            side[0] == 'S' ? benchmark::RegisterBenchmark(name.c_str(), bench_store, backend, op)
-                           : benchmark::RegisterBenchmark(name.c_str(), bench_raw, backend, op);
-        registered->ArgName("callers")->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+        if (side[0] == 'S') {
+          // loops:0 spreads the callers over every loop; loops:1 puts them all on one.
+          benchmark::RegisterBenchmark(name.c_str(), bench_store, backend, op)
+              ->ArgNames({"callers", "loops"})
+              ->Args({1, 0})
+              ->Args({8, 0})
+              ->Args({8, 1})
+              ->Args({32, 0})
+              ->Args({32, 1})
+              ->UseManualTime();
+        } else {
+          benchmark::RegisterBenchmark(name.c_str(), bench_raw, backend, op)
+              ->ArgName("callers")
+              ->Arg(1)
+              ->Arg(8)
+              ->Arg(32)
+              ->UseManualTime();
+        }
       }
     }
   }
