@@ -29,7 +29,7 @@ void FakeServerCall::fail_body(gateway::http::BodyError error) { failure_ = std:
 asio::awaitable<BodyChunk> FakeServerCall::read() {
   ++reads_;
   if (!chunks_.empty()) {
-    BodyChunk chunk{std::move(chunks_.front()), false};
+    BodyChunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
     if (chunks_.empty() && ended_ && !failure_) {
       // The last chunk and the end may come together, as they do on the wire.

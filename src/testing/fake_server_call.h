@@ -34,7 +34,11 @@ class FakeServerCall final : public gateway::http::ServerCall {
 
   // The body: chunks handed out by read() in order, then the end (with `trailers`). A read
   // past the chunks given before end_body() or fail_body() waits for ever, like a silent peer.
-  void add_body(std::string chunk) { chunks_.push_back(std::move(chunk)); }
+  void add_body(std::string chunk) { chunks_.push_back({std::move(chunk), false}); }
+  // A chunk that comes with its share of a connection's buffer bound.
+  void add_body(std::string chunk, gateway::http::BodyLease lease) {
+    chunks_.push_back({std::move(chunk), false, std::move(lease)});
+  }
   void end_body(gateway::http::Fields trailers = {});
   // The body fails with `status` after the chunks given so far.
   void fail_body(gateway::http::BodyError error);
@@ -59,7 +63,7 @@ class FakeServerCall final : public gateway::http::ServerCall {
   void expect_open(const char* step) const;
 
   gateway::http::RequestHead head_;
-  std::deque<std::string> chunks_;
+  std::deque<gateway::http::BodyChunk> chunks_;
   bool ended_ = false;
   std::optional<gateway::http::BodyError> failure_;
   gateway::http::Fields trailers_;

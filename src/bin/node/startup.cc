@@ -85,6 +85,8 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
       util::env::integer_or<std::size_t>(kMaxHeaderListSizeVariable, limits.max_header_list_size);
   limits.max_concurrent_streams = util::env::integer_or<std::uint32_t>(
       kMaxConcurrentStreamsVariable, limits.max_concurrent_streams);
+  limits.max_connection_buffer = util::env::integer_or<std::size_t>(kMaxConnectionBufferVariable,
+                                                                    limits.max_connection_buffer);
   // Unsigned 32 bits of milliseconds: up to 49 days, and never negative.
   const auto timeout = [](const char* name, milliseconds fallback) {
     return milliseconds(

@@ -30,6 +30,7 @@ inline constexpr const char* kDefaultGrpcAddress = "0.0.0.0:50051";
 inline constexpr const char* kDefaultChatAddress = "0.0.0.0:50052";
 inline constexpr const char* kMaxHeaderListSizeVariable = "GRPC_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kMaxConcurrentStreamsVariable = "GRPC_MAX_CONCURRENT_STREAMS";
+inline constexpr const char* kMaxConnectionBufferVariable = "GRPC_MAX_CONNECTION_BUFFER";
 inline constexpr const char* kMaxConnectionsVariable = "GRPC_MAX_CONNECTIONS";
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
@@ -61,10 +62,10 @@ std::uint64_t raise_open_file_limit();
 
 // The bounds of the gRPC port, each an unsigned decimal that replaces the default of
 // gateway::http::Limits when it parses and is not 0: GRPC_MAX_HEADER_LIST_SIZE (bytes),
-// GRPC_MAX_CONCURRENT_STREAMS, GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS
-// (milliseconds). Connections: `open_files` (the open-file limit) less KOVRA_RESERVED_FDS
-// (default 256) descriptors kept for everything else, and less GRPC_MAX_CONNECTIONS when that is
-// smaller; at least 1.
+// GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER (bytes), GRPC_HEAD_TIMEOUT_MS,
+// GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS (milliseconds). Connections: `open_files` (the
+// open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for everything else, and
+// less GRPC_MAX_CONNECTIONS when that is smaller; at least 1.
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 
 // How wake-up requests of the scheduler are authenticated. The configuration's

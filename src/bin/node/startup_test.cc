@@ -34,8 +34,9 @@ class StartupSettingsTest : public ::testing::Test {
          {kJwtSecretVariable, kTokenVariable, kPasswordVariable, kGrpcAddressVariable,
           kChatAddressVariable, "KOVRA_SCHEDULER_AUTH_TOKEN", "KOVRA_SCHEDULER_AUDIENCE",
           "KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL", kMaxHeaderListSizeVariable,
-          kMaxConcurrentStreamsVariable, kMaxConnectionsVariable, kHeadTimeoutVariable,
-          kIdleTimeoutVariable, kBodyTimeoutVariable, kReservedDescriptorsVariable}) {
+          kMaxConcurrentStreamsVariable, kMaxConnectionBufferVariable, kMaxConnectionsVariable,
+          kHeadTimeoutVariable, kIdleTimeoutVariable, kBodyTimeoutVariable,
+          kReservedDescriptorsVariable}) {
       env_.unset(name);
     }
   }
@@ -136,6 +137,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   const gateway::http::Limits defaults = grpc_port_limits(20000);
   EXPECT_EQ(defaults.max_header_list_size, 16384u);
   EXPECT_EQ(defaults.max_concurrent_streams, 100u);
+  EXPECT_EQ(defaults.max_connection_buffer, 8u * 1024 * 1024);
   EXPECT_EQ(defaults.head_timeout, milliseconds(10'000));
   EXPECT_EQ(defaults.idle_timeout, milliseconds(300'000));
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
@@ -143,12 +145,14 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
 
   set({{kMaxHeaderListSizeVariable, "8192"},
        {kMaxConcurrentStreamsVariable, "250"},
+       {kMaxConnectionBufferVariable, "16777216"},
        {kHeadTimeoutVariable, "1500"},
        {kIdleTimeoutVariable, "0"},  // 0: the default
        {kBodyTimeoutVariable, "-5"}});
   const gateway::http::Limits set_ones = grpc_port_limits(20000);
   EXPECT_EQ(set_ones.max_header_list_size, 8192u);
   EXPECT_EQ(set_ones.max_concurrent_streams, 250u);
+  EXPECT_EQ(set_ones.max_connection_buffer, 16u * 1024 * 1024);
   EXPECT_EQ(set_ones.head_timeout, milliseconds(1500));
   EXPECT_EQ(set_ones.idle_timeout, defaults.idle_timeout);
   EXPECT_EQ(set_ones.body_timeout, defaults.body_timeout);

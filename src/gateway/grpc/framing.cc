@@ -62,6 +62,7 @@ asio::awaitable<ReadResult> MessageReader::next() {
         break;
     }
     if (ended_) {
+      held_.release();
       if (buffer_.empty() && chunk_pos_ == chunk_.size()) {
         co_return ReadResult(std::optional<std::string_view>());
       }
@@ -71,6 +72,10 @@ asio::awaitable<ReadResult> MessageReader::next() {
     std::optional<CallStatus> failure;
     try {
       http::BodyChunk chunk = co_await call_.read();
+      // What the reader holds counts against the connection's buffer bound until it lets go:
+      // a frame being assembled keeps every chunk that went into it.
+      if (buffer_.empty()) held_.release();
+      held_.merge(std::move(chunk.lease));
       chunk_ = std::move(chunk.data);
       chunk_pos_ = 0;
       ended_ = chunk.end;

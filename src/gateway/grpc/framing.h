@@ -75,7 +75,8 @@ class MessageReader {
 
   http::ServerCall& call_;
   const std::size_t limit_;
-  std::string chunk_;  // the body chunk being consumed
+  std::string chunk_;     // the body chunk being consumed
+  http::BodyLease held_;  // the leases of chunk_ and of what buffer_ holds
   std::size_t chunk_pos_ = 0;
   std::vector<char> buffer_;     // a frame split across chunks, being assembled
   std::size_t frame_size_ = 0;   // prefix and message of the frame in buffer_, once known

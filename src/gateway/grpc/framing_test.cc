@@ -231,6 +231,39 @@ TEST_F(MessageReaderTest, FailedBodyEndsTheCallUnlessItWasCancelled) {
   }
 }
 
+// A frame split across chunks is held by the reader until it is handed out and the reader
+// moves on; what it holds counts against the connection's buffer bound all that time.
+TEST_F(MessageReaderTest, HeldChunksCountAgainstTheConnectionsBufferBound) {
+  auto budget = std::make_shared<http::BufferBudget>(1 << 20);
+  const auto lease = [&](const std::string& bytes) {
+    EXPECT_TRUE(budget->try_take(bytes.size()));
+    return http::BodyLease(budget, bytes.size());
+  };
+  const std::string first = frame("split across three chunks");
+  const std::string second = frame("whole");
+  FakeServerCall call(grpc_request());
+  const std::string parts[] = {first.substr(0, 3), first.substr(3, 10), first.substr(13)};
+  for (const std::string& part : parts) call.add_body(part, lease(part));
+  call.add_body(second, lease(second));
+  call.end_body();
+  ASSERT_EQ(budget->held(), first.size() + second.size());
+
+  MessageReader reader(call, kDefaultMaxDecodingSize);
+  const auto next = [&] { return testing::run_bounded(runtime_, reader.next()); };
+  Result<std::optional<std::string_view>> message = next();
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message.value(), "split across three chunks");
+  EXPECT_EQ(budget->held(), first.size() + second.size());  // the fourth is still queued
+  message = next();
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message.value(), "whole");
+  EXPECT_EQ(budget->held(), second.size());  // the split frame's chunks are given back
+  message = next();
+  ASSERT_TRUE(message.ok());
+  EXPECT_FALSE(message.value().has_value());
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 // The fake's read() waits for ever once its chunks are used up, so a reader that awaited the
 // message bytes would never come back.
 TEST_F(MessageReaderTest, OversizedLengthIsRefusedBeforeItsBytesArrive) {

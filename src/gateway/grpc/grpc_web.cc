@@ -130,7 +130,9 @@ class GrpcWebCall final : public ServerCall {
       }
       // A piece that completed no quantum yields nothing; read on rather than hand out empty
       // chunks.
-      if (chunk.end || !bytes.empty()) co_return BodyChunk{std::move(bytes), chunk.end};
+      if (chunk.end || !bytes.empty()) {
+        co_return BodyChunk{std::move(bytes), chunk.end, std::move(chunk.lease)};
+      }
     }
   }
 

@@ -153,6 +153,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
 struct BodyPiece {
   std::string data;
   bool end = false;
+  BodyLease lease;                 // `data` in the connection's buffer bound
   Fields trailers;                 // with `end`
   std::optional<BodyError> error;  // the body is malformed; nothing follows
 };
@@ -260,7 +261,7 @@ class Http1Call final : public ServerCall {
       body_ended_ = true;
       trailers_ = std::move(piece->trailers);
     }
-    co_return BodyChunk{std::move(piece->data), piece->end};
+    co_return BodyChunk{std::move(piece->data), piece->end, std::move(piece->lease)};
   }
 
   const Fields& request_trailers() const noexcept override { return trailers_; }
@@ -378,7 +379,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_(std::max(limits.max_header_list_size + kReadSize, received.size())),
         handler_(std::make_shared<const CallHandler>(std::move(handler))),
         shutdown_(std::move(shutdown)),
-        limits_(limits) {
+        limits_(limits),
+        budget_(std::make_shared<BufferBudget>(limits.max_connection_buffer)) {
     const std::size_t size = received.size();
     asio::buffer_copy(buffer_.prepare(size), asio::buffer(received));
     buffer_.commit(size);
@@ -573,8 +575,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool well_formed = parse_buffered();
       // What was well-formed before a fault still reaches the call, then the fault.
       const bool complete = well_formed && parser.is_done();
+      bool over_bound = false;
       if (!parser.body.empty() || complete) {
+        over_bound = !budget_->try_take(parser.body.size());
+      }
+      if (!over_bound && (!parser.body.empty() || complete)) {
         BodyPiece piece;
+        piece.lease = BodyLease(budget_, parser.body.size());
         piece.data = std::move(parser.body);
         parser.body.clear();
         piece.end = complete;
@@ -584,12 +591,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (complete) break;
       }
       // A full buffer that the parser cannot use holds a chunk line or trailer section too large.
-      if (!well_formed || buffer_.size() >= buffer_.max_size()) {
+      if (over_bound || !well_formed || buffer_.size() >= buffer_.max_size()) {
         body_failed_ = true;
         BodyPiece failure;
-        failure.error = BodyError(
-            BodyError::Reason::malformed,
-            well_formed ? "HTTP/1.1 request body too large" : "Malformed HTTP/1.1 request body");
+        failure.error = BodyError(BodyError::Reason::malformed,
+                                  over_bound    ? "HTTP/1.1 request body over the buffer bound"
+                                  : well_formed ? "HTTP/1.1 request body too large"
+                                                : "Malformed HTTP/1.1 request body");
         co_await body_->push(std::move(failure));
         co_return;
       }
@@ -734,6 +742,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<const CallHandler> handler_;
   const util::CancellationToken shutdown_;
   const Limits limits_;
+  // Request body bytes queued for the call or held by it; one call at a time.
+  const std::shared_ptr<BufferBudget> budget_;
 
   // The request in progress.
   std::optional<RequestParser> parser_;

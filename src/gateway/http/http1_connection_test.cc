@@ -482,6 +482,49 @@ TEST_F(Http1Test, StalledBodyEndsItsCallAndTheConnection) {
   expect_server_ended();
 }
 
+// Reads the whole body keeping every chunk (and its lease), then answers with its size, or
+// with the body error.
+asio::awaitable<void> keep_body(ServerCall& call) {
+  std::vector<BodyChunk> chunks;
+  std::size_t size = 0;
+  std::string failure;
+  try {
+    for (bool end = false; !end;) {
+      BodyChunk chunk = co_await call.read();
+      size += chunk.data.size();
+      end = chunk.end;
+      chunks.push_back(std::move(chunk));
+    }
+  } catch (const BodyError& error) {
+    failure = error.what();
+  }
+  ResponseHead head{200, {{"x-size", std::to_string(size)}, {"x-body-error", failure}}};
+  co_await call.send_head(std::move(head), true);
+}
+
+TEST_F(Http1Test, RequestBytesHeldByTheCallAreBounded) {
+  const Limits limits{.max_connection_buffer = 256 * 1024};
+  start(keep_body, {}, limits);
+  const std::string fits(200 * 1024, 'f');
+  send("POST /fits HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(fits.size()) +
+       "\r\n\r\n" + fits);
+  Response answer = response();
+  EXPECT_EQ(answer["x-size"], std::to_string(fits.size()));
+  EXPECT_EQ(answer["x-body-error"], "");
+
+  // The call before let go of what it kept: the same connection may hold as much again, but not
+  // more than the bound.
+  const std::string over(300 * 1024, 'o');
+  send("POST /over HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(over.size()) +
+       "\r\n\r\n" + over);
+  answer = response();
+  EXPECT_LE(std::stoul(std::string(answer["x-size"])), limits.max_connection_buffer);
+  EXPECT_EQ(answer["x-body-error"], "HTTP/1.1 request body over the buffer bound");
+  // The rest of that body is not read: the connection closes after the answer.
+  EXPECT_EQ(rest(), "");
+  expect_server_ended();
+}
+
 asio::awaitable<void> answer_when_released(ServerCall& call, util::CancellationToken entered,
                                            util::CancellationToken release) {
   entered.cancel();

@@ -45,8 +45,6 @@ using telemetry::field;
 
 constinit telemetry::LogTarget kLog{"kovra::gateway::http"};
 
-// Request bytes a stream acknowledges to the peer before the handler has read them.
-constexpr std::size_t kInboundBuffer = 64 * 1024;
 // Response bytes a call may queue before send_data waits for the peer.
 constexpr std::size_t kOutboundBuffer = 64 * 1024;
 constexpr std::size_t kReadBufferSize = 32 * 1024;
@@ -88,8 +86,21 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 struct Stream : std::enable_shared_from_this<Stream> {
   enum class Wait { read, room };
 
-  Stream(std::shared_ptr<Connection> owner, std::int32_t stream_id, std::size_t header_limit)
-      : connection(std::move(owner)), id(stream_id), header_size(header_limit) {}
+  Stream(std::shared_ptr<Connection> owner, std::shared_ptr<BufferBudget> connection_budget,
+         std::int32_t stream_id, std::size_t header_limit)
+      : connection(std::move(owner)),
+        budget(std::move(connection_budget)),
+        id(stream_id),
+        header_size(header_limit) {}
+  ~Stream() { drop_inbound(); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Request data nobody will read: its place in the connection's buffer bound is free again.
+  void drop_inbound() {
+    budget->give_back(inbound.size());
+    inbound.clear();
+  }
 
   // Per-operation cancellation of a read() or send_data() wait (see util::detail::CancelWait).
   void cancel_wait(std::uint64_t wait_id) {
@@ -140,6 +151,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   void time_out_body();
 
   const std::shared_ptr<Connection> connection;
+  const std::shared_ptr<BufferBudget> budget;  // the connection's: `inbound` counts against it
   const std::int32_t id;
   // Written by the connection before the call starts, read-only afterwards.
   RequestHead head;
@@ -151,6 +163,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   HeaderListSize header_size;  // of the header block being received
   bool head_refused = false;   // the request head passed the bound: answered 431, no call
   bool trailers_refused = false;
+  bool data_refused = false;  // reset for passing the connection's buffer bound
   util::Task task;
   bool call_started = false;
   bool call_reaped = false;     // the connection has handled the end of the call
@@ -162,7 +175,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::string inbound;           // received, not read yet
   bool inbound_end = false;      // END_STREAM arrived
   bool failed = false;           // the stream or connection went away before the request ended
-  std::size_t held = 0;          // received bytes not yet acknowledged (beyond kInboundBuffer)
+  std::size_t held = 0;          // received bytes not yet acknowledged: the call has not read them
   std::size_t consume_owed = 0;  // read past the bound; for the connection to acknowledge
   std::optional<Waiter> reader;
   std::uint64_t reader_id = 0;
@@ -203,9 +216,10 @@ class Http2ServerCall final : public ServerCall {
         throw BodyError(BodyError::Reason::reset, "Request cancelled");
       }
       if (!stream.inbound.empty() || stream.inbound_end) {
-        BodyChunk chunk{std::exchange(stream.inbound, {}), stream.inbound_end};
+        BodyLease lease(stream.budget, stream.inbound.size());
+        BodyChunk chunk{std::exchange(stream.inbound, {}), stream.inbound_end, std::move(lease)};
         if (stream.held != 0) {
-          // The buffer is empty again: what the peer was kept waiting for may come now.
+          // The window is handed back as the call reads.
           stream.consume_owed += std::exchange(stream.held, 0);
           stream.wake();
         }
@@ -322,6 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         linger_timer_(executor_),
         head_timer_(executor_),
         idle_timer_(executor_),
+        budget_(std::make_shared<BufferBudget>(limits.max_connection_buffer)),
         read_buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
 
   ~Connection() {
@@ -392,8 +407,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   asio::steady_timer grace_timer_;
   asio::steady_timer linger_timer_;
-  asio::steady_timer head_timer_;  // runs while a header block is coming
-  asio::steady_timer idle_timer_;  // runs while there is no stream
+  asio::steady_timer head_timer_;               // runs while a header block is coming
+  asio::steady_timer idle_timer_;               // runs while there is no stream
+  const std::shared_ptr<BufferBudget> budget_;  // request bytes held for the calls
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -686,7 +702,7 @@ void Connection::reap_call(Stream& stream, bool response_ended) {
     }
     const std::size_t unread =
         std::exchange(stream.held, 0) + std::exchange(stream.consume_owed, 0);
-    stream.inbound.clear();
+    stream.drop_inbound();
     if (unread != 0) nghttp2_session_consume_stream(session_, stream.id, unread);
   }
   forget_if_finished(stream);
@@ -788,8 +804,8 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   }
   self.idle_timer_.cancel();
   try {
-    auto stream =
-        std::make_shared<Stream>(self.shared_from_this(), id, self.limits_.max_header_list_size);
+    auto stream = std::make_shared<Stream>(self.shared_from_this(), self.budget_, id,
+                                           self.limits_.max_header_list_size);
     stream->head.version = HttpVersion::http2;
     nghttp2_session_set_stream_user_data(session, id, stream.get());
     self.streams_[id] = std::move(stream);
@@ -894,17 +910,25 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   std::size_t acknowledge = length;
-  if (!stream->call_done) {
-    try {
-      const std::size_t before = stream->inbound.size();
-      stream->inbound.append(reinterpret_cast<const char*>(data), length);
-      const std::size_t room = before < kInboundBuffer ? kInboundBuffer - before : 0;
-      acknowledge = std::min(length, room);
-      stream->held += length - acknowledge;
-    } catch (const std::exception&) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (!stream->call_done && !stream->session_closed && !stream->data_refused) {
+    if (!stream->budget->try_take(length)) {
+      stream->data_refused = true;
+      // The connection holds all it may for its calls: this stream gives way, and its call
+      // ends. (The bytes are dropped; the stream window is settled as if they were read.)
+      KOVRA_DEBUG(kLog, "HTTP/2 request data over the connection's buffer bound",
+                  field("stream", stream_id), field("held", stream->budget->held()));
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+    } else {
+      try {
+        stream->inbound.append(reinterpret_cast<const char*>(data), length);
+      } catch (const std::exception&) {
+        stream->budget->give_back(length);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      acknowledge = 0;
+      stream->held += length;
+      wake_waiter(stream->reader);
     }
-    wake_waiter(stream->reader);
   }
   if (acknowledge != 0) nghttp2_session_consume_stream(session, stream_id, acknowledge);
   return 0;

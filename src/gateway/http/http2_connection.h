@@ -25,9 +25,12 @@ namespace kovra::gateway::http {
 // tasks (children of the connection's task) all run on that loop's thread, so they share the
 // connection's state without a lock.
 //
-// Flow control: each stream acknowledges up to 64 KiB of request body ahead of the handler's
-// reads, and send_data waits while more than 64 KiB of the response are queued. The connection
-// window is acknowledged as data arrives, so one stalled stream never blocks the others.
+// Flow control: a stream's window is handed back only as its call reads the body, and
+// send_data waits while more than 64 KiB of the response are queued. The connection window is
+// acknowledged as data arrives, so one stalled stream never blocks the others; what the
+// connection holds across its streams (unread, and read but kept by the call) is bounded by
+// max_connection_buffer instead: the DATA that would pass it resets its stream
+// (ENHANCE_YOUR_CALM).
 //
 // `limits`: the server's SETTINGS frame announces max_concurrent_streams and
 // max_header_list_size. A stream beyond max_concurrent_streams (counting calls that still run

@@ -699,6 +699,55 @@ TEST_F(Http2ConnectionTest, StalledRequestBodyEndsItsCall) {
   ASSERT_TRUE(client.wait_until([&] { return unwound->value() == 1; }, "the call to end"));
 }
 
+// Calls that keep what they read (a message being assembled, say) hold the connection's
+// buffer: the stream whose data would pass the bound is reset, and once a call lets go of what
+// it kept there is room again.
+TEST_F(Http2ConnectionTest, RequestBytesHeldAcrossStreamsAreBounded) {
+  constexpr std::size_t kPiece = 100 * 1024;
+  auto kept = std::make_shared<Counter>();
+  start(
+      [kept](ServerCall& call) -> asio::awaitable<void> {
+        std::vector<BodyChunk> chunks;  // with their leases, until the body ends
+        std::size_t size = 0;
+        for (bool end = false; !end;) {
+          BodyChunk chunk = co_await call.read();
+          size += chunk.data.size();
+          kept->add(static_cast<int>(chunk.data.size()));
+          end = chunk.end;
+          chunks.push_back(std::move(chunk));
+        }
+        chunks.clear();
+        co_await answer(call, std::to_string(size));
+      },
+      Limits{.max_connection_buffer = 256 * 1024});
+
+  H2Client client(port());
+  const std::int32_t first = client.start_request(H2Client::post("/first"), false);
+  const std::int32_t second = client.start_request(H2Client::post("/second"), false);
+  client.send_data(first, pattern(kPiece));
+  client.send_data(second, pattern(kPiece));
+  ASSERT_TRUE(client.wait_until([&] { return kept->value() == static_cast<int>(2 * kPiece); },
+                                "both bodies to be read and kept"));
+
+  const std::int32_t over = client.start_request(H2Client::post("/over"), false);
+  client.send_data(over, pattern(kPiece));
+  ASSERT_TRUE(client.wait_closed(over));
+  EXPECT_EQ(client.stream(over).reset_code, kEnhanceYourCalm);
+
+  // The first call ends and lets go: a new stream of the same size fits.
+  client.send_data(first, "", true);
+  ASSERT_TRUE(client.wait_closed(first));
+  EXPECT_EQ(client.stream(first).data, std::to_string(kPiece));
+  const std::int32_t after = client.start_request(H2Client::post("/after"), false);
+  client.send_data(after, pattern(kPiece), true);
+  ASSERT_TRUE(client.wait_closed(after));
+  EXPECT_EQ(client.stream(after).reset_code, std::nullopt);
+  EXPECT_EQ(client.stream(after).data, std::to_string(kPiece));
+  client.send_data(second, "", true);
+  ASSERT_TRUE(client.wait_closed(second));
+  EXPECT_EQ(client.stream(second).data, std::to_string(kPiece));
+}
+
 TEST_F(Http2ConnectionTest, ClosedConnectionAbortsEveryCall) {
   constexpr int kCalls = 5;
   auto entered = std::make_shared<Counter>();

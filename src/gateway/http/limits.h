@@ -22,6 +22,13 @@ struct Limits {
   // SETTINGS_MAX_CONCURRENT_STREAMS; one more is refused (RST_STREAM REFUSED_STREAM).
   std::uint32_t max_concurrent_streams = 100;
 
+  // Request body bytes one connection may hold for its calls at once: received and not read
+  // yet, and read but still held by the layers above (a message being assembled). The data that
+  // would pass it resets its stream (RST_STREAM ENHANCE_YOUR_CALM) on HTTP/2 and fails the body
+  // on HTTP/1.1. It must leave room for the largest request message (4 MiB) and what arrives
+  // beside it; Envoy bounds what a connection buffers at 1 MiB, but streams bodies through.
+  std::size_t max_connection_buffer = 8 * 1024 * 1024;
+
   // Open connections at most; at the bound the listener stops accepting until one closes.
   // 0: no bound of its own.
   std::size_t max_connections = 0;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/http/buffer_budget.h"
 #include "gateway/http/fields.h"
 #include "util/error.h"
 
@@ -40,6 +41,9 @@ struct ResponseHead {
 struct BodyChunk {
   std::string data;  // may be empty
   bool end = false;  // the body is complete; read() is not called again
+  // The data's share of the connection's request buffer bound: a layer that keeps the bytes
+  // (or what it made of them) keeps the lease with them, and drops it once it lets them go.
+  BodyLease lease;
 };
 
 // The request body could not be read to its end.

@@ -1,0 +1,77 @@
+#pragma once
+
+// The request body bytes one connection holds for its calls, against Limits::
+// max_connection_buffer: what arrived and was not read yet, and what the calls read but still
+// keep (a message being assembled). The connection counts bytes in as they arrive and refuses
+// what would pass the bound; a call gives them back by dropping the BodyLease of the chunk that
+// carried them.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace kovra::gateway::http {
+
+class BufferBudget {
+ public:
+  explicit BufferBudget(std::size_t limit) noexcept : limit_(limit) {}
+  BufferBudget(const BufferBudget&) = delete;
+  BufferBudget& operator=(const BufferBudget&) = delete;
+
+  // Counts `bytes` as held; false, counting nothing, when that would pass the bound.
+  bool try_take(std::size_t bytes) noexcept {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// Bytes counted against a BufferBudget, given back when the lease is dropped or released.
+// Move-only; the default one holds nothing.
+class BodyLease {
+ public:
+  BodyLease() = default;
+  BodyLease(std::shared_ptr<BufferBudget> budget, std::size_t bytes) noexcept
+      : budget_(std::move(budget)), bytes_(bytes) {}
+  BodyLease(BodyLease&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyLease& operator=(BodyLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyLease() { release(); }
+
+  // Takes over what `other` holds (both of one connection, or either empty).
+  void merge(BodyLease&& other) noexcept {
+    if (!budget_) budget_ = std::move(other.budget_);
+    bytes_ += std::exchange(other.bytes_, 0);
+    other.budget_.reset();
+  }
+  void release() noexcept {
+    if (budget_ && bytes_ != 0) budget_->give_back(bytes_);
+    bytes_ = 0;
+    budget_.reset();
+  }
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::shared_ptr<BufferBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace kovra::gateway::http
