@@ -10,12 +10,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "util/error.h"
 
@@ -97,13 +95,10 @@ std::exception_ptr task_result(const util::Task& task, std::exception_ptr outcom
     std::rethrow_exception(outcome);
   } catch (const Error&) {
     return outcome;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
+  } catch (const std::exception& e) {
+    if (util::is_aborted(e)) {
       return std::make_exception_ptr(Error("task '{}' was aborted", task.label()));
     }
-    return std::make_exception_ptr(
-        Error("task '{}' failed unexpectedly: {}", task.label(), e.what()));
-  } catch (const std::exception& e) {
     return std::make_exception_ptr(
         Error("task '{}' failed unexpectedly: {}", task.label(), e.what()));
   } catch (...) {
