@@ -1,5 +1,8 @@
 #include "control/pubsub/local_socket/publish_channel.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 #include <vector>
@@ -18,7 +21,12 @@ namespace kovra::control::pubsub::local_socket {
 
 namespace asio = boost::asio;
 
-PublishChannel::PublishChannel(Socket socket) : socket_(std::move(socket)) {}
+PublishChannel::PublishChannel(Socket socket)
+    : socket_(std::move(socket)), send_fd_(::dup(socket_.native_handle())) {}
+
+PublishChannel::~PublishChannel() {
+  if (send_fd_ >= 0) ::close(send_fd_);
+}
 
 asio::any_io_executor PublishChannel::executor() { return socket_.get_executor(); }
 
@@ -45,7 +53,9 @@ asio::awaitable<void> PublishChannel::run(std::shared_ptr<PublishChannel> self) 
     }
   }
   self->fail(reason);
+  // The connection ends here for the broker too, although send_fd_ still refers to it.
   boost::system::error_code ignored;
+  self->socket_.shutdown(Socket::shutdown_both, ignored);
   self->socket_.close(ignored);
   if (ended_by) std::rethrow_exception(ended_by);
 }
@@ -53,8 +63,8 @@ asio::awaitable<void> PublishChannel::run(std::shared_ptr<PublishChannel> self) 
 std::variant<std::uint64_t, std::string> PublishChannel::start(const EncodedPublish& request,
                                                                PendingPublish& pending,
                                                                Clock::time_point deadline) {
-  std::optional<util::CancellationToken> wake_writer;
   std::optional<util::CancellationToken> wake_watcher;
+  std::string to_send;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -66,12 +76,17 @@ std::variant<std::uint64_t, std::string> PublishChannel::start(const EncodedPubl
     forget_settled_deadlines();
     deadlines_.emplace(deadline, id);
     // The watcher looks again only when this deadline comes before the one it waits for.
-    if (!watched_ || deadline < *watched_)
+    if (!watched_ || deadline < *watched_) {
       wake_watcher = std::exchange(watcher_wake_, std::nullopt);
-    wake_writer = std::exchange(writer_wake_, std::nullopt);
+    }
+    // Nobody is writing: this call sends, with what else is queued.
+    if (!writing_ && send_fd_ >= 0) {
+      writing_ = true;
+      to_send.swap(queued_);
+    }
   }
-  if (wake_writer) wake_writer->cancel();
   if (wake_watcher) wake_watcher->cancel();
+  if (!to_send.empty()) send_directly(std::move(to_send));
   return id;
 }
 
@@ -109,6 +124,33 @@ std::optional<util::CancellationToken> PublishChannel::finish_if_drained() {
   if (!retired_ || !outstanding_.empty() || finished_) return std::nullopt;
   finished_ = true;
   return std::exchange(writer_wake_, std::nullopt);
+}
+
+// Sends `batch` from the calling thread with non-blocking sends, holding the writer's role
+// (writing_), so that a request on an idle connection needs no hand-off to the channel's loop.
+// Requests queued meanwhile go too, for a few rounds; what does not go out at once (the socket
+// is full, or broken) is left to the writer, which reports a failure.
+void PublishChannel::send_directly(std::string batch) {
+  constexpr int kRounds = 4;
+  for (int round = 1;; ++round) {
+    const ssize_t sent = ::send(send_fd_, batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    std::optional<util::CancellationToken> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (done < batch.size()) {
+        queued_.insert(0, batch, done);  // the rest goes first
+      } else if (!queued_.empty() && round < kRounds) {
+        batch.clear();
+        batch.swap(queued_);
+        continue;
+      }
+      writing_ = false;
+      if (!queued_.empty()) wake = std::exchange(writer_wake_, std::nullopt);
+    }
+    if (wake) wake->cancel();
+    return;
+  }
 }
 
 // Under mutex_: drops the deadlines of settled publishes from the top.
@@ -191,11 +233,13 @@ asio::awaitable<std::string> PublishChannel::write_requests() {
     {
       std::lock_guard lock(mutex_);
       if (finished_) break;
-      if (queued_.empty()) {
+      if (writing_ || queued_.empty()) {
+        // Woken when a request is queued and nobody else sends it.
         writer_wake_.emplace();
         wait = writer_wake_;
       } else {
         batch.swap(queued_);
+        writing_ = true;
       }
     }
     if (wait) {
@@ -208,6 +252,8 @@ asio::awaitable<std::string> PublishChannel::write_requests() {
       co_return e.message();
     }
     batch.clear();
+    std::lock_guard lock(mutex_);
+    writing_ = false;
   }
   co_return "retired";
 }

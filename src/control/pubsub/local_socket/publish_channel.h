@@ -58,11 +58,13 @@ struct PendingPublish {
 // (its answer, should it come, is dropped), as is the answer to an abandoned publish; neither
 // disturbs the others.
 //
-// The socket belongs to the channel's task (run), on the loop of the socket's executor; start,
-// abandon, retire and usable may be called from any thread.
+// The socket belongs to the channel's task (run), on the loop of the socket's executor, except
+// that start() sends a request on an idle connection itself; start, abandon, retire and usable
+// may be called from any thread.
 class PublishChannel {
  public:
   explicit PublishChannel(Socket socket);
+  ~PublishChannel();
   PublishChannel(const PublishChannel&) = delete;
   PublishChannel& operator=(const PublishChannel&) = delete;
 
@@ -99,19 +101,24 @@ class PublishChannel {
   std::optional<util::CancellationToken> finish_if_drained();
   void fail(const std::string& reason);
   std::optional<std::string> take_answer(const ServerFrame& frame);
+  void send_directly(std::string batch);
   void forget_settled_deadlines();
   boost::asio::awaitable<std::string> read_answers();
   boost::asio::awaitable<std::string> write_requests();
   boost::asio::awaitable<std::string> watch_deadlines();
 
   Socket socket_;  // used by run() only
+  // A second descriptor of the connection for start()'s own sends (-1 when none could be made):
+  // it stays valid, unlike socket_'s, for as long as the channel exists.
+  const int send_fd_;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, PendingPublish*> outstanding_;
-  std::unordered_set<std::uint64_t> abandoned_;         // ids whose answers are still to be dropped
-  std::string queued_;                                  // framed requests the writer has not taken
+  std::unordered_set<std::uint64_t> abandoned_;  // ids whose answers are still to be dropped
+  std::string queued_;                           // framed requests not yet sent
+  bool writing_ = false;  // a batch is being sent, by the writer or by start()
   std::optional<util::CancellationToken> writer_wake_;  // set while the writer waits for work
   // The deadlines of the outstanding publishes, earliest first (with some of settled ones, which
   // are dropped as they come to the top).
