@@ -73,6 +73,13 @@ PreparedPublish prepare_publish(std::string_view topic, std::string_view payload
   return prepared;
 }
 
+// How an attempt of a publish failed: its error, and the channel it failed on (null when it
+// never reached one).
+struct AttemptFailure {
+  std::exception_ptr error;
+  std::shared_ptr<PublishChannel> channel;
+};
+
 // Makes sure a broker serves `path`: the listener for a broker to start in this process, or
 // nullopt when another one answers there.
 asio::awaitable<std::optional<Acceptor>> start_or_connect_server(util::Runtime& runtime,
@@ -185,17 +192,6 @@ std::size_t max_outstanding_publishes() {
                   kMaxMaxOutstandingPublishes);
 }
 
-namespace {
-
-// How an attempt of a publish failed: its error, and the channel it failed on (null when it
-// never reached one).
-struct AttemptFailure {
-  std::exception_ptr error;
-  std::shared_ptr<PublishChannel> channel;
-};
-
-}  // namespace
-
 struct LocalSocketMessagePublisher::State {
   State(util::Runtime& r, fs::path path, LocalSocketOptions o)
       : runtime(r),
@@ -260,11 +256,14 @@ struct LocalSocketMessagePublisher::State {
     if (auto current = suitable_channel(first, failed, /*waited=*/true)) co_return current;
     Socket socket = co_await connect_stream(runtime.executor(), socket_path);
     auto fresh = std::make_shared<PublishChannel>(std::move(socket));
-    std::lock_guard lock(mutex);
-    if (closed) throw Error(kPublisherClosed);
-    background.spawn(fresh->executor(), PublishChannel::run(fresh),
-                     "local-socket-publish-connection");
-    channel = fresh;
+    {
+      // Under the lock that close() takes: no channel task starts after close.
+      std::lock_guard lock(mutex);
+      if (closed) throw Error(kPublisherClosed);
+      background.spawn(fresh->executor(), PublishChannel::run(fresh),
+                       "local-socket-publish-connection");
+      channel = fresh;
+    }
     co_return fresh;
   }
 
