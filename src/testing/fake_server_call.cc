@@ -41,13 +41,13 @@ asio::awaitable<BodyChunk> FakeServerCall::read() {
   if (failure_) throw *failure_;
   if (ended_) {
     consumed_ = true;
-    co_return BodyChunk{{}, true};
+    co_return BodyChunk{{}, true, {}};
   }
   // A peer that sends nothing more: wait until the test's bounded runner gives up.
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::duration::max());
   co_await forever.async_wait(asio::use_awaitable);
-  co_return BodyChunk{{}, true};
+  co_return BodyChunk{{}, true, {}};
 }
 
 void FakeServerCall::expect_open(const char* step) const {

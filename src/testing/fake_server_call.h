@@ -34,7 +34,7 @@ class FakeServerCall final : public gateway::http::ServerCall {
 
   // The body: chunks handed out by read() in order, then the end (with `trailers`). A read
   // past the chunks given before end_body() or fail_body() waits for ever, like a silent peer.
-  void add_body(std::string chunk) { chunks_.push_back({std::move(chunk), false}); }
+  void add_body(std::string chunk) { chunks_.push_back({std::move(chunk), false, {}}); }
   // A chunk that comes with its share of a connection's buffer bound.
   void add_body(std::string chunk, gateway::http::BodyLease lease) {
     chunks_.push_back({std::move(chunk), false, std::move(lease)});

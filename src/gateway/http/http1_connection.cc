@@ -240,7 +240,7 @@ class Http1Call final : public ServerCall {
   const RequestHead& request() const noexcept override { return head_; }
 
   asio::awaitable<BodyChunk> read() override {
-    if (body_ended_) co_return BodyChunk{{}, true};
+    if (body_ended_) co_return BodyChunk{{}, true, {}};
     if (failure_) throw *failure_;
     if (expect_continue_ && !continue_sent_ && !head_sent_) {
       // The client waits for this before it sends the body.

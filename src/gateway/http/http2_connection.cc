@@ -208,7 +208,7 @@ class Http2ServerCall final : public ServerCall {
   bool head_sent() const noexcept override { return head_sent_; }
 
   asio::awaitable<BodyChunk> read() override {
-    if (body_ended_) co_return BodyChunk{{}, true};
+    if (body_ended_) co_return BodyChunk{{}, true, {}};
     Stream& stream = *stream_;
     for (;;) {
       if (stream.failed) {
