@@ -51,18 +51,23 @@ struct WriteReport {
 // A job must not begin or end a transaction itself, and it runs again (see below) when the group
 // it ran in has to be rolled back, so it must depend on nothing but the database.
 //
-// The writer takes what has queued, up to max_group_writes, as one group. A group of one runs
-// in autocommit mode. A larger group runs in one transaction (BEGIN IMMEDIATE ... COMMIT), each
-// job as it would run alone: SQLite undoes the statement that fails and keeps the transaction,
-// so a job that fails fails alone and the others commit. When an error ends the transaction
-// itself (a failed COMMIT, or an I/O error, a full disk or a RAISE(ROLLBACK) that rolls it back
-// early), the group is rolled back and its jobs run again one by one in autocommit mode, each to
-// its own outcome. A BEGIN that fails (another process holds the lock for longer than the busy
-// timeout) fails every job of the group with its error.
+// The writer takes what has queued, up to max_group_writes, as one group; writes that queue up
+// while the group runs join it before its commit, up to the same limit. A write alone, with
+// nothing queued behind it, runs in autocommit mode. A group runs in one transaction (BEGIN
+// IMMEDIATE ... COMMIT), each job with the outcome it would have alone in autocommit mode:
+// SQLite undoes the statement that fails and keeps the transaction (a statement that succeeded
+// stays, even when its job throws afterwards), so a job that fails fails alone and the others
+// commit. When an error ends the transaction itself (a failed COMMIT, or an I/O error, a full
+// disk or a RAISE(ROLLBACK) that rolls it back early), the group is rolled back and its jobs run
+// again one by one in autocommit mode, each to its own outcome. A BEGIN that fails (another
+// process holds the lock for longer than the busy timeout) fails every job of the group with its
+// error, each caller with a copy of its own.
 //
 // A caller resumes on its own executor (the writer posts to it) once its write has committed or
 // failed, with its own result or error. The writer serialises every write, so a
-// compare-and-swap statement sees exactly the writes committed before it.
+// compare-and-swap statement sees exactly the writes committed before it. After a group the
+// thread watches the queue for 50 us before it sleeps: a caller that writes again at once finds
+// it awake.
 //
 // Thread safety: every member may be called from any thread. The destructor runs what is still
 // queued, then joins the thread; it must not run on the writer's own thread (a job must not own
