@@ -11,11 +11,16 @@
 //
 // Each case runs h2load once, for kSeconds after a warm-up of kWarmUpSeconds: 1, 16 or 64 clients
 // with one connection and one stream at a time each (clients:N/streams:1), or one connection with
-// 64 concurrent streams (clients:1/streams:64). The three servers take turns case by case, so that
-// what the machine does meanwhile weighs on all of them alike. Counters: requests per second and
-// the p50 / p99 request latency in microseconds, from h2load's per-request log. The node's runtime
-// and the gRPC C++ server use the same number of threads (the machine's cores); h2load runs up to
+// 64 concurrent streams (clients:1/streams:64). The three servers take turns case by case, and the
+// whole set runs kRounds times (round:N), so that what the machine does meanwhile weighs on all of
+// them alike; compare medians over the rounds. Counters: requests per second and the p50 / p99
+// request latency in microseconds, from h2load's per-request log. The node's runtime and the gRPC
+// C++ server use the same number of threads (the machine's cores); h2load runs up to
 // kClientThreads threads of its own.
+//
+// To profile the node under one case, record the bench process while that case runs, e.g.
+//   gateway_bench --benchmark_filter='kovra_get_namespace/clients:16/streams:1/round:1' &
+//   sleep 1.5; perf record -g -p $! -- sleep 3
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,7 +59,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace kovra;
 
-constexpr int kSeconds = 5;
+constexpr int kSeconds = 3;
+// Every case runs this many times, one round after another; compare the medians.
+constexpr int kRounds = 3;
 constexpr int kWarmUpSeconds = 1;
 constexpr int kClientThreads = 4;
 
@@ -265,7 +272,7 @@ GrpcCppServer& grpc_cpp() {
 int node_port() { return node().port(); }
 int grpc_cpp_port() { return grpc_cpp().port(); }
 
-// Registers every server for one load shape before the next shape.
+// Registers every server for one load shape before the next shape, round after round.
 const bool registered = [] {
   const struct {
     const char* name;
@@ -277,16 +284,18 @@ const bool registered = [] {
       {"Gateway/kovra_fixed", &node_port, "BenchFixed"},
   };
   const std::pair<int, int> shapes[] = {{1, 1}, {16, 1}, {64, 1}, {1, 64}};
-  for (const auto& [clients, streams] : shapes) {
-    for (const auto& server : servers) {
-      benchmark::RegisterBenchmark(server.name,
-                                   [port = server.port, method = std::string(server.method)](
-                                       benchmark::State& state) { report(state, port, method); })
-          ->ArgNames({"clients", "streams"})
-          ->Args({clients, streams})
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+  for (int round = 1; round <= kRounds; ++round) {
+    for (const auto& [clients, streams] : shapes) {
+      for (const auto& server : servers) {
+        benchmark::RegisterBenchmark(server.name,
+                                     [port = server.port, method = std::string(server.method)](
+                                         benchmark::State& state) { report(state, port, method); })
+            ->ArgNames({"clients", "streams", "round"})
+            ->Args({clients, streams, round})
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   return true;
