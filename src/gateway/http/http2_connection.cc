@@ -54,6 +54,12 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr auto kShutdownPingGrace = std::chrono::seconds(1);
 // How long a finished connection waits for the peer to close after our last byte.
 constexpr auto kLinger = std::chrono::seconds(1);
+// Rapid reset: a connection on which more than half of at least kResetWindow streams were reset
+// by the peer within kPrematureReset of their start, or refused for coming past the stream
+// bound, is closed (GOAWAY ENHANCE_YOUR_CALM). Each such stream costs the server a call started
+// and aborted, and the peer next to nothing. Envoy's defaults.
+constexpr std::uint64_t kResetWindow = 500;
+constexpr auto kPrematureReset = std::chrono::seconds(1);
 constexpr std::array<std::uint8_t, 8> kShutdownPing = {'k', 'o', 'v', 'r', 'a', 'b', 'y', 'e'};
 
 using Waiter = util::detail::PendingHandler<>;
@@ -163,7 +169,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   HeaderListSize header_size;  // of the header block being received
   bool head_refused = false;   // the request head passed the bound: answered 431, no call
   bool trailers_refused = false;
-  bool data_refused = false;  // reset for passing the connection's buffer bound
+  bool data_refused = false;
+  std::chrono::steady_clock::time_point opened =
+      std::chrono::steady_clock::now();  // reset for passing the connection's buffer bound
   util::Task task;
   bool call_started = false;
   bool call_reaped = false;     // the connection has handled the end of the call
@@ -398,6 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void lose_peer(Stream& stream);
   void arm_head_timer();
   void arm_idle_timer();
+  void count_abuse();
   asio::awaitable<void> tear_down();
 
   asio::ip::tcp::socket socket_;
@@ -424,6 +433,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;         // the connection is being torn down
   bool shutting_down_ = false;  // GOAWAY notice sent
   bool goaway_sent_ = false;    // final GOAWAY submitted
+  std::uint64_t streams_opened_ = 0;
+  std::uint64_t premature_resets_ = 0;  // see kResetWindow
 };
 
 void Stream::wake() { connection->wake(*this); }
@@ -722,6 +733,16 @@ void Connection::time_out_body(Stream& stream) {
   flush();
 }
 
+// A stream reset at once or refused (see kResetWindow); submits only, inside a callback.
+void Connection::count_abuse() {
+  ++premature_resets_;
+  if (streams_opened_ < kResetWindow || 2 * premature_resets_ <= streams_opened_) return;
+  if (std::exchange(goaway_sent_, true)) return;
+  KOVRA_DEBUG(kLog, "HTTP/2 peer resets most of its streams at once, closing",
+              field("streams", streams_opened_), field("resets", premature_resets_));
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 // A header block must end within the head time-out. Blocks never interleave (CONTINUATION
 // frames follow their HEADERS at once), so one timer serves the connection.
 void Connection::arm_head_timer() {
@@ -796,10 +817,12 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
     if (Stream* stream = self.find(id)) stream->header_size.reset();  // trailers
     return 0;
   }
+  ++self.streams_opened_;
   // Calls that still run after their stream closed count too, so that resetting streams at
   // once does not make room for more calls.
   if (self.streams_.size() >= self.limits_.max_concurrent_streams) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    self.count_abuse();
     return 0;  // the block is still decoded, and dropped: no stream data is attached
   }
   self.idle_timer_.cancel();
@@ -886,6 +909,13 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
           if (Stream* stream = self.find(frame->hd.stream_id)) self.end_inbound(*stream);
         }
         break;
+      case NGHTTP2_RST_STREAM: {
+        Stream* stream = self.find(frame->hd.stream_id);
+        if (stream == nullptr || stream->call_done) break;
+        if (std::chrono::steady_clock::now() - stream->opened >= kPrematureReset) break;
+        self.count_abuse();
+        break;
+      }
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.shutting_down_ &&
             std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {

@@ -39,7 +39,9 @@ namespace kovra::gateway::http {
 // stream (ENHANCE_YOUR_CALM). A header block that does not end within head_timeout ends the
 // connection (GOAWAY ENHANCE_YOUR_CALM); a connection without streams for idle_timeout is closed
 // with GOAWAY NO_ERROR; a call that waits body_timeout for request body bytes has its stream
-// reset (CANCEL) and is aborted.
+// reset (CANCEL) and is aborted. A peer that resets more than half of its streams within a
+// second of opening them, once it has opened 500, has its connection closed (GOAWAY
+// ENHANCE_YOUR_CALM), as Envoy does against rapid reset.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          CallHandler handler, util::CancellationToken shutdown,
                                          Limits limits = {});

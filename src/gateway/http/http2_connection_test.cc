@@ -748,6 +748,28 @@ TEST_F(Http2ConnectionTest, RequestBytesHeldAcrossStreamsAreBounded) {
   EXPECT_EQ(client.stream(second).data, std::to_string(kPiece));
 }
 
+// Past 500 streams a peer that resets most of them at once is not served any longer.
+TEST_F(Http2ConnectionTest, PeerThatResetsMostStreamsAtOnceIsClosed) {
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    co_await sleep_for(std::chrono::hours(1));
+    co_await answer(call, "late");
+  });
+  RawTcpClient peer(port());
+  std::string attack = h2::client_start();
+  const std::string block = h2::request_block("/hold");
+  for (std::uint32_t id = 1; id <= 2 * 600; id += 2) {
+    attack += h2::headers(id, block, false) +
+              h2::frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  ASSERT_TRUE(peer.send(attack));
+  const std::optional<std::string> received = peer.read_until_closed();
+  ASSERT_TRUE(received);
+  const std::vector<h2::Frame> frames = h2::parse(*received);
+  const h2::Frame* goaway = h2::find(frames, h2::kGoaway, 0);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
+}
+
 TEST_F(Http2ConnectionTest, ClosedConnectionAbortsEveryCall) {
   constexpr int kCalls = 5;
   auto entered = std::make_shared<Counter>();
