@@ -22,7 +22,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -118,7 +119,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
   // Waits until the body has something for read() (Wait::read), or until the queued response
   // bytes are back under the bound (Wait::room); either way also when the stream is gone.
-  asio::awaitable<void> wait(Wait what) {
+  // As an asynchronous operation; completes with operation_aborted when cancelled.
+  template <typename Token>
+  auto async_wait(Wait what, Token&& token) {
     auto initiation = [this, what](auto handler) {
       Waiter pending(std::move(handler));
       if (what == Wait::read ? readable() : has_room()) {
@@ -136,16 +139,30 @@ struct Stream : std::enable_shared_from_this<Stream> {
       }
       util::detail::install_cancel_wait(slot, weak_from_this(), wait_id);
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        initiation, asio::use_awaitable);
+    return asio::async_initiate<Token, void(error_code)>(initiation, token);
   }
 
-  // wait(Wait::read) for at most `timeout`; false when the time ran out first.
+  asio::awaitable<void> wait(Wait what) { co_await async_wait(what, asio::use_awaitable); }
+
+  // wait(Wait::read) for at most `timeout`; false when the time ran out first. A parallel group
+  // of the two operations rather than awaitable operators, which would end the losing side with
+  // an exception on every call that waits for its body.
   asio::awaitable<bool> wait_for_body(std::chrono::milliseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    const auto outcome = co_await (wait(Wait::read) || timer.async_wait(asio::use_awaitable));
-    co_return outcome.index() == 0;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timeout);
+    // The group's handlers name no executor of their own: bound to the call's, the wake-up from
+    // the connection stays on this loop.
+    const auto [order, read_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            async_wait(Wait::read, asio::bind_executor(executor, asio::deferred)),
+            timer.async_wait(asio::bind_executor(executor, asio::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (read_error == asio::error::operation_aborted &&
+        timer_error == asio::error::operation_aborted) {
+      // Neither ended by itself: the call is being aborted.
+      throw boost::system::system_error(asio::error::operation_aborted, "wait_for_body");
+    }
+    co_return order[0] == 0;
   }
 
   bool readable() const { return !inbound.empty() || inbound_end || failed; }
