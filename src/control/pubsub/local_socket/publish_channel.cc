@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -177,7 +178,8 @@ void PublishChannel::fail(const std::string& reason) {
 
 // Settles the publish that `frame` answers, or drops the answer of an abandoned one. Gives the
 // channel's failure when the frame answers nothing of this channel.
-std::optional<std::string> PublishChannel::take_answer(const ServerFrame& frame) {
+std::optional<std::string> PublishChannel::take_answer(const ServerFrame& frame,
+                                                       Wakeups& answered) {
   std::optional<std::uint64_t> id;
   std::optional<std::string> failure;
   if (const auto* ack = std::get_if<ServerFrame::Ack>(&frame.kind)) {
@@ -186,14 +188,13 @@ std::optional<std::string> PublishChannel::take_answer(const ServerFrame& frame)
     id = error->request_id;
     failure = fmt::format("local socket publish failed: {}", error->message);
   }
-  std::optional<util::CancellationToken> answered;
   std::optional<util::CancellationToken> wake;
   {
     std::lock_guard lock(mutex_);
     const auto found = id ? outstanding_.find(*id) : outstanding_.end();
     if (found != outstanding_.end()) {
       found->second->failure = std::move(failure);
-      answered = found->second->answered;
+      answered.emplace_back(found->second->loop, found->second->answered);
       outstanding_.erase(found);
       forget_settled_deadlines();
       wake = finish_if_drained();
@@ -203,24 +204,55 @@ std::optional<std::string> PublishChannel::take_answer(const ServerFrame& frame)
       return fmt::format("unexpected local socket publish response: {}", debug_text(frame));
     }
   }
-  if (answered) answered->cancel();
   if (wake) wake->cancel();
   return std::nullopt;
+}
+
+// Wakes the publishes in `answered`, with one hand-off to each loop they wait on.
+void PublishChannel::wake(Wakeups& answered) {
+  while (!answered.empty()) {
+    const boost::asio::any_io_executor loop = answered.back().first;
+    std::vector<util::CancellationToken> tokens;
+    std::erase_if(answered, [&](auto& entry) {
+      if (entry.first != loop) return false;
+      tokens.push_back(std::move(entry.second));
+      return true;
+    });
+    if (!loop) {
+      for (const util::CancellationToken& token : tokens) token.cancel();
+    } else {
+      asio::post(loop, [tokens = std::move(tokens)] {
+        for (const util::CancellationToken& token : tokens) token.cancel();
+      });
+    }
+  }
 }
 
 // Reads answers until the connection ends or breaks or the broker answers out of step; gives
 // why.
 asio::awaitable<std::string> PublishChannel::read_answers() {
   BufferedFrameReader reader(socket_);
+  // Answers read together are woken together, before the reader waits for more.
+  Wakeups answered;
   for (;;) {
+    if (!reader.has_frame()) wake(answered);
     std::optional<ServerFrame> frame;
     try {
       frame = co_await reader.next<ServerFrame>();
     } catch (const Error& e) {
+      wake(answered);
       co_return e.message();
+    } catch (...) {
+      wake(answered);  // settled already: they must not wait for the channel's end
+      throw;
     }
-    if (!frame) co_return "local socket broker closed before publish ack";
-    if (std::optional<std::string> out_of_step = take_answer(*frame)) co_return *out_of_step;
+    std::optional<std::string> out_of_step =
+        frame ? take_answer(*frame, answered)
+              : std::optional<std::string>("local socket broker closed before publish ack");
+    if (out_of_step) {
+      wake(answered);
+      co_return *out_of_step;
+    }
   }
 }
 

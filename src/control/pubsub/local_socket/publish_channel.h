@@ -42,6 +42,9 @@ struct PendingPublish {
   std::optional<std::string> failure;
   // Set with `failure` when the publish failed because its deadline passed first.
   bool timed_out = false;
+  // The loop of the waiting coroutine, if it has one: answers that arrive together are handed
+  // to each loop once.
+  boost::asio::any_io_executor loop;
 };
 
 // A channel is usable until it fails or is retired.
@@ -100,7 +103,9 @@ class PublishChannel {
  private:
   std::optional<util::CancellationToken> finish_if_drained();
   void fail(const std::string& reason);
-  std::optional<std::string> take_answer(const ServerFrame& frame);
+  using Wakeups = std::vector<std::pair<boost::asio::any_io_executor, util::CancellationToken>>;
+  std::optional<std::string> take_answer(const ServerFrame& frame, Wakeups& answered);
+  void wake(Wakeups& answered);
   void send_directly(std::string batch);
   void forget_settled_deadlines();
   boost::asio::awaitable<std::string> read_answers();

@@ -223,6 +223,7 @@ struct LocalSocketMessagePublisher::State {
     if (prepared.refused) co_return AttemptFailure{prepared.refused, nullptr};
 
     PendingPublish pending;
+    pending.loop = util::underlying_executor(co_await asio::this_coro::executor);
     std::variant<std::uint64_t, std::string> started;
     std::exception_ptr refused;
     try {
