@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
 #include <utility>
 
 #include "control/kv/sqlite/statements.h"
@@ -17,9 +18,22 @@ namespace {
   throw Error("error returned from database: (code: {}) {}", extended, message);
 }
 
+// Process-wide settings, applied once before SQLite's first use. Without memory statistics no
+// allocation of any connection takes SQLite's global memory mutex, which every loop's reader
+// would otherwise contend for on each statement. When something initialised SQLite before,
+// sqlite3_config refuses and the defaults stay.
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
 }  // namespace
 
 Database::Database(const std::string& filename, Mode mode) {
+  configure_sqlite();
   int flags = SQLITE_OPEN_NOMUTEX;
   switch (mode) {
     case Mode::kReadOnly:
