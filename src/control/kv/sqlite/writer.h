@@ -25,6 +25,10 @@
 
 namespace kovra::control::kv::sqlite {
 
+namespace detail {
+class WriterCallers;
+}  // namespace detail
+
 struct WriterLimits {
   // The most writes the writer holds at once, queued or running; a caller that finds no room
   // waits for it, in arrival order. At least 1.
@@ -71,7 +75,9 @@ struct WriteReport {
 //
 // Thread safety: every member may be called from any thread. The destructor runs what is still
 // queued, then joins the thread; it must not run on the writer's own thread (a job must not own
-// the writer).
+// the writer). A caller's execution context (its runtime loop) may go first: shutting it down
+// waits until the writer has settled the writes of its callers, and what can no longer resume
+// there is destroyed by that shutdown (as the runtime does with its abandoned coroutines).
 class Writer {
  public:
   // Starts the thread, which owns `connection` from now on. Throws kovra::Error when a limit is
@@ -113,6 +119,7 @@ class Writer {
     friend class Writer;
     Request* next_ = nullptr;
     std::optional<util::detail::PendingHandler<>> waiter_;
+    detail::WriterCallers* callers_ = nullptr;  // of the caller's execution context
   };
 
   template <typename Job>

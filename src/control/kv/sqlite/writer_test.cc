@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "control/kv/sqlite/database.h"
 #include "control/kv/sqlite/test_support.h"
@@ -127,25 +129,27 @@ class WriterTest : public ::testing::Test {
 
   // Starts one write per value, caller i on loop i mod the loop count, and returns once every
   // caller has reached its wait: each loop has run everything that was posted to it before.
-  void start(const std::vector<std::string>& values) {
+  void start(const std::vector<std::string>& values) { start_on(runtime_, values); }
+
+  void start_on(util::Runtime& runtime, const std::vector<std::string>& values) {
     outcomes_.assign(values.size(), Outcome{});
     for (std::size_t i = 0; i < values.size(); ++i) {
-      tasks_.push_back(util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
-                                   write_one(&runtime_, writer_.get(), static_cast<std::int64_t>(i),
+      tasks_.push_back(util::spawn(runtime.loop_executor(i % runtime.loop_count()),
+                                   write_one(&runtime, writer_.get(), static_cast<std::int64_t>(i),
                                              values[i], &outcomes_[i])));
     }
-    settle();
+    settle(runtime);
   }
 
-  void settle() {
+  void settle(util::Runtime& runtime) {
     for (int round = 0; round < 2; ++round) {
-      for (std::size_t loop = 0; loop < runtime_.loop_count(); ++loop) {
+      for (std::size_t loop = 0; loop < runtime.loop_count(); ++loop) {
         auto passed = std::make_shared<Latch>();
         auto mark = [](std::shared_ptr<Latch> latch) -> asio::awaitable<void> {
           latch->open();
           co_return;
         };
-        util::spawn(runtime_.loop_executor(loop), mark(passed));
+        util::spawn(runtime.loop_executor(loop), mark(passed));
         wait_or_die(*passed, kBound, "a loop running what was posted to it");
       }
     }
@@ -305,6 +309,37 @@ TEST_F(WriterTest, TheDestructorRunsWhatIsQueued) {
   finish();
   for (const Outcome& outcome : outcomes_) EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(keys("t"), (std::vector<std::int64_t>{0, 1, 2}));
+}
+
+// The execution context of callers that still wait for their writes may go before the writer
+// (a runtime torn down under an aborted task): its destruction waits until the writer has
+// settled those writes, and the callers' coroutines, which can no longer resume, go with it.
+// The writes themselves are done.
+TEST_F(WriterTest, ACallersContextThatGoesFirstWaitsForItsWrites) {
+  open();
+  hold();
+  auto context = std::make_unique<asio::io_context>();
+  outcomes_.assign(3, Outcome{});
+  std::vector<util::Task> callers;
+  for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+    callers.push_back(util::spawn(
+        context->get_executor(),
+        write_one(&runtime_, writer_.get(), static_cast<std::int64_t>(i), "v", &outcomes_[i])));
+  }
+  context->poll();  // each caller runs until it waits for its write
+  EXPECT_EQ(writer_->queued(), 3u);
+  auto gone = std::make_shared<Latch>();
+  std::thread teardown([&context, gone] {
+    context.reset();
+    gone->open();
+  });
+  release();
+  wait_or_die(*gone, kBound, "the context's destruction");
+  teardown.join();
+  for (const Outcome& outcome : outcomes_) EXPECT_FALSE(outcome.done);
+  EXPECT_EQ(keys("t"), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_TRUE(writer_->idle());
+  finish();
 }
 
 TEST_F(WriterTest, LimitsOfZeroAreRefused) {
