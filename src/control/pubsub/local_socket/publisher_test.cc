@@ -81,6 +81,18 @@ TEST(SocketPathTest, Rule) {
   }
 }
 
+TEST(MaxOutstandingPublishesTest, Rule) {
+  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+      {std::nullopt, 256}, {"0", 256},       {"x", 256},         {"-3", 256}, {"5", 5},
+      {"+64", 64},         {"65536", 65536}, {"1000000", 65536},
+  };
+  for (const auto& [value, expected] : cases) {
+    testing::ScopedEnv env;
+    env.set(kMaxOutstandingPublishesVariable, value);
+    EXPECT_EQ(max_outstanding_publishes(), expected) << value.value_or("<unset>");
+  }
+}
+
 class PublisherTest : public ::testing::Test {
  protected:
   std::shared_ptr<LocalSocketMessagePublisher> create(const fs::path& path,
