@@ -20,6 +20,7 @@
 #include "kovra/gateway/sessions_and_channels.pb.h"
 #include "testing/async.h"
 #include "testing/fake_server_call.h"
+#include "testing/grpc_message_frames.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/text.h"
@@ -39,21 +40,10 @@ using testing::Latch;
 
 constexpr auto kBound = std::chrono::seconds(10);
 
-std::string prefix(std::uint32_t length, unsigned char flag = 0) {
-  std::string bytes(5, '\0');
-  bytes[0] = static_cast<char>(flag);
-  bytes[1] = static_cast<char>(length >> 24);
-  bytes[2] = static_cast<char>(length >> 16);
-  bytes[3] = static_cast<char>(length >> 8);
-  bytes[4] = static_cast<char>(length);
-  return bytes;
-}
+using kovra::testing::grpc_frame;
+using kovra::testing::grpc_prefix;
 
-std::string frame(std::string_view message) {
-  return prefix(static_cast<std::uint32_t>(message.size())) + std::string(message);
-}
-
-std::string frame_of(const Message& message) { return frame(codec::encode_to_vec(message)); }
+std::string frame_of(const Message& message) { return grpc_frame(codec::encode_to_vec(message)); }
 
 CreateNamespaceRequest namespace_request(std::string name) {
   CreateNamespaceRequest request;
@@ -289,7 +279,7 @@ TEST_F(DispatchTest, OnlyAnUncompressedBodyIsRead) {
 
 TEST_F(DispatchTest, FaultyBodiesAreAnsweredWithoutCallingTheOperation) {
   // The name field with two bytes that are not UTF-8: key 0x0A, length 2, C3 28.
-  const std::string not_utf8 = frame(std::string("\x0A\x02\xC3\x28", 4));
+  const std::string not_utf8 = grpc_frame(std::string("\x0A\x02\xC3\x28", 4));
   const std::string good = frame_of(namespace_request("first"));
   struct Case {
     const char* name;
@@ -299,11 +289,12 @@ TEST_F(DispatchTest, FaultyBodiesAreAnsweredWithoutCallingTheOperation) {
   const Case cases[] = {
       {"empty body", "", "13 Missing request message."},
       {"3 bytes", std::string(3, '\0'), "13 Unexpected EOF decoding stream."},
-      {"prefix announcing 10 then 4", prefix(10) + "abcd", "13 Unexpected EOF decoding stream."},
-      {"flag 1", prefix(0, 1),
+      {"prefix announcing 10 then 4", grpc_prefix(10) + "abcd",
+       "13 Unexpected EOF decoding stream."},
+      {"flag 1", grpc_prefix(0, 1),
        "13 protocol error: received message with compressed-flag but no grpc-encoding was "
        "specified"},
-      {"flag 2", prefix(0, 2),
+      {"flag 2", grpc_prefix(0, 2),
        "13 protocol error: received message with invalid compression flag: 2 (valid flags are 0 "
        "and 1), while sending request"},
       {"name not UTF-8", not_utf8,
@@ -312,10 +303,10 @@ TEST_F(DispatchTest, FaultyBodiesAreAnsweredWithoutCallingTheOperation) {
       {"second message does not decode", good + not_utf8,
        "13 failed to decode Protobuf message: CreateNamespaceRequest.name: invalid string value: "
        "data is not UTF-8 encoded"},
-      {"second frame compressed", good + prefix(0, 1),
+      {"second frame compressed", good + grpc_prefix(0, 1),
        "13 protocol error: received message with compressed-flag but no grpc-encoding was "
        "specified"},
-      {"second frame cut short", good + prefix(3) + "a", "13 Unexpected EOF decoding stream."},
+      {"second frame cut short", good + grpc_prefix(3) + "a", "13 Unexpected EOF decoding stream."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +350,7 @@ TEST_F(DispatchTest, BodyFailureIsTheAnswerUnlessItIsACancellation) {
 TEST_F(DispatchTest, LengthAboveTheLimitIsRefusedBeforeItsBytesArrive) {
   // No end of body: the fake's read() would wait for ever for the message bytes.
   FakeServerCall call(request_head("CreateNamespace"));
-  call.add_body(prefix(4194305));
+  call.add_body(grpc_prefix(4194305));
   serve(call, create_);
   EXPECT_EQ(handler_->calls, 0);
   EXPECT_EQ(call.reads(), 1);
@@ -370,7 +361,7 @@ TEST_F(DispatchTest, LengthAboveTheLimitIsRefusedBeforeItsBytesArrive) {
             "bytes,%20the%20limit%20is:%204194304%20bytes\n");
 
   FakeServerCall limited(request_head("CreateNamespace"));
-  limited.add_body(prefix(11));
+  limited.add_body(grpc_prefix(11));
   serve(limited, create_, DispatchSettings{.max_decoding_size = 10});
   EXPECT_EQ(client_status(limited.response().head->headers),
             "11 Error, decoded message length too large: found 11 bytes, the limit is: 10 bytes");
@@ -380,14 +371,14 @@ TEST_F(DispatchTest, MessageOfExactlyTheLimitReachesTheOperation) {
   // Key, a 4-byte length varint and 4194299 bytes of name: 4194304 in all.
   const std::string encoded = codec::encode_to_vec(namespace_request(std::string(4194299, 'n')));
   ASSERT_EQ(encoded.size(), 4194304u);
-  FakeServerCall& call = create_call(frame(encoded));
+  FakeServerCall& call = create_call(grpc_frame(encoded));
   serve(call, create_);
   ASSERT_EQ(handler_->calls, 1);
   EXPECT_EQ(handler_->seen->message.name().size(), 4194299u);
 }
 
 TEST_F(DispatchTest, EmptyMessageGivesTheDefaultRequest) {
-  FakeServerCall& call = create_call(prefix(0));
+  FakeServerCall& call = create_call(grpc_prefix(0));
   serve(call, create_);
   ASSERT_EQ(handler_->calls, 1);
   EXPECT_EQ(handler_->seen->message.name(), "");
@@ -435,7 +426,7 @@ TEST_F(DispatchTest, OperationSeesEveryHeaderWithTheTrailersMergedIn) {
 
 TEST_F(DispatchTest, AcknowledgementIsOneFrameThenStatusZero) {
   FakeServerCall call(request_head("DeleteSession", {{"grpc-accept-encoding", "gzip"}}));
-  call.add_body(prefix(0));
+  call.add_body(grpc_prefix(0));
   call.end_body();
   serve(call, delete_);
   const FakeServerCall::Response& response = call.response();
@@ -450,7 +441,7 @@ TEST_F(DispatchTest, AcknowledgementIsOneFrameThenStatusZero) {
 }
 
 TEST_F(DispatchTest, EmptyResponseIsAFrameOfLengthZero) {
-  FakeServerCall& call = create_call(prefix(0));
+  FakeServerCall& call = create_call(grpc_prefix(0));
   serve(call, create_);
   EXPECT_EQ(call.response().body(), std::string(5, '\0'));
   EXPECT_EQ(lines(*call.response().trailers), "grpc-status: 0\n");
@@ -465,7 +456,7 @@ TEST_F(DispatchTest, ResponseMetadataLosesTheReservedNames) {
                                  {"grpc-status", "3"},
                                  {"x-keep", "1"},
                                  {"grpc-status-details-bin", "abc"}};
-  FakeServerCall& call = create_call(prefix(0));
+  FakeServerCall& call = create_call(grpc_prefix(0));
   serve(call, create_);
   EXPECT_EQ(lines(call.response().head->headers),
             "x-keep: 1\n"
@@ -504,7 +495,7 @@ TEST_F(DispatchTest, OperationStatusIsATrailersOnlyAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handler_->refusal = c.status;
-    FakeServerCall& call = create_call(prefix(0));
+    FakeServerCall& call = create_call(grpc_prefix(0));
     serve(call, create_);
     EXPECT_EQ(trailers_only(call), c.fields);
     EXPECT_TRUE(call.response().data.empty());
@@ -516,7 +507,7 @@ TEST_F(DispatchTest, OperationStatusIsATrailersOnlyAnswer) {
 
 TEST_F(DispatchTest, ResponseThatCannotBeFramedEndsWithItsStatusAfterTheHead) {
   handler_->response.set_name("abcdefgh");  // 10 bytes
-  FakeServerCall& call = create_call(prefix(0));
+  FakeServerCall& call = create_call(grpc_prefix(0));
   serve(call, create_, DispatchSettings{.max_encoding_size = 3});
   EXPECT_EQ(handler_->calls, 1);
   EXPECT_EQ(lines(call.response().head->headers), "content-type: application/grpc\n");
@@ -529,11 +520,11 @@ TEST_F(DispatchTest, ResponseThatCannotBeFramedEndsWithItsStatusAfterTheHead) {
 TEST_F(DispatchTest, CallHoldsTheHandlerOnlyWhileItRuns) {
   const long baseline = handler_.use_count();
   {
-    FakeServerCall& ok = create_call(prefix(0));
+    FakeServerCall& ok = create_call(grpc_prefix(0));
     serve(ok, create_);
     EXPECT_EQ(handler_.use_count(), baseline);
     handler_->refusal = CallStatus(Code::not_found, "gone");
-    FakeServerCall& refused = create_call(prefix(0));
+    FakeServerCall& refused = create_call(grpc_prefix(0));
     serve(refused, create_);
     EXPECT_EQ(handler_.use_count(), baseline);
     handler_->seen.reset();
@@ -541,7 +532,7 @@ TEST_F(DispatchTest, CallHoldsTheHandlerOnlyWhileItRuns) {
 
   // Aborted while the operation waits: its computation is dropped and the reference with it.
   handler_->park = std::make_shared<Latch>();
-  FakeServerCall& parked = create_call(prefix(0));
+  FakeServerCall& parked = create_call(grpc_prefix(0));
   util::Task task = util::spawn(runtime_.executor(), dispatch(create_, parked, {}), "call");
   testing::wait_or_die(*handler_->park, kBound, "the operation");
   EXPECT_EQ(handler_.use_count(), baseline + 1);
@@ -559,7 +550,7 @@ TEST_F(DispatchTest, StreamItemsAreFramedAndTheEndIsStatusZero) {
   script->items.emplace_back(part("never"));
   FakeServerCall call(request_head("StreamSessionParts"));
   script->call = &call;
-  call.add_body(prefix(0));
+  call.add_body(grpc_prefix(0));
   call.end_body();
   serve(call, stream_);
   EXPECT_TRUE(script->head_sent_at_first_pull);
@@ -578,7 +569,7 @@ TEST_F(DispatchTest, StreamErrorItemEndsTheBodyAfterTheItemsBeforeIt) {
   script->items.emplace_back(CallStatus(Code::internal, "failed to decode channel event: bad"));
   script->items.emplace_back(part("never"));
   FakeServerCall call(request_head("StreamSessionParts"));
-  call.add_body(prefix(0));
+  call.add_body(grpc_prefix(0));
   call.end_body();
   serve(call, stream_);
   EXPECT_EQ(session_ids(call), (std::vector<std::string>{"s1", "s2"}));
@@ -592,7 +583,7 @@ TEST_F(DispatchTest, StreamErrorItemEndsTheBodyAfterTheItemsBeforeIt) {
 TEST_F(DispatchTest, StreamThatEndsAtOnceSendsOnlyTheHeadAndStatusZero) {
   stream_handler_->script->items.emplace_back(std::nullopt);
   FakeServerCall call(request_head("StreamSessionParts"));
-  call.add_body(prefix(0));
+  call.add_body(grpc_prefix(0));
   call.end_body();
   serve(call, stream_);
   EXPECT_FALSE(call.response().head_ended_stream);
@@ -606,7 +597,7 @@ TEST_F(DispatchTest, StreamItemThatCannotBeFramedEndsTheBodyWithItsStatus) {
   script->items.emplace_back(part(std::string(50, 'b')));
   script->items.emplace_back(part("never"));
   FakeServerCall call(request_head("StreamSessionParts"));
-  call.add_body(prefix(0));
+  call.add_body(grpc_prefix(0));
   call.end_body();
   serve(call, stream_, DispatchSettings{.max_encoding_size = 10});
   EXPECT_EQ(session_ids(call), (std::vector<std::string>{"a"}));
@@ -619,7 +610,7 @@ TEST_F(DispatchTest, StreamRefusedByTheOperationIsATrailersOnlyAnswer) {
   stream_handler_->refusal =
       CallStatus(Code::invalid_argument, "session_names must contain at least one session");
   FakeServerCall call(request_head("StreamSessionParts", {{"grpc-encoding", "identity"}}));
-  call.add_body(prefix(0));
+  call.add_body(grpc_prefix(0));
   call.end_body();
   serve(call, stream_);
   EXPECT_EQ(trailers_only(call),
@@ -633,7 +624,7 @@ TEST_F(DispatchTest, AbortedStreamingCallDropsItsItemStream) {
   std::shared_ptr<Script> script = stream_handler_->script;
   script->items.emplace_back(part("s1"));
   FakeServerCall call(request_head("StreamSessionParts"));
-  call.add_body(prefix(0));
+  call.add_body(grpc_prefix(0));
   call.end_body();
   const long baseline = stream_handler_.use_count();
   util::Task task = util::spawn(runtime_.executor(), dispatch(stream_, call, {}), "stream");

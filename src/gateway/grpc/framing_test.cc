@@ -13,6 +13,7 @@
 #include "kovra/gateway/sessions_and_channels.pb.h"
 #include "testing/async.h"
 #include "testing/fake_server_call.h"
+#include "testing/grpc_message_frames.h"
 #include "util/runtime.h"
 
 namespace kovra::gateway::grpc {
@@ -31,19 +32,8 @@ std::string describe(const std::optional<CallStatus>& status) {
   return text;
 }
 
-std::string prefix(std::uint32_t length, unsigned char flag = 0) {
-  std::string bytes(5, '\0');
-  bytes[0] = static_cast<char>(flag);
-  bytes[1] = static_cast<char>(length >> 24);
-  bytes[2] = static_cast<char>(length >> 16);
-  bytes[3] = static_cast<char>(length >> 8);
-  bytes[4] = static_cast<char>(length);
-  return bytes;
-}
-
-std::string frame(std::string_view message) {
-  return prefix(static_cast<std::uint32_t>(message.size())) + std::string(message);
-}
+using kovra::testing::grpc_frame;
+using kovra::testing::grpc_prefix;
 
 // `bytes` cut into chunks of the given sizes; what is left over is the last chunk.
 std::vector<std::string> split(const std::string& bytes, std::vector<std::size_t> sizes) {
@@ -107,7 +97,7 @@ std::string invalid_flag(int flag) {
 }
 
 TEST_F(MessageReaderTest, BodiesThatEndReadAsTheirFramesOrTheirFault) {
-  const std::string three = frame("hello") + frame("") + frame("world!");
+  const std::string three = grpc_frame("hello") + grpc_frame("") + grpc_frame("world!");
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -116,10 +106,10 @@ TEST_F(MessageReaderTest, BodiesThatEndReadAsTheirFramesOrTheirFault) {
     std::optional<CallStatus> status;
   };
   const Case cases[] = {
-      {"one frame", {frame("abc")}, kDefaultMaxDecodingSize, {"abc"}, std::nullopt},
+      {"one frame", {grpc_frame("abc")}, kDefaultMaxDecodingSize, {"abc"}, std::nullopt},
       {"empty body", {}, kDefaultMaxDecodingSize, {}, std::nullopt},
       {"empty chunks only", {"", ""}, kDefaultMaxDecodingSize, {}, std::nullopt},
-      {"empty message", {frame("")}, kDefaultMaxDecodingSize, {""}, std::nullopt},
+      {"empty message", {grpc_frame("")}, kDefaultMaxDecodingSize, {""}, std::nullopt},
       {"three frames in one chunk",
        {three},
        kDefaultMaxDecodingSize,
@@ -141,43 +131,43 @@ TEST_F(MessageReaderTest, BodiesThatEndReadAsTheirFramesOrTheirFault) {
        {},
        CallStatus(Code::internal, kUnexpectedEof)},
       {"prefix announcing 10 then 4",
-       {prefix(10) + "abcd"},
+       {grpc_prefix(10) + "abcd"},
        kDefaultMaxDecodingSize,
        {},
        CallStatus(Code::internal, kUnexpectedEof)},
       {"a frame then part of a prefix",
-       {frame("abc") + std::string("\0\0", 2)},
+       {grpc_frame("abc") + std::string("\0\0", 2)},
        kDefaultMaxDecodingSize,
        {"abc"},
        CallStatus(Code::internal, kUnexpectedEof)},
       {"flag 1",
-       {prefix(1, 1) + "x"},
+       {grpc_prefix(1, 1) + "x"},
        kDefaultMaxDecodingSize,
        {},
        CallStatus(Code::internal, kCompressedFlag)},
       {"flag 2",
-       {prefix(1, 2) + "x"},
+       {grpc_prefix(1, 2) + "x"},
        kDefaultMaxDecodingSize,
        {},
        CallStatus(Code::internal, invalid_flag(2))},
       {"flag 255",
-       {prefix(0, 255)},
+       {grpc_prefix(0, 255)},
        kDefaultMaxDecodingSize,
        {},
        CallStatus(Code::internal, invalid_flag(255))},
       {"flag judged before the length",
-       {prefix(0xFFFFFFFF, 2)},
+       {grpc_prefix(0xFFFFFFFF, 2)},
        kDefaultMaxDecodingSize,
        {},
        CallStatus(Code::internal, invalid_flag(2))},
       {"bad flag on the second frame",
-       {frame("ok") + prefix(0, 1)},
+       {grpc_frame("ok") + grpc_prefix(0, 1)},
        kDefaultMaxDecodingSize,
        {"ok"},
        CallStatus(Code::internal, kCompressedFlag)},
-      {"length equal to the limit", {frame("0123456789")}, 10, {"0123456789"}, std::nullopt},
+      {"length equal to the limit", {grpc_frame("0123456789")}, 10, {"0123456789"}, std::nullopt},
       {"length above the limit",
-       {frame("0123456789A")},
+       {grpc_frame("0123456789A")},
        10,
        {},
        CallStatus(Code::out_of_range,
@@ -206,15 +196,15 @@ TEST_F(MessageReaderTest, FailedBodyEndsTheCallUnlessItWasCancelled) {
   const http::BodyError reset(http::BodyError::Reason::reset, "reset");
   const http::BodyError malformed(http::BodyError::Reason::malformed, "bad chunk");
   const Case cases[] = {
-      {"cancelled after a whole frame", {frame("abc")}, reset, {"abc"}, std::nullopt},
+      {"cancelled after a whole frame", {grpc_frame("abc")}, reset, {"abc"}, std::nullopt},
       {"cancelled before any byte", {}, reset, {}, std::nullopt},
       {"cancelled inside a frame",
-       {prefix(4) + "ab"},
+       {grpc_prefix(4) + "ab"},
        reset,
        {},
        CallStatus(Code::internal, kUnexpectedEof)},
       {"malformed after a frame",
-       {frame("abc")},
+       {grpc_frame("abc")},
        malformed,
        {"abc"},
        CallStatus(Code::internal, "bad chunk")},
@@ -239,8 +229,8 @@ TEST_F(MessageReaderTest, HeldChunksCountAgainstTheConnectionsBufferBound) {
     EXPECT_TRUE(budget->try_take(bytes.size()));
     return http::BodyLease(budget, bytes.size());
   };
-  const std::string first = frame("split across three chunks");
-  const std::string second = frame("whole");
+  const std::string first = grpc_frame("split across three chunks");
+  const std::string second = grpc_frame("whole");
   FakeServerCall call(grpc_request());
   const std::string parts[] = {first.substr(0, 3), first.substr(3, 10), first.substr(13)};
   for (const std::string& part : parts) call.add_body(part, lease(part));
@@ -272,7 +262,7 @@ TEST_F(MessageReaderTest, OversizedLengthIsRefusedBeforeItsBytesArrive) {
                              "limit is: 4194304 bytes");
   {
     FakeServerCall call(grpc_request());
-    call.add_body(prefix(4194305));
+    call.add_body(grpc_prefix(4194305));
     const Drained drained = read(call);
     EXPECT_THAT(drained.messages, IsEmpty());
     EXPECT_EQ(describe(drained.status), describe(too_large));
@@ -281,7 +271,7 @@ TEST_F(MessageReaderTest, OversizedLengthIsRefusedBeforeItsBytesArrive) {
   {
     SCOPED_TRACE("prefix split across chunks");
     FakeServerCall call(grpc_request());
-    for (const std::string& chunk : split(prefix(4194305), {2})) call.add_body(chunk);
+    for (const std::string& chunk : split(grpc_prefix(4194305), {2})) call.add_body(chunk);
     EXPECT_EQ(describe(read(call).status), describe(too_large));
     EXPECT_EQ(call.reads(), 2);
   }
@@ -290,7 +280,7 @@ TEST_F(MessageReaderTest, OversizedLengthIsRefusedBeforeItsBytesArrive) {
 TEST_F(MessageReaderTest, FrameOfExactlyTheDefaultLimitIsRead) {
   const std::string message(4194304, 'x');
   FakeServerCall call(grpc_request());
-  for (const std::string& chunk : split(frame(message), {1000, 3000000})) call.add_body(chunk);
+  for (const std::string& chunk : split(grpc_frame(message), {1000, 3000000})) call.add_body(chunk);
   call.end_body();
   const Drained drained = read(call);
   EXPECT_EQ(describe(drained.status), "none");
@@ -307,11 +297,11 @@ TEST_F(MessageReaderTest, ReceiveBufferStartsSmallAndGrowsOnlyAsTheFrameNeeds) {
   const std::string large(100000, 'y');
   std::vector<std::size_t> tens(10, 10000);
   const Case cases[] = {
-      {"whole frames need no buffer", {frame("abc") + frame("def")}, 0},
-      {"a small split frame", split(frame(std::string(20, 'z')), {7}), 8192},
-      {"a split frame of 100005 bytes", split(frame(large), tens), 100005},
+      {"whole frames need no buffer", {grpc_frame("abc") + grpc_frame("def")}, 0},
+      {"a small split frame", split(grpc_frame(std::string(20, 'z')), {7}), 8192},
+      {"a split frame of 100005 bytes", split(grpc_frame(large), tens), 100005},
       // The announced length is not allocated before its bytes are in.
-      {"a frame announcing 1000000 bytes that never come", {prefix(1000000) + "abc"}, 8192},
+      {"a frame announcing 1000000 bytes that never come", {grpc_prefix(1000000) + "abc"}, 8192},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
