@@ -62,14 +62,8 @@ inline boost::asio::awaitable<std::size_t> member_count(BrokerState& state, std:
   co_return found == entry->second.end() ? 0 : found->second.subscribers.size();
 }
 
-// Waits (bounded) until `condition` holds; false when it never did within about five seconds.
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// Waits (bounded) until a condition holds: the one helper of every test.
+using kovra::testing::eventually;
 
 // Sends `frames` on a new connection to `path` (as one write), ends the sending side, and reads
 // what comes back until the broker ends the connection or `answers` frames have come.
