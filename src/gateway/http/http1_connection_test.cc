@@ -128,6 +128,9 @@ std::string trailer(const Response& response, std::string_view name) {
 
 // One server connection on a loopback port at a time, and a client socket to it. Client steps
 // run on the runtime with a bound, so a server that hangs fails the test instead of hanging it.
+// Ends the call with an empty answer (defined below).
+asio::awaitable<void> trailers_only(ServerCall& call);
+
 class Http1Test : public ::testing::Test {
  protected:
   ~Http1Test() override { stop_server(); }
@@ -168,6 +171,18 @@ class Http1Test : public ::testing::Test {
 
   void send(std::string bytes) { run(write_all(client_, std::move(bytes))); }
   Response response() { return run(read_response(client_, buffer_)); }
+
+  // Starts a connection whose handler only records that it ran, and sends `request`, which the
+  // connection should refuse before any call. The flag tells whether the handler ran.
+  std::shared_ptr<std::atomic<bool>> serve_refused(const std::string& request) {
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    start([called](ServerCall& call) {
+      called->store(true);
+      return trailers_only(call);
+    });
+    send(request);
+    return called;
+  }
   std::string rest() { return run(read_to_end(client_, buffer_)); }
   void wait(const util::CancellationToken& token) { run(token.cancelled()); }
 
@@ -334,12 +349,7 @@ TEST_F(Http1Test, MalformedRequestGets400AndTheConnectionCloses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto called = std::make_shared<std::atomic<bool>>(false);
-    start([called](ServerCall& call) {
-      called->store(true);
-      return trailers_only(call);
-    });
-    send(c.request);
+    const auto called = serve_refused(c.request);
     const Response answer = response();
     EXPECT_EQ(answer.result_int(), 400);
     EXPECT_EQ(answer.body(), "");
@@ -371,12 +381,7 @@ TEST_F(Http1Test, HeadPastTheHeaderListBoundGets431) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto called = std::make_shared<std::atomic<bool>>(false);
-    start([called](ServerCall& call) {
-      called->store(true);
-      return trailers_only(call);
-    });
-    send(c.request);
+    const auto called = serve_refused(c.request);
     const Response answer = response();
     EXPECT_EQ(answer.result_int(), 431);
     EXPECT_FALSE(answer.keep_alive());
