@@ -65,6 +65,11 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t index) noexcept {
+  std::size_t length = 0;
+  return error_at(bytes, index, &length) ? 1 : length;
+}
+
 std::string describe_utf8_error(const Utf8Error& error) {
   if (error.error_len) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.error_len,

@@ -23,6 +23,11 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept;
 // "incomplete utf-8 byte sequence from index {i}".
 std::string describe_utf8_error(const Utf8Error& error);
 
+// The length of the well-formed UTF-8 sequence that starts at `bytes[index]`, or 1 when none
+// starts there: a byte that cannot begin or complete a character counts as one character of its
+// own, so walking by this length never splits a valid character. `index` < `bytes.size()`.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t index) noexcept;
+
 // `bytes` with each invalid sequence (each maximal bad prefix) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -52,5 +52,28 @@ TEST(Utf8Check, LossyReplacesEachBadSequence) {
   EXPECT_EQ(lossy_utf8("ab\xE2\x82"), "ab\xEF\xBF\xBD");
 }
 
+TEST(Utf8Check, SequenceLengthCountsABadByteAsOneCharacter) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t index;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"a", 0, 1},
+      {"\xC3\xA9", 0, 2},          // é
+      {"\xE2\x82\xAC", 0, 3},      // €
+      {"\xF0\x9F\x98\x80", 0, 4},  // an emoji
+      {"\xF0\x9F\x98\x80", 1, 1},  // a continuation byte alone
+      {"\xE2\x82", 0, 1},          // cut short
+      {"\xED\xA0\x80", 0, 1},      // a surrogate
+      {"\xC0\xAF", 0, 1},          // an overlong form
+      {"x\xFF", 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_sequence_length(c.bytes, c.index), c.expected)
+        << ::testing::PrintToString(std::string(c.bytes)) << " at " << c.index;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::util
