@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/google/testing/fake_http_server.h"
 #include "cloud/google/testing/test_keys.h"
 #include "testing/async.h"
+#include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/http/client.h"
@@ -25,12 +25,12 @@ namespace kovra::cloud::google {
 namespace {
 
 namespace fs = std::filesystem;
+using kovra::testing::HttpTestReply;
+using kovra::testing::HttpTestRequest;
+using kovra::testing::HttpTestServer;
 using nlohmann::json;
-using testing::FakeHttpServer;
-using testing::FakeResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ReceivedRequest;
 
 constexpr util::Micros kNow = 1'700'000'000'000'000;  // a fixed clock for assertions
 
@@ -61,8 +61,8 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
   return fields;
 }
 
-FakeResponse token_answer(const std::string& token) {
-  return FakeResponse::json(
+HttpTestReply token_answer(const std::string& token) {
+  return HttpTestReply::json(
       200, json{{"access_token", token}, {"expires_in", 3599}, {"token_type", "Bearer"}}.dump());
 }
 
@@ -229,8 +229,8 @@ TEST_F(CredentialsTest, ServiceAccountExchangesASignedAssertion) {
   const testing::RsaTestKey key = testing::make_rsa_test_key();
   std::optional<std::string> verified_payload;
   std::map<std::string, std::string> form;
-  FakeHttpServer server([&](const ReceivedRequest& request) {
-    if (request.method != "POST" || request.path() != "/token") return FakeResponse{404};
+  HttpTestServer server([&](const HttpTestRequest& request) {
+    if (request.method != "POST" || request.path() != "/token") return HttpTestReply{404};
     form = form_fields(request.body);
     verified_payload = testing::verify_jwt_rs256(form["assertion"], key.public_key_pem);
     return token_answer("ya29.service-token");
@@ -268,8 +268,8 @@ TEST_F(CredentialsTest, ServiceAccountExchangesASignedAssertion) {
 
 TEST_F(CredentialsTest, AuthorizedUserRefreshesAtTheDefaultTokenUri) {
   std::map<std::string, std::string> form;
-  FakeHttpServer server([&](const ReceivedRequest& request) {
-    if (request.path() != "/oauth/token") return FakeResponse{404};
+  HttpTestServer server([&](const HttpTestRequest& request) {
+    if (request.path() != "/oauth/token") return HttpTestReply{404};
     form = form_fields(request.body);
     return token_answer("ya29.user-token");
   });
@@ -290,11 +290,11 @@ TEST_F(CredentialsTest, AuthorizedUserRefreshesAtTheDefaultTokenUri) {
 }
 
 TEST_F(CredentialsTest, MetadataServerIsAskedWithItsFlavorHeader) {
-  FakeHttpServer server([&](const ReceivedRequest& request) {
+  HttpTestServer server([&](const HttpTestRequest& request) {
     if (request.path() != "/computeMetadata/v1/instance/service-accounts/default/token") {
-      return FakeResponse{404};
+      return HttpTestReply{404};
     }
-    if (request.header("Metadata-Flavor") != "Google") return FakeResponse{403};
+    if (request.header("Metadata-Flavor") != "Google") return HttpTestReply{403};
     return token_answer("ya29.metadata-token");
   });
   CredentialsSettings settings;
@@ -305,14 +305,14 @@ TEST_F(CredentialsTest, MetadataServerIsAskedWithItsFlavorHeader) {
 TEST_F(CredentialsTest, TokenEndpointFailuresNameTheReasonButNoSecret) {
   const testing::RsaTestKey key = testing::make_rsa_test_key();
   std::string last_assertion;
-  FakeHttpServer server([&](const ReceivedRequest& request) {
+  HttpTestServer server([&](const HttpTestRequest& request) {
     last_assertion = form_fields(request.body)["assertion"];
     if (request.path() == "/refuse") {
-      return FakeResponse::json(
+      return HttpTestReply::json(
           400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
     }
-    if (request.path() == "/no-token") return FakeResponse::json(200, R"({"expires_in":1})");
-    return FakeResponse{500, {}, "oops"};
+    if (request.path() == "/no-token") return HttpTestReply::json(200, R"({"expires_in":1})");
+    return HttpTestReply{500, "oops"};
   });
   struct Case {
     std::string path;
@@ -340,7 +340,7 @@ TEST_F(CredentialsTest, TokenEndpointFailuresNameTheReasonButNoSecret) {
   // An endpoint that cannot be reached.
   std::string closed_url;
   {
-    FakeHttpServer closed([](const ReceivedRequest&) { return FakeResponse{}; });
+    HttpTestServer closed([](const HttpTestRequest&) { return HttpTestReply{}; });
     closed_url = closed.base_url();
   }
   CredentialsSettings settings;
@@ -358,18 +358,18 @@ namespace {
 TEST_F(CredentialsTest, CachedTokensAreReusedUntilShortlyBeforeTheyExpire) {
   std::atomic<int> fetched = 0;
   std::atomic<bool> state_lifetime = true;
-  FakeHttpServer server([&](const ReceivedRequest&) {
+  HttpTestServer server([&](const HttpTestRequest&) {
     const std::string token = "ya29.token-" + std::to_string(++fetched);
-    if (!state_lifetime) return FakeResponse::json(200, json{{"access_token", token}}.dump());
+    if (!state_lifetime) return HttpTestReply::json(200, json{{"access_token", token}}.dump());
     return token_answer(token);  // 3599 s
   });
   CredentialsSettings settings;
   settings.default_token_uri = server.base_url() + "/oauth/token";
-  const std::string document = json{{"type", "authorized_user"},
-                                    {"client_id", "client.apps"},
-                                    {"client_secret", "secret"},
-                                    {"refresh_token", "refresh"}}
-                                   .dump();
+  const std::string document = json{
+      {"type", "authorized_user"},
+      {"client_id", "client.apps"},
+      {"client_secret", "secret"},
+      {"refresh_token", "refresh"}}.dump();
   std::atomic<util::Micros> now = kNow;
   const util::Clock clock = [&now] { return now.load(); };
   CachedTokenSource source(parse_credentials_json(document, "adc.json", settings, http_, clock),

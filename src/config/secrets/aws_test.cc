@@ -9,21 +9,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/google/testing/fake_http_server.h"
 #include "config/secrets/aws_config.h"
 #include "config/secrets/aws_sigv4.h"
 #include "config/secrets/resolve.h"
 #include "config/secrets/test_support.h"
 #include "testing/captured_log.h"
+#include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/runtime.h"
 
 namespace kovra::config::secrets {
 namespace {
 
-namespace gtesting = cloud::google::testing;
-using gtesting::FakeResponse;
-using gtesting::ReceivedRequest;
+using kovra::testing::HttpTestReply;
+using kovra::testing::HttpTestRequest;
 using nlohmann::json;
 using test_support::resolve_outcome;
 using ::testing::HasSubstr;
@@ -181,14 +180,14 @@ constexpr const char* kSecretValue = "hunter2-value\n";
 
 class AwsTest : public ::testing::Test {
  protected:
-  AwsTest() : server_([this](const ReceivedRequest& request) { return answer(request); }) {
+  AwsTest() : server_([this](const HttpTestRequest& request) { return answer(request); }) {
     options_.aws = AwsConfig{test_keys_, "us-east-1"};
     options_.aws_endpoint = server_.base_url();
     options_.clock = [] { return kExampleTime; };
   }
 
   // Recomputes the signature over the headers that the request says it signed.
-  bool signature_valid(const ReceivedRequest& request, const AwsCredentials& keys) const {
+  bool signature_valid(const HttpTestRequest& request, const AwsCredentials& keys) const {
     const auto authorization = request.header("Authorization");
     if (!authorization) return false;
     const auto start = authorization->find("SignedHeaders=") + 14;
@@ -204,19 +203,19 @@ class AwsTest : public ::testing::Test {
                                                  request.header("X-Amz-Date").value_or(""));
   }
 
-  FakeResponse answer(const ReceivedRequest& request) {
+  HttpTestReply answer(const HttpTestRequest& request) {
     if (request.method != "POST" || request.path() != "/" ||
         request.header("X-Amz-Target") != "secretsmanager.GetSecretValue" ||
         request.header("Content-Type") != "application/x-amz-json-1.1" ||
         !(signature_valid(request, test_keys_) || signature_valid(request, env_keys_))) {
-      return FakeResponse::json(
+      return HttpTestReply::json(
           400,
           R"({"__type":"InvalidSignatureException","message":"The request signature we calculated does not match the signature you provided."})");
     }
     const json body = json::parse(request.body);
     const std::string id = body.at("SecretId");
     if (id == "db-password") {
-      return FakeResponse::json(
+      return HttpTestReply::json(
           200, json{{"ARN", "arn:aws:secretsmanager:us-east-1:1:secret:db-password-AbCdEf"},
                     {"Name", id},
                     {"SecretString", kSecretValue},
@@ -224,14 +223,14 @@ class AwsTest : public ::testing::Test {
                    .dump());
     }
     if (id == "binary") {
-      return FakeResponse::json(200, json{{"Name", id}, {"SecretBinary", "AAEC"}}.dump());
+      return HttpTestReply::json(200, json{{"Name", id}, {"SecretBinary", "AAEC"}}.dump());
     }
     if (id == "denied") {
-      return FakeResponse::json(
+      return HttpTestReply::json(
           400,
           R"({"__type":"com.amazonaws.secretsmanager#AccessDeniedException","Message":"User: arn:aws:iam::123456789012:user/kovra is not authorized to perform: secretsmanager:GetSecretValue"})");
     }
-    return FakeResponse::json(
+    return HttpTestReply::json(
         400,
         R"({"__type":"ResourceNotFoundException","message":"Secrets Manager can't find the specified secret."})");
   }
@@ -243,7 +242,7 @@ class AwsTest : public ::testing::Test {
   // The keys the stand-in accepts.
   const AwsCredentials test_keys_{"AKIDTEST", "test-secret-access-key", ""};
   const AwsCredentials env_keys_{"AKIDENV", "env-secret-access-key", "env-session-token"};
-  gtesting::FakeHttpServer server_;
+  kovra::testing::HttpTestServer server_;
   util::Runtime runtime_{{.threads = 2}};
   ResolverOptions options_;
 };
@@ -322,7 +321,7 @@ TEST_F(AwsTest, RefusesARegionThatWouldChangeTheHost) {
 
 TEST_F(AwsTest, TransportFailuresAreWrapped) {
   {
-    gtesting::FakeHttpServer closed([](const ReceivedRequest&) { return FakeResponse{}; });
+    kovra::testing::HttpTestServer closed([](const HttpTestRequest&) { return HttpTestReply{}; });
     options_.aws_endpoint = closed.base_url();
   }
   EXPECT_THAT(resolve_key("db-password").error,

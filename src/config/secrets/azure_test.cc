@@ -7,19 +7,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/google/testing/fake_http_server.h"
 #include "config/secrets/resolve.h"
 #include "config/secrets/test_support.h"
 #include "testing/captured_log.h"
+#include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/runtime.h"
 
 namespace kovra::config::secrets {
 namespace {
 
-namespace gtesting = cloud::google::testing;
-using gtesting::FakeResponse;
-using gtesting::ReceivedRequest;
+using kovra::testing::HttpTestReply;
+using kovra::testing::HttpTestRequest;
 using nlohmann::json;
 using test_support::resolve_outcome;
 using ::testing::HasSubstr;
@@ -39,13 +38,14 @@ case "$FAKE_AZ_MODE" in
 esac
 )";
 
-FakeResponse vault_error(int status, const std::string& code, const std::string& message) {
-  return FakeResponse::json(status, json{{"error", {{"code", code}, {"message", message}}}}.dump());
+HttpTestReply vault_error(int status, const std::string& code, const std::string& message) {
+  return HttpTestReply::json(status,
+                             json{{"error", {{"code", code}, {"message", message}}}}.dump());
 }
 
 class AzureTest : public ::testing::Test {
  protected:
-  AzureTest() : server_([](const ReceivedRequest& request) { return answer(request); }) {
+  AzureTest() : server_([](const HttpTestRequest& request) { return answer(request); }) {
     std::string script = kFakeAz;
     for (const auto& [placeholder, value] :
          {std::pair<std::string, std::string>{"@DIR@", dir_.path()}, {"@TOKEN@", kToken}}) {
@@ -60,21 +60,21 @@ class AzureTest : public ::testing::Test {
     options_.azure_vault_url = server_.base_url() + "/vaults/{vault}";
   }
 
-  static FakeResponse answer(const ReceivedRequest& request) {
+  static HttpTestReply answer(const HttpTestRequest& request) {
     if (request.header("Authorization") != std::string("Bearer ") + kToken) {
       return vault_error(401, "Unauthorized", "AKV10000: Request is missing a Bearer token.");
     }
-    if (request.method != "GET" || request.query() != "api-version=7.4") return FakeResponse{400};
+    if (request.method != "GET" || request.query() != "api-version=7.4") return HttpTestReply{400};
     const std::string path = request.path();
     if (path == "/vaults/kv1/secrets/db") {
-      return FakeResponse::json(
+      return HttpTestReply::json(
           200, json{{"value", kSecretValue},
                     {"id", "https://kv1.vault.azure.net/secrets/db/0123456789abcdef"},
                     {"attributes", {{"enabled", true}}}}
                    .dump());
     }
     if (path == "/vaults/kv1/secrets/no-value") {
-      return FakeResponse::json(200, json{{"id", "x"}, {"attributes", json::object()}}.dump());
+      return HttpTestReply::json(200, json{{"id", "x"}, {"attributes", json::object()}}.dump());
     }
     if (path == "/vaults/kv1/secrets/denied") {
       return vault_error(403, "Forbidden",
@@ -90,7 +90,7 @@ class AzureTest : public ::testing::Test {
 
   test_support::TempDir dir_;
   kovra::testing::ScopedEnv env_;
-  gtesting::FakeHttpServer server_;
+  kovra::testing::HttpTestServer server_;
   util::Runtime runtime_{{.threads = 2}};
   ResolverOptions options_;
 };

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/google/testing/fake_http_server.h"
 #include "cloud/google/testing/test_keys.h"
 #include "config/secrets/resolve.h"
 #include "config/secrets/test_support.h"
 #include "testing/captured_log.h"
+#include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/base64.h"
 #include "util/runtime.h"
@@ -21,8 +21,8 @@ namespace kovra::config::secrets {
 namespace {
 
 namespace gtesting = cloud::google::testing;
-using gtesting::FakeResponse;
-using gtesting::ReceivedRequest;
+using kovra::testing::HttpTestReply;
+using kovra::testing::HttpTestRequest;
 using nlohmann::json;
 using test_support::resolve_outcome;
 using ::testing::HasSubstr;
@@ -32,14 +32,14 @@ constexpr const char* kServiceToken = "ya29.service-account-token";
 constexpr const char* kMetadataToken = "ya29.metadata-token";
 constexpr const char* kDatabaseUrl = "postgres://kovra:pa55word@db/kovra";
 
-FakeResponse access_answer(const std::string& name, const json& payload) {
+HttpTestReply access_answer(const std::string& name, const json& payload) {
   json body = {{"name", name}};
   if (!payload.is_null()) body["payload"] = payload;
-  return FakeResponse::json(200, body.dump());
+  return HttpTestReply::json(200, body.dump());
 }
 
-FakeResponse google_error(int status, const std::string& code, const std::string& message) {
-  return FakeResponse::json(
+HttpTestReply google_error(int status, const std::string& code, const std::string& message) {
+  return HttpTestReply::json(
       status, json{{"error", {{"code", status}, {"message", message}, {"status", code}}}}.dump());
 }
 
@@ -51,7 +51,7 @@ const gtesting::RsaTestKey& shared_key() {
 
 class GcpTest : public ::testing::Test {
  protected:
-  GcpTest() : server_([this](const ReceivedRequest& request) { return answer(request); }) {
+  GcpTest() : server_([this](const HttpTestRequest& request) { return answer(request); }) {
     credentials_file_ = dir_.write(
         "sa.json", gtesting::service_account_json(key_, "kovra@p.iam.gserviceaccount.com",
                                                   server_.base_url() + "/token"));
@@ -60,20 +60,20 @@ class GcpTest : public ::testing::Test {
     options_.gcp_secret_manager_url = server_.base_url();
   }
 
-  FakeResponse answer(const ReceivedRequest& request) {
+  HttpTestReply answer(const HttpTestRequest& request) {
     if (request.path() == "/token") {
       if (refuse_tokens_) {
-        return FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"bad"})");
+        return HttpTestReply::json(400, R"({"error":"invalid_grant","error_description":"bad"})");
       }
       const std::string body = request.body;
       const auto assertion = body.substr(body.find("assertion=") + 10);
-      if (!gtesting::verify_jwt_rs256(assertion, key_.public_key_pem)) return FakeResponse{401};
-      return FakeResponse::json(200,
-                                json{{"access_token", kServiceToken}, {"expires_in", 3600}}.dump());
+      if (!gtesting::verify_jwt_rs256(assertion, key_.public_key_pem)) return HttpTestReply{401};
+      return HttpTestReply::json(
+          200, json{{"access_token", kServiceToken}, {"expires_in", 3600}}.dump());
     }
     if (request.path() == "/computeMetadata/v1/instance/service-accounts/default/token") {
-      if (request.header("Metadata-Flavor") != "Google") return FakeResponse{403};
-      return FakeResponse::json(200, json{{"access_token", kMetadataToken}}.dump());
+      if (request.header("Metadata-Flavor") != "Google") return HttpTestReply{403};
+      return HttpTestReply::json(200, json{{"access_token", kMetadataToken}}.dump());
     }
     const auto auth = request.header("Authorization");
     if (auth != std::string("Bearer ") + kServiceToken &&
@@ -83,7 +83,7 @@ class GcpTest : public ::testing::Test {
     }
     const std::string path = request.path();
     if (request.method != "GET" || !path.starts_with("/v1/") || !path.ends_with(":access")) {
-      return FakeResponse{404};
+      return HttpTestReply{404};
     }
     const std::string name = path.substr(4, path.size() - 4 - 7);
     if (name.starts_with("projects/p/secrets/db/")) {
@@ -112,8 +112,8 @@ class GcpTest : public ::testing::Test {
   }
 
   // The Secret Manager requests received so far.
-  std::vector<ReceivedRequest> access_requests() const {
-    std::vector<ReceivedRequest> found;
+  std::vector<HttpTestRequest> access_requests() const {
+    std::vector<HttpTestRequest> found;
     for (auto& request : server_.requests()) {
       if (request.path().starts_with("/v1/")) found.push_back(request);
     }
@@ -123,7 +123,7 @@ class GcpTest : public ::testing::Test {
   test_support::TempDir dir_;
   const gtesting::RsaTestKey& key_ = shared_key();
   std::atomic<bool> refuse_tokens_{false};
-  gtesting::FakeHttpServer server_;
+  kovra::testing::HttpTestServer server_;
   std::string credentials_file_;
   util::Runtime runtime_{{.threads = 2}};
   ResolverOptions options_;

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "control/scheduler/selection.h"
-#include "control/scheduler/test_http_server.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/base64.h"
 #include "util/error.h"
@@ -26,12 +26,12 @@ using config::Secret;
 using config::proto::CloudTasksSchedulerConfig;
 using config::proto::GoogleOidcAuthConfig;
 using config::proto::SchedulerCallbackAuthConfig;
+using kovra::testing::HttpTestReply;
+using kovra::testing::HttpTestRequest;
+using kovra::testing::HttpTestServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::LoopbackHttpServer;
 using ::testing::Not;
-using testing::RecordedRequest;
-using testing::Reply;
 using Json = nlohmann::json;
 
 constexpr util::Micros kNow = 1'700'000'000'000'000;  // 2023-11-14T22:13:20Z
@@ -123,15 +123,15 @@ class CloudTasksTest : public ::testing::Test {
   kovra::testing::ScopedEnv env_;
   std::shared_ptr<std::atomic<int>> tokens_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fail_tokens_ = std::make_shared<std::atomic<bool>>(false);
-  Reply reply_{200, std::string(R"({"name":")") + kTaskName + R"(","view":"BASIC"})"};
+  HttpTestReply reply_{200, std::string(R"({"name":")") + kTaskName + R"(","view":"BASIC"})"};
   std::mutex reply_mutex_;
-  LoopbackHttpServer server_{[this](const RecordedRequest&) {
+  HttpTestServer server_{[this](const HttpTestRequest&) {
     std::lock_guard lock(reply_mutex_);
     return reply_;
   }};
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
 
-  void answer(Reply reply) {
+  void answer(HttpTestReply reply) {
     std::lock_guard lock(reply_mutex_);
     reply_ = std::move(reply);
   }
@@ -150,7 +150,7 @@ TEST_F(CloudTasksTest, CreatesOneTaskDueAtTheFireTime) {
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const RecordedRequest& create = requests[0];
+  const HttpTestRequest& create = requests[0];
   EXPECT_EQ(create.method, "POST");
   EXPECT_EQ(create.target, "/v2/projects/p/locations/l/queues/q/tasks");
   EXPECT_EQ(create.header("Authorization"), std::string("Bearer ") + kAccessToken);
@@ -278,7 +278,7 @@ TEST_F(CloudTasksTest, EmptyPayloadGivesAnEmptyBody) {
 TEST_F(CloudTasksTest, CreateAnswers) {
   struct Case {
     const char* name;
-    Reply reply;
+    HttpTestReply reply;
     std::optional<std::string> handle;  // on success
     const char* error;                  // nullptr: success
   };
@@ -351,7 +351,7 @@ TEST_F(CloudTasksTest, TransportAndCredentialFailures) {
   // Nothing listens at the API's address any more.
   std::string closed_base;
   {
-    LoopbackHttpServer gone;
+    HttpTestServer gone;
     closed_base = gone.url("/v2");
   }
   CloudTasksServices unreachable = services();
@@ -375,7 +375,7 @@ TEST_F(CloudTasksTest, TransportAndCredentialFailures) {
 
 TEST_F(CloudTasksTest, CancelDeletesTheTaskAndTakes404AsDone) {
   struct Case {
-    Reply reply;
+    HttpTestReply reply;
     const char* error;
   };
   const Case cases[] = {

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/scheduler/local_test_support.h"
-#include "control/scheduler/test_http_server.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/http_server.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -26,15 +26,15 @@ namespace kovra::control::scheduler {
 namespace {
 
 namespace asio = boost::asio;
+using kovra::testing::HttpTestReply;
+using kovra::testing::HttpTestRequest;
+using kovra::testing::HttpTestServer;
 using ::testing::AllOf;
 using ::testing::Contains;
 using testing::eventually;
 using ::testing::HasSubstr;
 using testing::JobRow;
-using testing::LoopbackHttpServer;
 using ::testing::Not;
-using testing::RecordedRequest;
-using testing::Reply;
 using testing::TestClock;
 using namespace std::chrono_literals;
 
@@ -44,18 +44,18 @@ constexpr const char* kTable = "wakeups";
 // The receiver's answer, changeable while the loop runs.
 class Receiver {
  public:
-  Reply answer(const RecordedRequest&) {
+  HttpTestReply answer(const HttpTestRequest&) {
     std::lock_guard lock(mutex_);
     return reply_;
   }
-  void set(Reply reply) {
+  void set(HttpTestReply reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
   }
 
  private:
   std::mutex mutex_;
-  Reply reply_{200, ""};
+  HttpTestReply reply_{200, ""};
 };
 
 template <typename Database>
@@ -129,7 +129,7 @@ class DeliveryLoopTest : public ::testing::Test {
   TestClock clock_;
   LocalSchedulerOptions options_;
   Receiver receiver_;
-  LoopbackHttpServer server_{[this](const RecordedRequest& r) { return receiver_.answer(r); }};
+  HttpTestServer server_{[this](const HttpTestRequest& r) { return receiver_.answer(r); }};
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 4}};
   std::shared_ptr<SchedulerJobTable> jobs_;
   std::vector<std::pair<util::CancellationToken, util::Task>> loops_;
@@ -187,7 +187,7 @@ TYPED_TEST(DeliveryLoopTest, StatusesBelow400AreDeliveriesAndOthersFailures) {
                         {400, false}, {404, false}, {500, false}, {599, false}};
   this->start(this->server_.url("/wake"));
   for (const Case& c : cases) {
-    this->receiver_.set(Reply{c.status, ""});
+    this->receiver_.set(HttpTestReply{c.status, ""});
     const std::string handle =
         this->schedule("s" + std::to_string(c.status), "{}", this->clock_.now());
     if (c.delivered) {
@@ -206,7 +206,7 @@ TYPED_TEST(DeliveryLoopTest, StatusesBelow400AreDeliveriesAndOthersFailures) {
 }
 
 TYPED_TEST(DeliveryLoopTest, RetriesWithTheGrowingDelayAndGivesUpLoudlyAtTheLastAttempt) {
-  this->receiver_.set(Reply{503, "busy"});
+  this->receiver_.set(HttpTestReply{503, "busy"});
   const std::string handle = this->schedule("flaky", "{}", this->clock_.now());
   kovra::testing::CapturedLog log("kovra::control=info");
   this->start(this->server_.url("/wake"));
@@ -319,7 +319,7 @@ TYPED_TEST(DeliveryLoopTest, TwoRunnersNeverDeliverOneJobTwice) {
   this->stop_all();
 
   std::map<std::string, int> deliveries;
-  for (const RecordedRequest& request : this->server_.requests()) ++deliveries[request.body];
+  for (const HttpTestRequest& request : this->server_.requests()) ++deliveries[request.body];
   EXPECT_EQ(deliveries.size(), static_cast<std::size_t>(kJobs));
   for (const auto& [handle, payload] : payload_of) {
     EXPECT_EQ(deliveries[payload], 1) << payload;
@@ -327,7 +327,7 @@ TYPED_TEST(DeliveryLoopTest, TwoRunnersNeverDeliverOneJobTwice) {
 }
 
 TYPED_TEST(DeliveryLoopTest, TheDeliveryLimitAndTheClientTimeout) {
-  this->receiver_.set(Reply{200, "", /*hang=*/true});
+  this->receiver_.set(HttpTestReply::hanging());
   const std::string slow = this->schedule("slow", "{}", this->clock_.now());
 
   // The whole delivery is limited: its own error names the URL, without its query.
@@ -353,12 +353,12 @@ TYPED_TEST(DeliveryLoopTest, TheDeliveryLimitAndTheClientTimeout) {
 TYPED_TEST(DeliveryLoopTest, UrlSecretsStayOutOfLogsAndStoredErrors) {
   struct Case {
     std::string url;
-    Reply reply;
+    HttpTestReply reply;
   };
   // Port of a server that is gone: connection refused.
   std::string closed;
   {
-    LoopbackHttpServer gone;
+    HttpTestServer gone;
     closed = gone.url("");
   }
   const std::string port_of_receiver = this->server_.url("").substr(std::string("http://").size());
@@ -411,7 +411,7 @@ TYPED_TEST(DeliveryLoopTest, StoppingEndsTheLoopWithinItsWait) {
 // Deliveries are tasks under their loop: a loop that is aborted during a delivery that hangs
 // takes the delivery with it (its connection closes), instead of leaving it to its limit.
 TYPED_TEST(DeliveryLoopTest, AnAbortedLoopEndsItsDeliveriesBeforeItEnds) {
-  this->receiver_.set(Reply{200, "", /*hang=*/true});
+  this->receiver_.set(HttpTestReply::hanging());
   this->options_.delivery_limit = 5min;
   this->options_.request_timeout = 5min;
   const std::string held = this->schedule("held", "{}", this->clock_.now());
@@ -439,7 +439,7 @@ TYPED_TEST(DeliveryLoopTest, TheRunnerStopsItsLoopAndWaitsForIt) {
     this->run(runner.stop());  // idempotent
   }
 
-  this->receiver_.set(Reply{200, "", /*hang=*/true});
+  this->receiver_.set(HttpTestReply::hanging());
   this->options_.poll_interval = 10ms;
   this->options_.delivery_limit = 5min;
   this->options_.request_timeout = 5min;

@@ -13,9 +13,9 @@
 #include "control/scheduler/local_postgres.h"
 #include "control/scheduler/local_sqlite.h"
 #include "control/scheduler/local_test_support.h"
-#include "control/scheduler/test_http_server.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/http_server.h"
 #include "testing/postgres.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
@@ -25,11 +25,11 @@ namespace kovra::control::scheduler {
 namespace {
 
 namespace asio = boost::asio;
+using kovra::testing::HttpTestServer;
 using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::JobRow;
-using testing::LoopbackHttpServer;
 using ::testing::Not;
 using testing::TestClock;
 using namespace std::chrono_literals;
@@ -137,7 +137,7 @@ class LocalBackendTest : public ::testing::Test {
   Database database_;
   TestClock clock_;
   LocalSchedulerOptions options_;
-  LoopbackHttpServer server_;
+  HttpTestServer server_;
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
 };
 

@@ -4,30 +4,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/http_server.h"
 #include "util/cancellation.h"
 #include "util/http/test_certificates.h"
 #include "util/runtime.h"
@@ -41,158 +31,17 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using kovra::testing::HttpTestConnection;
+using kovra::testing::HttpTestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// --- A scripted HTTP/1.1 server on 127.0.0.1 -------------------------------------------------
-
-// One accepted connection, plain or TLS, as the server's script sees it.
-class ServerConnection {
- public:
-  ServerConnection(tcp::socket socket, ssl::context* tls, std::function<void(std::string)> record)
-      : record_(std::move(record)) {
-    if (tls) {
-      tls_.emplace(std::move(socket), *tls);
-    } else {
-      plain_.emplace(std::move(socket));
-    }
-  }
-
-  asio::awaitable<bool> handshake() {
-    if (!tls_) co_return true;
-    auto [error] = co_await tls_->async_handshake(ssl::stream_base::server, kTuple);
-    co_return !error;
-  }
-
-  // The next request, head and Content-Length body, as raw text; empty at EOF or on error.
-  asio::awaitable<std::string> read_request() {
-    std::size_t head_end = 0;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!co_await read_more()) co_return std::string();
-    }
-    head_end += 4;
-    std::size_t length = 0;
-    const std::string head = ascii_lower(std::string_view(buffer_).substr(0, head_end));
-    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(head.substr(at + 17));
-    }
-    while (buffer_.size() < head_end + length) {
-      if (!co_await read_more()) co_return std::string();
-    }
-    std::string request = buffer_.substr(0, head_end + length);
-    buffer_.erase(0, head_end + length);
-    record_(request);
-    co_return request;
-  }
-
-  asio::awaitable<bool> write(std::string data) {
-    auto [error, written] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(data), kTuple)
-                                 : co_await asio::async_write(*plain_, asio::buffer(data), kTuple);
-    co_return !error;
-  }
-
-  // Reads until the client closes the connection (or it fails); true for a clean EOF.
-  asio::awaitable<bool> wait_for_close() {
-    while (true) {
-      char byte[256];
-      auto [error, read] = tls_ ? co_await tls_->async_read_some(asio::buffer(byte), kTuple)
-                                : co_await plain_->async_read_some(asio::buffer(byte), kTuple);
-      if (error) co_return error == asio::error::eof || error == ssl::error::stream_truncated;
-    }
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    if (tls_) {
-      tls_->lowest_layer().close(ignored);
-    } else {
-      plain_->close(ignored);
-    }
-  }
-
- private:
-  asio::awaitable<bool> read_more() {
-    char data[4096];
-    auto [error, read] = tls_ ? co_await tls_->async_read_some(asio::buffer(data), kTuple)
-                              : co_await plain_->async_read_some(asio::buffer(data), kTuple);
-    if (error) co_return false;
-    buffer_.append(data, read);
-    co_return true;
-  }
-
-  std::optional<tcp::socket> plain_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
-  std::string buffer_;
-  std::function<void(std::string)> record_;
-};
-
-// Runs `script` for every accepted connection (with its 0-based index) on a thread of its own.
-// Records every request read through ServerConnection::read_request.
-class TestServer {
- public:
-  using Script = std::function<asio::awaitable<void>(ServerConnection&, int)>;
-
-  explicit TestServer(Script script, ssl::context* tls = nullptr)
-      : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        script_(std::move(script)),
-        tls_(tls) {
-    asio::co_spawn(context_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
-  }
-
-  ~TestServer() {
-    context_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
-  }
-  int accepted() const { return accepted_.load(); }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (int index = 0;; ++index) {
-      auto [error, socket] = co_await acceptor_.async_accept(kTuple);
-      if (error) co_return;
-      accepted_.fetch_add(1);
-      asio::co_spawn(context_, serve(std::move(socket), index), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket, int index) {
-    ServerConnection connection(std::move(socket), tls_, [this](std::string request) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
-    });
-    if (!co_await connection.handshake()) co_return;
-    co_await script_(connection, index);
-  }
-
-  asio::io_context context_;
-  tcp::acceptor acceptor_;
-  const std::uint16_t port_ = acceptor_.local_endpoint().port();
-  Script script_;
-  ssl::context* tls_;
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
-
 // A script that answers every request on the connection with `response`.
-TestServer::Script answer_each(std::string response) {
-  return [response](ServerConnection& connection, int) -> asio::awaitable<void> {
-    while (!(co_await connection.read_request()).empty()) {
+HttpTestServer::Script answer_each(std::string response) {
+  return [response](HttpTestConnection& connection) -> asio::awaitable<void> {
+    while (co_await connection.read_request()) {
       if (!co_await connection.write(response)) co_return;
     }
   };
@@ -237,7 +86,7 @@ class ClientTest : public ::testing::Test {
 // --- Requests and responses ------------------------------------------------------------------
 
 TEST_F(ClientTest, GetSendsHeadersInOrderAndReadsTheResponse) {
-  TestServer server(answer_each(
+  HttpTestServer server(answer_each(
       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Twice: a\r\nContent-Type: text/plain\r\n"
       "X-Twice: b\r\n\r\nhello"));
   const Response response = send(
@@ -255,14 +104,14 @@ TEST_F(ClientTest, GetSendsHeadersInOrderAndReadsTheResponse) {
   EXPECT_THAT(twice, ElementsAre("a", "b"));
 
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], "GET /v1/items?page=2&q=a%20b HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      std::to_string(server.port()) +
-                                      "\r\nAccept: application/json\r\n"
-                                      "X-Custom: inner  blanks\tkept\r\n\r\n");
+  EXPECT_EQ(server.requests()[0].raw, "GET /v1/items?page=2&q=a%20b HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                          std::to_string(server.port()) +
+                                          "\r\nAccept: application/json\r\n"
+                                          "X-Custom: inner  blanks\tkept\r\n\r\n");
 }
 
 TEST_F(ClientTest, PostSendsTheBodyWithItsLength) {
-  TestServer server(answer_each("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"));
+  HttpTestServer server(answer_each("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"));
   const std::string payload = R"({"messages":[{"role":"user","content":"hi"}]})";
   const Response response =
       send(client_, {.method = "POST",
@@ -272,20 +121,20 @@ TEST_F(ClientTest, PostSendsTheBodyWithItsLength) {
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "ok");
   ASSERT_EQ(server.requests().size(), 1u);
-  const std::string request = server.requests()[0];
+  const std::string request = server.requests()[0].raw;
   EXPECT_THAT(request, StartsWith("POST /v1/chat HTTP/1.1\r\nHost: api.example\r\n"));
   EXPECT_THAT(request, HasSubstr("\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n"));
   EXPECT_THAT(request, HasSubstr("\r\n\r\n" + payload));
 }
 
 TEST_F(ClientTest, EmptyBodiesCarryALengthOnlyWhereTheMethodExpectsOne) {
-  TestServer server(answer_each("HTTP/1.1 204 No Content\r\n\r\n"));
+  HttpTestServer server(answer_each("HTTP/1.1 204 No Content\r\n\r\n"));
   send(client_, {.method = "POST", .url = server.url("/wake")});
   send(client_, {.method = "DELETE", .url = server.url("/x")});
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_THAT(requests[0], HasSubstr("\r\nContent-Length: 0\r\n"));
-  EXPECT_THAT(requests[1], Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(requests[0].raw, HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_THAT(requests[1].raw, Not(HasSubstr("Content-Length")));
 }
 
 TEST_F(ClientTest, ReadsEveryBodyFraming) {
@@ -305,8 +154,8 @@ TEST_F(ClientTest, ReadsEveryBodyFraming) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server([response = std::string(c.response)](ServerConnection& connection,
-                                                           int) -> asio::awaitable<void> {
+    HttpTestServer server([response = std::string(c.response)](
+                              HttpTestConnection& connection) -> asio::awaitable<void> {
       co_await connection.read_request();
       co_await connection.write(response);
       connection.close();
@@ -331,17 +180,17 @@ TEST_F(ClientTest, ReadsEveryBodyFraming) {
 }
 
 TEST_F(ClientTest, HeadResponsesHaveNoBody) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"));
   const Response response = send(client_, {.method = "HEAD", .url = server.url("/")});
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.header("Content-Length"), "1000");
   EXPECT_EQ(send(client_, {.method = "HEAD", .url = server.url("/")}).status, 200);
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.accepted(), 1u);
 }
 
 TEST_F(ClientTest, InterimAnswersAreSkipped) {
-  TestServer server(
+  HttpTestServer server(
       answer_each("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   const Response response = send(client_, {.method = "POST",
@@ -354,7 +203,7 @@ TEST_F(ClientTest, InterimAnswersAreSkipped) {
 }
 
 TEST_F(ClientTest, ManyRequestsAtOnceShareOneClient) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   const auto client = Client::create({.max_idle_per_host = 3});
   auto one = [](std::shared_ptr<Client> client, std::string url,
                 std::shared_ptr<std::atomic<int>> succeeded) -> asio::awaitable<void> {
@@ -375,7 +224,7 @@ TEST_F(ClientTest, ManyRequestsAtOnceShareOneClient) {
 }
 
 TEST_F(ClientTest, RedirectsAreReturnedNotFollowed) {
-  TestServer server(
+  HttpTestServer server(
       answer_each("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
                   "Content-Length: 0\r\n\r\n"));
   const Response response = send(client_, {.url = server.url("/start")});
@@ -388,7 +237,7 @@ TEST_F(ClientTest, RedirectsAreReturnedNotFollowed) {
 
 TEST_F(ClientTest, ChunkedBodyIsDeliveredAsItArrives) {
   const util::CancellationToken send_second;
-  TestServer server([send_second](ServerConnection& connection, int) -> asio::awaitable<void> {
+  HttpTestServer server([send_second](HttpTestConnection& connection) -> asio::awaitable<void> {
     co_await connection.read_request();
     co_await connection.write(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -419,7 +268,7 @@ TEST_F(ClientTest, DroppingOrAbortingAStreamClosesTheConnection) {
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "abort" : "drop");
     auto closed = std::make_shared<kovra::testing::Latch>();
-    TestServer server([closed](ServerConnection& connection, int) -> asio::awaitable<void> {
+    HttpTestServer server([closed](HttpTestConnection& connection) -> asio::awaitable<void> {
       co_await connection.read_request();
       co_await connection.write(
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
@@ -472,8 +321,8 @@ TEST_F(ClientTest, BodiesOverTheBoundAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(
-        [response = c.response](ServerConnection& connection, int) -> asio::awaitable<void> {
+    HttpTestServer server(
+        [response = c.response](HttpTestConnection& connection) -> asio::awaitable<void> {
           co_await connection.read_request();
           co_await connection.write(response);
           connection.close();
@@ -486,18 +335,18 @@ TEST_F(ClientTest, BodiesOverTheBoundAreRefused) {
 }
 
 TEST_F(ClientTest, DefaultBodyBoundComesFromTheClient) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd"));
   const auto small = Client::create({.max_body_bytes = 3});
   EXPECT_THAT(failure(small, {.url = server.url("/")}), HasSubstr("larger than 3 bytes"));
 }
 
 TEST_F(ClientTest, TimeOutsFireAgainstASilentServer) {
   const util::CancellationToken release;
-  auto silent_head = [release](ServerConnection& connection, int) -> asio::awaitable<void> {
+  auto silent_head = [release](HttpTestConnection& connection) -> asio::awaitable<void> {
     co_await connection.read_request();
     co_await release.cancelled();
   };
-  TestServer server(silent_head);
+  HttpTestServer server(silent_head);
   EXPECT_THAT(failure<TimeoutError>(
                   client_, {.url = server.url("/slow?token=abc"), .request_timeout = 200ms}),
               ::testing::AllOf(HasSubstr("timed out waiting for the response"),
@@ -509,7 +358,7 @@ TEST_F(ClientTest, TimeOutsFireAgainstASilentServer) {
 
 TEST_F(ClientTest, IdleAndTotalTimeOutsBoundTheBody) {
   const util::CancellationToken release;
-  TestServer server([release](ServerConnection& connection, int) -> asio::awaitable<void> {
+  HttpTestServer server([release](HttpTestConnection& connection) -> asio::awaitable<void> {
     co_await connection.read_request();
     co_await connection.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
     co_await release.cancelled();
@@ -558,8 +407,8 @@ TEST_F(ClientTest, MalformedResponsesAreErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server([response = std::string(c.response)](ServerConnection& connection,
-                                                           int) -> asio::awaitable<void> {
+    HttpTestServer server([response = std::string(c.response)](
+                              HttpTestConnection& connection) -> asio::awaitable<void> {
       co_await connection.read_request();
       co_await connection.write(response);
       connection.close();
@@ -569,7 +418,7 @@ TEST_F(ClientTest, MalformedResponsesAreErrors) {
 }
 
 TEST_F(ClientTest, RefusesHeadersAndMethodsThatWouldChangeTheRequest) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   struct Case {
     const char* name;
     std::string method;
@@ -598,7 +447,7 @@ TEST_F(ClientTest, RefusesHeadersAndMethodsThatWouldChangeTheRequest) {
         failure(client_, {.method = c.method, .url = server.url("/"), .headers = {c.header}}),
         HasSubstr(c.expected));
   }
-  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_EQ(server.accepted(), 0u);
 }
 
 TEST_F(ClientTest, ConnectionFailuresAreErrors) {
@@ -614,7 +463,7 @@ TEST_F(ClientTest, ConnectionFailuresAreErrors) {
 }
 
 TEST_F(ClientTest, LogsNeitherBodiesNorCredentials) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nreply-secret"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nreply-secret"));
   kovra::testing::CapturedLog log("kovra::util::http=debug");
   send(client_, {.method = "POST",
                  .url = server.url("/v1/x?api_key=query-secret"),
@@ -630,9 +479,9 @@ TEST_F(ClientTest, LogsNeitherBodiesNorCredentials) {
 // --- Connection reuse ------------------------------------------------------------------------
 
 TEST_F(ClientTest, KeepAliveConnectionsAreReused) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(send(client_, {.url = server.url("/")}).body, "x");
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.accepted(), 1u);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(client_->idle_connections(), 1u);
   client_->clear_idle_connections();
@@ -657,11 +506,11 @@ TEST_F(ClientTest, ConnectionsThatCannotCarryAnotherRequestAreNotReused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(answer_each(c.response));
+    HttpTestServer server(answer_each(c.response));
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(send(client_, {.url = server.url("/"), .headers = c.request_headers}).body, "x");
     }
-    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(server.accepted(), 2u);
     EXPECT_EQ(client_->idle_connections(), 0u);
   }
 }
@@ -674,16 +523,16 @@ TEST_F(ClientTest, AConnectionTheServerClosedIsReplacedTransparently) {
   for (const Case c :
        {Case{"closed while idle", false}, Case{"closed on the next request", true}}) {
     SCOPED_TRACE(c.name);
-    TestServer server([c](ServerConnection& connection, int index) -> asio::awaitable<void> {
+    HttpTestServer server([c](HttpTestConnection& connection) -> asio::awaitable<void> {
       co_await connection.read_request();
       co_await connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" +
-                                std::to_string(index));
-      if (index == 0) {
+                                std::to_string(connection.index()));
+      if (connection.index() == 0) {
         if (c.read_second_request) co_await connection.read_request();
         connection.close();
         co_return;
       }
-      while (!(co_await connection.read_request()).empty()) {
+      while (co_await connection.read_request()) {
         co_await connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz");
       }
     });
@@ -692,12 +541,12 @@ TEST_F(ClientTest, AConnectionTheServerClosedIsReplacedTransparently) {
     // reads as closed) or not (the request meets the closed connection), the request goes out
     // on a new connection.
     EXPECT_EQ(send(client_, {.url = server.url("/")}).body, "1");
-    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(server.accepted(), 2u);
   }
 }
 
 TEST_F(ClientTest, IdleConnectionsCloseWhenTheirRuntimeShutsDown) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
   {
     util::Runtime other({.threads = 1, .blocking_threads = 1});
     kovra::testing::run_bounded(other, client_->send({.url = server.url("/")}), 20s);
@@ -709,11 +558,11 @@ TEST_F(ClientTest, IdleConnectionsCloseWhenTheirRuntimeShutsDown) {
 }
 
 TEST_F(ClientTest, IdleConnectionsExpire) {
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
   const auto client = Client::create({.idle_connection_timeout = 0ms});
   send(client, {.url = server.url("/")});
   send(client, {.url = server.url("/")});
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.accepted(), 2u);
   const auto no_reuse = Client::create({.max_idle_per_host = 0});
   send(no_reuse, {.url = server.url("/")});
   EXPECT_EQ(no_reuse->idle_connections(), 0u);
@@ -729,7 +578,7 @@ class ClientTlsTest : public ClientTest {
 
 TEST_F(ClientTlsTest, VerifiesTheServerAgainstTheGivenCa) {
   ssl::context tls = server_tls(ca_.issue({"DNS:localhost", "IP:127.0.0.1"}));
-  TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure"), &tls);
+  HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure"), &tls);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     const Response response = send(trusting_, {.url = server.url("/", host)});
@@ -738,12 +587,12 @@ TEST_F(ClientTlsTest, VerifiesTheServerAgainstTheGivenCa) {
   }
   // Reused over TLS as well.
   send(trusting_, {.url = server.url("/")});
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.accepted(), 2u);
 }
 
 TEST_F(ClientTlsTest, StreamsOverTls) {
   ssl::context tls = server_tls(ca_.issue({"IP:127.0.0.1"}));
-  TestServer server(
+  HttpTestServer server(
       answer_each("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
       &tls);
   auto body = [](std::shared_ptr<Client> client, std::string url) -> asio::awaitable<std::string> {
@@ -793,7 +642,7 @@ TEST_F(ClientTlsTest, RefusesServersItCannotVerify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ssl::context tls = server_tls(ca_.issue(c.names));
-    TestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), &tls);
+    HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), &tls);
     EXPECT_THAT(failure(c.client, {.url = server.url("/", c.host)}),
                 ::testing::AllOf(HasSubstr("TLS handshake with https://"), HasSubstr(c.expected)));
     EXPECT_TRUE(server.requests().empty());
@@ -801,7 +650,7 @@ TEST_F(ClientTlsTest, RefusesServersItCannotVerify) {
 }
 
 TEST_F(ClientTlsTest, PlainHttpServerIsNotTakenForTls) {
-  TestServer server([](ServerConnection& connection, int) -> asio::awaitable<void> {
+  HttpTestServer server([](HttpTestConnection& connection) -> asio::awaitable<void> {
     co_await connection.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     connection.close();
   });
