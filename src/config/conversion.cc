@@ -98,6 +98,7 @@ proto::SchedulerConfig to_model(SchedulerConfigWrapper scheduler) {
 proto::KovraConfig to_model(FileConfig file) {
   proto::KovraConfig out;
   for (auto& [name, provider] : file.providers) {
+    out.provider_order.push_back(name);
     out.providers.emplace(name, to_model(std::move(provider)));
   }
   if (file.database) out.database = to_model(std::move(*file.database));

@@ -21,6 +21,39 @@ TEST(Conversion, EmptyFileGivesTheDefaults) {
   EXPECT_FALSE(config.control_plane);
 }
 
+TEST(Conversion, ProvidersKeepTheFilesOrder) {
+  struct Case {
+    const char* name;
+    Format format;
+    const char* document;
+  };
+  const Case cases[] = {
+      {"yaml", Format::yaml,
+       "providers:\n  zeta: {type: openai, model: a, api_key: k}\n"
+       "  alpha: {type: anthropic, model: b, api_key: k}\n"
+       "  mid: {type: openai, model: c, api_key: k}\n"
+       "  zeta: {type: openai, model: d, api_key: k}\n"},
+      {"json", Format::json,
+       R"({"providers": {"zeta": {"type": "openai", "model": "a", "api_key": "k"},
+                         "alpha": {"type": "anthropic", "model": "b", "api_key": "k"},
+                         "mid": {"type": "openai", "model": "c", "api_key": "k"},
+                         "zeta": {"type": "openai", "model": "d", "api_key": "k"}}})"},
+      {"toml", Format::toml,
+       "[providers.zeta]\ntype = 'openai'\nmodel = 'd'\napi_key = 'k'\n"
+       "[providers.alpha]\ntype = 'anthropic'\nmodel = 'b'\napi_key = 'k'\n"
+       "[providers.mid]\ntype = 'openai'\nmodel = 'c'\napi_key = 'k'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KovraConfig config = to_model(read_file_config(c.format, c.document));
+    EXPECT_EQ(config.provider_order, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+    ASSERT_EQ(config.providers.size(), 3u);
+    // A repeated name keeps its first place and takes its last value.
+    ASSERT_NE(config.providers.at("zeta").openai(), nullptr);
+    EXPECT_EQ(config.providers.at("zeta").openai()->model, "d");
+  }
+}
+
 TEST(Conversion, SourceWordsAreLowerCasedThenComparedExactly) {
   struct Case {
     std::string word;
@@ -80,6 +113,7 @@ control_plane:
       GoogleConfig{"gemini", Secret::reference("projects/p/secrets/g", SecretSource::gcp)};
   expected.providers["ne"].value =
       GenericConfig{"https://novita", "llama", Secret::reference("v/s", SecretSource::azure)};
+  expected.provider_order = {"oa", "an", "go", "ne"};
   expected.database =
       DatabaseConfig{"/top", "postgres", Secret::reference("db", SecretSource::aws)};
   expected.server = ServerConfig{"0.0.0.0", 8080};

@@ -185,7 +185,7 @@ const Record<FileConfig>& file_config_record() {
       "struct FileConfig", "struct FileConfig with 6 elements", Sequences::outside_yaml,
       {
           defaulted("providers", &FileConfig::providers,
-                    schema::map_of<FileProviderConfig>(provider_tagged().reader())),
+                    schema::ordered_map_of<FileProviderConfig>(provider_tagged().reader())),
           optional("database", &FileConfig::database, database_record().reader()),
           optional("server", &FileConfig::server, server_record().reader()),
           optional("default_provider", &FileConfig::default_provider, kText),

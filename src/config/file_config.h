@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "config/document.h"
 
@@ -94,7 +96,8 @@ struct ControlPlaneConfigWrapper {
 
 // The document root.
 struct FileConfig {
-  std::map<std::string, FileProviderConfig> providers;
+  // In the file's order; a repeated name keeps its first place and its last value.
+  std::vector<std::pair<std::string, FileProviderConfig>> providers;
   std::optional<DatabaseConfigWrapper> database;
   std::optional<ServerConfigWrapper> server;
   std::optional<std::string> default_provider;

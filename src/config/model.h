@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/secret.h"
 
@@ -141,9 +142,11 @@ struct LlmProviderConfig {
 };
 
 struct KovraConfig {
-  // By provider name exactly as written in the file. Callers must not rely on an order; the
-  // map happens to iterate by name.
+  // By provider name exactly as written in the file. The map iterates by name; the file's
+  // order is `provider_order`.
   std::map<std::string, LlmProviderConfig> providers;
+  // The names of `providers`, each once, in the order the file first gives them.
+  std::vector<std::string> provider_order;
   std::optional<DatabaseConfig> database;  // the top-level section, independent of the control
                                            // plane's
   std::optional<ServerConfig> server;

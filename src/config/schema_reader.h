@@ -303,4 +303,24 @@ ValueReader<std::map<std::string, T>> map_of(ValueReader<T> value) {
   };
 }
 
+// A map from text to T as entries in document order; a repeated key replaces the value of the
+// earlier entry, which keeps its place.
+template <typename T>
+ValueReader<std::vector<std::pair<std::string, T>>> ordered_map_of(ValueReader<T> value) {
+  return [value = std::move(value)](Reader& reader, const Node& node, Mode mode) {
+    std::vector<std::pair<std::string, T>> out;
+    for_each_entry(reader, node, mode, [&](std::string key, const Node& item) {
+      T read = value(reader, item, mode);
+      for (auto& entry : out) {
+        if (entry.first == key) {
+          entry.second = std::move(read);
+          return;
+        }
+      }
+      out.emplace_back(std::move(key), std::move(read));
+    });
+    return out;
+  };
+}
+
 }  // namespace kovra::config::schema
