@@ -1,0 +1,113 @@
+#pragma once
+
+// The send path: how a user message enters a session. `send_message` takes the session lock,
+// stores the message and queues it for the worker on "kovra.session.dispatch"; the worker's turn
+// releases the lock when it ends. `create_session_with_labels` opens a new labelled session.
+//
+// The session lock lives in the `Session` record: `status` "PROCESSING" (compared byte for
+// byte) means a message is queued or its turn runs, any other status means free; `last_active`
+// stamps the moment the lock was taken. It is taken by compare-and-swap on the exact stored
+// bytes, so it excludes senders in one process and across node processes that share the store.
+// A "PROCESSING" lock older than KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS is stale and may be
+// taken over.
+//
+// Every operation takes its arguments by value and may run on any task; nothing is held in
+// memory between calls.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/keys/resource_key.h"
+#include "control/kv/store.h"
+#include "control/pubsub/publisher.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace kovra::scheduling {
+
+inline constexpr std::string_view kSessionDispatchTopic = "kovra.session.dispatch";
+inline constexpr std::string_view kResourceLifecycleTopic = "kovra.resource.lifecycle";
+inline constexpr std::string_view kProcessing = "PROCESSING";
+inline constexpr std::string_view kIdle = "IDLE";
+
+inline constexpr const char* kProcessingTimeoutVariable =
+    "KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS";
+inline constexpr std::int64_t kDefaultProcessingTimeoutSeconds = 1800;
+// Rounds of read and compare-and-swap before taking or releasing the lock gives up.
+inline constexpr int kLockRounds = 8;
+
+// The errors that callers tell apart (the gateway answers each with a status of its own).
+class EmptyMessageError : public Error {
+ public:
+  EmptyMessageError() : Error("message content is required") {}
+};
+class SessionNotFoundError : public Error {
+ public:
+  SessionNotFoundError() : Error("session not found") {}
+};
+class SessionCurrentlyProcessingError : public Error {
+ public:
+  SessionCurrentlyProcessingError() : Error("session is currently processing") {}
+};
+
+using Labels = std::map<std::string, std::string>;
+
+// Puts `message` into the session (ns, agent, session_id) and queues it for the worker. `now`
+// (microseconds since the Unix epoch) is the lock stamp and every time stamp the call writes.
+//
+// In order: refuses a message that is blank after trimming Unicode white space
+// (EmptyMessageError; the message is otherwise stored and sent untrimmed); takes the lock in at
+// most kLockRounds rounds (SessionNotFoundError without a record, SessionCurrentlyProcessingError
+// while a lock of at most the timeout's age is held, "failed to atomically acquire session lock"
+// when every swap lost); stores a user `SessionMessage` with a new version 7 id and one text part
+// "000000"; publishes its `SessionMessageEvent`. When storing or publishing fails it releases the
+// lock (try_release_session_lock_after_send_failure) and throws the failed step's error. Store,
+// decoder and publisher errors pass unchanged. On success the session stays locked until the
+// worker's turn ends.
+boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
+                                          control::pubsub::MessagePublisherPtr publisher,
+                                          std::string ns, std::string agent, std::string session_id,
+                                          std::string message, Labels labels, util::Micros now);
+
+// Sets the session back to "IDLE" by compare-and-swap, only while its record still shows
+// "PROCESSING" stamped with `lock_stamp`: a lock released meanwhile or taken over by another
+// sender, and a session that is gone, count as success without a write. Throws the store's or
+// decoder's error, or "failed to release session lock after send_message error" after
+// kLockRounds lost swaps.
+boost::asio::awaitable<void> try_release_session_lock_after_send_failure(
+    control::kv::KeyValueStorePtr store, control::keys::ResourceKey session_key,
+    util::Micros lock_stamp);
+
+// For an error: the WARN event "failed to release session lock after send_message error" with
+// the fields namespace, key (canonical text) and error. Nothing for none.
+void log_session_release_failure(const std::exception* error, std::string_view ns,
+                                 const control::keys::ResourceKey& session_key);
+
+// The variable `name` as whole seconds: a signed 64-bit decimal (one optional sign, digits only,
+// no blanks); unset, not UTF-8, unparsable or below 1 gives `default_seconds`.
+std::int64_t duration_from_env(const char* name, std::int64_t default_seconds);
+
+// The rule of duration_from_env over a value (nullopt: unset).
+std::int64_t parse_duration_seconds(std::optional<std::string_view> value,
+                                    std::int64_t default_seconds) noexcept;
+
+// Whether a "PROCESSING" lock stamped `last_active` is still held at `now`: its age, computed
+// with saturation, is at most `timeout_seconds` (converted to microseconds with saturation). A
+// stamp in the future is held.
+bool lock_is_held(util::Micros last_active, util::Micros now,
+                  std::int64_t timeout_seconds) noexcept;
+
+// Creates a session of `agent` with `labels`, status "IDLE" and a new version 7 id, and
+// announces it on "kovra.resource.lifecycle"; returns the id. Throws "agent '{}' not found" when
+// the agent has no record (nothing written), the store's or decoder's error, or the publisher's
+// error (the session then stays stored).
+boost::asio::awaitable<std::string> create_session_with_labels(
+    control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr publisher,
+    std::string ns, std::string agent, Labels labels);
+
+}  // namespace kovra::scheduling

@@ -1,0 +1,662 @@
+#include "scheduling/send_path.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codec/codec.h"
+#include "control/kv/identifiers.h"
+#include "control/kv/postgres/postgres_store.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "kovra/events/events.pb.h"
+#include "kovra/records/records.pb.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/fake_publisher.h"
+#include "testing/postgres.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "util/runtime.h"
+#include "util/task.h"
+#include "util/uuid.h"
+
+namespace kovra::scheduling {
+namespace {
+
+using control::keys::ResourceKey;
+using control::kv::KeyValueStore;
+using control::kv::KeyValueStorePtr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+constexpr util::Micros kNow = 1'700'000'000'000'000;
+constexpr std::int64_t kSecond = 1'000'000;
+constexpr const char* kNs = "team:dev";
+constexpr const char* kAgent = "bot";
+constexpr const char* kSessionId = "s1";
+
+// A store that forwards to another and lets a test fail or interfere with single operations.
+class ScriptedStore final : public KeyValueStore {
+ public:
+  using Hook = std::function<boost::asio::awaitable<void>(KeyValueStorePtr inner)>;
+
+  explicit ScriptedStore(KeyValueStorePtr inner) : inner_(std::move(inner)) {}
+
+  // Runs before every compare_and_swap, on the inner store.
+  Hook before_swap;
+  // Error messages for every later call of one operation, or of all of them.
+  std::optional<std::string> fail_set, fail_swap, fail_all;
+  std::atomic<int> gets{0}, swaps{0};
+
+  Awaitable<std::optional<std::string>> get(ResourceKey key) override {
+    ++gets;
+    check(std::nullopt);
+    co_return co_await inner_->get(std::move(key));
+  }
+  Awaitable<void> set(ResourceKey key, std::string value) override {
+    check(fail_set);
+    co_await inner_->set(std::move(key), std::move(value));
+  }
+  Awaitable<bool> compare_and_swap(ResourceKey key, std::optional<std::string> expected,
+                                   std::string new_value) override {
+    ++swaps;
+    check(fail_swap);
+    if (before_swap) co_await before_swap(inner_);
+    co_return co_await inner_->compare_and_swap(std::move(key), std::move(expected),
+                                                std::move(new_value));
+  }
+  Awaitable<void> remove(ResourceKey key) override {
+    check(std::nullopt);
+    co_await inner_->remove(std::move(key));
+  }
+  Awaitable<std::vector<ResourceKey>> list_keys(control::keys::ResourceList list) override {
+    return inner_->list_keys(std::move(list));
+  }
+  Awaitable<std::vector<ResourceKey>> list_keys_page(control::keys::ResourceList list,
+                                                     std::optional<std::string> before,
+                                                     std::uint64_t limit) override {
+    return inner_->list_keys_page(std::move(list), std::move(before), limit);
+  }
+  Awaitable<std::vector<control::kv::Entry>> list_entries_page(control::keys::ResourceList list,
+                                                               std::optional<std::string> before,
+                                                               std::uint64_t limit) override {
+    return inner_->list_entries_page(std::move(list), std::move(before), limit);
+  }
+  Awaitable<std::vector<control::kv::Entry>> list_entries(
+      control::keys::ResourceList list) override {
+    return inner_->list_entries(std::move(list));
+  }
+
+ private:
+  void check(const std::optional<std::string>& own) const {
+    if (fail_all) throw Error(*fail_all);
+    if (own) throw Error(*own);
+  }
+
+  KeyValueStorePtr inner_;
+};
+
+records::Session session_record(std::string status, util::Micros last_active);
+
+boost::asio::awaitable<void> relabel_round(KeyValueStorePtr inner, std::shared_ptr<int> rounds,
+                                           int times) {
+  if (*rounds >= times) co_return;
+  records::Session changed = session_record("IDLE", 0);
+  (*changed.mutable_labels())["round"] = std::to_string(++*rounds);
+  co_await control::kv::set_msg(*inner, control::keys::session(kNs, kAgent, kSessionId), changed);
+}
+
+records::Session session_record(std::string status, util::Micros last_active) {
+  records::Session session;
+  session.set_id(kSessionId);
+  session.set_agent(kAgent);
+  session.set_ns(kNs);
+  session.set_status(std::move(status));
+  session.set_created_at(kNow - 3600 * kSecond);
+  session.set_last_active(last_active);
+  (*session.mutable_metadata())["title"] = "hello";
+  (*session.mutable_labels())["team"] = "blue";
+  return session;
+}
+
+const ResourceKey& session_key() {
+  static const ResourceKey key = control::keys::session(kNs, kAgent, kSessionId);
+  return key;
+}
+
+// Writes the session record from a hook or a test body.
+boost::asio::awaitable<void> put_session(KeyValueStorePtr store, records::Session session) {
+  co_await control::kv::set_msg(*store, session_key(), session);
+}
+
+// A hook that changes the record's labels before the first `times` swaps.
+ScriptedStore::Hook relabel(int times) {
+  auto rounds = std::make_shared<int>(0);
+  return [rounds, times](KeyValueStorePtr inner) -> boost::asio::awaitable<void> {
+    return relabel_round(std::move(inner), rounds, times);
+  };
+}
+
+class SendPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite_ = run(control::kv::sqlite::SqliteKvStore::create(
+        runtime_, control::kv::sqlite_url_for_path(dir_.path() / "kv.sqlite"), "kovra_kv_store"));
+    store_ = std::make_shared<ScriptedStore>(sqlite_);
+    env_.unset(kProcessingTimeoutVariable);
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> body) {
+    return testing::run_bounded(runtime_, std::move(body));
+  }
+
+  void store_session(const records::Session& session) { run(put_session(sqlite_, session)); }
+
+  std::optional<records::Session> stored_session() {
+    return run(control::kv::get_msg<records::Session>(*sqlite_, session_key()));
+  }
+  std::optional<std::string> stored_session_bytes() { return run(sqlite_->get(session_key())); }
+
+  std::vector<records::SessionMessage> stored_messages() {
+    std::vector<records::SessionMessage> out;
+    for (const auto& entry : run(sqlite_->list_entries(
+             control::keys::session_message_prefix(kNs, kAgent, kSessionId)))) {
+      out.push_back(codec::decode<records::SessionMessage>(entry.value));
+    }
+    return out;
+  }
+
+  boost::asio::awaitable<void> send(std::string text, Labels labels = {}) {
+    return send_message(store_, publisher_, kNs, kAgent, kSessionId, std::move(text),
+                        std::move(labels), kNow);
+  }
+
+  // The error that `send` ends with ("" when it succeeds); the typed errors by their type.
+  std::string send_error(std::string text = "hello") {
+    try {
+      run(send(std::move(text)));
+      return "";
+    } catch (const EmptyMessageError&) {
+      return "EmptyMessageError";
+    } catch (const SessionNotFoundError&) {
+      return "SessionNotFoundError";
+    } catch (const SessionCurrentlyProcessingError&) {
+      return "SessionCurrentlyProcessingError";
+    } catch (const Error& error) {
+      return error.message();
+    }
+  }
+
+  util::Runtime runtime_{util::RuntimeOptions{.threads = 2}};
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  std::shared_ptr<control::kv::sqlite::SqliteKvStore> sqlite_;
+  std::shared_ptr<ScriptedStore> store_;
+  std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
+};
+
+TEST_F(SendPathTest, RefusesBlankTextBeforeTouchingTheStore) {
+  store_session(session_record("IDLE", 0));
+  for (const std::string text : {"", " ", "\t\r\n", "\u3000\u00a0 "}) {
+    EXPECT_EQ(send_error(text), "EmptyMessageError") << ::testing::PrintToString(text);
+  }
+  EXPECT_EQ(store_->gets, 0);
+  EXPECT_THAT(publisher_->published(), IsEmpty());
+}
+
+TEST_F(SendPathTest, MissingSessionIsNotFound) {
+  EXPECT_EQ(send_error(), "SessionNotFoundError");
+  EXPECT_THAT(stored_messages(), IsEmpty());
+  EXPECT_THAT(publisher_->published(), IsEmpty());
+}
+
+TEST_F(SendPathTest, TakesTheLockStoresTheMessageAndQueuesIt) {
+  testing::CapturedLog log("info");
+  const records::Session before = session_record("IDLE", kNow - 10 * kSecond);
+  store_session(before);
+
+  run(send("  hi there \n", {{"source", "test"}}));
+
+  // The lock: status and stamp change, every other field is carried over.
+  records::Session expected = before;
+  expected.set_status("PROCESSING");
+  expected.set_last_active(kNow);
+  const auto after = stored_session();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->DebugString(), expected.DebugString());
+
+  // The message, untrimmed, with one caller's text part.
+  const auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const records::SessionMessage& message = messages[0];
+  const auto id = util::Uuid::parse(message.id());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->version(), 7);
+  EXPECT_EQ(id->to_string(), message.id());
+  EXPECT_EQ(message.role(), 1);
+  EXPECT_EQ(message.created_at(), kNow);
+  EXPECT_THAT(message.labels(), UnorderedElementsAre(Pair("source", "test")));
+  ASSERT_EQ(message.parts_size(), 1);
+  EXPECT_EQ(message.parts(0).id(), "000000");
+  EXPECT_EQ(message.parts(0).part_type(), 1);
+  EXPECT_EQ(message.parts(0).content(), "  hi there \n");
+  EXPECT_EQ(message.parts(0).name(), "");
+  EXPECT_EQ(message.parts(0).payload_json(), "");
+  EXPECT_EQ(message.parts(0).created_at(), kNow);
+
+  // The event names the same message and carries the same stamp.
+  const auto payloads = publisher_->payloads(kSessionDispatchTopic);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(publisher_->published().size(), 1u);
+  const auto event = codec::decode<events::SessionMessageEvent>(payloads[0]);
+  EXPECT_EQ(event.session_id(), kSessionId);
+  EXPECT_EQ(event.message_id(), message.id());
+  EXPECT_EQ(event.direction(), 1);
+  EXPECT_EQ(event.timestamp(), kNow);
+  EXPECT_EQ(event.agent(), kAgent);
+  EXPECT_EQ(event.message(), "  hi there \n");
+  EXPECT_EQ(event.ns(), kNs);
+
+  EXPECT_THAT(log.text(), HasSubstr("Queued scheduled message for session dispatch"));
+  EXPECT_THAT(log.text(), HasSubstr("message_id=" + message.id()));
+
+  // The session is now busy for the next sender.
+  EXPECT_EQ(send_error(), "SessionCurrentlyProcessingError");
+}
+
+// Which locks are held: busy ones are refused and left as stored, free and stale ones taken.
+TEST_F(SendPathTest, BusyFreeAndStaleLocks) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string status;
+    util::Micros last_active;
+    std::optional<std::string> timeout;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"PROCESSING", kNow - 1800 * kSecond, std::nullopt, true},
+      {"PROCESSING", kNow - 1800 * kSecond - 1, std::nullopt, false},
+      {"PROCESSING", kNow + 5, std::nullopt, true},  // a stamp in the future
+      {"PROCESSING", kMax, std::nullopt, true},
+      {"PROCESSING", kMin, std::nullopt, false},  // the age saturates
+      {"IDLE", kNow, std::nullopt, false},
+      {"", kNow, std::nullopt, false},
+      {"processing", kNow, std::nullopt, false},
+      {"PROCESSING ", kNow, std::nullopt, false},
+      {"PROCESSING", kNow - 10 * kSecond, "+10", true},
+      {"PROCESSING", kNow - 10 * kSecond - 1, "+10", false},
+      {"PROCESSING", kNow - 10 * kSecond - 1, "10", false},
+      // Settings that fall back to 1800 seconds.
+      {"PROCESSING", kNow - 1000 * kSecond, "0", true},
+      {"PROCESSING", kNow - 1000 * kSecond, "-5", true},
+      {"PROCESSING", kNow - 1000 * kSecond, " 10", true},
+      {"PROCESSING", kNow - 1000 * kSecond, "10 ", true},
+      {"PROCESSING", kNow - 1000 * kSecond, "ten", true},
+      {"PROCESSING", kNow - 1000 * kSecond, "", true},
+      // The largest setting: seconds to microseconds saturates instead of wrapping, so no lock
+      // is ever stale.
+      {"PROCESSING", kNow - 1'000'000'000 * kSecond, "9223372036854775807", true},
+      {"PROCESSING", kMin, "9223372036854775807", true},
+      {"PROCESSING", kMin, "9223372036854", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "status '" << c.status << "', last_active " << c.last_active << ", timeout "
+                 << c.timeout.value_or("<unset>"));
+    env_.set(kProcessingTimeoutVariable, c.timeout);
+    store_session(session_record(c.status, c.last_active));
+    const auto bytes = stored_session_bytes();
+    const std::size_t published = publisher_->published().size();
+
+    const std::string error = send_error();
+    const auto after = stored_session();
+    ASSERT_TRUE(after);
+    if (c.busy) {
+      EXPECT_EQ(error, "SessionCurrentlyProcessingError");
+      EXPECT_EQ(stored_session_bytes(), bytes);
+      EXPECT_EQ(publisher_->published().size(), published);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(after->status(), "PROCESSING");
+      EXPECT_EQ(after->last_active(), kNow);
+      EXPECT_EQ(publisher_->published().size(), published + 1);
+    }
+  }
+}
+
+TEST(DurationFromEnvTest, ParsesWholeSecondsStrictly) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1800},
+      {"", 1800},
+      {"0", 1800},
+      {"-1", 1800},
+      {"-0", 1800},
+      {" 5", 1800},
+      {"5 ", 1800},
+      {"5s", 1800},
+      {"1.5", 1800},
+      {"++5", 1800},
+      {"+5", 5},
+      {"5", 5},
+      {"1", 1},
+      {"0005", 5},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 1800},
+  };
+  testing::ScopedEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(parse_duration_seconds(c.value, 1800), c.want);
+    env.set("KOVRA_TEST_DURATION_SECONDS", c.value);
+    EXPECT_EQ(duration_from_env("KOVRA_TEST_DURATION_SECONDS", 1800), c.want);
+  }
+  env.set("KOVRA_TEST_DURATION_SECONDS", std::string("\xff\xfe"));
+  EXPECT_EQ(duration_from_env("KOVRA_TEST_DURATION_SECONDS", 1800), 1800);
+}
+
+TEST_F(SendPathTest, ARoundLostToAnotherWriterIsRetriedOnTheFreshRecord) {
+  store_session(session_record("IDLE", 0));
+  store_->before_swap = relabel(1);
+
+  EXPECT_EQ(send_error(), "");
+  EXPECT_EQ(store_->swaps, 2);
+  const auto after = stored_session();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status(), "PROCESSING");
+  EXPECT_THAT(after->labels(), UnorderedElementsAre(Pair("team", "blue"), Pair("round", "1")));
+}
+
+TEST_F(SendPathTest, ARacingSenderThatWinsMakesTheSessionBusy) {
+  store_session(session_record("IDLE", 0));
+  store_->before_swap = [](KeyValueStorePtr inner) {
+    return put_session(std::move(inner), session_record("PROCESSING", kNow - 1));
+  };
+
+  EXPECT_EQ(send_error(), "SessionCurrentlyProcessingError");
+  EXPECT_EQ(store_->swaps, 1);
+  EXPECT_EQ(stored_session()->last_active(), kNow - 1);
+  EXPECT_THAT(stored_messages(), IsEmpty());
+}
+
+TEST_F(SendPathTest, GivesUpAfterEightLostRounds) {
+  store_session(session_record("IDLE", 0));
+  store_->before_swap = relabel(1000);
+
+  EXPECT_EQ(send_error(), "failed to atomically acquire session lock");
+  EXPECT_EQ(store_->swaps, 8);
+  EXPECT_EQ(stored_session()->status(), "IDLE");
+  EXPECT_THAT(stored_messages(), IsEmpty());
+  EXPECT_THAT(publisher_->published(), IsEmpty());
+}
+
+TEST_F(SendPathTest, StoreErrorsEndTheCallWithoutARelease) {
+  store_session(session_record("IDLE", 0));
+  store_->fail_swap = "disk I/O error";
+  EXPECT_EQ(send_error(), "disk I/O error");
+  EXPECT_EQ(store_->gets, 1);
+  EXPECT_EQ(stored_session()->status(), "IDLE");
+
+  store_->fail_swap.reset();
+  store_->fail_all = "database is gone";
+  EXPECT_EQ(send_error(), "database is gone");
+  store_->fail_all.reset();
+
+  run(sqlite_->set(session_key(), "\xff\xff"));
+  EXPECT_THAT(send_error(), HasSubstr("failed to decode Protobuf message"));
+  EXPECT_THAT(publisher_->published(), IsEmpty());
+}
+
+TEST_F(SendPathTest, APublishFailureReleasesTheLockAndKeepsTheMessage) {
+  testing::CapturedLog log("warn");
+  store_session(session_record("IDLE", 0));
+  publisher_->fail_with("broker unavailable");
+
+  EXPECT_EQ(send_error(), "broker unavailable");
+  const auto after = stored_session();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status(), "IDLE");
+  EXPECT_EQ(after->last_active(), kNow);  // the release keeps the stamp
+  EXPECT_EQ(stored_messages().size(), 1u);
+  EXPECT_EQ(log.text(), "");
+
+  // The session is free for the next message.
+  publisher_->fail_with(std::nullopt);
+  EXPECT_EQ(send_error(), "");
+}
+
+TEST_F(SendPathTest, AFailedMessageWriteReleasesTheLockAndPublishesNothing) {
+  store_session(session_record("IDLE", 0));
+  store_->fail_set = "readonly database";
+
+  EXPECT_EQ(send_error(), "readonly database");
+  EXPECT_EQ(stored_session()->status(), "IDLE");
+  EXPECT_THAT(stored_messages(), IsEmpty());
+  EXPECT_THAT(publisher_->published(), IsEmpty());
+}
+
+TEST_F(SendPathTest, TheReleaseLeavesALockThatAnotherSenderTookOver) {
+  testing::CapturedLog log("warn");
+  store_session(session_record("IDLE", 0));
+  auto sqlite = sqlite_;
+  auto* runtime = &runtime_;
+  publisher_->on_publish([sqlite, runtime](std::string_view, std::string_view) {
+    // Another sender took the (by then stale) lock with a stamp of its own.
+    testing::run_bounded(runtime->loop_executor(1),
+                         put_session(sqlite, session_record("PROCESSING", kNow + 7)));
+    throw Error("publish timed out");
+  });
+
+  EXPECT_EQ(send_error(), "publish timed out");
+  EXPECT_EQ(stored_session()->status(), "PROCESSING");
+  EXPECT_EQ(stored_session()->last_active(), kNow + 7);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(SendPathTest, AFailedReleaseIsLoggedAndTheSendReportsItsOwnError) {
+  testing::CapturedLog log("warn");
+  store_session(session_record("IDLE", 0));
+  auto store = store_;
+  publisher_->on_publish([store](std::string_view, std::string_view) {
+    store->fail_all = "connection reset";
+    throw Error("broker unavailable");
+  });
+
+  EXPECT_EQ(send_error(), "broker unavailable");
+  store_->fail_all.reset();
+  EXPECT_EQ(stored_session()->status(), "PROCESSING");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("WARN"));
+  EXPECT_THAT(lines[0], HasSubstr("failed to release session lock after send_message error"));
+  EXPECT_THAT(lines[0], HasSubstr("namespace=team:dev"));
+  EXPECT_THAT(lines[0], HasSubstr("key=" + session_key().canonical()));
+  EXPECT_THAT(lines[0], HasSubstr("error=connection reset"));
+}
+
+TEST_F(SendPathTest, ReleaseAfterFailureOnlyFreesItsOwnLock) {
+  struct Case {
+    std::optional<records::Session> stored;
+    std::optional<std::string> want_status;  // nullopt: no record afterwards
+    int want_swaps;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0},
+      {session_record("PROCESSING", kNow), "IDLE", 1},
+      {session_record("PROCESSING", kNow + 1), "PROCESSING", 0},
+      {session_record("IDLE", kNow), "IDLE", 0},
+      {session_record("Processing", kNow), "Processing", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored->ShortDebugString() : "<no record>");
+    run(sqlite_->remove(session_key()));
+    if (c.stored) store_session(*c.stored);
+    const int swaps = store_->swaps;
+    run(try_release_session_lock_after_send_failure(store_, session_key(), kNow));
+    const auto after = stored_session();
+    ASSERT_EQ(after.has_value(), c.want_status.has_value());
+    if (!after) continue;
+    EXPECT_EQ(after->status(), *c.want_status);
+    EXPECT_EQ(after->last_active(), c.stored->last_active());
+    EXPECT_EQ(store_->swaps - swaps, c.want_swaps);
+  }
+}
+
+TEST_F(SendPathTest, ReleaseGivesUpAfterEightLostRounds) {
+  store_session(session_record("PROCESSING", kNow));
+  store_->before_swap = [](KeyValueStorePtr inner) {
+    records::Session changed = session_record("PROCESSING", kNow);
+    (*changed.mutable_metadata())["touched"] = std::to_string(util::now_micros());
+    return put_session(std::move(inner), changed);
+  };
+  try {
+    run(try_release_session_lock_after_send_failure(store_, session_key(), kNow));
+    FAIL() << "the release succeeded";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "failed to release session lock after send_message error");
+  }
+  EXPECT_EQ(store_->swaps, 8);
+  EXPECT_EQ(stored_session()->status(), "PROCESSING");
+}
+
+TEST_F(SendPathTest, CreateSessionWithLabels) {
+  testing::CapturedLog log("info");
+  // No agent: nothing written, nothing published.
+  try {
+    run(create_session_with_labels(store_, publisher_, kNs, kAgent, {{"k", "v"}}));
+    FAIL() << "created a session for a missing agent";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "agent 'bot' not found");
+  }
+  EXPECT_THAT(run(sqlite_->list_entries(control::keys::ResourceList(kNs, "Agent/bot", "Session"))),
+              IsEmpty());
+  EXPECT_THAT(publisher_->published(), IsEmpty());
+
+  records::Agent agent;
+  run(control::kv::set_msg(*sqlite_, control::keys::agent(kNs, kAgent), agent));
+  const util::Micros before = util::now_micros();
+  const std::string id =
+      run(create_session_with_labels(store_, publisher_, kNs, kAgent, {{"k", "v"}, {"x", "y"}}));
+  const util::Micros after = util::now_micros();
+
+  const auto parsed = util::Uuid::parse(id);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->version(), 7);
+  const auto session = run(
+      control::kv::get_msg<records::Session>(*sqlite_, control::keys::session(kNs, kAgent, id)));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->id(), id);
+  EXPECT_EQ(session->agent(), kAgent);
+  EXPECT_EQ(session->ns(), kNs);
+  EXPECT_EQ(session->status(), "IDLE");
+  EXPECT_GE(session->created_at(), before);
+  EXPECT_LE(session->last_active(), after);
+  EXPECT_LE(session->created_at(), session->last_active());
+  EXPECT_THAT(session->metadata(), IsEmpty());
+  EXPECT_THAT(session->labels(), UnorderedElementsAre(Pair("k", "v"), Pair("x", "y")));
+
+  const auto payloads = publisher_->payloads(kResourceLifecycleTopic);
+  ASSERT_EQ(payloads.size(), 1u);
+  const auto event = codec::decode<events::LifecycleEvent>(payloads[0]);
+  EXPECT_EQ(event.resource_type(), "Session");
+  EXPECT_EQ(event.name(), id);
+  EXPECT_EQ(event.ns(), kNs);
+  EXPECT_EQ(event.action(), 1);
+  EXPECT_GE(event.timestamp(), session->last_active());
+  EXPECT_THAT(log.text(), HasSubstr("Created session for scheduled dispatch"));
+
+  // A lost announcement fails the call, but the session stays.
+  publisher_->fail_with("broker unavailable");
+  try {
+    run(create_session_with_labels(store_, publisher_, kNs, kAgent, {}));
+    FAIL() << "the failed publish was not reported";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "broker unavailable");
+  }
+  EXPECT_EQ(
+      run(sqlite_->list_entries(control::keys::ResourceList(kNs, "Agent/bot", "Session"))).size(),
+      2u);
+}
+
+struct RaceOutcomes {
+  std::atomic<int> won{0};
+  std::atomic<int> busy{0};
+};
+
+boost::asio::awaitable<void> racing_sender(KeyValueStorePtr store,
+                                           control::pubsub::MessagePublisherPtr publisher,
+                                           std::string id, std::shared_ptr<RaceOutcomes> outcomes) {
+  try {
+    co_await send_message(store, publisher, kNs, kAgent, id, "hello", {}, kNow);
+    ++outcomes->won;
+  } catch (const SessionCurrentlyProcessingError&) {
+    ++outcomes->busy;
+  }
+}
+
+// Starts one sender on each of the runtime's first two loops and waits for both.
+boost::asio::awaitable<void> race(util::Runtime* runtime, KeyValueStorePtr store,
+                                  control::pubsub::MessagePublisherPtr publisher, std::string id,
+                                  std::shared_ptr<RaceOutcomes> outcomes) {
+  const util::Task first =
+      util::spawn(runtime->loop_executor(0), racing_sender(store, publisher, id, outcomes));
+  const util::Task second =
+      util::spawn(runtime->loop_executor(1), racing_sender(store, publisher, id, outcomes));
+  for (const util::Task& task : {first, second}) {
+    if (auto outcome = co_await task.join()) std::rethrow_exception(outcome);
+  }
+}
+
+// Two senders on two loops race for each of a number of free sessions in one PostgreSQL store:
+// each session ends with exactly one winner, one stored message and one event.
+TEST(SendPathPostgresTest, RacingSendersHaveExactlyOneWinner) {
+  KOVRA_POSTGRES_URL_OR_SKIP(url);
+  testing::TestDatabase database(url);
+  util::Runtime runtime(util::RuntimeOptions{.threads = 2});
+  const KeyValueStorePtr store = testing::run_bounded(
+      runtime,
+      control::kv::postgres::PostgresKvStore::create(runtime, database.url(), "kovra_kv_store"));
+  auto publisher = std::make_shared<testing::FakePublisher>();
+
+  constexpr int kSessions = 12;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "race-" + std::to_string(i);
+    records::Session session = session_record("IDLE", 0);
+    session.set_id(id);
+    testing::run_bounded(
+        runtime, control::kv::set_msg(*store, control::keys::session(kNs, kAgent, id), session));
+
+    auto outcomes = std::make_shared<RaceOutcomes>();
+    testing::run_bounded(runtime, race(&runtime, store, publisher, id, outcomes));
+    const int won = outcomes->won, busy = outcomes->busy;
+
+    EXPECT_EQ(won, 1) << id;
+    EXPECT_EQ(busy, 1) << id;
+    EXPECT_EQ(
+        testing::run_bounded(
+            runtime, store->list_entries(control::keys::session_message_prefix(kNs, kAgent, id)))
+            .size(),
+        1u)
+        << id;
+  }
+  EXPECT_EQ(publisher->payloads(kSessionDispatchTopic).size(), static_cast<std::size_t>(kSessions));
+}
+
+}  // namespace
+}  // namespace kovra::scheduling
