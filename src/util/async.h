@@ -1,6 +1,7 @@
 #pragma once
 
-// Asynchronous synchronisation for coroutines: a semaphore, a mutex and a bounded queue. A
+// Asynchronous synchronisation for coroutines: a semaphore, a mutex, a reader/writer lock and a
+// bounded queue. A
 // waiting coroutine holds no thread and no std::mutex. Every wait supports per-operation
 // cancellation (terminal, partial, total): it then throws boost::system::system_error with
 // operation_aborted and leaves nothing behind, so `co_await (queue.pop() || timer.async_wait(
@@ -27,6 +28,9 @@
 #include "util/wait_queue.h"
 
 namespace kovra::util {
+
+template <typename T>
+class AsyncRwLock;
 
 namespace detail {
 
@@ -183,6 +187,196 @@ class AsyncMutex {
 
  private:
   AsyncSemaphore semaphore_{1};
+};
+
+namespace detail {
+
+struct RwLockState : std::enable_shared_from_this<RwLockState> {
+  struct Waiter {
+    PendingHandler<> handler;
+    bool exclusive;
+  };
+
+  void start_lock(PendingHandler<> handler, bool exclusive) {
+    std::unique_lock lock(mutex);
+    if (waiters.empty() && can_enter(exclusive)) {
+      enter(exclusive);
+      lock.unlock();
+      std::move(handler).complete({});
+      return;
+    }
+    const auto slot = handler.slot();
+    const auto id = waiters.push(Waiter{std::move(handler), exclusive});
+    install_cancel_wait(slot, weak_from_this(), id);
+  }
+
+  bool try_lock(bool exclusive) {
+    std::lock_guard lock(mutex);
+    if (!waiters.empty() || !can_enter(exclusive)) return false;
+    enter(exclusive);
+    return true;
+  }
+
+  void unlock(bool exclusive) {
+    std::vector<PendingHandler<>> admitted;
+    {
+      std::lock_guard lock(mutex);
+      if (exclusive) {
+        writer = false;
+      } else {
+        --readers;
+      }
+      admitted = admit_waiters();
+    }
+    for (auto& waiter : admitted) std::move(waiter).complete({});
+  }
+
+  // A writer that gives up its place may let the readers queued behind it in.
+  void cancel_wait(std::uint64_t id) {
+    std::optional<Waiter> waiter;
+    std::vector<PendingHandler<>> admitted;
+    {
+      std::lock_guard lock(mutex);
+      waiter = waiters.take(id);
+      if (waiter) admitted = admit_waiters();
+    }
+    if (waiter) std::move(waiter->handler).complete(boost::asio::error::operation_aborted);
+    for (auto& next : admitted) std::move(next).complete({});
+  }
+
+  void abort_all() {
+    std::vector<Waiter> all;
+    {
+      std::lock_guard lock(mutex);
+      all = waiters.take_all();
+    }
+    for (auto& waiter : all) {
+      std::move(waiter.handler).complete(boost::asio::error::operation_aborted);
+    }
+  }
+
+  bool can_enter(bool exclusive) const { return exclusive ? !writer && readers == 0 : !writer; }
+
+  void enter(bool exclusive) {
+    if (exclusive) {
+      writer = true;
+    } else {
+      ++readers;
+    }
+  }
+
+  // Under the mutex: lets in the waiters at the front of the queue that may enter now, in
+  // arrival order. A writer at the front holds back everyone behind it, so readers that keep
+  // arriving cannot starve it.
+  std::vector<PendingHandler<>> admit_waiters() {
+    std::vector<PendingHandler<>> admitted;
+    while (Waiter* front = waiters.front()) {
+      const bool exclusive = front->exclusive;
+      if (!can_enter(exclusive)) break;
+      enter(exclusive);
+      admitted.push_back(std::move(waiters.pop()->handler));
+      if (exclusive) break;
+    }
+    return admitted;
+  }
+
+  std::mutex mutex;
+  std::size_t readers = 0;  // guarded by mutex
+  bool writer = false;      // guarded by mutex; never true while readers > 0
+  WaitQueue<Waiter> waiters;
+};
+
+// Holds one side of an RwLockState and gives it back when destroyed. Move-only.
+template <typename Value, bool kExclusive>
+class RwLockGuard {
+ public:
+  RwLockGuard() = default;
+  RwLockGuard(RwLockGuard&& other) noexcept
+      : state_(std::move(other.state_)), value_(std::exchange(other.value_, nullptr)) {}
+  RwLockGuard& operator=(RwLockGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      value_ = std::exchange(other.value_, nullptr);
+    }
+    return *this;
+  }
+  ~RwLockGuard() { release(); }
+
+  // Gives the lock back early; afterwards the guard holds nothing and must not be dereferenced.
+  void release() noexcept {
+    if (auto state = std::move(state_)) state->unlock(kExclusive);
+    value_ = nullptr;
+  }
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  Value& operator*() const noexcept { return *value_; }
+  Value* operator->() const noexcept { return value_; }
+
+ private:
+  template <typename>
+  friend class ::kovra::util::AsyncRwLock;
+  RwLockGuard(std::shared_ptr<RwLockState> state, Value* value) noexcept
+      : state_(std::move(state)), value_(value) {}
+
+  std::shared_ptr<RwLockState> state_;
+  Value* value_ = nullptr;
+};
+
+}  // namespace detail
+
+// A reader/writer lock for coroutines over the value it guards: any number of readers at once,
+// or one writer. Waiters enter in arrival order; readers queued behind a waiting writer wait for
+// it, so a writer is never starved. A guard may be held across co_await and released on any
+// thread; it points to the lock's value, so it must not be dereferenced once the lock is gone
+// (releasing it then is harmless).
+template <typename T>
+class AsyncRwLock {
+ public:
+  using ReadGuard = detail::RwLockGuard<const T, false>;
+  using WriteGuard = detail::RwLockGuard<T, true>;
+
+  AsyncRwLock() = default;
+  explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+
+  // Pending read() and write() calls end with operation_aborted.
+  ~AsyncRwLock() { state_->abort_all(); }
+
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  // Waits for shared access.
+  boost::asio::awaitable<ReadGuard> read() { return lock_as<ReadGuard>(state_, &value_, false); }
+
+  // Waits for exclusive access.
+  boost::asio::awaitable<WriteGuard> write() { return lock_as<WriteGuard>(state_, &value_, true); }
+
+  // Access now if it can be had without waiting and nobody waits; else nullopt.
+  std::optional<ReadGuard> try_read() {
+    if (!state_->try_lock(false)) return std::nullopt;
+    return ReadGuard(state_, &value_);
+  }
+  std::optional<WriteGuard> try_write() {
+    if (!state_->try_lock(true)) return std::nullopt;
+    return WriteGuard(state_, &value_);
+  }
+
+ private:
+  template <typename Guard, typename Value>
+  static boost::asio::awaitable<Guard> lock_as(std::shared_ptr<detail::RwLockState> state,
+                                               Value* value, bool exclusive) {
+    auto initiation = [](auto handler, const std::shared_ptr<detail::RwLockState>& target,
+                         bool exclusive_access) {
+      target->start_lock(detail::PendingHandler<>(std::move(handler)), exclusive_access);
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(boost::system::error_code)>(
+        initiation, boost::asio::use_awaitable, state, exclusive);
+    co_return Guard(std::move(state), value);
+  }
+
+  std::shared_ptr<detail::RwLockState> state_ = std::make_shared<detail::RwLockState>();
+  T value_{};
 };
 
 namespace detail {

@@ -140,6 +140,157 @@ TEST(AsyncSemaphoreTest, PermitIsReleasedOnceAndMayOutliveTheSemaphore) {
   EXPECT_THROW(AsyncSemaphore(0), Error);
 }
 
+// Lock behaviour in a fixed order: one io_context driven by poll(), as for the queue below.
+class AsyncRwLockTest : public ::testing::Test {
+ protected:
+  void start(asio::awaitable<void> body) { asio::co_spawn(io_, std::move(body), asio::detached); }
+  void settle() { io_.poll(); }
+
+  // Takes the lock (exclusive: for writing), records `name` in `entered_`, and holds the lock
+  // until `gate` is cancelled.
+  asio::awaitable<void> holder(std::string name, bool exclusive, CancellationToken gate) {
+    if (exclusive) {
+      auto guard = co_await lock_.write();
+      entered_.push_back(name);
+      co_await gate.cancelled();
+    } else {
+      auto guard = co_await lock_.read();
+      entered_.push_back(name);
+      co_await gate.cancelled();
+    }
+    left_.push_back(std::move(name));
+  }
+
+  asio::io_context io_;
+  AsyncRwLock<int> lock_{0};
+  std::vector<std::string> entered_;
+  std::vector<std::string> left_;
+};
+
+TEST_F(AsyncRwLockTest, ReadersShareAWriterExcludes) {
+  {
+    auto first = lock_.try_read();
+    auto second = lock_.try_read();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(lock_.try_write());
+    first->release();
+    EXPECT_FALSE(lock_.try_write());
+    second->release();
+  }
+  {
+    auto writer = lock_.try_write();
+    ASSERT_TRUE(writer);
+    **writer = 7;
+    EXPECT_FALSE(lock_.try_read());
+    EXPECT_FALSE(lock_.try_write());
+    auto moved = std::move(*writer);
+    writer->release();  // moved-from: gives nothing back
+    EXPECT_FALSE(lock_.try_read());
+  }
+  auto reader = lock_.try_read();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(**reader, 7);
+}
+
+// A writer that waits for the readers inside holds back the readers that come after it; once it
+// is done they enter together.
+TEST_F(AsyncRwLockTest, WaitersEnterInArrivalOrder) {
+  CancellationToken first_gate;
+  CancellationToken writer_gate;
+  CancellationToken later_gate;
+  start(holder("r1", false, first_gate));
+  settle();
+  start(holder("w", true, writer_gate));
+  start(holder("r2", false, later_gate));
+  start(holder("r3", false, later_gate));
+  settle();
+  EXPECT_EQ(entered_, (std::vector<std::string>{"r1"}));
+  EXPECT_FALSE(lock_.try_read());  // would overtake the queued writer
+
+  first_gate.cancel();
+  settle();
+  EXPECT_EQ(entered_, (std::vector<std::string>{"r1", "w"}));
+  writer_gate.cancel();
+  settle();
+  EXPECT_EQ(entered_, (std::vector<std::string>{"r1", "w", "r2", "r3"}));
+  EXPECT_TRUE(lock_.try_read());  // readers inside, nobody waiting
+  EXPECT_FALSE(lock_.try_write());
+  later_gate.cancel();
+  settle();
+  EXPECT_EQ(left_, (std::vector<std::string>{"r1", "w", "r2", "r3"}));
+  EXPECT_TRUE(lock_.try_write());
+  EXPECT_TRUE(io_.stopped());
+}
+
+// A queued writer that gives up lets in the readers queued behind it, while the first reader is
+// still inside.
+TEST_F(AsyncRwLockTest, WriterThatGivesUpLetsLaterReadersIn) {
+  CancellationToken gate;
+  CancellationToken writer_stop;
+  bool writer_aborted = false;
+  start(holder("r1", false, gate));
+  settle();
+  auto writer = [&]() -> asio::awaitable<void> {
+    const auto result = co_await (lock_.write() || writer_stop.cancelled());
+    writer_aborted = result.index() == 1;
+  };
+  start(writer());
+  start(holder("r2", false, gate));
+  settle();
+  EXPECT_EQ(entered_, (std::vector<std::string>{"r1"}));
+  writer_stop.cancel();
+  settle();
+  EXPECT_TRUE(writer_aborted);
+  EXPECT_EQ(entered_, (std::vector<std::string>{"r1", "r2"}));
+  gate.cancel();
+  settle();
+  EXPECT_TRUE(lock_.try_write());
+  EXPECT_TRUE(io_.stopped());
+}
+
+TEST_F(AsyncContendedTest, RwLockWritersExcludeEveryoneAcrossThreads) {
+  struct Pair {
+    int a = 0;
+    int b = 0;
+  };
+  AsyncRwLock<Pair> lock;
+  std::atomic<int> readers_inside{0};
+  std::atomic<int> writers_inside{0};
+  std::atomic<int> torn_reads{0};
+  std::atomic<int> overlaps{0};
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      auto guard = co_await lock.write();
+      if (++writers_inside != 1 || readers_inside.load() != 0) ++overlaps;
+      ++guard->a;
+      co_await yield();  // invite readers and writers in while the pair is torn
+      ++guard->b;
+      --writers_inside;
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto guard = co_await lock.read();
+      ++readers_inside;
+      if (writers_inside.load() != 0) ++overlaps;
+      const int a = guard->a;
+      co_await yield();
+      if (guard->b != a) ++torn_reads;
+      --readers_inside;
+    }
+  };
+  std::vector<Task> tasks;
+  for (int i = 0; i < 3; ++i) tasks.push_back(runtime_.spawn(writer()));
+  for (int i = 0; i < 5; ++i) tasks.push_back(runtime_.spawn(reader()));
+  run(join_all(tasks));
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(torn_reads.load(), 0);
+  auto guard = lock.try_read();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->a, 300);
+  EXPECT_EQ((*guard)->b, 300);
+}
+
 // Queue behaviour in a fixed order: one io_context, driven by poll(), which runs exactly what is
 // ready and returns once every coroutine is suspended.
 class BoundedQueueTest : public ::testing::Test {
@@ -314,6 +465,24 @@ TEST(AsyncCancelTest, WaitThatLosesToATimerLeavesNothingBehind) {
          first->release();
          EXPECT_EQ(semaphore.available(), 1u);
        }},
+      {"rw lock write",
+       []() -> asio::awaitable<void> {
+         AsyncRwLock<int> lock;
+         auto reader = lock.try_read();
+         const auto result = co_await (lock.write() || sleep_for(1ms));
+         EXPECT_EQ(result.index(), 1u);
+         reader->release();
+         EXPECT_TRUE(lock.try_write().has_value());
+       }},
+      {"rw lock read",
+       []() -> asio::awaitable<void> {
+         AsyncRwLock<int> lock;
+         auto writer = lock.try_write();
+         const auto result = co_await (lock.read() || sleep_for(1ms));
+         EXPECT_EQ(result.index(), 1u);
+         writer->release();
+         EXPECT_TRUE(lock.try_write().has_value());
+       }},
       {"queue pop",
        []() -> asio::awaitable<void> {
          BoundedQueue<int> queue(1);
@@ -377,18 +546,24 @@ TEST(AsyncDestroyTest, DestroyingAPrimitiveEndsItsWaits) {
   {
     auto semaphore = std::make_unique<AsyncSemaphore>(1);
     auto queue = std::make_unique<BoundedQueue<int>>(1);
+    auto lock = std::make_unique<AsyncRwLock<int>>();
     auto permit = semaphore->try_acquire();
+    auto writer = lock->try_write();
     auto acquire = [](AsyncSemaphore& s) -> asio::awaitable<void> { co_await s.acquire(); };
     auto pop = [](BoundedQueue<int>& q) -> asio::awaitable<void> { co_await q.pop(); };
+    auto read = [](AsyncRwLock<int>& l) -> asio::awaitable<void> { co_await l.read(); };
     asio::co_spawn(io, record(acquire(*semaphore)), asio::detached);
     asio::co_spawn(io, record(pop(*queue)), asio::detached);
+    asio::co_spawn(io, record(read(*lock)), asio::detached);
     io.poll();
     EXPECT_TRUE(outcomes.empty());
     semaphore.reset();
     queue.reset();
+    lock.reset();
+    writer.reset();  // a guard may be given back after its lock is gone
   }
   io.run_for(30s);
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"aborted", "aborted"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"aborted", "aborted", "aborted"}));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
 
-// The waiting machinery shared by CancellationToken, AsyncSemaphore, AsyncMutex and BoundedQueue:
-// a suspended wait is a completion handler taken out of its operation, kept in its owner's queue,
-// and completed later by posting it to the handler's own executor. A wait can be cancelled per
-// operation (terminal, partial or total): the owner takes it out of its queue and completes it
-// with operation_aborted.
+// The waiting machinery shared by CancellationToken, AsyncSemaphore, AsyncMutex, AsyncRwLock and
+// BoundedQueue: a suspended wait is a completion handler taken out of its operation, kept in its
+// owner's queue, and completed later by posting it to the handler's own executor. A wait can be
+// cancelled per operation (terminal, partial or total): the owner takes it out of its queue and
+// completes it with operation_aborted.
 
 #include <cstdint>
 #include <map>
@@ -114,6 +114,9 @@ class WaitQueue {
     waiters_.clear();
     return all;
   }
+
+  // The first waiter, left in the queue; null when there is none.
+  Waiter* front() noexcept { return waiters_.empty() ? nullptr : &waiters_.begin()->second; }
 
   bool empty() const noexcept { return waiters_.empty(); }
   std::size_t size() const noexcept { return waiters_.size(); }
