@@ -1,0 +1,31 @@
+#include "llm/call_settings.h"
+
+#include <cstdint>
+
+#include "util/env.h"
+#include "util/http/client.h"
+
+namespace kovra::llm {
+
+ModelCallSettings ModelCallSettings::from_environment() {
+  ModelCallSettings settings;
+  settings.connect_timeout = std::chrono::seconds(
+      util::env::integer_or<std::uint32_t>("KOVRA_LLM_CONNECT_TIMEOUT_SECONDS", 10));
+  settings.idle_timeout = std::chrono::seconds(
+      util::env::integer_or<std::uint32_t>("KOVRA_LLM_IDLE_TIMEOUT_SECONDS", 300));
+  return settings;
+}
+
+void ModelCallSettings::apply(util::http::Request& request) const {
+  request.connect_timeout = connect_timeout;
+  request.request_timeout = connect_timeout + idle_timeout;
+  request.read_idle_timeout = idle_timeout;
+  request.total_timeout = util::http::kNoTimeout;
+}
+
+std::shared_ptr<util::http::Client> shared_http_client() {
+  static const std::shared_ptr<util::http::Client> client = util::http::Client::create();
+  return client;
+}
+
+}  // namespace kovra::llm

@@ -1,0 +1,35 @@
+#pragma once
+
+// The time-outs of every model call, from the environment:
+//   KOVRA_LLM_CONNECT_TIMEOUT_SECONDS  name resolution, TCP connect and TLS handshake (default 10)
+//   KOVRA_LLM_IDLE_TIMEOUT_SECONDS     the longest silence of the service: before the response
+//                                      head and between streamed bytes (default 300)
+// Each falls back to its default when unset, unparsable or zero.
+
+#include <chrono>
+#include <memory>
+
+namespace kovra::util::http {
+class Client;
+struct Request;
+}  // namespace kovra::util::http
+
+namespace kovra::llm {
+
+struct ModelCallSettings {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+
+  // Read now; the providers read it once, when they are constructed (once per turn).
+  static ModelCallSettings from_environment();
+
+  // Sets the request's time-outs: connect, the wait for the head and the wait between body
+  // reads. There is no limit on the whole reply, which may stream for as long as the model
+  // writes.
+  void apply(util::http::Request& request) const;
+};
+
+// The process-wide HTTP client of the OpenAI-compatible providers, created on first use.
+std::shared_ptr<util::http::Client> shared_http_client();
+
+}  // namespace kovra::llm

@@ -1,0 +1,196 @@
+#include "llm/openai/request.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/usage_json.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace kovra::llm::openai {
+namespace {
+
+using nlohmann::json;
+
+// Compact text; a string that is not valid UTF-8 is written with U+FFFD in place of its bad
+// bytes rather than failing the request.
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string joined_array(const std::vector<std::string>& items) {
+  std::size_t size = 2 + items.size();
+  for (const std::string& item : items) size += item.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(items[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+json tool_json(const Tool& tool) {
+  return {{"type", "function"},
+          {"function",
+           {{"name", tool.name},
+            {"description", tool.description},
+            {"parameters", tool.parameters ? *tool.parameters : json()}}}};
+}
+
+// The member of the first of `keys` that `object` has, or nullptr.
+const json* first_present(const json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const auto found = object.find(key);
+    if (found != object.end()) return &*found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json message_json(const ChatMessage& message) {
+  json object = {{"role", message.role}, {"content", message.content}};
+  if (message.tool_calls) {
+    json calls = json::array();
+    for (const ToolCall& call : *message.tool_calls) {
+      calls.push_back({{"id", call.id},
+                       {"type", "function"},
+                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+    }
+    object["tool_calls"] = std::move(calls);
+  }
+  if (message.tool_call_id) object["tool_call_id"] = *message.tool_call_id;
+  return object;
+}
+
+SerializedRequest serialize_request(const ChatRequest& request) {
+  SerializedRequest out;
+  out.messages.reserve(request.messages.size());
+  for (const ChatMessage& message : request.messages) {
+    out.messages.push_back(compact(message_json(message)));
+    out.message_chars += out.messages.back().size();
+  }
+  out.tools.reserve(request.tools.size());
+  for (const Tool& tool : request.tools) {
+    out.tools.push_back(compact(tool_json(tool)));
+    out.tool_schema_chars += tool.name.size() + tool.description.size() +
+                             compact(tool.parameters ? *tool.parameters : json()).size();
+  }
+  return out;
+}
+
+std::string build_payload(std::string_view model, const SerializedRequest& serialized,
+                          const std::optional<manifests::ThinkingConfig>& thinking,
+                          const PayloadSwitches& switches) {
+  std::vector<std::pair<std::string_view, std::string>> members;
+  members.emplace_back("model", compact(json(model)));
+  members.emplace_back("messages", joined_array(serialized.messages));
+  if (switches.stream) {
+    members.emplace_back("stream", "true");
+    if (switches.include_stream_options) {
+      members.emplace_back("stream_options", R"({"include_usage":true})");
+    }
+  }
+  if (switches.include_tools && !serialized.tools.empty()) {
+    members.emplace_back("tools", joined_array(serialized.tools));
+    members.emplace_back("tool_choice", R"("auto")");
+  }
+  if (thinking && thinking->enabled()) {
+    if (!util::trim(util::lossy_utf8(thinking->effort())).empty()) {
+      members.emplace_back("reasoning_effort", compact(json(thinking->effort())));
+    }
+    // Computed in 32 bits, saturating, as the service's field is.
+    std::uint32_t max_tokens = 5120;
+    if (thinking->has_budget_tokens()) {
+      const std::uint32_t budget = thinking->budget_tokens();
+      max_tokens = budget > std::numeric_limits<std::uint32_t>::max() - 4096
+                       ? std::numeric_limits<std::uint32_t>::max()
+                       : budget + 4096;
+    }
+    members.emplace_back("max_completion_tokens", std::to_string(max_tokens));
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    out.append(members[i].first);
+    out.append("\":");
+    out.append(members[i].second);
+  }
+  out.push_back('}');
+  return out;
+}
+
+bool supports_stream_options_retry(bool stream, std::string_view error_text) {
+  if (!stream) return false;
+  const std::string lower = util::ascii_lower(error_text);
+  constexpr std::array<std::string_view, 5> kHints = {
+      "stream_options", "include_usage", "unknown field", "unknown parameter", "unexpected field"};
+  return std::any_of(kHints.begin(), kHints.end(),
+                     [&](std::string_view hint) { return lower.find(hint) != std::string::npos; });
+}
+
+bool supports_tool_retry_without_tools(bool include_tools, std::string_view base_url,
+                                       const std::vector<ChatMessage>& messages,
+                                       std::string_view error_text) {
+  if (!include_tools || base_url.find(kNovitaHost) == std::string_view::npos ||
+      error_text.find("internal_server_error") == std::string_view::npos) {
+    return false;
+  }
+  return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& message) {
+    return message.role == "tool" || (message.tool_calls && !message.tool_calls->empty());
+  });
+}
+
+std::string truncate_for_log(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; chars < max_chars; ++chars) {
+    if (at >= text.size()) return std::string(text);
+    at += util::utf8_sequence_length(text, at);
+  }
+  return std::string(text.substr(0, at));
+}
+
+std::optional<ChatUsage> extract_usage(const json& object) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find("usage");
+  if (found == object.end()) return std::nullopt;
+  ChatUsage usage;
+  const json& member = *found;
+  if (!member.is_object()) return usage;
+  if (const json* value = first_present(member, {"prompt_tokens", "input_tokens"})) {
+    usage.input_tokens = usage_counter(*value);
+  }
+  if (const json* value = first_present(member, {"completion_tokens", "output_tokens"})) {
+    usage.output_tokens = usage_counter(*value);
+  }
+  if (const json* value = first_present(member, {"reasoning_tokens", "thinking_tokens"})) {
+    usage.reasoning_tokens = usage_counter(*value);
+  } else if (const auto details = member.find("completion_tokens_details");
+             details != member.end() && details->is_object()) {
+    if (const auto nested = details->find("reasoning_tokens"); nested != details->end()) {
+      usage.reasoning_tokens = usage_counter(*nested);
+    }
+  }
+  const auto total = member.find("total_tokens");
+  usage.total_tokens = total != member.end() && is_usage_counter(*total)
+                           ? usage_counter(*total)
+                           : add_counters(usage.input_tokens, usage.output_tokens);
+  return usage;
+}
+
+std::string chat_completions_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + "/chat/completions";
+}
+
+}  // namespace kovra::llm::openai

@@ -1,0 +1,90 @@
+#include "llm/resolver/resolver.h"
+
+#include <utility>
+
+#include "config/secrets/resolve.h"
+#include "llm/anthropic/provider.h"
+#include "llm/openai/provider.h"
+#include "telemetry/log.h"
+#include "util/env.h"
+#include "util/error.h"
+
+namespace kovra::llm {
+namespace {
+
+namespace asio = boost::asio;
+using config::proto::KovraConfig;
+using telemetry::field;
+
+constinit telemetry::LogTarget kLog{"kovra::llm::resolver"};
+
+asio::awaitable<std::string> resolve_key(config::Secret secret, std::string name) {
+  try {
+    co_return co_await config::secrets::resolve(secret);
+  } catch (Error& error) {
+    error.with_context(fmt::format("Failed to resolve API key for '{}'", name));
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string chosen_provider_name(const KovraConfig& config, const manifests::Model* model) {
+  if (model && !model->provider().empty()) return model->provider();
+  if (!config.default_provider.empty()) return config.default_provider;
+  // The file's first entry; a configuration built in code without an order takes the map's.
+  for (const std::string& name : config.provider_order) {
+    if (config.providers.contains(name)) return name;
+  }
+  if (!config.providers.empty()) return config.providers.begin()->first;
+  return "novita";
+}
+
+asio::awaitable<LlmProviderPtr> resolve_llm(std::shared_ptr<const KovraConfig> config,
+                                            std::optional<manifests::Model> model) {
+  const manifests::Model* chosen = model ? &*model : nullptr;
+  const std::string name = chosen_provider_name(*config, chosen);
+  KOVRA_DEBUG(kLog, "Resolved LLM provider", field("provider", name));
+
+  const auto entry = config->providers.find(name);
+  if (entry == config->providers.end()) {
+    throw Error("LLM provider '{}' not found in config", name);
+  }
+  const config::proto::LlmProviderConfig& provider = entry->second;
+  if (std::holds_alternative<std::monostate>(provider.value)) {
+    throw Error("LLM provider '{}' has no config; refusing to fall back to a mock provider", name);
+  }
+  if (provider.google()) {
+    throw Error("LLM provider '{}' uses Google config, which is not supported by this runtime yet",
+                name);
+  }
+  auto model_name = [&](const std::string& configured) {
+    return chosen && !chosen->name().empty() ? chosen->name() : configured;
+  };
+
+  if (const auto* openai = provider.openai()) {
+    if (!openai->api_key) throw Error("OpenAI provider config is missing api_key");
+    std::string key = co_await resolve_key(*openai->api_key, name);
+    std::string base_url = util::env::var("OPENAI_BASE_URL").value_or(kOpenAiBaseUrl);
+    co_return std::make_shared<openai::OpenAiCompatibleProvider>(
+        std::move(key), std::move(base_url), model_name(openai->model));
+  }
+  if (const auto* anthropic = provider.anthropic()) {
+    if (!anthropic->api_key) throw Error("Anthropic provider config is missing api_key");
+    std::string key = co_await resolve_key(*anthropic->api_key, name);
+    co_return std::make_shared<anthropic::AnthropicProvider>(std::move(key),
+                                                             model_name(anthropic->model));
+  }
+  const auto* generic = provider.generic();
+  if (!generic->api_key) throw Error("OpenAI-compatible provider config is missing api_key");
+  std::string key = co_await resolve_key(*generic->api_key, name);
+  std::string base_url = generic->base_url;
+  if (std::optional<std::string> overridden = util::env::var("NOVITA_BASE_URL")) {
+    KOVRA_WARN(kLog, "Overriding LLM base URL with NOVITA_BASE_URL");
+    base_url = std::move(*overridden);
+  }
+  co_return std::make_shared<openai::OpenAiCompatibleProvider>(std::move(key), std::move(base_url),
+                                                               model_name(generic->model));
+}
+
+}  // namespace kovra::llm

@@ -1,0 +1,40 @@
+#include "llm/sse_lines.h"
+
+#include <cstring>
+
+#include "util/error.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace kovra::llm {
+
+void SseLineBuffer::append(std::string_view bytes) {
+  // Taken bytes are dropped once they are the larger part, so appending stays linear.
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+  if (pending() > max_pending_ &&
+      std::memchr(buffer_.data() + start_ + scanned_, '\n', pending() - scanned_) == nullptr) {
+    throw Error("server-sent event line longer than {} bytes", max_pending_);
+  }
+}
+
+std::optional<std::string> SseLineBuffer::next_line() {
+  const char* from = buffer_.data() + start_;
+  const void* found = std::memchr(from + scanned_, '\n', pending() - scanned_);
+  if (found == nullptr) {
+    scanned_ = pending();
+    return std::nullopt;
+  }
+  const std::size_t length = static_cast<const char*>(found) - from + 1;
+  const std::string_view raw(from, length);
+  start_ += length;
+  scanned_ = 0;
+  if (util::is_valid_utf8(raw)) return std::string(util::trim(raw));
+  const std::string decoded = util::lossy_utf8(raw);
+  return std::string(util::trim(decoded));
+}
+
+}  // namespace kovra::llm

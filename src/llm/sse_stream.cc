@@ -1,0 +1,34 @@
+#include "llm/sse_stream.h"
+
+#include <utility>
+
+#include "util/error.h"
+
+namespace kovra::llm {
+
+SseChatStream::SseChatStream(util::http::ResponseStream response, Feed feed)
+    : response_(std::move(response)), feed_(std::move(feed)) {}
+
+boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {
+  while (pending_.empty()) {
+    if (!response_) co_return std::nullopt;
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await response_->next_chunk();
+      if (chunk) feed_(*chunk, pending_);
+    } catch (const Error& error) {
+      response_.reset();
+      throw Error("Stream error: {}", error.message());
+    } catch (...) {
+      // Cancelled or aborted: finished, and the connection closes with the response.
+      response_.reset();
+      throw;
+    }
+    if (!chunk) response_.reset();
+  }
+  ChatStreamEvent event = std::move(pending_.front());
+  pending_.pop_front();
+  co_return event;
+}
+
+}  // namespace kovra::llm

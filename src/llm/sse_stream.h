@@ -1,0 +1,34 @@
+#pragma once
+
+// A reply stream over an HTTP body of server-sent events, shared by the providers: the body is
+// read piece by piece and each piece is handed to the provider's parser, whose items come out
+// one per next(). A failed read ends the stream with the item "Stream error: {}"; a cancelled
+// or aborted read ends it and closes the connection at once.
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "llm/provider.h"
+#include "util/http/client.h"
+
+namespace kovra::llm {
+
+class SseChatStream final : public ChatStream {
+ public:
+  // Turns received bytes into items appended to `out`; may throw kovra::Error, which ends the
+  // stream as a read failure does.
+  using Feed = std::function<void(std::string_view bytes, std::deque<ChatStreamEvent>& out)>;
+
+  SseChatStream(util::http::ResponseStream response, Feed feed);
+
+  boost::asio::awaitable<std::optional<ChatStreamEvent>> next() override;
+
+ private:
+  std::optional<util::http::ResponseStream> response_;  // empty once the stream is finished
+  Feed feed_;
+  std::deque<ChatStreamEvent> pending_;
+};
+
+}  // namespace kovra::llm
