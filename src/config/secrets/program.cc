@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "util/error.h"
+#include "util/spawn_attributes.h"
 
 extern char** environ;
 
@@ -54,21 +55,11 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds.values[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds.values[3], 2);
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever the node's
-  // threads have set for themselves.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigaddset(&signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const util::SpawnAttributes attributes;
   pid_t pid = -1;
-  const int started = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  const int started =
+      ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (started != 0) throw os_error(started);
   Fds::close_one(fds.values[1]);
   Fds::close_one(fds.values[3]);
