@@ -1,0 +1,53 @@
+#pragma once
+
+// The bounds of the MCP client: time limits on every exchange with a server, and sizes.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kovra::config::proto {
+struct KovraConfig;
+}
+
+namespace kovra::connectors::mcp {
+
+// Variables that hold the node's own credentials; a stdio server's child never sees them.
+inline constexpr const char* kNodeSecretVariables[] = {
+    "GATEWAY_JWT_SECRET",         "GATEWAY_TOKEN", "GATEWAY_PASSWORD", "KOVRA_JWT_SECRET",
+    "KOVRA_SCHEDULER_AUTH_TOKEN",
+};
+
+inline constexpr const char* kConnectTimeoutVariable = "KOVRA_MCP_CONNECT_TIMEOUT_SECONDS";
+inline constexpr const char* kListTimeoutVariable = "KOVRA_MCP_LIST_TIMEOUT_SECONDS";
+inline constexpr const char* kCallTimeoutVariable = "KOVRA_MCP_CALL_TIMEOUT_SECONDS";
+
+struct McpClientSettings {
+  // Starting the child or reaching the server, and the initialisation handshake.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // The whole tools/list, every page included.
+  std::chrono::milliseconds list_timeout = std::chrono::seconds(60);
+  // One tools/call.
+  std::chrono::milliseconds call_timeout = std::chrono::seconds(300);
+  // Ending the server's HTTP session at close.
+  std::chrono::milliseconds close_timeout = std::chrono::seconds(5);
+  // The largest JSON-RPC message (a line on stdio, a body or one event over HTTP).
+  std::size_t max_message_bytes = std::size_t{8} << 20;
+  // The most tools/list pages one listing follows.
+  std::size_t max_list_pages = 100;
+  // Environment variables removed from a stdio child's environment: kNodeSecretVariables and
+  // whatever the node adds (the variables its provider keys are read from).
+  std::vector<std::string> withheld_environment{std::begin(kNodeSecretVariables),
+                                                std::end(kNodeSecretVariables)};
+
+  // The defaults, with the three time limits read from KOVRA_MCP_CONNECT_TIMEOUT_SECONDS,
+  // KOVRA_MCP_LIST_TIMEOUT_SECONDS and KOVRA_MCP_CALL_TIMEOUT_SECONDS (whole seconds; unset,
+  // unparsable or 0 keeps the default).
+  static McpClientSettings from_env();
+};
+
+// The names of the environment variables that `config`'s model-provider keys are read from.
+std::vector<std::string> provider_key_variables(const config::proto::KovraConfig& config);
+
+}  // namespace kovra::connectors::mcp
