@@ -1,0 +1,221 @@
+#include "core/executor/agent_executor.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/context_budget/context_budget.h"
+#include "telemetry/log.h"
+#include "util/error.h"
+#include "util/task.h"
+
+namespace kovra::core {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constinit telemetry::LogTarget kLog{"kovra::core::executor"};
+
+constexpr std::string_view kTurnLimitReached = "Turn limit reached";
+
+// Awaits `operation`, or the cancellation of `stop` when there is one, whichever comes first;
+// nullopt when the stop came first. The loser is cancelled (terminally) and awaited. A parallel
+// group of plain operations rather than awaitable operators, which would end the losing side
+// with an exception on every stream item.
+template <typename T>
+asio::awaitable<std::optional<T>> unless_stopped(const std::optional<util::CancellationToken>& stop,
+                                                 asio::awaitable<T> operation) {
+  if (!stop) co_return co_await std::move(operation);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto [order, stop_error, failure, value] =
+      co_await asio::experimental::make_parallel_group(
+          stop->async_wait(asio::bind_executor(executor, asio::deferred)),
+          asio::co_spawn(executor, std::move(operation), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (!stop_error) co_return std::nullopt;
+    // The stop's wait was cancelled without the stop: this coroutine is being aborted.
+    throw boost::system::system_error(stop_error, "AgentExecutor.execute");
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(value);
+}
+
+// The pieces of one tool call of an answer, by the index the provider gives them.
+struct CallFragments {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// One answer as read from its stream.
+struct Answer {
+  std::string text;
+  std::map<std::uint64_t, CallFragments> calls;  // ascending index
+  bool stopped = false;                          // the stop came before the stream ended
+};
+
+asio::awaitable<Answer> read_answer(llm::ChatStream& stream, ExecutionSink& sink,
+                                    const std::optional<util::CancellationToken>& stop) {
+  Answer answer;
+  while (true) {
+    std::optional<std::optional<llm::ChatStreamEvent>> item =
+        co_await unless_stopped(stop, stream.next());
+    if (!item) {
+      answer.stopped = true;
+      co_return answer;
+    }
+    if (!*item) co_return answer;
+    llm::ChatStreamEvent& event = **item;
+    if (auto* token = std::get_if<llm::Token>(&event)) {
+      answer.text += token->text;
+      co_await sink.on_token(std::move(token->text));
+    } else if (auto* reasoning = std::get_if<llm::Reasoning>(&event)) {
+      co_await sink.on_reasoning(std::move(reasoning->text));
+    } else if (auto* delta = std::get_if<llm::ToolCallDelta>(&event)) {
+      CallFragments& call = answer.calls[delta->index];
+      if (delta->id) call.id = std::move(*delta->id);
+      if (delta->name) call.name = std::move(*delta->name);
+      if (delta->arguments) call.arguments += *delta->arguments;
+    } else if (auto* usage = std::get_if<llm::Usage>(&event)) {
+      co_await sink.on_usage(usage->usage);
+    }
+  }
+}
+
+// The calls of an answer in index order; fragments that never got a name are dropped.
+std::vector<llm::ToolCall> tool_calls_of(std::map<std::uint64_t, CallFragments> fragments) {
+  std::vector<llm::ToolCall> calls;
+  for (auto& [index, call] : fragments) {
+    if (call.name.empty()) continue;
+    calls.push_back(llm::ToolCall{.id = std::move(call.id),
+                                  .name = std::move(call.name),
+                                  .arguments = std::move(call.arguments)});
+  }
+  return calls;
+}
+
+llm::ChatRequest request_for(const ExecutionContext& context, std::vector<llm::Tool> tools,
+                             const manifests::Model* model) {
+  llm::ChatRequest request;
+  std::vector<LoopMessage> compacted = context_budget::compact_history_for_llm(context.messages);
+  request.messages.reserve(compacted.size());
+  for (LoopMessage& message : compacted) {
+    request.messages.push_back(llm::ChatMessage{.role = std::move(message.role),
+                                                .content = std::move(message.content),
+                                                .tool_calls = std::move(message.tool_calls),
+                                                .tool_call_id = std::move(message.tool_call_id)});
+  }
+  request.tools = std::move(tools);
+  if (model != nullptr && model->has_thinking()) request.thinking = model->thinking();
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> AgentExecutor::execute(
+    ExecutionContext& context, std::string input, ExecutionSink& sink,
+    std::optional<util::CancellationToken> stop) const {
+  telemetry::Span span(kLog, "AgentExecutor.execute",
+                       {telemetry::field("agent_id", context.agent_id),
+                        telemetry::field("task_chars", input.size())});
+  if (context.messages.empty()) {
+    context.push(LoopMessage{.role = "system", .content = co_await context_assembler.assemble()});
+  }
+  context.push(LoopMessage{.role = "user", .content = std::move(input)});
+
+  const manifests::Model* model = llm::resolve_model_profile(
+      agent_spec.has_model_policy() ? &agent_spec.model_policy() : nullptr);
+  for (int remaining = kMaxModelCalls;; --remaining) {
+    if (remaining == 0) {
+      co_await sink.on_error(std::string(kTurnLimitReached));
+      throw Error(std::string(kTurnLimitReached));
+    }
+    std::vector<llm::Tool> tools;
+    if (tool_registry) tools = (co_await tool_registry->read())->to_provider_tools();
+
+    Answer answer;
+    std::optional<std::unique_ptr<llm::ChatStream>> stream = co_await unless_stopped(
+        stop, provider->stream_chat_completion(request_for(context, std::move(tools), model)));
+    if (stream) {
+      answer = co_await read_answer(**stream, sink, stop);
+    } else {
+      answer.stopped = true;
+    }
+
+    if (answer.stopped) {
+      KOVRA_INFO(kLog, "Generation interrupted by user",
+                 telemetry::field("agent_id", context.agent_id));
+      context.push(LoopMessage{.role = "assistant", .content = answer.text});
+      co_await sink.on_done(answer.text);
+      co_return std::move(answer.text);
+    }
+
+    std::vector<llm::ToolCall> calls = tool_calls_of(std::move(answer.calls));
+    if (calls.empty()) {
+      context.push(LoopMessage{.role = "assistant", .content = answer.text});
+      co_await sink.on_done(answer.text);
+      co_return std::move(answer.text);
+    }
+    context.push(LoopMessage{.role = "assistant", .content = answer.text, .tool_calls = calls});
+    for (const llm::ToolCall& call : calls) {
+      json arguments = json::parse(call.arguments, nullptr, /*allow_exceptions=*/false);
+      if (arguments.is_discarded()) arguments = nullptr;
+      co_await sink.on_tool_call(call.id, call.name, arguments);
+      std::string output;
+      try {
+        output = co_await execute_tool(call.name, std::move(arguments));
+      } catch (const std::exception& error) {
+        if (util::is_aborted(error)) throw;
+        output = tool_error_result(call.name, error);
+      }
+      std::string preview = context_budget::tool_result_preview(output);
+      co_await sink.on_tool_result(call.id, call.name, std::move(output));
+      context.push(
+          LoopMessage{.role = "tool", .content = std::move(preview), .tool_call_id = call.id});
+    }
+  }
+}
+
+asio::awaitable<std::string> AgentExecutor::execute_tool(std::string name, json arguments) const {
+  if (const auto entry = mcp_tools.find(name); entry != mcp_tools.end()) {
+    if (mcp_caller && entry->second.config) {
+      co_return co_await mcp_caller->call_tool_for_config(
+          *entry->second.config, entry->second.tool_name, std::move(arguments));
+    }
+  } else {
+    if (builtin_tools) {
+      if (auto output = co_await builtin_tools->execute_tool(*this, name, arguments)) {
+        co_return std::move(*output);
+      }
+    }
+    if (knowledge_tools) {
+      if (auto output = co_await knowledge_tools->execute_tool(*this, name, std::move(arguments))) {
+        co_return std::move(*output);
+      }
+    }
+  }
+  co_return fmt::format("Tool '{}' not found.", name);
+}
+
+std::string tool_error_result(std::string_view tool_name, const std::exception& error) {
+  const json result = {{"error", error.what()}, {"ok", false}, {"tool", tool_name}};
+  // Bytes that are not UTF-8 (an outside server's message) are replaced rather than thrown on.
+  return result.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace kovra::core

@@ -1,0 +1,105 @@
+#pragma once
+
+// One agent turn: the conversation so far and the user's input go to the model as a streamed
+// request; the answer streams into an ExecutionSink; the tool calls it asks for run one at a
+// time and their results go back to the model, until it answers without tools, 25 model calls
+// have been made, the turn is stopped, or something fails.
+//
+//   AgentExecutor executor{.context_assembler = ContextAssembler("."), .provider = provider,
+//                          .tool_registry = tools, ...};
+//   std::string reply = co_await executor.execute(context, input, sink, stop_token);
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "control/control_plane.h"
+#include "core/execution_sink.h"
+#include "core/executor/context_assembler.h"
+#include "core/executor/execution_context.h"
+#include "core/executor/tool_kinds.h"
+#include "core/tool_registry/tool_registry.h"
+#include "kovra/manifests/manifests.pb.h"
+#include "llm/provider.h"
+#include "util/cancellation.h"
+
+namespace kovra::config::proto {
+struct KovraConfig;
+}
+namespace kovra::knowledge {
+class KnowledgeBook;
+}
+
+namespace kovra::core {
+
+// The most model calls one turn makes.
+inline constexpr int kMaxModelCalls = 25;
+
+// The agent of one turn and everything its loop and its tools use. Built per turn by the runtime
+// and only read afterwards; execute() keeps no state in it, so one executor may run several
+// turns one after the other.
+struct AgentExecutor {
+  // Builds the system prompt when the conversation starts empty.
+  ContextAssembler context_assembler{"."};
+  // The session that runs the turn, as the tools see it.
+  std::string namespace_name{};
+  std::string agent_name{};
+  std::string session_id{};
+  // The agent's effective spec: the loop reads only its model policy (the thinking settings of
+  // the chosen model go with every request); the built-in tools read its capabilities.
+  manifests::AgentSpec agent_spec{};
+  std::shared_ptr<const config::proto::KovraConfig> config{};  // held for the turn, not read
+  llm::LlmProviderPtr provider{};
+  // The tools offered to the model; null offers none.
+  std::shared_ptr<SharedToolRegistry> tool_registry{};
+  std::shared_ptr<knowledge::KnowledgeBook> knowledge{};
+  control::ControlPlane control_plane{};
+  // Model-visible name to MCP tool.
+  std::map<std::string, RegisteredMcpTool, std::less<>> mcp_tools{};
+  // The kinds of tool, asked in this order after the MCP tool table; a kind that is not plugged
+  // in (null) answers no name.
+  std::shared_ptr<const McpToolCaller> mcp_caller{};
+  std::shared_ptr<const ToolKind> builtin_tools{};
+  std::shared_ptr<const ToolKind> knowledge_tools{};
+
+  // Runs one turn over `context` (borrowed for writing: the loop only appends) with the user's
+  // `input`, reporting to `sink` (borrowed), and gives the text of the last answer.
+  //
+  // An empty context first gets the system prompt of `context_assembler`; then `input` is
+  // appended as a "user" message, followed by one "assistant" message per answer and one "tool"
+  // message per tool call. Ends in one of four ways:
+  // - the model answers without tools: on_done(answer), and the answer is returned;
+  // - `stop` is cancelled while the model call is open or its answer streams: the answer read
+  //   so far (empty while the call is open) is appended and given to on_done, and returned;
+  //   tool-call fragments read so far are dropped;
+  // - the model asked for tools in each of kMaxModelCalls answers: on_error("Turn limit
+  //   reached") and kovra::Error "Turn limit reached";
+  // - the provider call or its stream fails: that error, with nothing sent to the sink for that
+  //   answer and no message appended for it.
+  // The stop is watched only while the model is awaited, never during a sink call or a tool
+  // call. `context`, `sink` and this executor must outlive the call.
+  boost::asio::awaitable<std::string> execute(ExecutionContext& context, std::string input,
+                                              ExecutionSink& sink,
+                                              std::optional<util::CancellationToken> stop) const;
+
+  // The output of one tool call, routed by name: an MCP tool of `mcp_tools` (no other kind is
+  // asked for such a name, whatever the outcome), else the built-in tools, else the knowledge
+  // tools; a name that none handles gives "Tool '{name}' not found." as an ordinary output.
+  // Throws kovra::Error when the tool fails.
+  boost::asio::awaitable<std::string> execute_tool(std::string name,
+                                                   nlohmann::json arguments) const;
+};
+
+// The output the model gets for a failed call: the compact JSON
+// {"error":"<the error's top-level message>","ok":false,"tool":"<name>"}.
+std::string tool_error_result(std::string_view tool_name, const std::exception& error);
+
+}  // namespace kovra::core
