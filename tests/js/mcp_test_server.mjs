@@ -88,7 +88,4 @@ if (mode === "stdio") {
   httpServer.listen(0, "127.0.0.1", () => {
     console.log(`listening on ${httpServer.address().port}`);
   });
-  // Ends with its parent: the test closes standard input.
-  process.stdin.on("end", () => process.exit(0));
-  process.stdin.resume();
 }

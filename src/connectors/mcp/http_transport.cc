@@ -310,7 +310,9 @@ asio::awaitable<json> StreamableHttpTransport::receive(Deadline deadline) {
       std::optional<SseEvent> event = co_await stream_->next();
       if (event) {
         if (event->id) last_event_id_ = event->id;
-        if (event->event != "message") continue;
+        // Events of other types, and events without data (a priming event that only sets the
+        // id to resume from), carry no message.
+        if (event->event != "message" || event->data.empty()) continue;
         json parsed = json::parse(event->data, nullptr, false);
         if (parsed.is_discarded()) {
           throw HttpClientError("error decoding an event of the MCP server: not JSON");
