@@ -1,12 +1,23 @@
 #pragma once
 
-// A MessagePublisher for the tests of other subsystems: it records what is published, in order,
-// and can be told to refuse publishes. It has no subscribers: subscribe and subscribe_shared
-// throw kovra::Error. Thread-safe; no operation suspends.
+// An in-memory MessagePublisher for the tests of other subsystems: it records what is published,
+// in order, can be told to refuse publishes, and serves broadcast subscriptions with no replay,
+// as the real brokers do. Thread-safe: any number of threads and coroutines may use one at once.
+//
+// publish() records the payload and hands it to every subscription of the topic open at that
+// moment. Each stream buffers what it was handed (up to kStreamBuffer payloads; later ones are
+// dropped) until its consumer reads it; dropping a stream ends its subscription; a stream may
+// outlive the publisher. subscribe_shared() is a subscription of its own per call, like
+// subscribe().
+//
+// Subscribe hooks: `fail_subscribes(n, message)` makes the next n subscribe calls throw
+// kovra::Error with that message; `hold_subscribes()` makes subscribe calls wait until
+// `release_subscribes()` (the wait supports cancellation); `end_subscriptions(topic)` ends every
+// open stream of a topic, as a broker that drops them.
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +34,15 @@ class FakePublisher : public control::pubsub::MessagePublisher {
     std::string payload;
   };
 
+  // The most payloads one stream buffers for its consumer.
+  static constexpr std::size_t kStreamBuffer = 1 << 16;
+
   // Called with each publish before it is recorded, outside the publisher's lock; whatever it
   // throws fails that publish, which is then not recorded.
   using Hook = std::function<void(std::string_view topic, std::string_view payload)>;
+
+  FakePublisher();
+  ~FakePublisher() override;
 
   boost::asio::awaitable<void> publish(std::string_view topic, std::string_view payload) override;
   boost::asio::awaitable<control::pubsub::MessageStreamPtr> subscribe(
@@ -44,12 +61,23 @@ class FakePublisher : public control::pubsub::MessagePublisher {
   // Publishes refused so far (by fail_with or the hook).
   std::size_t refused() const;
 
+  void fail_subscribes(std::size_t count, std::string message);
+  void hold_subscribes();
+  void release_subscribes();
+  void end_subscriptions(std::string_view topic);
+
+  // subscribe calls so far (failed and waiting ones included), for every topic or one.
+  std::size_t subscribe_calls() const;
+  std::size_t subscribe_calls(std::string_view topic) const;
+  // Calls waiting in subscribe because of hold_subscribes.
+  std::size_t held_subscribes() const;
+  // Streams open now on `topic`.
+  std::size_t open_subscriptions(std::string_view topic) const;
+
+  struct State;  // opaque
+
  private:
-  mutable std::mutex mutex_;
-  std::vector<Published> published_;
-  std::optional<std::string> failure_;
-  Hook hook_;
-  std::size_t refused_ = 0;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kovra::testing
