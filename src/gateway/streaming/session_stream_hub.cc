@@ -1,0 +1,350 @@
+#include "gateway/streaming/session_stream_hub.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "control/pubsub/topics.h"
+#include "telemetry/log.h"
+#include "util/async.h"
+#include "util/cancellation.h"
+#include "util/env.h"
+#include "util/error.h"
+
+namespace kovra::gateway::streaming {
+
+namespace detail {
+
+// The state of one stream: its queue, with one slot beyond the bound kept for the status that
+// ends an overflowing stream, and whether its consumer still holds it.
+struct StreamChannel {
+  explicit StreamChannel(std::size_t max_queued) : queue(max_queued + 1), max_queued(max_queued) {}
+
+  util::BoundedQueue<SessionStreamItem> queue;
+  const std::size_t max_queued;
+  std::mutex send_mutex;                // one producer's check and push at a time
+  std::atomic<bool> overflowed{false};  // set under send_mutex
+  std::atomic<bool> receiver_alive{true};
+};
+
+// The channel's one strong sender. The listener tables hold shared copies of it; when the last
+// copy goes, the channel ends and its consumer sees the end after the queued items.
+class StreamSender {
+ public:
+  explicit StreamSender(std::shared_ptr<StreamChannel> channel) : channel_(std::move(channel)) {}
+  ~StreamSender() { channel_->queue.close(); }
+  StreamSender(const StreamSender&) = delete;
+  StreamSender& operator=(const StreamSender&) = delete;
+
+  // Queues `event` unless the stream has ended; the event past the bound ends the stream with the
+  // slow-consumer status instead, so an unread stream holds at most the bound.
+  void send(const SessionStreamEvent& event) {
+    StreamChannel& channel = *channel_;
+    std::lock_guard lock(channel.send_mutex);
+    if (channel.overflowed.load(std::memory_order_relaxed)) return;
+    if (channel.queue.size() < channel.max_queued) {
+      channel.queue.try_push(SessionStreamItem(event));  // refused only once the stream ended
+      return;
+    }
+    channel.overflowed.store(true, std::memory_order_relaxed);
+    channel.queue.try_push(SessionStreamItem(grpc::CallStatus(
+        grpc::Code::resource_exhausted, fmt::format(kSlowConsumerMessage, channel.max_queued))));
+    channel.queue.close();
+  }
+
+  // Whether sending is pointless: the consumer dropped the stream or it ended by overflow.
+  bool is_gone() const {
+    return !channel_->receiver_alive.load(std::memory_order_relaxed) ||
+           channel_->overflowed.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<StreamChannel> channel_;
+};
+
+using SenderPtr = std::shared_ptr<StreamSender>;
+
+struct Shard {
+  mutable std::mutex mutex;
+  // Guarded by mutex.
+  std::unordered_map<std::string, std::vector<SenderPtr>> listeners;
+  SessionStreamHub::TaskState task_state = SessionStreamHub::TaskState::kIdle;
+  // Raised (cancelled) after each change of task_state, then replaced under the lock: a waiter
+  // takes the current token under the lock, so a change after its look is never missed.
+  util::CancellationToken state_changed;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::SenderPtr;
+using detail::Shard;
+using TaskState = SessionStreamHub::TaskState;
+
+constinit telemetry::LogTarget kLog{"kovra::gateway::streaming"};
+
+// Under `shard.mutex`: sets the state and takes the token to raise once the lock is released.
+[[nodiscard]] util::CancellationToken change_state(Shard& shard, TaskState state) {
+  shard.task_state = state;
+  return std::exchange(shard.state_changed, util::CancellationToken());
+}
+
+// Takes `shard` back to Idle when a shard task ends, however it ends: with `clear_table`, every
+// listener entry goes too (their senders are released, so streams that watch only this shard
+// end). Senders are destroyed after the lock is released.
+void finish_shard_task(Shard& shard, bool clear_table) {
+  std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
+  util::CancellationToken raised;
+  {
+    std::lock_guard lock(shard.mutex);
+    if (clear_table) dropped.swap(shard.listeners);
+    raised = change_state(shard, TaskState::kIdle);
+  }
+  raised.cancel();
+}
+
+// The owner of a shard's Starting state: unless settled, hands the shard back to Idle, so that a
+// waiting caller takes over when the one opening the subscription fails or is abandoned.
+class StartingClaim {
+ public:
+  explicit StartingClaim(Shard& shard) : shard_(&shard) {}
+  ~StartingClaim() {
+    if (shard_) settle(TaskState::kIdle);
+  }
+  StartingClaim(const StartingClaim&) = delete;
+  StartingClaim& operator=(const StartingClaim&) = delete;
+
+  void settle(TaskState state) {
+    util::CancellationToken raised;
+    {
+      std::lock_guard lock(shard_->mutex);
+      raised = change_state(*shard_, state);
+    }
+    shard_ = nullptr;
+    raised.cancel();
+  }
+
+ private:
+  Shard* shard_;
+};
+
+boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
+                                            control::pubsub::MessageStreamPtr stream,
+                                            std::uint32_t number) {
+  // However the task ends (its stream ended, an abort, a failure), the shard is Idle afterwards
+  // and the streams it fed end; only the "nobody listens" exit leaves the table alone.
+  struct Exit {
+    Shard& shard;
+    bool clear_table = true;
+    ~Exit() { finish_shard_task(shard, clear_table); }
+  } exit{*shard};
+
+  while (std::optional<std::string> payload = co_await stream->next()) {
+    {
+      std::lock_guard lock(shard->mutex);
+      if (shard->listeners.empty()) {
+        exit.clear_table = false;
+        co_return;
+      }
+    }
+
+    events::SessionMessagePartEvent decoded;
+    try {
+      codec::decode(*payload, decoded);
+    } catch (const codec::DecodeError& error) {
+      KOVRA_ERROR(kLog, fmt::format("Failed to decode session part event from shard {}: {}", number,
+                                    error.what()));
+      continue;
+    }
+
+    const std::string key =
+        control::keys::session(decoded.ns(), decoded.agent(), decoded.session_id()).canonical();
+    std::vector<SenderPtr> targets;
+    std::vector<SenderPtr> pruned;
+    {
+      std::lock_guard lock(shard->mutex);
+      const auto entry = shard->listeners.find(key);
+      if (entry == shard->listeners.end()) continue;
+      std::vector<SenderPtr>& senders = entry->second;
+      const auto gone = std::stable_partition(senders.begin(), senders.end(),
+                                              [](const SenderPtr& s) { return !s->is_gone(); });
+      pruned.assign(std::make_move_iterator(gone), std::make_move_iterator(senders.end()));
+      senders.erase(gone, senders.end());
+      targets = senders;
+    }
+    if (targets.empty()) continue;
+    const auto event = std::make_shared<const events::SessionMessagePartEvent>(std::move(decoded));
+    for (const SenderPtr& sender : targets) sender->send(event);
+  }
+}
+
+void remove_listeners(Shard& shard, const std::vector<std::string>& keys,
+                      const detail::StreamSender* sender) {
+  std::vector<SenderPtr> removed;
+  std::lock_guard lock(shard.mutex);
+  for (const std::string& key : keys) {
+    const auto entry = shard.listeners.find(key);
+    if (entry == shard.listeners.end()) continue;
+    std::vector<SenderPtr>& senders = entry->second;
+    for (auto it = senders.begin(); it != senders.end();) {
+      if (it->get() == sender) {
+        removed.push_back(std::move(*it));
+        it = senders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (senders.empty()) shard.listeners.erase(entry);
+  }
+  // `removed` holds copies only: the caller keeps the sender alive until it has returned.
+}
+
+}  // namespace
+
+std::size_t stream_queue_max() {
+  return util::env::integer_or<std::size_t>(kStreamQueueMaxVariable, kDefaultStreamQueueMax);
+}
+
+std::string SessionStreamTarget::listener_key() const {
+  return control::keys::session(ns, agent, session_id).canonical();
+}
+
+SessionStreamReceiver::SessionStreamReceiver(SessionStreamCleanup cleanup,
+                                             std::shared_ptr<detail::StreamChannel> channel)
+    : cleanup_(std::move(cleanup)), channel_(std::move(channel)) {}
+
+SessionStreamReceiver& SessionStreamReceiver::operator=(SessionStreamReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    cleanup_ = std::exchange(other.cleanup_, std::nullopt);
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+SessionStreamReceiver::~SessionStreamReceiver() { release(); }
+
+void SessionStreamReceiver::release() noexcept {
+  if (channel_) channel_->receiver_alive.store(false, std::memory_order_relaxed);
+  if (auto cleanup = std::exchange(cleanup_, std::nullopt)) {
+    // Nothing to remove when every sender is already gone (the channel has ended).
+    if (const std::shared_ptr<detail::StreamSender> sender = cleanup->sender.lock()) {
+      for (const auto& [shard, keys] : cleanup->registrations) {
+        remove_listeners(*shard, keys, sender.get());
+      }
+    }
+  }
+  channel_.reset();
+}
+
+boost::asio::awaitable<std::optional<SessionStreamItem>> SessionStreamReceiver::next() {
+  if (!channel_) co_return std::nullopt;
+  co_return co_await channel_->queue.pop();
+}
+
+SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publisher,
+                                   boost::asio::any_io_executor executor,
+                                   SessionStreamHubOptions options)
+    : publisher_(std::move(publisher)),
+      stream_queue_max_(options.stream_queue_max != 0 ? options.stream_queue_max
+                                                      : stream_queue_max()),
+      tasks_(std::move(executor), [](const std::string& label, std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          KOVRA_WARN(kLog, "Session stream shard task failed", telemetry::field("task", label),
+                     telemetry::field("error", e));
+        }
+      }) {
+  const std::uint32_t count = control::topics::session_part_shard_count();
+  shards_.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) shards_.push_back(std::make_shared<Shard>());
+}
+
+SessionStreamHub::~SessionStreamHub() = default;
+
+boost::asio::awaitable<SessionStreamReceiver> SessionStreamHub::subscribe_many(
+    std::vector<SessionStreamTarget> targets) {
+  if (targets.empty()) throw Error("session stream batch must contain at least one target");
+
+  // Every check runs before anything is registered.
+  std::unordered_set<std::string> seen;
+  std::map<std::uint32_t, std::vector<std::string>> by_shard;
+  for (const SessionStreamTarget& target : targets) {
+    std::string key = target.listener_key();
+    if (!seen.insert(key).second) continue;
+    const std::uint32_t number = control::topics::session_part_shard(target.session_id);
+    if (number >= shards_.size()) throw Error(fmt::format("Invalid session shard {}", number));
+    by_shard[number].push_back(std::move(key));
+  }
+
+  auto channel = std::make_shared<detail::StreamChannel>(stream_queue_max_);
+  auto sender = std::make_shared<detail::StreamSender>(channel);
+  SessionStreamCleanup cleanup{.registrations = {}, .sender = sender};
+  for (auto& [number, keys] : by_shard) {
+    Shard& shard = *shards_[number];
+    {
+      std::lock_guard lock(shard.mutex);
+      for (const std::string& key : keys) shard.listeners[key].push_back(sender);
+    }
+    cleanup.registrations.emplace_back(shards_[number], std::move(keys));
+  }
+  // From here only the tables keep the channel open. The receiver exists before any shard task
+  // is looked at, so that a failure (or an abandoned call) removes every registration with it.
+  sender.reset();
+  SessionStreamReceiver receiver(std::move(cleanup), std::move(channel));
+  for (const auto& [number, keys] : by_shard) {
+    co_await ensure_shard_task(number, shards_[number]);
+  }
+  co_return receiver;
+}
+
+boost::asio::awaitable<void> SessionStreamHub::ensure_shard_task(std::uint32_t number,
+                                                                 std::shared_ptr<Shard> shard) {
+  for (;;) {
+    util::CancellationToken changed;
+    {
+      std::lock_guard lock(shard->mutex);
+      if (shard->task_state == TaskState::kRunning) co_return;
+      if (shard->task_state == TaskState::kIdle) {
+        shard->task_state = TaskState::kStarting;
+        break;
+      }
+      changed = shard->state_changed;
+    }
+    co_await changed.cancelled();
+  }
+
+  StartingClaim claim(*shard);
+  control::pubsub::MessageStreamPtr stream =
+      co_await publisher_->subscribe(control::topics::session_part_topic(number));
+  claim.settle(TaskState::kRunning);
+  tasks_.spawn(run_shard_task(shard, std::move(stream), number),
+               fmt::format("SessionStreamHub shard {}", number));
+}
+
+boost::asio::awaitable<void> SessionStreamHub::close() {
+  tasks_.abort_all();
+  co_await tasks_.join();
+}
+
+SessionStreamHub::TaskState SessionStreamHub::task_state(std::uint32_t shard) const {
+  std::lock_guard lock(shards_.at(shard)->mutex);
+  return shards_[shard]->task_state;
+}
+
+std::size_t SessionStreamHub::listener_key_count(std::uint32_t shard) const {
+  std::lock_guard lock(shards_.at(shard)->mutex);
+  return shards_[shard]->listeners.size();
+}
+
+}  // namespace kovra::gateway::streaming

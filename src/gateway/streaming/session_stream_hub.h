@@ -1,0 +1,163 @@
+#pragma once
+
+// The fan-out of generated session parts from the broker to the streams that watch sessions.
+//
+// The worker publishes every part of a session on one of a fixed number of topics, chosen by the
+// session id (control/pubsub/topics.h). The hub keeps, per topic ("shard"), a table of the
+// streams that watch sessions of that shard, runs at most one subscriber task per shard, and
+// forwards each decoded event to every stream registered for the event's session:
+//
+//   SessionStreamReceiver stream = co_await hub->subscribe_many({{"default", "helper", id}});
+//   while (auto item = co_await stream.next()) { ... }   // events; a status ends the stream
+//
+// A shard's task starts when a stream first watches one of its sessions, and ends when its
+// subscription ends or when a part arrives while nobody watches the shard; the next watcher
+// starts a fresh one. A stream ends when its consumer drops it, when every shard subscription
+// that feeds it has ended, or when its consumer falls more than the queue bound behind: then it
+// receives the RESOURCE_EXHAUSTED status `kSlowConsumerMessage` after its queued events, and
+// nothing more.
+//
+// All members may be called from any task or thread. Each shard's table is guarded by a lock of
+// its own that is never held across a wait.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "control/pubsub/publisher.h"
+#include "gateway/grpc/status.h"
+#include "kovra/events/events.pb.h"
+#include "util/task.h"
+
+namespace kovra::gateway::streaming {
+
+inline constexpr const char* kStreamQueueMaxVariable = "KOVRA_SESSION_STREAM_QUEUE_MAX";
+inline constexpr std::size_t kDefaultStreamQueueMax = 1024;
+
+// The RESOURCE_EXHAUSTED message of a stream whose consumer fell behind; {} is the bound.
+inline constexpr std::string_view kSlowConsumerMessage =
+    "Session stream closed: more than {} events were waiting for a watcher that did not read them";
+
+// The most events that may wait in one stream for its consumer: KOVRA_SESSION_STREAM_QUEUE_MAX,
+// an unsigned decimal; unset, unparsable or 0 give kDefaultStreamQueueMax. Read on every call.
+std::size_t stream_queue_max();
+
+// One watched session.
+struct SessionStreamTarget {
+  SessionStreamTarget(std::string ns, std::string agent, std::string session_id)
+      : ns(std::move(ns)), agent(std::move(agent)), session_id(std::move(session_id)) {}
+
+  // The canonical key text of the session's resource key (ns, [("Agent", agent)], "Session",
+  // session_id): the only thing that ties an event to a stream.
+  std::string listener_key() const;
+
+  std::string ns;
+  std::string agent;
+  std::string session_id;
+};
+
+// An item of a stream: an event (shared and immutable: every stream of a session sees the same
+// copy), or the status that ends the stream.
+using SessionStreamEvent = std::shared_ptr<const events::SessionMessagePartEvent>;
+using SessionStreamItem = std::variant<SessionStreamEvent, grpc::CallStatus>;
+
+namespace detail {
+struct StreamChannel;
+class StreamSender;
+struct Shard;
+}  // namespace detail
+
+// What a receiver removes from the listener tables when it is dropped.
+struct SessionStreamCleanup {
+  // The shards touched by one subscribe_many call, each with the keys registered on it.
+  std::vector<std::pair<std::shared_ptr<detail::Shard>, std::vector<std::string>>> registrations;
+  // The channel's sender, without keeping the channel open.
+  std::weak_ptr<detail::StreamSender> sender;
+};
+
+// The receiving end of one subscribe_many call. Move-only, one consumer.
+class SessionStreamReceiver {
+ public:
+  SessionStreamReceiver(SessionStreamCleanup cleanup,
+                        std::shared_ptr<detail::StreamChannel> channel);
+  SessionStreamReceiver(SessionStreamReceiver&&) noexcept = default;
+  SessionStreamReceiver& operator=(SessionStreamReceiver&& other) noexcept;
+  SessionStreamReceiver(const SessionStreamReceiver&) = delete;
+  SessionStreamReceiver& operator=(const SessionStreamReceiver&) = delete;
+  // Unregisters the stream from every shard it was registered on.
+  ~SessionStreamReceiver();
+
+  // The next item in arrival order; nullopt once the stream has ended and is drained. Supports
+  // per-operation cancellation (it then throws operation_aborted and loses nothing).
+  boost::asio::awaitable<std::optional<SessionStreamItem>> next();
+
+ private:
+  void release() noexcept;
+
+  std::optional<SessionStreamCleanup> cleanup_;
+  std::shared_ptr<detail::StreamChannel> channel_;
+};
+
+struct SessionStreamHubOptions {
+  // The queue bound of each stream; 0: stream_queue_max().
+  std::size_t stream_queue_max = 0;
+};
+
+class SessionStreamHub {
+ public:
+  enum class TaskState : std::uint8_t {
+    kIdle = 0,      // no subscriber task
+    kStarting = 1,  // a caller is opening the shard's subscription
+    kRunning = 2,   // a subscriber task owns a live subscription
+  };
+
+  // One shard per session-part topic (topics::session_part_shard_count()), each idle with an
+  // empty table. Nothing is started or subscribed. Shard tasks run on `executor` (for a task's
+  // executor: on its loop) and belong to the hub.
+  SessionStreamHub(control::pubsub::MessagePublisherPtr publisher,
+                   boost::asio::any_io_executor executor, SessionStreamHubOptions options = {});
+  // Aborts the shard tasks; their subscriptions end as they unwind.
+  ~SessionStreamHub();
+  SessionStreamHub(const SessionStreamHub&) = delete;
+  SessionStreamHub& operator=(const SessionStreamHub&) = delete;
+
+  // A new stream registered under every distinct target, once every shard it touches has a
+  // running subscriber task. Throws kovra::Error "session stream batch must contain at least one
+  // target" for an empty list and "Invalid session shard {}" for a shard out of range (nothing is
+  // registered then), and the publisher's own error when a subscription cannot be opened (after
+  // removing every registration of the call). Concurrent first calls on an idle shard open one
+  // subscription; a caller cancelled while opening one hands the work to the next waiting caller.
+  boost::asio::awaitable<SessionStreamReceiver> subscribe_many(
+      std::vector<SessionStreamTarget> targets);
+
+  // Aborts the shard tasks and waits until they have ended. Later calls of subscribe_many start
+  // new tasks again.
+  boost::asio::awaitable<void> close();
+
+  // For diagnostics and tests: the shard count, one shard's task state, and the number of keys in
+  // its table (keys whose list became empty through pruning included).
+  std::uint32_t shard_count() const { return static_cast<std::uint32_t>(shards_.size()); }
+  TaskState task_state(std::uint32_t shard) const;
+  std::size_t listener_key_count(std::uint32_t shard) const;
+  // The shard tasks still running.
+  std::size_t running_tasks() const { return tasks_.size(); }
+
+ private:
+  boost::asio::awaitable<void> ensure_shard_task(std::uint32_t number,
+                                                 std::shared_ptr<detail::Shard> shard);
+
+  std::vector<std::shared_ptr<detail::Shard>> shards_;
+  control::pubsub::MessagePublisherPtr publisher_;
+  std::size_t stream_queue_max_;
+  util::TaskGroup tasks_;
+};
+
+}  // namespace kovra::gateway::streaming

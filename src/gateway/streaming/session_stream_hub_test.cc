@@ -1,0 +1,435 @@
+#include "gateway/streaming/session_stream_hub.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "control/pubsub/local_socket/publisher.h"
+#include "control/pubsub/topics.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/fake_publisher.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace kovra::gateway::streaming {
+namespace {
+
+using TaskState = SessionStreamHub::TaskState;
+using std::chrono::seconds;
+
+std::uint32_t shard_of(const std::string& session_id) {
+  return control::topics::session_part_shard(session_id);
+}
+
+// `count` session ids on `shard`, in a bounded search.
+std::vector<std::string> ids_on_shard(std::uint32_t shard, std::size_t count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1'000'000 && ids.size() < count; ++i) {
+    std::string id = fmt::format("session-{}", i);
+    if (shard_of(id) == shard) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// A session id on a shard other than `shard`'s.
+std::string id_off_shard(std::uint32_t shard) {
+  for (int i = 0;; ++i) {
+    std::string id = fmt::format("other-{}", i);
+    if (shard_of(id) != shard) return id;
+  }
+}
+
+events::SessionMessagePartEvent part_event(const SessionStreamTarget& target,
+                                           const std::string& content) {
+  events::SessionMessagePartEvent event;
+  event.set_session_id(target.session_id);
+  event.set_agent(target.agent);
+  event.set_ns(target.ns);
+  event.set_kind(1);
+  event.mutable_part()->set_part_type(1);
+  event.mutable_part()->set_content(content);
+  return event;
+}
+
+class SessionStreamHubTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (hub_) run(hub_->close());
+  }
+
+  std::unique_ptr<SessionStreamHub> make_hub(SessionStreamHubOptions options = {}) {
+    return std::make_unique<SessionStreamHub>(
+        publisher_, boost::asio::any_io_executor(runtime_.loop_executor(1)), options);
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> body) {
+    return testing::run_bounded(runtime_, std::move(body), seconds(20));
+  }
+
+  SessionStreamReceiver subscribe(std::vector<SessionStreamTarget> targets) {
+    return run(hub_->subscribe_many(std::move(targets)));
+  }
+
+  std::string subscribe_error(std::vector<SessionStreamTarget> targets) {
+    try {
+      subscribe(std::move(targets));
+    } catch (const Error& error) {
+      return error.what();
+    }
+    return "<no error>";
+  }
+
+  void publish_raw(const std::string& session_id, const std::string& payload) {
+    run(publisher_->publish(control::topics::session_part_topic_for_session(session_id), payload));
+  }
+
+  void publish(const SessionStreamTarget& target, const std::string& content) {
+    publish_raw(target.session_id, codec::encode_to_vec(part_event(target, content)));
+  }
+
+  // The content of the stream's next item, which must be an event.
+  std::string next_content(SessionStreamReceiver& receiver) {
+    std::optional<SessionStreamItem> item = run(receiver.next());
+    if (!item) return "<end>";
+    if (const auto* status = std::get_if<grpc::CallStatus>(&*item)) {
+      return fmt::format("<status {}: {}>", grpc::code_name(status->code), status->message);
+    }
+    return std::get<SessionStreamEvent>(*item)->part().content();
+  }
+
+  bool ended(SessionStreamReceiver& receiver) { return !run(receiver.next()).has_value(); }
+
+  std::string topic_of(const std::string& session_id) {
+    return control::topics::session_part_topic_for_session(session_id);
+  }
+
+  util::Runtime runtime_{{.threads = 4}};
+  std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
+  std::unique_ptr<SessionStreamHub> hub_ = make_hub();
+};
+
+TEST_F(SessionStreamHubTest, ListenerKeyIsTheSessionsCanonicalKey) {
+  EXPECT_EQ(SessionStreamTarget("team:a", "helper", "s/1").listener_key(),
+            control::keys::session("team:a", "helper", "s/1").canonical());
+  EXPECT_NE(SessionStreamTarget("ns", "a", "s").listener_key(),
+            SessionStreamTarget("ns", "b", "s").listener_key());
+}
+
+TEST_F(SessionStreamHubTest, RefusesAnEmptyBatch) {
+  EXPECT_EQ(subscribe_error({}), "session stream batch must contain at least one target");
+  EXPECT_EQ(publisher_->subscribe_calls(), 0u);
+}
+
+TEST_F(SessionStreamHubTest, TwoWatchersEachReceiveEveryEventUntilDropped) {
+  const SessionStreamTarget target("default", "helper", "session-a");
+  const std::uint32_t shard = shard_of(target.session_id);
+  std::optional<SessionStreamReceiver> first = subscribe({target});
+  SessionStreamReceiver second = subscribe({target});
+  EXPECT_EQ(publisher_->subscribe_calls(), 1u);
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
+
+  for (const char* content : {"one", "two", "three"}) publish(target, content);
+  for (const char* content : {"one", "two", "three"}) {
+    EXPECT_EQ(next_content(*first), content);
+    EXPECT_EQ(next_content(second), content);
+  }
+
+  first.reset();
+  EXPECT_EQ(hub_->listener_key_count(shard), 1u);
+  publish(target, "four");
+  EXPECT_EQ(next_content(second), "four");
+
+  { SessionStreamReceiver last = std::move(second); }
+  EXPECT_EQ(hub_->listener_key_count(shard), 0u);
+}
+
+TEST_F(SessionStreamHubTest, EventsReachOnlyTheStreamsOfTheirKey) {
+  const SessionStreamTarget watched("ns1", "agent1", "session-k");
+  const SessionStreamTarget other_agent("ns1", "agent2", "session-k");
+  const SessionStreamTarget other_ns("ns2", "agent1", "session-k");
+  const SessionStreamTarget nobody("ns1", "agent1", ids_on_shard(shard_of("session-k"), 2)[1]);
+
+  // One session listed twice is one registration.
+  SessionStreamReceiver twice = subscribe({watched, watched});
+  SessionStreamReceiver by_agent = subscribe({other_agent});
+  SessionStreamReceiver by_ns = subscribe({other_ns});
+  EXPECT_EQ(hub_->listener_key_count(shard_of("session-k")), 3u);
+
+  publish(watched, "for watched");
+  publish(nobody, "for nobody");
+  publish(other_agent, "for other agent");
+  publish(other_ns, "for other ns");
+  publish(watched, "watched again");
+
+  // Each stream's first item is its own: nothing else reached it before.
+  EXPECT_EQ(next_content(twice), "for watched");
+  EXPECT_EQ(next_content(twice), "watched again");
+  EXPECT_EQ(next_content(by_agent), "for other agent");
+  EXPECT_EQ(next_content(by_ns), "for other ns");
+  EXPECT_EQ(hub_->task_state(shard_of("session-k")), TaskState::kRunning);
+}
+
+TEST_F(SessionStreamHubTest, AnIdleShardTaskEndsAndTheNextWatcherStartsAnother) {
+  const SessionStreamTarget target("default", "helper", "session-idle");
+  const std::uint32_t shard = shard_of(target.session_id);
+  { SessionStreamReceiver dropped = subscribe({target}); }
+  EXPECT_EQ(hub_->listener_key_count(shard), 0u);
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
+
+  // A part on a shard that nobody watches ends its task and its subscription.
+  publish(target, "unheard");
+  ASSERT_TRUE(testing::eventually([&] { return hub_->running_tasks() == 0; }));
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kIdle);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return publisher_->open_subscriptions(topic_of(target.session_id)) == 0; }));
+
+  SessionStreamReceiver again = subscribe({target});
+  EXPECT_EQ(publisher_->subscribe_calls(), 2u);
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
+  publish(target, "heard");
+  EXPECT_EQ(next_content(again), "heard");
+}
+
+TEST_F(SessionStreamHubTest, AFailedSubscribeRemovesEveryRegistrationAndTheNextCallRetries) {
+  const SessionStreamTarget first("default", "helper", "session-f");
+  const SessionStreamTarget second("default", "helper", id_off_shard(shard_of("session-f")));
+  publisher_->fail_subscribes(1, "broker refused the subscription");
+
+  EXPECT_EQ(subscribe_error({first, second}), "broker refused the subscription");
+  for (const auto& target : {first, second}) {
+    EXPECT_EQ(hub_->listener_key_count(shard_of(target.session_id)), 0u);
+  }
+  // The shard whose subscription failed is idle again; nothing is left half started.
+  EXPECT_NE(hub_->task_state(shard_of(first.session_id)), TaskState::kStarting);
+  EXPECT_NE(hub_->task_state(shard_of(second.session_id)), TaskState::kStarting);
+
+  SessionStreamReceiver receiver = subscribe({first, second});
+  publish(first, "first");
+  EXPECT_EQ(next_content(receiver), "first");
+  publish(second, "second");
+  EXPECT_EQ(next_content(receiver), "second");
+}
+
+TEST_F(SessionStreamHubTest, FiftyConcurrentFirstCallersShareOneSubscribe) {
+  const std::uint32_t shard = shard_of("session-0");
+  const std::vector<std::string> ids = ids_on_shard(shard, 50);
+  ASSERT_EQ(ids.size(), 50u);
+  publisher_->hold_subscribes();
+
+  std::vector<std::optional<SessionStreamReceiver>> receivers(ids.size());
+  util::TaskGroup callers(runtime_.loop_executor(0));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto call = [](SessionStreamHub* hub, std::string id,
+                   std::optional<SessionStreamReceiver>* out) -> boost::asio::awaitable<void> {
+      *out = co_await hub->subscribe_many({SessionStreamTarget("default", "helper", id)});
+    };
+    callers.spawn(runtime_.loop_executor(i % runtime_.loop_count()),
+                  call(hub_.get(), ids[i], &receivers[i]));
+  }
+  // Every caller registers before it looks at the shard; one of them opens the subscription.
+  ASSERT_TRUE(testing::eventually([&] { return hub_->listener_key_count(shard) == ids.size(); }));
+  ASSERT_TRUE(testing::eventually([&] { return publisher_->held_subscribes() == 1; }));
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kStarting);
+  EXPECT_EQ(callers.size(), ids.size());
+
+  publisher_->release_subscribes();
+  run(callers.join());
+  EXPECT_EQ(publisher_->subscribe_calls(), 1u);
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const SessionStreamTarget target("default", "helper", ids[i]);
+    publish(target, ids[i]);
+    ASSERT_TRUE(receivers[i]);
+    EXPECT_EQ(next_content(*receivers[i]), ids[i]);
+  }
+}
+
+TEST_F(SessionStreamHubTest, ACancelledStartingCallerHandsTheSubscribeToAWaitingOne) {
+  const std::vector<std::string> ids = ids_on_shard(shard_of("session-c"), 2);
+  const std::uint32_t shard = shard_of(ids[0]);
+  publisher_->hold_subscribes();
+
+  auto call = [](SessionStreamHub* hub, std::string id,
+                 std::optional<SessionStreamReceiver>* out) -> boost::asio::awaitable<void> {
+    *out = co_await hub->subscribe_many({SessionStreamTarget("default", "helper", id)});
+  };
+  std::optional<SessionStreamReceiver> abandoned;
+  std::optional<SessionStreamReceiver> waiting;
+  const util::Task starter =
+      util::spawn(runtime_.loop_executor(2), call(hub_.get(), ids[0], &abandoned));
+  ASSERT_TRUE(testing::eventually([&] { return publisher_->held_subscribes() == 1; }));
+  const util::Task waiter =
+      util::spawn(runtime_.loop_executor(3), call(hub_.get(), ids[1], &waiting));
+  ASSERT_TRUE(testing::eventually([&] { return hub_->listener_key_count(shard) == 2; }));
+
+  starter.abort();
+  EXPECT_TRUE(util::is_aborted(run(starter.join())));
+  // The waiting caller opens the subscription itself; the abandoned one left no registration.
+  ASSERT_TRUE(testing::eventually([&] { return publisher_->subscribe_calls() == 2; }));
+  publisher_->release_subscribes();
+  EXPECT_EQ(run(waiter.join()), nullptr);
+  EXPECT_FALSE(abandoned);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
+  EXPECT_EQ(hub_->listener_key_count(shard), 1u);
+  EXPECT_EQ(publisher_->open_subscriptions(topic_of(ids[0])), 1u);
+
+  const SessionStreamTarget target("default", "helper", ids[1]);
+  publish(target, "after the hand-over");
+  EXPECT_EQ(next_content(*waiting), "after the hand-over");
+}
+
+TEST_F(SessionStreamHubTest, AnEndedShardSubscriptionEndsOnlyTheStreamsItAloneFed) {
+  const SessionStreamTarget ending("default", "helper", "session-end");
+  const SessionStreamTarget live("default", "helper", id_off_shard(shard_of("session-end")));
+  SessionStreamReceiver only_ending = subscribe({ending});
+  SessionStreamReceiver batch = subscribe({ending, live});
+
+  publish(ending, "queued before the end");
+  EXPECT_EQ(next_content(batch), "queued before the end");
+  publisher_->end_subscriptions(topic_of(ending.session_id));
+
+  EXPECT_EQ(next_content(only_ending), "queued before the end");
+  EXPECT_TRUE(ended(only_ending));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return hub_->task_state(shard_of(ending.session_id)) == TaskState::kIdle; }));
+  EXPECT_EQ(hub_->listener_key_count(shard_of(ending.session_id)), 0u);
+
+  publish(live, "still live");
+  EXPECT_EQ(next_content(batch), "still live");
+  // Dropping a receiver whose channel already ended removes nothing and does not fail.
+  { SessionStreamReceiver gone = std::move(only_ending); }
+  EXPECT_EQ(hub_->listener_key_count(shard_of(live.session_id)), 1u);
+}
+
+TEST_F(SessionStreamHubTest, NothingIsLeftAfterTheLastReceiverIsDropped) {
+  const SessionStreamTarget a("default", "helper", "session-l");
+  const SessionStreamTarget b("other", "agent", id_off_shard(shard_of("session-l")));
+  {
+    SessionStreamReceiver receiver = subscribe({a, b, a});
+    publish(a, "a");
+    publish(b, "b");
+    EXPECT_EQ(next_content(receiver), "a");
+    EXPECT_EQ(next_content(receiver), "b");
+  }
+  for (const auto& target : {a, b}) {
+    EXPECT_EQ(hub_->listener_key_count(shard_of(target.session_id)), 0u);
+    publish(target, "nobody listens");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return hub_->running_tasks() == 0; }));
+  for (const auto& target : {a, b}) {
+    EXPECT_EQ(hub_->task_state(shard_of(target.session_id)), TaskState::kIdle);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return publisher_->open_subscriptions(topic_of(target.session_id)) == 0; }));
+  }
+}
+
+TEST_F(SessionStreamHubTest, AWatcherPastTheQueueBoundIsEndedWithAStatus) {
+  run(hub_->close());
+  hub_ = make_hub({.stream_queue_max = 4});
+  const SessionStreamTarget target("default", "helper", "session-slow");
+  SessionStreamReceiver slow = subscribe({target});
+  SessionStreamReceiver reader = subscribe({target});
+
+  for (int i = 0; i < 10; ++i) {
+    publish(target, fmt::format("event {}", i));
+    // The reader keeps up; the slow watcher does not stall it.
+    EXPECT_EQ(next_content(reader), fmt::format("event {}", i));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next_content(slow), fmt::format("event {}", i));
+  EXPECT_EQ(next_content(slow),
+            fmt::format("<status RESOURCE_EXHAUSTED: {}>", fmt::format(kSlowConsumerMessage, 4)));
+  EXPECT_TRUE(ended(slow));
+
+  publish(target, "after");
+  EXPECT_EQ(next_content(reader), "after");
+}
+
+TEST_F(SessionStreamHubTest, AnUndecodablePayloadIsLoggedAndSkipped) {
+  testing::CapturedLog log("error");
+  const SessionStreamTarget target("default", "helper", "session-bad");
+  SessionStreamReceiver receiver = subscribe({target});
+  publish_raw(target.session_id, "\xff\xff\xff");
+  publish(target, "valid");
+  EXPECT_EQ(next_content(receiver), "valid");
+
+  const std::string prefix = fmt::format("Failed to decode session part event from shard {}: ",
+                                         shard_of(target.session_id));
+  std::size_t matching = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find(prefix + "failed to decode Protobuf message") != std::string::npos) {
+      ++matching;
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(matching, 1u) << log.text();
+}
+
+TEST(StreamQueueMaxTest, ReadsAPositiveIntegerElseTheDefault) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefaultStreamQueueMax},
+      {"0", kDefaultStreamQueueMax},
+      {"many", kDefaultStreamQueueMax},
+      {" 8", kDefaultStreamQueueMax},
+      {"-8", kDefaultStreamQueueMax},
+      {"8", 8},
+      {"+16", 16},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env;
+    env.set(kStreamQueueMaxVariable, c.value);
+    EXPECT_EQ(stream_queue_max(), c.expected) << c.value.value_or("<unset>");
+  }
+}
+
+// The hub over the node's own broker on a Unix socket: two watchers of one session.
+TEST(SessionStreamHubLocalBrokerTest, TwoWatchersReceiveEveryEventPublishedOnTheBroker) {
+  testing::TempDir dir;
+  util::Runtime runtime({.threads = 2});
+  const auto run = [&](auto body) { return testing::run_bounded(runtime, std::move(body)); };
+  std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher> broker =
+      run(control::pubsub::local_socket::LocalSocketMessagePublisher::create(
+          runtime, dir.path() / "b.sock"));
+  {
+    SessionStreamHub hub(broker, runtime.loop_executor(1));
+    const SessionStreamTarget target("default", "helper", "session-broker");
+    std::optional<SessionStreamReceiver> first = run(hub.subscribe_many({target}));
+    std::optional<SessionStreamReceiver> second = run(hub.subscribe_many({target}));
+    for (const char* content : {"alpha", "beta"}) {
+      run(broker->publish(control::topics::session_part_topic_for_session(target.session_id),
+                          codec::encode_to_vec(part_event(target, content))));
+    }
+    for (auto* receiver : {&*first, &*second}) {
+      for (const char* content : {"alpha", "beta"}) {
+        std::optional<SessionStreamItem> item = run(receiver->next());
+        ASSERT_TRUE(item);
+        EXPECT_EQ(std::get<SessionStreamEvent>(*item)->part().content(), content);
+        EXPECT_EQ(std::get<SessionStreamEvent>(*item)->session_id(), target.session_id);
+      }
+    }
+    first.reset();
+    second.reset();
+    run(hub.close());
+  }
+  run(broker->close());
+}
+
+}  // namespace
+}  // namespace kovra::gateway::streaming
