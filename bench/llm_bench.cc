@@ -7,6 +7,8 @@
 //   SseParse/anthropic/chunk:N  the same reply in the Anthropic service's events
 //   ProviderStream/openai       stream_chat_completion and every item of the reply, over HTTP on
 //                               127.0.0.1, the server writing the body in 16 KiB pieces
+//   LoopStream/openai           the same reply as one agent turn (AgentExecutor::execute) into a
+//                               sink that counts what it is given
 //
 // bytes_per_second is reply bytes per second; items_per_second is tokens per second.
 
@@ -19,7 +21,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/execution_sink.h"
+#include "core/executor/agent_executor.h"
 #include "llm/anthropic/stream_parser.h"
 #include "llm/openai/provider.h"
 #include "llm/openai/stream_parser.h"
@@ -136,9 +141,61 @@ void ProviderStream(benchmark::State& state) {
   state.SetItemsProcessed(tokens);
 }
 
+// Counts what a turn reports.
+class CountingSink final : public core::ExecutionSink {
+ public:
+  boost::asio::awaitable<void> on_token(std::string) override {
+    ++tokens;
+    co_return;
+  }
+  boost::asio::awaitable<void> on_reasoning(std::string) override { co_return; }
+  boost::asio::awaitable<void> on_tool_call(std::string, std::string, nlohmann::json) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> on_tool_result(std::string, std::string, std::string) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> on_usage(llm::ChatUsage) override { co_return; }
+  boost::asio::awaitable<void> on_done(std::string) override { co_return; }
+  boost::asio::awaitable<void> on_error(std::string) override { co_return; }
+
+  std::int64_t tokens = 0;
+};
+
+boost::asio::awaitable<std::int64_t> turn_once(
+    std::shared_ptr<const core::AgentExecutor> executor) {
+  core::ExecutionContext context{.agent_id = "bench"};
+  CountingSink sink;
+  co_await executor->execute(context, "Write 10,000 words.", sink, std::nullopt);
+  co_return sink.tokens;
+}
+
+void LoopStream(benchmark::State& state) {
+  const std::string& reply = openai_reply();
+  std::vector<std::size_t> pieces;
+  for (std::size_t at = 16384; at < reply.size(); at += 16384) pieces.push_back(at);
+  testing::HttpTestServer server(
+      testing::HttpTestServer::in_turn({testing::HttpTestReply::sse(reply, pieces)}));
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  auto executor = std::make_shared<core::AgentExecutor>();
+  executor->agent_name = "bench";
+  executor->provider = std::make_shared<llm::openai::OpenAiCompatibleProvider>(
+      "sk-bench", server.url("/v1"), "gpt-test", llm::ModelCallSettings{},
+      util::http::Client::create());
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    const std::int64_t streamed = runtime.block_on(turn_once(executor));
+    if (streamed != kTokens) state.SkipWithError("the turn lost tokens");
+    tokens += streamed;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
+  state.SetItemsProcessed(tokens);
+}
+
 BENCHMARK(ProviderStream)
     ->Name("ProviderStream/openai")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(LoopStream)->Name("LoopStream/openai")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
