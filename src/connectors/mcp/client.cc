@@ -33,6 +33,14 @@ bool same_id(const json& message, std::int64_t id) {
   return it != message.end() && it->is_number_integer() && it->get<std::int64_t>() == id;
 }
 
+// The HTTP client of every streamable-HTTP connection, with default settings. One for the
+// process rather than one per connection: building one loads the system's trust store, which
+// cost about as much as a whole call to a local server.
+std::shared_ptr<util::http::Client> shared_http_client() {
+  static const std::shared_ptr<util::http::Client> client = util::http::Client::create();
+  return client;
+}
+
 // Runs `body(client)` on a freshly connected session and closes it whatever happens.
 template <typename T, typename Body>
 asio::awaitable<T> with_session(McpConnectionConfig config, McpClientSettings settings,
@@ -201,7 +209,7 @@ asio::awaitable<McpClient> connect_configured(McpConnectionConfig config,
     const HeaderMap headers = co_await resolve_http_headers(config, tokens);
     validate_http_headers(headers);
     std::optional<std::string> token = authorization_bearer_token(headers);
-    AuthenticatedHttpClient http_client(token, util::http::Client::create());
+    AuthenticatedHttpClient http_client(token, shared_http_client());
     transport = std::make_unique<StreamableHttpTransport>(
         config.target, token, std::move(http_client), settings.max_message_bytes,
         settings.close_timeout);
