@@ -76,6 +76,24 @@ std::string_view trim(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto decoded = decode_at(text, pos);
+    if (decoded && is_unicode_whitespace(decoded->code_point)) {
+      if (pos > piece) pieces.push_back(text.substr(piece, pos - piece));
+      pos += decoded->length;
+      piece = pos;
+    } else {
+      pos += decoded ? decoded->length : 1;
+    }
+  }
+  if (pos > piece) pieces.push_back(text.substr(piece, pos - piece));
+  return pieces;
+}
+
 std::optional<std::string> trimmed_non_empty(std::string_view text) {
   if (!is_valid_utf8(text)) return text.empty() ? std::nullopt : std::optional<std::string>(text);
   const std::string_view trimmed = trim(text);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra::util {
 
@@ -14,6 +15,10 @@ bool is_unicode_whitespace(char32_t code_point) noexcept;
 
 // `text` without leading and trailing Unicode white space. `text` must be valid UTF-8.
 std::string_view trim(std::string_view text) noexcept;
+
+// The pieces of `text` between runs of Unicode white space, in order; none for blank text.
+// Bytes that are not valid UTF-8 count as part of a piece.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // Whether `text` is empty or white space only.
 inline bool is_blank(std::string_view text) noexcept { return trim(text).empty(); }

@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kovra::util {
@@ -49,6 +52,29 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"inner  space", "inner  space"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(SplitWhitespace, GivesThePiecesBetweenRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"a", {"a"}},
+      {"  */5 *\t\t* ", {"*/5", "*", "*"}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       {"a", "b", "c"}},  // U+00A0 and U+3000
+      {"a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},                          // U+200B is not White_Space
+      {"\xFF \xC3", {"\xFF", "\xC3"}},  // bad bytes stay in their piece
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_whitespace(c.text), c.pieces) << c.text;
 }
 
 TEST(TrimmedNonEmpty, GivesTheInnerTextOrNothing) {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kovra::util {
 
@@ -46,5 +48,28 @@ std::string format_rfc3339_millis(Micros time);
 
 // The same text written to `out`, which must have room for kRfc3339MillisLength chars.
 void write_rfc3339_millis(Micros time, char* out) noexcept;
+
+// `time` in UTC as RFC 3339 with the offset written "+00:00" and the fraction only when it is
+// not zero, in 3 or 6 digits (the fewest that show it): "2024-05-01T12:00:00.250+00:00". Out of
+// range times are held at the ends as in format_rfc3339_micros.
+std::string format_rfc3339_utc(Micros time);
+
+// The instant that RFC 3339 date-time text names: "YYYY-MM-DDTHH:MM:SS", an optional "." with
+// one or more fraction digits (those past the sixth are dropped, not rounded), then "Z" or an
+// offset "+HH:MM" / "-HH:MM" (HH at most 23, MM at most 59). "t" and "z" count as "T" and "Z";
+// every field has exactly its width. nullopt for any other text, a date that does not exist
+// or a second 60.
+std::optional<Micros> parse_rfc3339(std::string_view text);
+
+// The instant of the date-time without offset "YYYY-MM-DDTHH:MM:SS" (exactly that form: "T",
+// whole seconds, nothing after) read as UTC; nullopt for any other text or a date that does not
+// exist.
+std::optional<Micros> parse_utc_date_time(std::string_view text);
+
+// `time` + `delta`, held at the ends of the Micros range instead of overflowing.
+Micros saturating_add(Micros time, Micros delta) noexcept;
+
+// `seconds` in microseconds, held at the ends of the Micros range instead of overflowing.
+Micros seconds_to_micros(std::int64_t seconds) noexcept;
 
 }  // namespace kovra::util

@@ -1,8 +1,10 @@
 #include "util/time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,89 @@ TEST(TimeTest, FormatsRfc3339Millis) {
   for (const FormatCase& c : kFormatCases) {
     EXPECT_EQ(format_rfc3339_millis(c.time), c.millis_text) << c.time;
   }
+}
+
+// The formatted text reads back as the (range-held) instant it shows.
+TEST(TimeTest, Rfc3339TextReadsBackAsItsInstant) {
+  for (const FormatCase& c : kFormatCases) {
+    const Micros shown = std::clamp(c.time, kMinRfc3339Micros, kMaxRfc3339Micros);
+    EXPECT_EQ(parse_rfc3339(c.micros_text), shown) << c.micros_text;
+    EXPECT_EQ(parse_rfc3339(format_rfc3339_utc(c.time)), shown) << c.time;
+  }
+}
+
+TEST(TimeTest, FormatsRfc3339WithUtcOffsetAndShortestFraction) {
+  const struct {
+    Micros time;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {250'000, "1970-01-01T00:00:00.250+00:00"},
+      {1'000, "1970-01-01T00:00:00.001+00:00"},
+      {123'456, "1970-01-01T00:00:00.123456+00:00"},
+      {-1, "1969-12-31T23:59:59.999999+00:00"},
+      {1'893'488'400'000'000, "2030-01-01T09:00:00+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339_utc(c.time), c.text) << c.time;
+}
+
+TEST(TimeTest, ParsesRfc3339WithOffsetOnly) {
+  constexpr Micros k0900 = 1'893'488'400'000'000;  // 2030-01-01T09:00:00Z
+  const struct {
+    const char* text;
+    std::optional<Micros> time;
+  } cases[] = {
+      {"2030-01-01T09:00:00Z", k0900},
+      {"2030-01-01t09:00:00z", k0900},
+      {"2030-01-01T09:00:00+02:00", k0900 - 7'200'000'000},
+      {"2030-01-01T09:00:00-00:30", k0900 + 1'800'000'000},
+      {"2030-01-01T09:00:00.5Z", k0900 + 500'000},
+      {"2030-01-01T09:00:00.1234567Z", k0900 + 123'456},
+      {"2024-02-29T00:00:00Z", 1'709'164'800'000'000},
+      {"2030-01-01T09:00:00", std::nullopt},
+      {"2030-01-01 09:00:00Z", std::nullopt},
+      {"2030-01-01T09:00:00.Z", std::nullopt},
+      {"2030-01-01T09:00:00+0200", std::nullopt},
+      {"2030-01-01T09:00:00+24:00", std::nullopt},
+      {"2030-01-01T09:00:60Z", std::nullopt},
+      {"2030-02-29T09:00:00Z", std::nullopt},
+      {"2030-13-01T09:00:00Z", std::nullopt},
+      {"2030-1-01T09:00:00Z", std::nullopt},
+      {" 2030-01-01T09:00:00Z", std::nullopt},
+      {"2030-01-01T09:00:00Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.time) << c.text;
+}
+
+TEST(TimeTest, ParsesDateTimeWithoutOffsetAsUtc) {
+  const struct {
+    const char* text;
+    std::optional<Micros> time;
+  } cases[] = {
+      {"2030-01-01T09:00:00", 1'893'488'400'000'000},
+      {"1969-12-31T23:59:59", -1'000'000},
+      {"2030-01-01t09:00:00", std::nullopt},
+      {"2030-01-01 09:00:00", std::nullopt},
+      {"2030-01-01T09:00:00Z", std::nullopt},
+      {"2030-01-01T09:00:00.5", std::nullopt},
+      {"2030-01-01T09:00", std::nullopt},
+      {"2030-04-31T09:00:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_utc_date_time(c.text), c.time) << c.text;
+}
+
+TEST(TimeTest, SaturatingArithmeticHoldsAtTheEnds) {
+  constexpr Micros kMax = std::numeric_limits<Micros>::max();
+  constexpr Micros kMin = std::numeric_limits<Micros>::min();
+  EXPECT_EQ(saturating_add(1, 2), 3);
+  EXPECT_EQ(saturating_add(kMax - 1, 5), kMax);
+  EXPECT_EQ(saturating_add(kMin + 1, -5), kMin);
+  EXPECT_EQ(saturating_add(kMax, kMin), -1);
+  EXPECT_EQ(seconds_to_micros(300), 300'000'000);
+  EXPECT_EQ(seconds_to_micros(-2), -2'000'000);
+  EXPECT_EQ(seconds_to_micros(kMax / 1'000'000 + 1), kMax);
+  EXPECT_EQ(seconds_to_micros(kMin / 1'000'000 - 1), kMin);
 }
 
 TEST(TimeTest, WritesIntoBufferWithoutTouchingPastTheText) {

@@ -15,6 +15,7 @@
 #include "util/http/client.h"
 #include "util/redaction.h"
 #include "util/task.h"
+#include "util/time.h"
 
 namespace kovra::control::scheduler {
 namespace {
@@ -29,24 +30,12 @@ constinit telemetry::LogTarget kLog{"kovra::control::scheduler::cloud_tasks"};
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
-// "YYYY-MM-DDTHH:MM:SS" and the fraction digits of `time` (none, 3 or 6).
-std::pair<std::string, std::string> split_time(util::Micros time) {
-  const std::string text = util::format_rfc3339_micros(time);  // "...THH:MM:SS.ffffffZ"
-  std::string seconds = text.substr(0, 19);
-  std::string fraction = text.substr(20, 6);
-  if (fraction == "000000") {
-    fraction.clear();
-  } else if (fraction.ends_with("000")) {
-    fraction.resize(3);
-  }
-  return {std::move(seconds), std::move(fraction)};
-}
-
 // An instant as the checkpoint log shows it: "2024-05-01 12:00:00.250 UTC".
 std::string log_time_text(util::Micros time) {
-  auto [seconds, fraction] = split_time(time);
-  seconds[10] = ' ';
-  return fraction.empty() ? seconds + " UTC" : seconds + "." + fraction + " UTC";
+  std::string text = util::format_rfc3339_utc(time);  // "...THH:MM:SS[.fff]+00:00"
+  text[10] = ' ';
+  text.resize(text.size() - 6);
+  return text + " UTC";
 }
 
 // `error` as a kovra::Error with its chain, under `context`.
@@ -76,10 +65,7 @@ bool is_segment_char(char c) {
 
 namespace cloud_tasks {
 
-std::string schedule_time_text(util::Micros time) {
-  auto [seconds, fraction] = split_time(time);
-  return fraction.empty() ? seconds + "+00:00" : seconds + "." + fraction + "+00:00";
-}
+std::string schedule_time_text(util::Micros time) { return util::format_rfc3339_utc(time); }
 
 std::string create_task_body(const CloudTasksSchedulerBackend::Fields& fields,
                              util::Micros schedule_time, std::string_view payload) {
