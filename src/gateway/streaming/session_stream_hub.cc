@@ -222,6 +222,10 @@ SessionStreamReceiver::SessionStreamReceiver(SessionStreamCleanup cleanup,
                                              std::shared_ptr<detail::StreamChannel> channel)
     : cleanup_(std::move(cleanup)), channel_(std::move(channel)) {}
 
+// A moved-from receiver holds nothing, so its destruction removes nothing.
+SessionStreamReceiver::SessionStreamReceiver(SessionStreamReceiver&& other) noexcept
+    : cleanup_(std::exchange(other.cleanup_, std::nullopt)), channel_(std::move(other.channel_)) {}
+
 SessionStreamReceiver& SessionStreamReceiver::operator=(SessionStreamReceiver&& other) noexcept {
   if (this != &other) {
     release();

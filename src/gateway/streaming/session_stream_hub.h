@@ -88,7 +88,7 @@ class SessionStreamReceiver {
  public:
   SessionStreamReceiver(SessionStreamCleanup cleanup,
                         std::shared_ptr<detail::StreamChannel> channel);
-  SessionStreamReceiver(SessionStreamReceiver&&) noexcept = default;
+  SessionStreamReceiver(SessionStreamReceiver&& other) noexcept;
   SessionStreamReceiver& operator=(SessionStreamReceiver&& other) noexcept;
   SessionStreamReceiver(const SessionStreamReceiver&) = delete;
   SessionStreamReceiver& operator=(const SessionStreamReceiver&) = delete;
