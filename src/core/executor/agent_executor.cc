@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "connectors/mcp/client.h"
 #include "core/context_budget/context_budget.h"
 #include "telemetry/log.h"
 #include "util/error.h"
@@ -193,9 +194,9 @@ asio::awaitable<std::string> AgentExecutor::execute(
 
 asio::awaitable<std::string> AgentExecutor::execute_tool(std::string name, json arguments) const {
   if (const auto entry = mcp_tools.find(name); entry != mcp_tools.end()) {
-    if (mcp_caller && entry->second.config) {
-      co_return co_await mcp_caller->call_tool_for_config(
-          *entry->second.config, entry->second.tool_name, std::move(arguments));
+    if (mcp_client) {
+      co_return co_await mcp_client->call_tool(entry->second.config, entry->second.tool_name,
+                                               std::move(arguments));
     }
   } else {
     if (builtin_tools) {

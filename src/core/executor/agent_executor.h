@@ -37,6 +37,9 @@ struct KovraConfig;
 namespace kovra::knowledge {
 class KnowledgeBook;
 }
+namespace kovra::connectors::mcp {
+class McpToolClient;
+}
 
 namespace kovra::core {
 
@@ -64,9 +67,10 @@ struct AgentExecutor {
   control::ControlPlane control_plane{};
   // Model-visible name to MCP tool.
   std::map<std::string, RegisteredMcpTool, std::less<>> mcp_tools{};
-  // The kinds of tool, asked in this order after the MCP tool table; a kind that is not plugged
-  // in (null) answers no name.
-  std::shared_ptr<const McpToolCaller> mcp_caller{};
+  // The kinds of tool, asked in this order: the MCP client for the names of `mcp_tools`, then
+  // the built-in tools, then the knowledge tools. A kind that is not plugged in (null) answers
+  // no name.
+  std::shared_ptr<connectors::mcp::McpToolClient> mcp_client{};
   std::shared_ptr<const ToolKind> builtin_tools{};
   std::shared_ptr<const ToolKind> knowledge_tools{};
 

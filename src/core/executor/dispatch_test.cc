@@ -9,6 +9,7 @@
 
 #include "core/executor/agent_executor.h"
 #include "testing/async.h"
+#include "testing/fake_mcp_tool_client.h"
 #include "util/error.h"
 #include "util/runtime.h"
 
@@ -42,26 +43,10 @@ class ScriptedKind final : public ToolKind {
   std::map<std::string, std::string> tools_;
 };
 
-// Answers every call with the server tool's name, or fails for the server tool "broken".
-class FakeMcpCaller final : public McpToolCaller {
- public:
-  asio::awaitable<std::string> call_tool_for_config(const connectors::mcp::McpConnectionConfig&,
-                                                    std::string tool_name,
-                                                    json arguments) const override {
-    if (tool_name == "broken") throw Error("MCP server unreachable");
-    co_return "mcp " + tool_name + " " + arguments.dump();
-  }
-};
-
-// The dispatch only hands the connection settings on, so a test entry needs no real settings: a
-// non-null handle that owns nothing and that no caller here dereferences.
-RegisteredMcpTool mcp_entry(std::string tool_name) {
-  static const char kSettings = 0;
-  return RegisteredMcpTool{
-      .config = std::shared_ptr<const connectors::mcp::McpConnectionConfig>(
-          std::shared_ptr<const void>(),
-          reinterpret_cast<const connectors::mcp::McpConnectionConfig*>(&kSettings)),
-      .tool_name = std::move(tool_name)};
+RegisteredMcpTool mcp_entry(std::string server, std::string tool_name) {
+  RegisteredMcpTool entry{.tool_name = std::move(tool_name)};
+  entry.config.name = std::move(server);
+  return entry;
 }
 
 TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
@@ -76,7 +61,7 @@ TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
       {"an MCP tool goes to its server under the server's name",
        true,
        "mcp_srv_search",
-       "mcp search {\"q\":1}",
+       "mcp srv/search {\"q\":1}",
        {}},
       {"a failing MCP tool fails even when a built-in has its name",
        true,
@@ -108,7 +93,7 @@ TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
        "list_schedules",
        "Tool 'list_schedules' not found.",
        {}},
-      {"an MCP tool without the caller plugged in is not found",
+      {"an MCP tool without the client plugged in is not found",
        false,
        "mcp_srv_search",
        "Tool 'mcp_srv_search' not found.",
@@ -125,10 +110,15 @@ TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
         "knowledge",
         std::map<std::string, std::string>{{"knowledge_write", "wrote"}, {"knowledge_get", "got"}});
     AgentExecutor executor{.namespace_name = "ns1"};
-    executor.mcp_tools.emplace("mcp_srv_search", mcp_entry("search"));
-    executor.mcp_tools.emplace("knowledge_get", mcp_entry("broken"));
+    executor.mcp_tools.emplace("mcp_srv_search", mcp_entry("srv", "search"));
+    executor.mcp_tools.emplace("knowledge_get", mcp_entry("srv", "broken"));
     if (c.plugged) {
-      executor.mcp_caller = std::make_shared<FakeMcpCaller>();
+      auto mcp = std::make_shared<testing::FakeMcpToolClient>();
+      mcp->set_responder("srv", [](const testing::FakeMcpToolClient::Call& call) -> std::string {
+        if (call.tool_name == "broken") throw Error("MCP server unreachable");
+        return "mcp " + call.config.name + "/" + call.tool_name + " " + call.arguments.dump();
+      });
+      executor.mcp_client = mcp;
       executor.builtin_tools = builtin;
       executor.knowledge_tools = knowledge;
     }

@@ -1,20 +1,18 @@
 #pragma once
 
 // The seams through which tool-call dispatch reaches each kind of tool. The modules of the
-// tools implement them (the MCP connector, the built-in schedule and channel tools, the
-// knowledge tools) and the runtime hands the implementations to the AgentExecutor of a turn, so
-// a new kind of tool plugs in without a change to the loop.
+// tools implement them (the MCP connector its connectors::mcp::McpToolClient, the built-in
+// schedule and channel tools and the knowledge tools a ToolKind each) and the runtime hands the
+// implementations to the AgentExecutor of a turn, so a kind of tool plugs in without a change to
+// the loop.
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-namespace kovra::connectors::mcp {
-struct McpConnectionConfig;
-}
+#include "connectors/mcp/connection_config.h"
 
 namespace kovra::core {
 
@@ -23,20 +21,8 @@ struct AgentExecutor;
 // One entry of a turn's MCP tool table, which maps the qualified name that the model sees to
 // the server that offers the tool and the tool's own name there.
 struct RegisteredMcpTool {
-  std::shared_ptr<const connectors::mcp::McpConnectionConfig> config{};  // never null
-  std::string tool_name{};  // the name as the MCP server lists it
-};
-
-// Calls a tool of an MCP server. Shared by the turns that run at once.
-class McpToolCaller {
- public:
-  virtual ~McpToolCaller() = default;
-
-  // The text result of `tool_name` on the server of `config`. Throws kovra::Error when the
-  // server cannot be reached or the call fails.
-  virtual boost::asio::awaitable<std::string> call_tool_for_config(
-      const connectors::mcp::McpConnectionConfig& config, std::string tool_name,
-      nlohmann::json arguments) const = 0;
+  connectors::mcp::McpConnectionConfig config{};  // the server's connection, the entry's own copy
+  std::string tool_name{};                        // the name as the MCP server lists it
 };
 
 // A kind of tool that dispatch asks by name (the built-in session tools, the knowledge tools).

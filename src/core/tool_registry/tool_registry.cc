@@ -10,6 +10,17 @@ void ToolRegistry::register_builtin(std::string name, std::string description,
                         .source = ToolSource::builtin()});
 }
 
+void ToolRegistry::register_mcp_tools(std::string_view server_name,
+                                      std::vector<connectors::mcp::McpTool> tools) {
+  for (connectors::mcp::McpTool& tool : tools) {
+    insert(ToolDefinition{
+        .name = std::move(tool.name),
+        .description = std::move(tool.description),
+        .parameters = std::make_shared<const nlohmann::json>(std::move(tool.input_schema)),
+        .source = ToolSource::mcp(std::string(server_name))});
+  }
+}
+
 std::vector<llm::Tool> ToolRegistry::to_provider_tools() const {
   std::vector<llm::Tool> tools;
   tools.reserve(tools_.size());

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/mcp/connection_config.h"
 #include "llm/provider.h"
 #include "util/async.h"
 
@@ -62,18 +63,9 @@ class ToolRegistry {
 
   // Registers each tool, in order, with source kMcp carrying `server_name`. The tools' names are
   // the model-visible names the caller computed; they are neither qualified nor checked here.
-  // `tools` is a range of MCP tool records (name, description, input_schema), such as the
-  // connector's McpTool list; an empty range changes nothing.
-  template <typename McpTools>
-  void register_mcp_tools(std::string_view server_name, McpTools tools) {
-    for (auto& tool : tools) {
-      insert(ToolDefinition{
-          .name = std::move(tool.name),
-          .description = std::move(tool.description),
-          .parameters = std::make_shared<const nlohmann::json>(std::move(tool.input_schema)),
-          .source = ToolSource::mcp(std::string(server_name))});
-    }
-  }
+  // An empty list changes nothing.
+  void register_mcp_tools(std::string_view server_name,
+                          std::vector<connectors::mcp::McpTool> tools);
 
   // One llm::Tool per definition (name, description, parameters; the source is not passed on),
   // in the registry's iteration order.

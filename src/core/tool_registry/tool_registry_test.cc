@@ -12,12 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-// The shape of the connector's McpTool record, which register_mcp_tools takes.
-struct ListedTool {
-  std::string name;
-  std::string description;
-  json input_schema;
-};
+using ListedTool = connectors::mcp::McpTool;
 
 // One registration step: a built-in tool, or one register_mcp_tools call.
 struct Step {
