@@ -337,6 +337,22 @@ TEST_F(SessionStreamHubTest, NothingIsLeftAfterTheLastReceiverIsDropped) {
   }
 }
 
+TEST_F(SessionStreamHubTest, CloseEndsTheStreamsAndALaterCallStartsAnew) {
+  const SessionStreamTarget target("default", "helper", "session-close");
+  const std::uint32_t shard = shard_of(target.session_id);
+  SessionStreamReceiver before = subscribe({target});
+  run(hub_->close());
+  EXPECT_TRUE(ended(before));
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kIdle);
+  EXPECT_EQ(hub_->listener_key_count(shard), 0u);
+  EXPECT_EQ(publisher_->open_subscriptions(topic_of(target.session_id)), 0u);
+
+  SessionStreamReceiver after = subscribe({target});
+  EXPECT_EQ(publisher_->subscribe_calls(), 2u);
+  publish(target, "after close");
+  EXPECT_EQ(next_content(after), "after close");
+}
+
 TEST_F(SessionStreamHubTest, AWatcherPastTheQueueBoundIsEndedWithAStatus) {
   run(hub_->close());
   hub_ = make_hub({.stream_queue_max = 4});
