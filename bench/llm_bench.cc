@@ -9,6 +9,11 @@
 //                               127.0.0.1, the server writing the body in 16 KiB pieces
 //   LoopStream/openai           the same reply as one agent turn (AgentExecutor::execute) into a
 //                               sink that counts what it is given
+//   LoopStream/fake/stop:S      the same 10,000 tokens from the scripted fake provider through
+//                               the loop into the counting sink: the loop's own cost, without
+//                               HTTP and parsing; with S = 1 the turn has a stop token, which the
+//                               loop races against the model call and every stream item (as a
+//                               worker's turn always runs)
 //
 // bytes_per_second is reply bytes per second; items_per_second is tokens per second.
 
@@ -28,7 +33,9 @@
 #include "llm/anthropic/stream_parser.h"
 #include "llm/openai/provider.h"
 #include "llm/openai/stream_parser.h"
+#include "testing/fake_llm_provider.h"
 #include "testing/http_server.h"
+#include "util/cancellation.h"
 #include "util/http/client.h"
 #include "util/runtime.h"
 
@@ -162,11 +169,11 @@ class CountingSink final : public core::ExecutionSink {
   std::int64_t tokens = 0;
 };
 
-boost::asio::awaitable<std::int64_t> turn_once(
-    std::shared_ptr<const core::AgentExecutor> executor) {
+boost::asio::awaitable<std::int64_t> turn_once(std::shared_ptr<const core::AgentExecutor> executor,
+                                               std::optional<util::CancellationToken> stop = {}) {
   core::ExecutionContext context{.agent_id = "bench"};
   CountingSink sink;
-  co_await executor->execute(context, "Write 10,000 words.", sink, std::nullopt);
+  co_await executor->execute(context, "Write 10,000 words.", sink, std::move(stop));
   co_return sink.tokens;
 }
 
@@ -192,10 +199,40 @@ void LoopStream(benchmark::State& state) {
   state.SetItemsProcessed(tokens);
 }
 
+// state.range(0): whether the turn has a stop token.
+void LoopStreamFake(benchmark::State& state) {
+  testing::FakeLlmProvider::Reply reply;
+  for (int i = 0; i < kTokens; ++i) reply.items.emplace_back(llm::Token{token_text(i)});
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  const auto provider = std::make_shared<testing::FakeLlmProvider>();
+  auto executor = std::make_shared<core::AgentExecutor>();
+  executor->agent_name = "bench";
+  executor->provider = provider;
+  std::optional<util::CancellationToken> stop;
+  if (state.range(0) != 0) stop.emplace();
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    provider->push_reply(reply);
+    state.ResumeTiming();
+    const std::int64_t streamed = runtime.block_on(turn_once(executor, stop));
+    if (streamed != kTokens) state.SkipWithError("the turn lost tokens");
+    tokens += streamed;
+  }
+  state.SetItemsProcessed(tokens);
+}
+
 BENCHMARK(ProviderStream)
     ->Name("ProviderStream/openai")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(LoopStream)->Name("LoopStream/openai")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LoopStreamFake)
+    ->Name("LoopStream/fake")
+    ->ArgName("stop")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
