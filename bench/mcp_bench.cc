@@ -16,6 +16,7 @@
 
 #include "connectors/mcp/auth_broker.h"
 #include "connectors/mcp/client.h"
+#include "connectors/mcp/test_peers.h"
 #include "testing/async.h"
 #include "testing/child_process.h"
 #include "util/http/client.h"
@@ -32,10 +33,7 @@ const std::string kScript = std::string(KOVRA_JS_DIR) + "/mcp_test_server.mjs";
 
 struct Fixture {
   Fixture() {
-    for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
-      const std::string candidate = std::string(folder) + "/node";
-      if (::access(candidate.c_str(), X_OK) == 0) node = candidate;
-    }
+    node = mcp::testing::find_program("node").value_or("");
     if (node.empty()) return;
     http_server = std::make_unique<kovra::testing::ChildProcess>(
         kovra::testing::ChildProcess::Options{.argv = {node, kScript, "http"}});

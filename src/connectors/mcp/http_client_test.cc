@@ -5,6 +5,7 @@
 #include "connectors/mcp/http_transport.h"
 #include "connectors/mcp/test_peers.h"
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
 #include "util/http/client.h"
@@ -132,7 +133,10 @@ TEST_F(HttpClientTest, SendsTheSessionIdAndDeletesTheSessionAtTheEnd) {
     FakeMcp fake;
     fake.delete_status = delete_status;
     HttpTestServer server(fake.handler());
+    kovra::testing::CapturedLog log("kovra::connectors::mcp=debug");
     EXPECT_EQ(call(http_config(server.url("/mcp"))), "called\n\n");
+    EXPECT_EQ(log.text().find("this server doesn't support deleting session") != std::string::npos,
+              delete_status == 405);
     const std::vector<HttpTestRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);  // initialize, initialized, tools/call, DELETE
     EXPECT_EQ(requests[0].header("Mcp-Session-Id"), std::nullopt);
