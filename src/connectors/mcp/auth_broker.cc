@@ -91,12 +91,12 @@ AuthBrokerResponse decode_broker_response(std::string_view body) {
 
 // At most `limit` bytes of the body; a read error ends the reading with what was read.
 asio::awaitable<std::pair<std::string, bool>> read_response_body_limited(
-    http::ResponseStream& response, std::size_t limit) {
+    http::ResponseStream* response, std::size_t limit) {
   std::string body;
   body.reserve(std::min<std::size_t>(1024, limit));
   bool truncated = false;
   try {
-    while (std::optional<std::string> chunk = co_await response.next_chunk()) {
+    while (std::optional<std::string> chunk = co_await response->next_chunk()) {
       if (body.size() + chunk->size() > limit) {
         body.append(*chunk, 0, limit - body.size());
         truncated = true;
@@ -299,9 +299,9 @@ asio::awaitable<std::string> AuthBrokerTokens::resolve_broker_bearer_token(
   co_return token;
 }
 
-asio::awaitable<CachedAuthEntry> AuthBrokerTokens::fetch(const McpConnectionConfig& config,
-                                                         const McpAuthBrokerConfig& broker,
-                                                         const AuthCacheKey& key) {
+asio::awaitable<CachedAuthEntry> AuthBrokerTokens::fetch(McpConnectionConfig config,
+                                                         McpAuthBrokerConfig broker,
+                                                         AuthCacheKey key) {
   ordered_json request;
   request["namespace"] = key.config_namespace;
   request["binding_name"] = key.binding_name;
@@ -327,7 +327,7 @@ asio::awaitable<CachedAuthEntry> AuthBrokerTokens::fetch(const McpConnectionConf
                 key.binding_name, error.message());
   }
   if (response->status() < 200 || response->status() > 299) {
-    auto [body, truncated] = co_await read_response_body_limited(*response, kBrokerErrorBodyBytes);
+    auto [body, truncated] = co_await read_response_body_limited(&*response, kBrokerErrorBodyBytes);
     std::string text = trimmed(util::lossy_utf8(body));
     if (truncated) text += "...(truncated)";
     throw Error("MCP auth broker returned {} for binding '{}'/{}: {}",

@@ -114,9 +114,8 @@ class AuthBrokerTokens {
   void prune_expired_auth_state();
   std::shared_ptr<util::AsyncMutex> auth_fetch_lock(const AuthCacheKey& key);
   void forget_fetch_lock(const AuthCacheKey& key);
-  boost::asio::awaitable<CachedAuthEntry> fetch(const McpConnectionConfig& config,
-                                                const McpAuthBrokerConfig& broker,
-                                                const AuthCacheKey& key);
+  boost::asio::awaitable<CachedAuthEntry> fetch(McpConnectionConfig config,
+                                                McpAuthBrokerConfig broker, AuthCacheKey key);
 
   std::shared_ptr<util::http::Client> client_;
   util::Clock clock_;

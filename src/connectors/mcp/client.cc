@@ -41,7 +41,7 @@ std::shared_ptr<util::http::Client> shared_http_client() {
   return client;
 }
 
-// Runs `body(client)` on a freshly connected session and closes it whatever happens.
+// Runs `body(&client)` on a freshly connected session and closes it whatever happens.
 template <typename T, typename Body>
 asio::awaitable<T> with_session(McpConnectionConfig config, McpClientSettings settings,
                                 AuthBrokerTokens& tokens, Body body) {
@@ -49,7 +49,7 @@ asio::awaitable<T> with_session(McpConnectionConfig config, McpClientSettings se
   std::exception_ptr failure;
   std::optional<T> result;
   try {
-    result.emplace(co_await body(client));
+    result.emplace(co_await body(&client));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -119,7 +119,7 @@ asio::awaitable<json> McpClient::request(std::string method, json params, Deadli
   }
 }
 
-asio::awaitable<void> McpClient::answer_server_request(const json& request, Deadline deadline) {
+asio::awaitable<void> McpClient::answer_server_request(json request, Deadline deadline) {
   json answer{{"jsonrpc", "2.0"}, {"id", request["id"]}};
   if (request["method"] == "ping") {
     answer["result"] = json::object();
@@ -233,9 +233,9 @@ asio::awaitable<std::vector<McpTool>> list_tools_for_config(McpConnectionConfig 
                                                             AuthBrokerTokens& tokens) {
   return with_session<std::vector<McpTool>>(
       std::move(config), std::move(settings), tokens,
-      [](McpClient& client) -> asio::awaitable<std::vector<McpTool>> {
+      [](McpClient* client) -> asio::awaitable<std::vector<McpTool>> {
         std::vector<McpTool> tools;
-        for (const json& tool : co_await client.list_tools()) {
+        for (const json& tool : co_await client->list_tools()) {
           tools.push_back(convert_mcp_tool(tool));
         }
         co_return tools;

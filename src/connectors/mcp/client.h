@@ -62,8 +62,7 @@ class McpClient {
  private:
   boost::asio::awaitable<nlohmann::json> request(std::string method, nlohmann::json params,
                                                  Deadline deadline);
-  boost::asio::awaitable<void> answer_server_request(const nlohmann::json& request,
-                                                     Deadline deadline);
+  boost::asio::awaitable<void> answer_server_request(nlohmann::json request, Deadline deadline);
 
   std::string server_name_;
   std::unique_ptr<McpTransport> transport_;

@@ -47,7 +47,10 @@ struct FakeMcp {
     return [this](const HttpTestRequest& request) {
       if (request.method == "DELETE") return HttpTestReply{.status = delete_status};
       const json message = json::parse(request.body, nullptr, false);
-      if (!message.contains("id")) return HttpTestReply::json(202, R"({"ignored":true})");
+      // Notifications, and the client's answers to requests of the server.
+      if (!message.contains("id") || !message.contains("method")) {
+        return HttpTestReply::json(202, R"({"ignored":true})");
+      }
       if (message["method"] == "initialize") {
         HttpTestReply reply =
             HttpTestReply::json(200, rpc_result(message, kInitializeResult).dump());
@@ -218,6 +221,30 @@ TEST_F(HttpClientTest, AServerThatNeverAnswersInitializeFailsInTime) {
   }
 }
 
+TEST_F(HttpClientTest, RequestsOfTheServerDuringACallGetTheClientsDefaultAnswers) {
+  FakeMcp fake;
+  fake.on_call = [](const json& request) {
+    const json ping = {{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}};
+    const json sampling = {
+        {"jsonrpc", "2.0"}, {"id", 7}, {"method", "sampling/createMessage"}, {"params", {}}};
+    const json progress = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"}};
+    return HttpTestReply::sse(
+        "data: " + ping.dump() + "\n\ndata: " + progress.dump() + "\n\ndata: " + sampling.dump() +
+        "\n\ndata: " + rpc_result(request, text_result("done")).dump() + "\n\n");
+  };
+  HttpTestServer server(fake.handler());
+  EXPECT_EQ(call(http_config(server.url("/mcp"))), "done\n\n");
+  std::vector<json> answers;
+  for (const HttpTestRequest& request : server.requests()) {
+    const json message = json::parse(request.body, nullptr, false);
+    if (message.is_object() && !message.contains("method")) answers.push_back(message);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (json{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"result", json::object()}}));
+  EXPECT_EQ(answers[1]["id"], 7);
+  EXPECT_EQ(answers[1]["error"]["code"], -32601);
+}
+
 TEST_F(HttpClientTest, AnEventStreamThatEndsEarlyIsResumedAfterItsLastEvent) {
   FakeMcp fake;
   json call_request;
@@ -263,7 +290,7 @@ TEST(AuthenticatedHttpClient, TellsItsErrorKindsApart) {
     HttpTestServer server(HttpTestServer::in_turn({std::move(reply)}));
     AuthenticatedHttpClient client(std::string("default-token"), util::http::Client::create());
     try {
-      kovra::testing::run_bounded(runtime, operation(client, server.url("/mcp")));
+      kovra::testing::run_bounded(runtime, operation(&client, server.url("/mcp")));
     } catch (const NoEventStreamError&) {
       return "no event stream";
     } catch (const UnexpectedContentTypeError& error) {
@@ -274,16 +301,16 @@ TEST(AuthenticatedHttpClient, TellsItsErrorKindsApart) {
     EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer default-token");
     return "ok";
   };
-  const auto get = [](AuthenticatedHttpClient& client, std::string url) -> asio::awaitable<void> {
-    co_await client.get_stream(url, "s", std::nullopt, std::nullopt, {}, {});
+  const auto get = [](AuthenticatedHttpClient* client, std::string url) -> asio::awaitable<void> {
+    co_await client->get_stream(url, "s", std::nullopt, std::nullopt, {}, {});
   };
-  const auto remove = [](AuthenticatedHttpClient& client,
+  const auto remove = [](AuthenticatedHttpClient* client,
                          std::string url) -> asio::awaitable<void> {
-    co_await client.delete_session(url, "s", std::nullopt, {}, {});
+    co_await client->delete_session(url, "s", std::nullopt, {}, {});
   };
-  const auto post = [](AuthenticatedHttpClient& client, std::string url) -> asio::awaitable<void> {
+  const auto post = [](AuthenticatedHttpClient* client, std::string url) -> asio::awaitable<void> {
     const auto outcome =
-        co_await client.post_message(url, json::object(), std::nullopt, std::nullopt, {}, {});
+        co_await client->post_message(url, json::object(), std::nullopt, std::nullopt, {}, {});
     EXPECT_TRUE(std::holds_alternative<AuthenticatedHttpClient::Accepted>(outcome));
   };
   EXPECT_EQ(run({.status = 405}, get), "no event stream");

@@ -60,9 +60,10 @@ void bound_request(http::Request& request, const AuthenticatedHttpClient::Limits
 
 // Sends `request`; the HTTP client's failures become HttpClientError (time-outs TimeoutError),
 // an abort passes unchanged.
-asio::awaitable<http::ResponseStream> exchange(http::Client& client, http::Request request) {
+asio::awaitable<http::ResponseStream> exchange(std::shared_ptr<http::Client> client,
+                                               http::Request request) {
   try {
-    co_return co_await client.send_streaming(std::move(request));
+    co_return co_await client->send_streaming(std::move(request));
   } catch (const http::TimeoutError& error) {
     throw TimeoutError("MCP HTTP request timed out: {}", error.message());
   } catch (const HttpClientError&) {
@@ -182,7 +183,7 @@ asio::awaitable<AuthenticatedHttpClient::PostOutcome> AuthenticatedHttpClient::p
   request.body = message.dump();
   bound_request(request, limits);
 
-  http::ResponseStream response = co_await exchange(*client_, std::move(request));
+  http::ResponseStream response = co_await exchange(client_, std::move(request));
   if (response.status() >= 400) throw status_error(response);
   if (response.status() == 202) co_return Accepted{};
   std::optional<std::string> reply_session = session_id_of(response);
@@ -221,7 +222,7 @@ asio::awaitable<SseStream> AuthenticatedHttpClient::get_stream(
   add_bearer(request, auth_header);
   bound_request(request, limits);
 
-  http::ResponseStream response = co_await exchange(*client_, std::move(request));
+  http::ResponseStream response = co_await exchange(client_, std::move(request));
   if (response.status() == 405) throw NoEventStreamError();
   if (response.status() >= 400) throw status_error(response);
   const auto content_type = response.header("Content-Type");
@@ -240,7 +241,7 @@ asio::awaitable<void> AuthenticatedHttpClient::delete_session(
   request.headers.push_back({"Mcp-Session-Id", std::move(session_id)});
   bound_request(request, limits);
 
-  http::ResponseStream response = co_await exchange(*client_, std::move(request));
+  http::ResponseStream response = co_await exchange(client_, std::move(request));
   if (response.status() == 405) {
     KOVRA_DEBUG(kLog, "this server doesn't support deleting session");
     co_return;
