@@ -1,9 +1,8 @@
 #include "config/conversion.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <utility>
+
+#include "util/text.h"
 
 namespace kovra::config {
 namespace {
@@ -58,17 +57,8 @@ proto::LlmProviderConfig to_model(FileProviderConfig provider) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 SecretSource secret_source(std::string_view word) {
-  const std::string lower = unicode_lower(word);
+  const std::string lower = util::unicode_lower(word);
   if (lower == "gcp") return SecretSource::gcp;
   if (lower == "keychain") return SecretSource::keychain;
   if (lower == "aws") return SecretSource::aws;

@@ -26,7 +26,4 @@ proto::SchedulerConfig to_model(SchedulerConfigWrapper scheduler);
 // exactly "env", "gcp", "keychain", "aws" or "azure"; any other word is env.
 SecretSource secret_source(std::string_view word);
 
-// `text` with full Unicode lower-casing (not tailored to a language). `text` must be UTF-8.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace kovra::config

@@ -1,5 +1,10 @@
 #include "util/text.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -53,11 +58,7 @@ std::size_t previous_start(std::string_view text, std::size_t end) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept { return !find_utf8_error(text); }
 
-bool is_unicode_whitespace(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_unicode_whitespace(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim(std::string_view text) noexcept {
   std::size_t begin = 0;
@@ -151,6 +152,23 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lowered;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // ASCII maps to ASCII with no context rules, and is most of what the node lower-cases.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no language's tailoring, but the context rules (final sigma) apply.
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                            sink, nullptr, status);
+  return out;
 }
 
 }  // namespace kovra::util

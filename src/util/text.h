@@ -10,7 +10,7 @@ namespace kovra::util {
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
-// Whether `code_point` has the Unicode White_Space property.
+// Whether `code_point` has the Unicode White_Space property (ICU's table).
 bool is_unicode_whitespace(char32_t code_point) noexcept;
 
 // `text` without leading and trailing Unicode white space. `text` must be valid UTF-8.
@@ -38,5 +38,10 @@ std::string percent_decode(std::string_view text);
 
 // `text` with the ASCII letters A-Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// `text` with the full Unicode lower-case mapping (ICU, root locale: not tailored to a language,
+// with the final-sigma rule), so one character may become several ("İ" gives "i̇"). Ill-formed
+// UTF-8 bytes are copied unchanged.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace kovra::util

@@ -116,5 +116,28 @@ TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("TrUe 1 \xC3\x89"), "true 1 \xC3\x89");
 }
 
+TEST(UnicodeLower, AppliesTheFullMappingOfTheRootLocale) {
+  struct Case {
+    std::string_view text;
+    std::string_view lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Guides/SEO.md", "guides/seo.md"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // ÉTÉ
+      // İ becomes two characters, i and a combining dot; no Turkish dotless i.
+      {"\xC4\xB0I", "i\xCC\x87i"},
+      // A capital sigma at the end of a word is a final sigma.
+      {"\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x9F", "\xCE\xBF\xCF\x82 \xCF\x83\xCE\xBF"},
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, outside the BMP
+      {"\xE2\x84\xAA", "k"},                     // KELVIN SIGN
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b"},  // ill-formed bytes stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+}
+
 }  // namespace
 }  // namespace kovra::util
