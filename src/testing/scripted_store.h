@@ -1,6 +1,6 @@
 #pragma once
 
-// A KeyValueStore for the handler tests (test executables only): it passes every call on to
+// A KeyValueStore for tests (test executables only): it passes every call on to
 // another store, records what was asked, and makes chosen calls fail.
 //
 //   auto store = std::make_shared<ScriptedStore>(std::make_shared<testing::FakeStore>());
