@@ -1,0 +1,57 @@
+#pragma once
+
+// The knowledge book over the control-plane store: one record per artifact, no cache, no index.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/kv/store.h"
+#include "knowledge/knowledge_book.h"
+#include "util/time.h"
+
+namespace kovra::knowledge {
+
+// An artifact is stored under (namespace, no parents, "Knowledge", path) as the compact JSON
+// object {"namespace","name","path","content","updated_at"} in that order, the first four
+// strings and "updated_at" an integer. The gateway's knowledge resources read and write the same
+// records through encode_entry and normalize_entry, so every writer produces the same JSON.
+//
+// Reads cost one store read for an exact path; `list` reads every artifact it takes and `search`
+// every artifact of every namespace in the ancestry.
+class KvKnowledgeBook final : public KnowledgeBook {
+ public:
+  // `clock` stamps writes (whole seconds are kept; a time before the epoch stamps 0).
+  explicit KvKnowledgeBook(control::kv::KeyValueStorePtr store,
+                           util::Clock clock = util::now_micros);
+
+  Awaitable<std::optional<KnowledgeEntry>> get(std::string ns, std::string path) override;
+  Awaitable<void> write(std::string ns, std::string path, std::string content) override;
+  Awaitable<std::vector<KnowledgeResult>> search(std::string ns, std::string query,
+                                                 std::size_t limit) override;
+  Awaitable<std::vector<KnowledgeListEntry>> list(std::string ns, std::string prefix, bool local,
+                                                  bool recursive, std::size_t limit) override;
+
+  // The artifact stored in namespace `ns` alone at `path`, found as `get` finds it in one
+  // namespace of the ancestry.
+  Awaitable<std::optional<KnowledgeEntry>> find_entry(std::string ns, std::string path);
+
+  // The entry read from the stored `value` of the key (`ns`, `name`). A value that is the entry
+  // JSON (all five members present with their types; other members ignored) is taken as it
+  // stands, its namespace and name included even where they differ from the key's. Any other
+  // value is no error: it reads as the raw text, with path = name = `name`, the bytes as content
+  // (ill-formed UTF-8 replaced by U+FFFD) and updated_at 0.
+  static KnowledgeEntry normalize_entry(std::string_view ns, std::string_view name,
+                                        std::string_view value);
+
+  // The stored JSON of `entry`. Throws kovra::Error when a text is not valid UTF-8.
+  static std::string encode_entry(const KnowledgeEntry& entry);
+
+ private:
+  control::kv::KeyValueStorePtr store_;
+  util::Clock clock_;
+};
+
+}  // namespace kovra::knowledge
