@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/tool_registry/tool_registry.h"
+
 namespace kovra::knowledge {
 namespace {
 
@@ -17,11 +19,6 @@ constexpr std::string_view kPathDescription =
 
 json property(std::string_view type, std::string_view description) {
   return json{{"type", type}, {"description", description}};
-}
-
-llm::Tool tool(std::string name, std::string description, json parameters) {
-  return llm::Tool{std::move(name), std::move(description),
-                   std::make_shared<const json>(std::move(parameters))};
 }
 
 // The argument under `key` when it is a JSON string, else `fallback`.
@@ -113,9 +110,8 @@ boost::asio::awaitable<std::string> run_list(KnowledgeBookPtr book, std::string 
 
 }  // namespace
 
-std::vector<llm::Tool> tool_definitions() {
-  std::vector<llm::Tool> tools;
-  tools.push_back(tool(
+void register_tools(core::ToolRegistry& registry) {
+  registry.register_builtin(
       "knowledge_write",
       "Write or overwrite an artifact in the agent's KnowledgeBook. Use this to persist curated "
       "facts, research findings, or guides that other agents or future sessions may need.",
@@ -123,19 +119,19 @@ std::vector<llm::Tool> tool_definitions() {
            {"properties",
             {{"path", property("string", kPathDescription)},
              {"content", property("string", "Full Markdown content of the artifact")}}},
-           {"required", json::array({"path", "content"})}}));
-  tools.push_back(
-      tool("knowledge_search",
-           "Search the agent's KnowledgeBook for artifacts matching a keyword query.",
-           json{{"type", "object"},
-                {"properties", {{"query", property("string", "Keyword or topic to search for")}}},
-                {"required", json::array({"query"})}}));
-  tools.push_back(tool("knowledge_get",
-                       "Read a specific artifact from the agent's KnowledgeBook by its path.",
-                       json{{"type", "object"},
-                            {"properties", {{"path", property("string", kPathDescription)}}},
-                            {"required", json::array({"path"})}}));
-  tools.push_back(tool(
+           {"required", json::array({"path", "content"})}});
+  registry.register_builtin(
+      "knowledge_search",
+      "Search the agent's KnowledgeBook for artifacts matching a keyword query.",
+      json{{"type", "object"},
+           {"properties", {{"query", property("string", "Keyword or topic to search for")}}},
+           {"required", json::array({"query"})}});
+  registry.register_builtin("knowledge_get",
+                            "Read a specific artifact from the agent's KnowledgeBook by its path.",
+                            json{{"type", "object"},
+                                 {"properties", {{"path", property("string", kPathDescription)}}},
+                                 {"required", json::array({"path"})}});
+  registry.register_builtin(
       "knowledge_list",
       "List artifacts from the agent's KnowledgeBook under an optional folder-like path prefix. "
       "Use this before reading when you only know the area of knowledge you need.",
@@ -150,8 +146,7 @@ std::vector<llm::Tool> tool_definitions() {
              {"recursive",
               property("boolean", "Whether to include nested descendants. Defaults to true.")},
              {"limit",
-              property("integer", "Maximum number of artifacts to return. Defaults to 50.")}}}}));
-  return tools;
+              property("integer", "Maximum number of artifacts to return. Defaults to 50.")}}}});
 }
 
 boost::asio::awaitable<std::optional<std::string>> execute_tool(KnowledgeBookPtr book,

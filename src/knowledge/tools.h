@@ -6,13 +6,15 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "knowledge/knowledge_book.h"
-#include "llm/provider.h"
+
+namespace kovra::core {
+class ToolRegistry;
+}
 
 namespace kovra::knowledge {
 
@@ -22,9 +24,10 @@ inline constexpr std::size_t kDefaultListLimit = 50;
 // The number of hits knowledge_search gives; the model cannot change it.
 inline constexpr std::size_t kSearchLimit = 5;
 
-// The four definitions in registration order (write, search, get, list), each with its JSON
-// schema of parameters.
-std::vector<llm::Tool> tool_definitions();
+// Registers the four tools as built-in tools of `registry`, in this order: knowledge_write,
+// knowledge_search, knowledge_get, knowledge_list. Registering them again replaces the earlier
+// definitions. Never fails.
+void register_tools(core::ToolRegistry& registry);
 
 // Runs the knowledge tool `name` with the model's parsed `arguments` in `ns`: the result text
 // the model sees, or nothing when `name` is none of the four. Arguments are read by key; one that

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/tool_registry/tool_registry.h"
 #include "knowledge/knowledge_test_support.h"
 #include "util/error.h"
 
@@ -36,9 +37,14 @@ class KnowledgeToolsTest : public ::testing::Test {
   testing::SqliteKnowledge kb_;
 };
 
-TEST(KnowledgeToolDefinitionsTest, AreTheFourToolsWithTheirSchemas) {
-  const std::vector<llm::Tool> tools = tool_definitions();
-  ASSERT_EQ(tools.size(), 4u);
+TEST(KnowledgeToolDefinitionsTest, RegistersTheFourToolsWithTheirSchemas) {
+  core::ToolRegistry registry;
+  // An earlier definition under a knowledge tool's name is replaced; other tools stay.
+  registry.register_builtin("knowledge_get", "old", json::object());
+  registry.register_builtin("list_schedules", "schedules", json::object());
+  register_tools(registry);
+  EXPECT_EQ(registry.size(), 5u);
+  EXPECT_NE(registry.find("list_schedules"), nullptr);
   const std::string path =
       R"({"description":"Artifact path, e.g. 'seo/2025-best-practices.md' or 'goals.md'","type":"string"})";
   const struct {
@@ -64,11 +70,13 @@ TEST(KnowledgeToolDefinitionsTest, AreTheFourToolsWithTheirSchemas) {
        R"("path":{"description":"Optional path prefix to list under, e.g. 'seo/' or 'playbooks'.","type":"string"},)"
        R"("recursive":{"description":"Whether to include nested descendants. Defaults to true.","type":"boolean"}},"type":"object"})"},
   };
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    EXPECT_EQ(tools[i].name, expected[i].name);
-    EXPECT_EQ(tools[i].description, expected[i].description);
-    ASSERT_TRUE(tools[i].parameters);
-    EXPECT_EQ(tools[i].parameters->dump(), expected[i].schema) << expected[i].name;
+  for (const auto& tool : expected) {
+    const core::ToolDefinition* found = registry.find(tool.name);
+    ASSERT_NE(found, nullptr) << tool.name;
+    EXPECT_EQ(found->description, tool.description);
+    EXPECT_EQ(found->source, core::ToolSource::builtin());
+    ASSERT_TRUE(found->parameters);
+    EXPECT_EQ(found->parameters->dump(), tool.schema) << tool.name;
   }
 }
 
