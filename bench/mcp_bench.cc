@@ -62,8 +62,9 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* instance = new Fixture();
-  return *instance;
+  // Destroyed at exit, which stops the HTTP server's process.
+  static Fixture instance;
+  return instance;
 }
 
 asio::awaitable<void> one_call(mcp::McpConnectionConfig config, mcp::McpClientSettings settings,

@@ -88,4 +88,9 @@ if (mode === "stdio") {
   httpServer.listen(0, "127.0.0.1", () => {
     console.log(`listening on ${httpServer.address().port}`);
   });
+  // Ends when the program that started it has gone without stopping it (a crashed test).
+  const parent = process.ppid;
+  setInterval(() => {
+    if (process.ppid !== parent) process.exit(0);
+  }, 1000).unref();
 }
