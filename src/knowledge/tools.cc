@@ -149,6 +149,11 @@ void register_tools(core::ToolRegistry& registry) {
               property("integer", "Maximum number of artifacts to return. Defaults to 50.")}}}});
 }
 
+bool is_knowledge_tool(std::string_view name) noexcept {
+  return name == "knowledge_get" || name == "knowledge_write" || name == "knowledge_search" ||
+         name == "knowledge_list";
+}
+
 boost::asio::awaitable<std::optional<std::string>> execute_tool(KnowledgeBookPtr book,
                                                                 std::string ns, std::string name,
                                                                 json arguments) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +29,9 @@ inline constexpr std::size_t kSearchLimit = 5;
 // knowledge_search, knowledge_get, knowledge_list. Registering them again replaces the earlier
 // definitions. Never fails.
 void register_tools(core::ToolRegistry& registry);
+
+// Whether `name` is one of the four knowledge tools.
+bool is_knowledge_tool(std::string_view name) noexcept;
 
 // Runs the knowledge tool `name` with the model's parsed `arguments` in `ns`: the result text
 // the model sees, or nothing when `name` is none of the four. Arguments are read by key; one that
