@@ -1,7 +1,6 @@
 #include "scheduling/send_path.h"
 
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "codec/codec.h"
@@ -11,6 +10,7 @@
 #include "util/env.h"
 #include "util/task.h"
 #include "util/text.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace kovra::scheduling {
@@ -22,22 +22,6 @@ constinit telemetry::LogTarget kLog{"kovra::scheduling::send_path"};
 constexpr std::string_view kLockNotAcquired = "failed to atomically acquire session lock";
 constexpr std::string_view kLockNotReleased =
     "failed to release session lock after send_message error";
-
-constexpr std::int64_t kMicrosPerSecond = 1'000'000;
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t result = 0;
-  if (!__builtin_sub_overflow(a, b, &result)) return result;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t saturating_seconds_to_micros(std::int64_t seconds) noexcept {
-  std::int64_t result = 0;
-  if (!__builtin_mul_overflow(seconds, kMicrosPerSecond, &result)) return result;
-  return seconds < 0 ? std::numeric_limits<std::int64_t>::min()
-                     : std::numeric_limits<std::int64_t>::max();
-}
 
 // Runs the release after a failed store or publish and logs its failure; the release never
 // replaces the error that the send reports.
@@ -77,7 +61,7 @@ std::int64_t duration_from_env(const char* name, std::int64_t default_seconds) {
 
 bool lock_is_held(util::Micros last_active, util::Micros now,
                   std::int64_t timeout_seconds) noexcept {
-  return saturating_sub(now, last_active) <= saturating_seconds_to_micros(timeout_seconds);
+  return util::saturating_sub(now, last_active) <= util::seconds_to_micros(timeout_seconds);
 }
 
 boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,

@@ -212,6 +212,12 @@ Micros saturating_add(Micros time, Micros delta) noexcept {
   return delta > 0 ? std::numeric_limits<Micros>::max() : std::numeric_limits<Micros>::min();
 }
 
+Micros saturating_sub(Micros time, Micros earlier) noexcept {
+  Micros difference = 0;
+  if (!__builtin_sub_overflow(time, earlier, &difference)) return difference;
+  return earlier < 0 ? std::numeric_limits<Micros>::max() : std::numeric_limits<Micros>::min();
+}
+
 Micros seconds_to_micros(std::int64_t seconds) noexcept {
   Micros micros = 0;
   if (!__builtin_mul_overflow(seconds, kMicrosPerSecond, &micros)) return micros;

@@ -69,6 +69,9 @@ std::optional<Micros> parse_utc_date_time(std::string_view text);
 // `time` + `delta`, held at the ends of the Micros range instead of overflowing.
 Micros saturating_add(Micros time, Micros delta) noexcept;
 
+// `time` - `earlier`, held at the ends of the Micros range instead of overflowing.
+Micros saturating_sub(Micros time, Micros earlier) noexcept;
+
 // `seconds` in microseconds, held at the ends of the Micros range instead of overflowing.
 Micros seconds_to_micros(std::int64_t seconds) noexcept;
 

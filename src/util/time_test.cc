@@ -134,6 +134,10 @@ TEST(TimeTest, SaturatingArithmeticHoldsAtTheEnds) {
   EXPECT_EQ(saturating_add(kMax - 1, 5), kMax);
   EXPECT_EQ(saturating_add(kMin + 1, -5), kMin);
   EXPECT_EQ(saturating_add(kMax, kMin), -1);
+  EXPECT_EQ(saturating_sub(5, 7), -2);
+  EXPECT_EQ(saturating_sub(kMax, -1), kMax);
+  EXPECT_EQ(saturating_sub(kMin, 1), kMin);
+  EXPECT_EQ(saturating_sub(0, kMin), kMax);
   EXPECT_EQ(seconds_to_micros(300), 300'000'000);
   EXPECT_EQ(seconds_to_micros(-2), -2'000'000);
   EXPECT_EQ(seconds_to_micros(kMax / 1'000'000 + 1), kMax);
