@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -219,8 +220,11 @@ bool is_aborted(const std::exception_ptr& error) noexcept {
 
 struct TaskGroup::State {
   std::mutex mutex;
-  std::uint64_t next_id = 0;                  // guarded by mutex
-  std::map<std::uint64_t, Task> tasks;        // guarded by mutex; running tasks by id
+  std::uint64_t next_id = 0;            // guarded by mutex
+  std::map<std::uint64_t, Task> tasks;  // guarded by mutex; running tasks by id
+  // Ids of tasks that ended before spawn() had entered them (the body can run to its end inside
+  // util::spawn when that starts it on the calling thread); guarded by mutex.
+  std::set<std::uint64_t> ended_before_entry;
   ErrorHandler on_error;
 
   std::vector<Task> snapshot() {
@@ -246,7 +250,7 @@ asio::awaitable<void> run_in_group(asio::awaitable<void> body,
   if (auto state = group.lock()) {
     {
       std::lock_guard lock(state->mutex);
-      state->tasks.erase(id);
+      if (state->tasks.erase(id) == 0) state->ended_before_entry.insert(id);
     }
     if (failure && !is_aborted(failure) && state->on_error) state->on_error(label, failure);
   }
@@ -268,12 +272,16 @@ Task TaskGroup::spawn(asio::awaitable<void> body, std::string label) {
 
 Task TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body,
                       std::string label) {
-  // Held across util::spawn, which never starts the body inside the call: the entry is complete
-  // before the task can end and erase it.
-  std::lock_guard lock(state_->mutex);
-  const std::uint64_t id = state_->next_id++;
+  // Not held across util::spawn: on the calling thread's own loop the body starts inside it and
+  // may end there, erasing its entry before it exists; the end is then noted instead.
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next_id++;
+  }
   Task task = util::spawn(executor, run_in_group(std::move(body), state_, id, label), label);
-  state_->tasks.emplace(id, task);
+  std::lock_guard lock(state_->mutex);
+  if (state_->ended_before_entry.erase(id) == 0) state_->tasks.emplace(id, task);
   return task;
 }
 
@@ -294,7 +302,8 @@ asio::awaitable<bool> TaskGroup::join_with_grace(std::chrono::milliseconds grace
   for (const Task& task : state_->snapshot()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const JoinResult result = co_await task.join_with_grace(std::max(left, std::chrono::milliseconds(0)));
+    const JoinResult result =
+        co_await task.join_with_grace(std::max(left, std::chrono::milliseconds(0)));
     if (result.timed_out()) all_finished = false;
   }
   if (!all_finished) abort_all();

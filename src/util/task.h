@@ -84,8 +84,9 @@ class Task {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `body` as a task on `executor` and returns at once; the body never starts inside this
-// call.
+// Starts `body` as a task on `executor` and returns without waiting for it. Called on the thread
+// of the loop the task goes to, the body starts inside this call and runs to its first suspension
+// (or its end) before the call returns; elsewhere it starts later.
 //
 // The body runs with a fork of the spawner's TaskContext (TaskContext::current() at this call):
 // it starts with the spawner's task-local values (its log span, its principal), and what it sets
@@ -106,8 +107,9 @@ Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
 // other executor, `executor` with that fork.
 boost::asio::any_io_executor strand_sibling_executor(const boost::asio::any_io_executor& executor);
 
-// The executor below a task's own executor (its loop, or the executor below its strand) when `executor` belongs to a task started by
-// spawn (or is a ContextExecutor); otherwise `executor` itself.
+// The executor below a task's own executor (its loop, or the executor below its strand) when
+// `executor` belongs to a task started by spawn (or is a ContextExecutor); otherwise `executor`
+// itself.
 boost::asio::any_io_executor underlying_executor(const boost::asio::any_io_executor& executor);
 
 // Whether `error` is how an aborted operation or task ends: boost::system::system_error with

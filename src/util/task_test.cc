@@ -5,8 +5,8 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -368,8 +368,8 @@ TEST(TaskSpawnTest, TheRuntimeSpreadsTasksStartedFromOutsideOverItsLoops) {
 }
 
 TEST(AbortTest, TellsAbortsFromOtherErrors) {
-  const auto aborted = std::make_exception_ptr(
-      boost::system::system_error(asio::error::operation_aborted, "wait"));
+  const auto aborted =
+      std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "wait"));
   const struct {
     const char* name;
     std::exception_ptr error;
@@ -463,6 +463,25 @@ TEST_F(TaskTest, GroupAbortAllAndGraceStopTasksThatIgnoreCancellation) {
     const Task again = group.spawn(stubborn(), "again");
     group.abort_all();
     EXPECT_TRUE(is_aborted(co_await again.join()));
+  };
+  run(body());
+}
+
+// A body that never suspends can end inside spawn when it starts on the spawner's own loop.
+TEST_F(TaskTest, GroupTasksThatEndAtOnceLeaveTheGroup) {
+  auto body = []() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    std::atomic<int> ended = 0;
+    auto instant = [](std::atomic<int>* counter) -> asio::awaitable<void> {
+      ++*counter;
+      co_return;
+    };
+    std::vector<Task> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(group.spawn(instant(&ended), "instant"));
+    co_await group.join();
+    for (const Task& task : tasks) EXPECT_EQ(co_await task.join(), nullptr);
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(group.size(), 0u);
   };
   run(body());
 }
