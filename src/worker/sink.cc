@@ -1,0 +1,399 @@
+#include "worker/sink.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "codec/codec.h"
+#include "control/pubsub/topics.h"
+#include "core/context_budget/context_budget.h"
+#include "kovra/events/events.pb.h"
+#include "telemetry/log.h"
+#include "util/async.h"
+#include "util/env.h"
+#include "util/task.h"
+
+namespace kovra::worker {
+
+namespace {
+
+constinit telemetry::LogTarget kLog{"kovra::worker::sink"};
+
+using telemetry::field;
+
+// Compact JSON with the keys in ascending byte order (nlohmann's object is a sorted map); "{}"
+// when it cannot be serialised (text that is not UTF-8).
+std::string compact_json(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
+// ChatUsage's JSON form keeps its declared field order.
+std::string usage_json(const llm::ChatUsage& usage) {
+  return fmt::format(
+      R"({{"input_tokens":{},"output_tokens":{},"reasoning_tokens":{},"total_tokens":{}}})",
+      usage.input_tokens, usage.output_tokens, usage.reasoning_tokens, usage.total_tokens);
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// One partial write; gives up at once when another write of the sink holds the lock.
+boost::asio::awaitable<void> persist_partial_message(control::kv::KeyValueStorePtr kv,
+                                                     std::shared_ptr<util::AsyncMutex> lock,
+                                                     control::keys::ResourceKey key,
+                                                     records::SessionMessage message,
+                                                     std::string ns, std::string agent,
+                                                     std::string session) {
+  telemetry::Span span(kLog, "PubSubSessionSink.persist_partial_message",
+                       {field("namespace", ns), field("agent", agent), field("session", session)});
+  auto guard = lock->try_lock();
+  if (!guard) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await control::kv::set_msg(*kv, std::move(key), message);
+  } catch (const std::exception& error) {
+    if (util::is_aborted(error)) throw;
+    failure = std::current_exception();
+  }
+  if (failure)
+    KOVRA_ERROR(kLog, fmt::format("Failed to persist partial message: {}", describe(failure)));
+}
+
+}  // namespace
+
+std::chrono::milliseconds parse_token_publish_interval(std::optional<std::string_view> value) {
+  if (!value) return kDefaultTokenBatchInterval;
+  const auto parsed = util::env::parse_integer<std::uint64_t>(*value);
+  if (!parsed || *parsed == 0) return kDefaultTokenBatchInterval;
+  // Beyond what a duration holds, batching is off in effect anyway.
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min(*parsed, kMax)));
+}
+
+std::chrono::milliseconds token_publish_interval() {
+  const auto value = util::env::var(kTokenBatchVariable);
+  return parse_token_publish_interval(value ? std::optional<std::string_view>(*value)
+                                            : std::nullopt);
+}
+
+PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
+                                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
+                                     std::string session_id, std::string agent,
+                                     std::string message_id, control::keys::ResourceKey reply_key,
+                                     SinkClocks clocks)
+    : kv_(std::move(kv)),
+      publisher_(std::move(publisher)),
+      ns_(std::move(ns)),
+      session_id_(std::move(session_id)),
+      agent_(std::move(agent)),
+      message_id_(std::move(message_id)),
+      reply_key_(std::move(reply_key)),
+      part_topic_(control::topics::session_part_topic_for_session(session_id_)),
+      token_interval_(token_publish_interval()),
+      clocks_(std::move(clocks)),
+      started_at_(clocks_.steady()),
+      store_write_lock_(std::make_shared<util::AsyncMutex>()),
+      last_partial_write_(started_at_),
+      last_token_flush_(started_at_),
+      last_reasoning_flush_(started_at_) {}
+
+PubSubSessionSink::~PubSubSessionSink() = default;
+
+std::string PubSubSessionSink::next_part_id_locked() {
+  return fmt::format("{:06}", ++part_counter_);
+}
+
+records::SessionMessagePart PubSubSessionSink::make_part(std::string id, std::int32_t part_type,
+                                                         std::string content) const {
+  records::SessionMessagePart part;
+  part.set_id(std::move(id));
+  part.set_part_type(part_type);
+  part.set_content(std::move(content));
+  part.set_created_at(clocks_.utc());
+  return part;
+}
+
+void PubSubSessionSink::record_part_locked(std::int32_t part_type, std::string name,
+                                           std::string content, std::string payload_json) {
+  records::SessionMessagePart part =
+      make_part(next_part_id_locked(), part_type, std::move(content));
+  part.set_name(std::move(name));
+  part.set_payload_json(std::move(payload_json));
+  *parts_.Add() = std::move(part);
+}
+
+void PubSubSessionSink::record_part(std::int32_t part_type, std::string name, std::string content,
+                                    std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  record_part_locked(part_type, std::move(name), std::move(content), std::move(payload_json));
+}
+
+void PubSubSessionSink::record_accumulated_text_part() {
+  std::lock_guard lock(mutex_);
+  if (durable_text_len_ >= reply_text_.size()) return;
+  std::string text = reply_text_.substr(durable_text_len_);
+  durable_text_len_ = reply_text_.size();
+  record_part_locked(kTextPart, {}, std::move(text), {});
+}
+
+records::SessionMessage PubSubSessionSink::reply_message(
+    google::protobuf::RepeatedPtrField<records::SessionMessagePart> parts) const {
+  records::SessionMessage message;
+  message.set_id(message_id_);
+  message.set_role(2);
+  message.set_created_at(clocks_.utc());
+  *message.mutable_parts() = std::move(parts);
+  return message;
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::publish_event(std::int32_t kind,
+                                                              std::int32_t part_type,
+                                                              std::string content, std::string name,
+                                                              std::string payload_json) {
+  events::SessionMessagePartEvent event;
+  event.set_session_id(session_id_);
+  event.set_kind(kind);
+  records::SessionMessagePart* part = event.mutable_part();
+  *part = make_part({}, part_type, std::move(content));
+  part->set_name(std::move(name));
+  part->set_payload_json(std::move(payload_json));
+  event.set_timestamp(clocks_.utc());
+  event.set_agent(agent_);
+  event.set_ns(ns_);
+  event.set_message_id(message_id_);
+  const std::string bytes = codec::encode_to_vec(event);
+
+  telemetry::Span span(
+      kLog, "PubSubSessionSink.publish_event",
+      {field("namespace", ns_), field("agent", agent_), field("session", session_id_),
+       field("kind", kind), field("part_type", part_type), field("payload_bytes", bytes.size())});
+  try {
+    co_await publisher_->publish(part_topic_, bytes);
+  } catch (const std::exception& error) {
+    // Watchers lose this part; the stored reply does not depend on it.
+    if (util::is_aborted(error)) throw;
+  }
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::flush_token_event_buffer() {
+  std::string batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (token_buffer_.empty()) co_return;
+    batch.swap(token_buffer_);
+    last_token_flush_ = clocks_.steady();
+    ++counters_.published_token_batches;
+    counters_.published_token_chars += batch.size();
+  }
+  co_await publish_event(kPartInProgress, kTextPart, std::move(batch), {}, {});
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::flush_reasoning_part_and_event() {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (reasoning_buffer_.empty()) co_return;
+    text.swap(reasoning_buffer_);
+    last_reasoning_flush_ = clocks_.steady();
+    record_part_locked(kReasoningPart, {}, text, {});
+  }
+  co_await publish_event(kPartInProgress, kReasoningPart, std::move(text), {}, {});
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::start_partial_write(
+    records::SessionMessage message) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (!partial_write_group_) partial_write_group_ = std::make_unique<util::TaskGroup>(executor);
+  util::Task task = partial_write_group_->spawn(
+      persist_partial_message(kv_, store_write_lock_, reply_key_, std::move(message), ns_, agent_,
+                              session_id_),
+      "PubSubSessionSink.persist_partial_message");
+  std::lock_guard lock(mutex_);
+  std::erase_if(partial_writes_, [](const util::Task& t) { return t.done(); });
+  partial_writes_.push_back(std::move(task));
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::wait_for_partial_flushes() {
+  std::vector<util::Task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(partial_writes_);
+  }
+  for (const util::Task& task : tasks) {
+    if (const std::exception_ptr outcome = co_await task.join()) {
+      KOVRA_DEBUG(kLog, "Partial message persistence task did not complete",
+                  field("error", describe(outcome)));
+    }
+  }
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::persist(records::SessionMessage message,
+                                                        std::string_view span_name,
+                                                        std::string_view failure_text) {
+  telemetry::Span span(
+      kLog, span_name,
+      {field("namespace", ns_), field("agent", agent_), field("session", session_id_)});
+  std::exception_ptr failure;
+  try {
+    auto guard = co_await store_write_lock_->lock();
+    co_await control::kv::set_msg(*kv_, reply_key_, message);
+  } catch (const std::exception& error) {
+    if (util::is_aborted(error)) throw;
+    failure = std::current_exception();
+  }
+  if (failure) KOVRA_ERROR(kLog, fmt::format("{}: {}", failure_text, describe(failure)));
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::on_token(std::string text) {
+  std::optional<records::SessionMessage> partial;
+  bool flush = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.input_token_chunks;
+    counters_.input_token_chars += text.size();
+    reply_text_ += text;
+    token_buffer_ += text;
+    const SteadyTime now = clocks_.steady();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_partial_write_) >
+        kPartialWriteSpacing) {
+      last_partial_write_ = now;
+      // The reply text is copied only here, for the provisional part.
+      auto parts = parts_;
+      if (durable_text_len_ < reply_text_.size()) {
+        *parts.Add() = make_part("000000", kTextPart, reply_text_.substr(durable_text_len_));
+      }
+      partial = reply_message(std::move(parts));
+    }
+    flush = now - last_token_flush_ >= token_interval_;
+  }
+  if (partial) co_await start_partial_write(std::move(*partial));
+  if (flush) co_await flush_token_event_buffer();
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::on_reasoning(std::string text) {
+  bool flush = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.reasoning_chunks;
+    counters_.reasoning_chars += text.size();
+    reasoning_buffer_ += text;
+    flush = clocks_.steady() - last_reasoning_flush_ >= token_interval_;
+  }
+  if (flush) co_await flush_reasoning_part_and_event();
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::on_tool_call(std::string call_id,
+                                                             std::string tool_name,
+                                                             nlohmann::json arguments) {
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.tool_calls;
+  }
+  co_await flush_token_event_buffer();
+  record_accumulated_text_part();
+  co_await flush_reasoning_part_and_event();
+  const std::string payload =
+      compact_json(nlohmann::json{{"input", std::move(arguments)}, {"tool_call_id", call_id}});
+  record_part(kToolCallPart, tool_name, "Tool call", payload);
+  co_await publish_event(kPartInProgress, kToolCallPart, "Tool call", std::move(tool_name),
+                         payload);
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_id,
+                                                               std::string tool_name,
+                                                               std::string output) {
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.tool_results;
+  }
+  co_await flush_reasoning_part_and_event();
+  std::string preview = core::context_budget::tool_result_preview(output);
+  record_part(kToolResultPart, tool_name, preview,
+              compact_json(nlohmann::json{
+                  {"output", output}, {"output_preview", preview}, {"tool_call_id", call_id}}));
+  std::string payload =
+      compact_json(nlohmann::json{{"output", output}, {"tool_call_id", std::move(call_id)}});
+  co_await publish_event(kPartInProgress, kToolResultPart, std::move(output), std::move(tool_name),
+                         std::move(payload));
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::on_usage(llm::ChatUsage usage) {
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.usage_events;
+  }
+  co_await flush_reasoning_part_and_event();
+  std::string payload = usage_json(usage);
+  record_part(kUsagePart, {}, {}, payload);
+  co_await publish_event(kPartInProgress, kUsagePart, {}, {}, std::move(payload));
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::on_done(std::string final_text) {
+  co_await flush_token_event_buffer();
+  co_await flush_reasoning_part_and_event();
+  co_await wait_for_partial_flushes();
+
+  google::protobuf::RepeatedPtrField<records::SessionMessagePart> parts;
+  {
+    std::lock_guard lock(mutex_);
+    parts = parts_;
+    std::string_view remaining = final_text;
+    if (!reply_text_.empty() && final_text.starts_with(reply_text_)) {
+      remaining = durable_text_len_ < final_text.size()
+                      ? std::string_view(final_text).substr(durable_text_len_)
+                      : std::string_view();
+    }
+    // The final text part is stored but not recorded.
+    if (!remaining.empty()) {
+      *parts.Add() = make_part(next_part_id_locked(), kTextPart, std::string(remaining));
+    }
+  }
+  co_await persist(reply_message(std::move(parts)), "PubSubSessionSink.persist_final_message",
+                   "Failed to persist final message");
+  co_await publish_event(kReplyDone, kTextPart, std::move(final_text), {}, {});
+}
+
+boost::asio::awaitable<void> PubSubSessionSink::on_error(std::string message) {
+  co_await flush_token_event_buffer();
+  co_await flush_reasoning_part_and_event();
+  co_await wait_for_partial_flushes();
+
+  record_accumulated_text_part();
+  record_part(kErrorPart, {}, message, {});
+  google::protobuf::RepeatedPtrField<records::SessionMessagePart> parts;
+  {
+    std::lock_guard lock(mutex_);
+    parts = parts_;
+  }
+  co_await persist(reply_message(std::move(parts)), "PubSubSessionSink.persist_error_message",
+                   "Failed to persist error message");
+  co_await publish_event(kReplyError, kErrorPart, std::move(message), {}, {});
+}
+
+SinkSummary PubSubSessionSink::summary() const {
+  std::lock_guard lock(mutex_);
+  SinkSummary summary = counters_;
+  summary.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clocks_.steady() - started_at_)
+          .count());
+  return summary;
+}
+
+}  // namespace kovra::worker
