@@ -4,9 +4,14 @@
 
 namespace kovra::gateway {
 
-Gateway::Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv)
-    : auth(std::move(auth)), kv(std::move(kv)) {}
+Gateway::Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv,
+                 control::pubsub::MessagePublisherPtr publisher,
+                 std::shared_ptr<streaming::SessionStreamHub> session_streams)
+    : auth(std::move(auth)),
+      kv(std::move(kv)),
+      publisher(std::move(publisher)),
+      session_streams(std::move(session_streams)) {}
 
-Gateway Gateway::clone_internal() const { return Gateway(auth, kv); }
+Gateway Gateway::clone_internal() const { return Gateway(auth, kv, publisher, session_streams); }
 
 }  // namespace kovra::gateway

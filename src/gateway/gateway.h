@@ -5,17 +5,27 @@
 // share the store and the other handles. Nothing in it changes after it is built, so any
 // number of calls may read it at once without a lock.
 
+#include <memory>
 #include <optional>
 
 #include "control/kv/store.h"
+#include "control/pubsub/publisher.h"
 #include "gateway/filters/auth.h"
 
 namespace kovra::gateway {
 
+namespace streaming {
+class SessionStreamHub;
+}
+
 struct Gateway {
   // `auth` absent means no authentication at all: every operation skips its check. (Node
   // start-up always passes one, of mode 0 when no credential is configured.) Never fails.
-  Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv);
+  // Without a publisher the operations that publish fail with their own status; without a hub
+  // the session streams cannot subscribe.
+  Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv,
+          control::pubsub::MessagePublisherPtr publisher = nullptr,
+          std::shared_ptr<streaming::SessionStreamHub> session_streams = nullptr);
 
   // A field-by-field copy: the AuthConfig is copied, the handles are shared.
   Gateway clone_internal() const;
@@ -24,8 +34,12 @@ struct Gateway {
   std::optional<filters::AuthConfig> auth;
   // The control-plane store, shared with the rest of the node.
   control::kv::KeyValueStorePtr kv;
-  // The broker's publisher, the scheduler backend and the session stream hub join these
-  // handles when the operations that use them arrive.
+  // The control plane's broker handle: lifecycle and control events, and the hub's
+  // subscriptions.
+  control::pubsub::MessagePublisherPtr publisher;
+  // The fan-out of session parts to the streams that watch sessions; one per node, closed in
+  // the orderly stop. The scheduler backend joins these handles when its operations arrive.
+  std::shared_ptr<streaming::SessionStreamHub> session_streams;
 };
 
 }  // namespace kovra::gateway
