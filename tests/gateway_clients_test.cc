@@ -26,6 +26,7 @@
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/kv/sqlite/test_support.h"
 #include "gateway/gateway.h"
+#include "gateway/handlers/methods.h"
 #include "gateway/rpc_server.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "support/rpc_server_fixture.h"
@@ -116,9 +117,13 @@ class GatewayClients : public ::testing::Test {
                       "kovra_kv_store"));
     auto state = std::make_shared<const gateway::Gateway>(
         config.mode == 0 ? std::nullopt : std::optional<AuthConfig>(config), store);
-    std::shared_ptr<gateway::grpc::MethodTable> table = gateway::gateway_method_table(state);
-    // A test-only streaming method on the path of StreamSessionParts: the request's session
-    // name says how many items to send and how to end.
+    // The node's methods, but a test-only streaming method on the path of StreamSessionParts:
+    // the request's session name says how many items to send and how to end.
+    auto table = std::make_shared<gateway::grpc::MethodTable>();
+    gateway::handlers::add_namespace_methods(*table, state);
+    for (gateway::grpc::Method& method : gateway::handlers::session_methods(state)) {
+      if (!method.path.ends_with("/StreamSessionParts")) table->add(std::move(method));
+    }
     auto alive = alive_;
     auto countdown = [alive](CallRequest<gateway::StreamSessionPartsRequest> request)
         -> asio::awaitable<Result<CallResponse<ItemStreamPtr<events::SessionMessagePartEvent>>>> {

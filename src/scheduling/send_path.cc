@@ -162,6 +162,18 @@ void log_session_release_failure(const std::exception* error, std::string_view n
              telemetry::field("key", session_key.canonical()), telemetry::field("error", *error));
 }
 
+boost::asio::awaitable<void> publish_session_lifecycle(control::pubsub::MessagePublisher& publisher,
+                                                       std::string ns, std::string session_id,
+                                                       std::int32_t action) {
+  events::LifecycleEvent event;
+  event.set_resource_type("Session");
+  event.set_name(std::move(session_id));
+  event.set_ns(std::move(ns));
+  event.set_action(action);
+  event.set_timestamp(util::now_micros());
+  co_await publisher.publish(kResourceLifecycleTopic, codec::encode_to_vec(event));
+}
+
 boost::asio::awaitable<std::string> create_session_with_labels(
     control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr publisher,
     std::string ns, std::string agent, Labels labels) {
@@ -183,13 +195,7 @@ boost::asio::awaitable<std::string> create_session_with_labels(
   KOVRA_INFO(kLog, "Created session for scheduled dispatch", telemetry::field("namespace", ns),
              telemetry::field("agent", agent), telemetry::field("session_id", session_id));
 
-  events::LifecycleEvent event;
-  event.set_resource_type("Session");
-  event.set_name(session_id);
-  event.set_ns(ns);
-  event.set_action(1);
-  event.set_timestamp(util::now_micros());
-  co_await publisher->publish(kResourceLifecycleTopic, codec::encode_to_vec(event));
+  co_await publish_session_lifecycle(*publisher, ns, session_id, 1);
   co_return session_id;
 }
 

@@ -102,6 +102,13 @@ std::int64_t parse_duration_seconds(std::optional<std::string_view> value,
 bool lock_is_held(util::Micros last_active, util::Micros now,
                   std::int64_t timeout_seconds) noexcept;
 
+// Publishes the LifecycleEvent of the session `session_id` of `ns` on "kovra.resource.lifecycle":
+// resource type "Session", `action` (1 created, 3 deleted), the time read now. Throws the
+// publisher's error.
+boost::asio::awaitable<void> publish_session_lifecycle(control::pubsub::MessagePublisher& publisher,
+                                                       std::string ns, std::string session_id,
+                                                       std::int32_t action);
+
 // Creates a session of `agent` with `labels`, status "IDLE" and a new version 7 id, and
 // announces it on "kovra.resource.lifecycle"; returns the id. Throws "agent '{}' not found" when
 // the agent has no record (nothing written), the store's or decoder's error, or the publisher's

@@ -22,6 +22,7 @@
 #include "control/assembly.h"
 #include "gateway/gateway.h"
 #include "gateway/rpc_server.h"
+#include "gateway/streaming/session_stream_hub.h"
 #include "profiling/profiling.h"
 #include "security/jwt.h"
 #include "telemetry/log.h"
@@ -79,7 +80,11 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
                "No gateway credential is configured (GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
                "GATEWAY_PASSWORD); gRPC calls are not authenticated");
   }
-  gateway::Gateway gateway(std::move(auth), control_plane->kv);
+  // One hub for the node: every session part stream shares its shard subscriptions.
+  const auto session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
+      control_plane->publisher, runtime.executor());
+  gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
+                           session_streams);
   const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
   KOVRA_INFO(kLog, "gRPC port bounds",
              telemetry::field("max_connections", port_limits.max_connections),
@@ -98,7 +103,9 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   } catch (...) {
     outcome = std::current_exception();
   }
-  // Last: the servers and consumers that use the control plane have ended.
+  // The servers have ended, so no stream watches any more: the shard subscriptions go first,
+  // then, last, the control plane they and the consumers used.
+  co_await session_streams->close();
   co_await control::close_control_plane(*control_plane);
   if (outcome) std::rethrow_exception(outcome);
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/handlers/namespaces.h"
+#include "gateway/handlers/sessions.h"
 #include "kovra/gateway/resources.pb.h"
 
 namespace kovra::gateway::handlers {
@@ -23,6 +24,21 @@ grpc::Method unary(std::string_view name, std::shared_ptr<const Gateway> gateway
       });
 }
 
+// A server-streaming entry for `operation`, which gets the gateway state with every call.
+template <typename Request, typename Item>
+grpc::Method streaming(std::string_view name, std::shared_ptr<const Gateway> gateway,
+                       boost::asio::awaitable<StreamAnswer<Item>> (*operation)(
+                           std::shared_ptr<const Gateway>, grpc::CallRequest<Request>)) {
+  return grpc::streaming_method<Request, Item>(
+      name, [gateway = std::move(gateway), operation](grpc::CallRequest<Request> request) {
+        return operation(gateway, std::move(request));
+      });
+}
+
+void add_all(grpc::MethodTable& table, std::vector<grpc::Method> methods) {
+  for (grpc::Method& method : methods) table.add(std::move(method));
+}
+
 }  // namespace
 
 std::vector<grpc::Method> namespace_methods(std::shared_ptr<const Gateway> gateway) {
@@ -35,7 +51,26 @@ std::vector<grpc::Method> namespace_methods(std::shared_ptr<const Gateway> gatew
 }
 
 void add_namespace_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
-  for (grpc::Method& method : namespace_methods(std::move(gateway))) table.add(std::move(method));
+  add_all(table, namespace_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> session_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateSession", gateway, handle_create_session));
+  methods.push_back(unary("GetSession", gateway, handle_get_session));
+  methods.push_back(unary("ListSessionMessages", gateway, handle_list_session_messages));
+  methods.push_back(unary("ListSessions", gateway, handle_list_sessions));
+  methods.push_back(unary("DeleteSession", gateway, handle_delete_session));
+  methods.push_back(unary("SendMessage", gateway, handle_send_message));
+  methods.push_back(unary("StopSessionGeneration", gateway, handle_stop_session_generation));
+  methods.push_back(streaming("StreamSessionParts", gateway, handle_stream_session_parts));
+  methods.push_back(
+      streaming("StreamSessionPartsBatch", gateway, handle_stream_session_parts_batch));
+  return methods;
+}
+
+void add_session_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, session_methods(std::move(gateway)));
 }
 
 }  // namespace kovra::gateway::handlers

@@ -20,4 +20,12 @@ std::vector<grpc::Method> namespace_methods(std::shared_ptr<const Gateway> gatew
 // one of their paths is taken already.
 void add_namespace_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
 
+// The nine session methods: CreateSession, GetSession, ListSessionMessages, ListSessions,
+// DeleteSession, SendMessage and StopSessionGeneration (unary), StreamSessionParts and
+// StreamSessionPartsBatch (server-streaming).
+std::vector<grpc::Method> session_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds session_methods(gateway) to `table`; throws as add_namespace_methods.
+void add_session_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
 }  // namespace kovra::gateway::handlers

@@ -32,10 +32,6 @@ constexpr std::string_view kRootEdgeFailed = "Failed to write root edge referenc
 constexpr std::string_view kEdgeFailed = "Failed to write edge reference";
 constexpr std::string_view kListFailed = "Failed to list namespace references";
 
-CallStatus status(Code code, std::string_view message) {
-  return CallStatus(code, std::string(message));
-}
-
 // A live record of `name` as a fresh creation writes it: no deletion, no labels yet.
 Namespace new_record(std::string_view name) {
   Namespace record;
@@ -102,7 +98,6 @@ NamespaceResponse namespace_response(const Namespace& record) {
   return response;
 }
 
-
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateNamespaceRequest> request) {
   if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
@@ -110,8 +105,9 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
   }
   CreateNamespaceRequest message = take_message(std::move(request));
   const std::string& name = message.name();
-  if (name.empty()) co_return status(Code::invalid_argument, kEmptyName);
-  if (is_reserved_namespace_name(name)) co_return status(Code::invalid_argument, kReservedName);
+  if (name.empty()) co_return fixed_status(Code::invalid_argument, kEmptyName);
+  if (is_reserved_namespace_name(name))
+    co_return fixed_status(Code::invalid_argument, kReservedName);
   KeyValueStore& store = *gateway->kv;
 
   auto stored = co_await read_record<Namespace>(store, keys::namespace_metadata(name));
@@ -147,7 +143,7 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_get_namespace(
   auto stored =
       co_await read_record<Namespace>(*gateway->kv, keys::namespace_metadata(message.name()));
   if (!stored.ok()) co_return internal_status(kReadFailed, stored.error());
-  if (!stored.value()) co_return status(Code::not_found, kNotFound);
+  if (!stored.value()) co_return fixed_status(Code::not_found, kNotFound);
   co_return respond(namespace_response(*stored.value()));
 }
 
@@ -192,9 +188,9 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
   KeyValueStore& store = *gateway->kv;
   auto stored = co_await read_record<Namespace>(store, keys::namespace_metadata(message.name()));
   if (!stored.ok()) co_return internal_status(kReadFailed, stored.error());
-  if (!stored.value()) co_return status(Code::not_found, kNotFound);
+  if (!stored.value()) co_return fixed_status(Code::not_found, kNotFound);
   Namespace record = std::move(*stored.value());
-  if (record.is_deleted()) co_return status(Code::failed_precondition, kAlreadyDeleted);
+  if (record.is_deleted()) co_return fixed_status(Code::failed_precondition, kAlreadyDeleted);
 
   record.set_is_deleted(true);
   // Whole seconds, unlike the microseconds of the other records.
@@ -203,6 +199,5 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
   if (!written.ok()) co_return internal_status(kWriteFailed, written.error());
   co_return respond(namespace_response(record));
 }
-
 
 }  // namespace kovra::gateway::handlers

@@ -27,6 +27,7 @@
 #include "control/kv/sqlite/test_support.h"
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
+#include "gateway/handlers/handler_test_support.h"
 #include "testing/async.h"
 #include "testing/fake_store.h"
 #include "testing/scripted_store.h"
@@ -52,35 +53,6 @@ constexpr std::string_view kReserved = "Namespace names whose first segment is S
 template <typename Map>
 Labels labels_of(const Map& map) {
   return Labels(map.begin(), map.end());
-}
-
-template <typename Message>
-grpc::CallRequest<Message> request_of(Message message, grpc::Metadata metadata = {}) {
-  grpc::CallRequest<Message> request;
-  request.metadata = std::move(metadata);
-  request.message = std::move(message);
-  return request;
-}
-
-template <typename T>
-void expect_status(const Answer<T>& answer, Code code, std::string_view message) {
-  ASSERT_FALSE(answer.ok()) << "the call succeeded";
-  EXPECT_EQ(answer.status().code, code) << answer.status().message;
-  EXPECT_EQ(answer.status().message, message);
-  EXPECT_TRUE(answer.status().details.empty());
-  EXPECT_TRUE(answer.status().metadata.empty());
-}
-
-// The response message of a successful answer (a copy: the answer is often a temporary).
-template <typename T>
-T expect_ok(const Answer<T>& answer) {
-  if (!answer.ok()) {
-    ADD_FAILURE() << "status " << static_cast<int>(answer.status().code) << ": "
-                  << answer.status().message;
-    return T();
-  }
-  EXPECT_TRUE(answer.value().metadata.empty());
-  return answer.value().message;
 }
 
 std::vector<std::string> names_of(const ListNamespacesResponse& response) {

@@ -10,9 +10,14 @@ namespace kovra::gateway::handlers {
 
 std::optional<grpc::CallStatus> authenticate(const Gateway& gateway, const grpc::Metadata& metadata,
                                              std::string_view ns,
-                                             std::optional<std::string_view> agent) {
+                                             std::optional<std::string_view> agent,
+                                             std::optional<std::string_view> session) {
   if (!gateway.auth) return std::nullopt;
-  return filters::check_auth(metadata, *gateway.auth, ns, agent, std::nullopt);
+  return filters::check_auth(metadata, *gateway.auth, ns, agent, session);
+}
+
+grpc::CallStatus fixed_status(grpc::Code code, std::string_view message) {
+  return grpc::CallStatus(code, std::string(message));
 }
 
 grpc::CallStatus internal_status(std::string_view action, const Error& error) {

@@ -38,11 +38,12 @@ using Answer = grpc::Result<grpc::CallResponse<Response>>;
 // --- Authentication ---
 
 // The authentication step: nothing when the gateway has no AuthConfig (no header is looked
-// at), else check_auth with `ns`, `agent` and no session. A status is the operation's answer,
-// unchanged. `ns` and `agent` are passed as given, empty text included.
-std::optional<grpc::CallStatus> authenticate(const Gateway& gateway, const grpc::Metadata& metadata,
-                                             std::string_view ns,
-                                             std::optional<std::string_view> agent = std::nullopt);
+// at), else check_auth with `ns`, `agent` and `session`. A status is the operation's answer,
+// unchanged. The names are passed as given, empty text included.
+std::optional<grpc::CallStatus> authenticate(
+    const Gateway& gateway, const grpc::Metadata& metadata, std::string_view ns,
+    std::optional<std::string_view> agent = std::nullopt,
+    std::optional<std::string_view> session = std::nullopt);
 
 // --- Request and answer ---
 
@@ -59,6 +60,9 @@ Answer<Response> respond(Response message) {
   response.message = std::move(message);
   return Answer<Response>(std::move(response));
 }
+
+// A status of `code` with a fixed text and no metadata.
+grpc::CallStatus fixed_status(grpc::Code code, std::string_view message);
 
 // INTERNAL "{action}: {message}", the message being the error's outermost one (its causes are
 // not shown). The form of the agent, namespace, schedule and knowledge operations.

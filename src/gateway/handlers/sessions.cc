@@ -1,0 +1,570 @@
+#include "gateway/handlers/sessions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec/codec.h"
+#include "gateway/grpc/status.h"
+#include "kovra/records/records.pb.h"
+#include "scheduling/send_path.h"
+#include "telemetry/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace kovra::gateway::handlers {
+namespace {
+
+namespace keys = control::keys;
+using control::kv::KeyValueStore;
+using grpc::CallStatus;
+using grpc::Code;
+using records::Session;
+using records::SessionMessage;
+using telemetry::field;
+
+constinit telemetry::LogTarget kLog{"kovra::gateway::rpc::sessions"};
+
+constexpr std::int32_t kCreated = 1;
+constexpr std::int32_t kDeleted = 3;
+// What CreateSession answers; no record ever holds it.
+constexpr std::string_view kActive = "ACTIVE";
+
+constexpr std::string_view kSessionNotFound = "Session not found";
+constexpr std::string_view kFetchFailed = "Failed to fetch session metadata";
+constexpr std::string_view kListMessagesFailed = "Failed to list session messages";
+constexpr std::string_view kPublishFailed = "Failed to publish event";
+constexpr std::string_view kSubscribeFailed = "Failed to subscribe to session stream";
+
+// The broker handle, or the error that a publish without one fails with.
+control::pubsub::MessagePublisher& publisher_of(const Gateway& gateway) {
+  if (!gateway.publisher) throw Error("no message publisher is configured");
+  return *gateway.publisher;
+}
+
+boost::asio::awaitable<void> publish_lifecycle(std::shared_ptr<const Gateway> gateway,
+                                               std::string ns, std::string session_id,
+                                               std::int32_t action) {
+  co_await scheduling::publish_session_lifecycle(publisher_of(*gateway), std::move(ns),
+                                                 std::move(session_id), action);
+}
+
+// The identifying fields that every log event of a session read carries first.
+struct SessionFields {
+  std::string_view ns;
+  std::string_view agent;
+  std::string_view session_id;
+};
+
+template <typename... Extra>
+void log_event(telemetry::Level level, std::string_view message, const SessionFields& ids,
+               Extra&&... extra) {
+  KOVRA_EVENT(kLog, level, message, field("ns", ids.ns), field("agent", ids.agent),
+              field("session_id", ids.session_id), std::forward<Extra>(extra)...);
+}
+
+// Decodes one stored message value; logs and answers nothing for one that does not decode.
+// A value above kLargeMessageBytes is logged first and still used.
+std::optional<SessionMessage> decode_message(const SessionFields& ids, const keys::ResourceKey& key,
+                                             const std::string& value) {
+  if (value.size() > kLargeMessageBytes) {
+    log_event(telemetry::Level::warn, "session message payload is unusually large", ids,
+              field("key", key.canonical()), field("payload_bytes", value.size()));
+  }
+  try {
+    return codec::decode<SessionMessage>(value);
+  } catch (const Error& error) {
+    log_event(telemetry::Level::error, "failed to decode session message", ids,
+              field("key", key.canonical()), field("payload_bytes", value.size()),
+              field("error", error.message()));
+    return std::nullopt;
+  }
+}
+
+template <typename Response>
+void copy_session_head(const Session& record, Response& response) {
+  response.set_session_id(record.id());
+  response.set_agent(record.agent());
+  response.set_status(record.status());
+}
+
+// The part stream of one subscribe_many call: the receiver's items unchanged, in order.
+class RelayStream final : public grpc::ItemStream<events::SessionMessagePartEvent> {
+ public:
+  explicit RelayStream(streaming::SessionStreamReceiver receiver)
+      : receiver_(std::move(receiver)) {}
+
+  boost::asio::awaitable<std::optional<grpc::Result<events::SessionMessagePartEvent>>> next()
+      override {
+    if (!receiver_) co_return std::nullopt;
+    std::optional<streaming::SessionStreamItem> item = co_await receiver_->next();
+    if (!item) {
+      receiver_.reset();  // the end: release the registrations at once
+      co_return std::nullopt;
+    }
+    if (auto* event = std::get_if<streaming::SessionStreamEvent>(&*item)) {
+      co_return grpc::Result<events::SessionMessagePartEvent>(**event);
+    }
+    co_return grpc::Result<events::SessionMessagePartEvent>(std::get<CallStatus>(std::move(*item)));
+  }
+
+ private:
+  std::optional<streaming::SessionStreamReceiver> receiver_;
+};
+
+// Registers `targets` in the gateway's hub and answers the relay stream over them.
+boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> subscribe(
+    std::shared_ptr<const Gateway> gateway, std::vector<streaming::SessionStreamTarget> targets) {
+  std::optional<Error> failure;
+  try {
+    if (!gateway->session_streams) throw Error("no session stream hub is configured");
+    streaming::SessionStreamReceiver receiver =
+        co_await gateway->session_streams->subscribe_many(std::move(targets));
+    grpc::CallResponse<PartStream> response;
+    response.message = std::make_unique<RelayStream>(std::move(receiver));
+    co_return StreamAnswer<events::SessionMessagePartEvent>(std::move(response));
+  } catch (const Error& error) {
+    failure.emplace(error);
+  }
+  co_return internal_status(kSubscribeFailed, *failure);
+}
+
+}  // namespace
+
+// --- Lifecycle ---
+
+boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateSessionRequest> request) {
+  if (auto refused =
+          authenticate(*gateway, request.metadata, request.message.ns(), request.message.agent())) {
+    co_return std::move(*refused);
+  }
+  CreateSessionRequest message = take_message(std::move(request));
+  const std::string& ns = message.ns();
+  const std::string& agent = message.agent();
+  KeyValueStore& store = *gateway->kv;
+
+  auto agent_record = co_await read_record<records::Agent>(store, keys::agent(ns, agent));
+  if (!agent_record.ok()) co_return internal_status("Failed to verify agent", agent_record.error());
+  if (!agent_record.value()) {
+    co_return CallStatus(Code::not_found, fmt::format("Agent {} not found in ns {}", agent, ns));
+  }
+
+  Session record;
+  record.set_id(util::new_uuid_v7());
+  record.set_agent(agent);
+  record.set_ns(ns);
+  record.set_status(std::string(scheduling::kIdle));
+  record.set_created_at(util::now_micros());
+  record.set_last_active(util::now_micros());
+  *record.mutable_labels() = message.labels();
+  auto written = co_await write_record(store, keys::session(ns, agent, record.id()), record);
+  if (!written.ok()) co_return internal_status("Failed to save session state", written.error());
+
+  auto published = co_await attempt(publish_lifecycle(gateway, ns, record.id(), kCreated));
+  if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
+
+  SessionResponse response;
+  response.set_session_id(record.id());
+  response.set_agent(agent);
+  response.set_status(std::string(kActive));
+  *response.mutable_labels() = message.labels();
+  co_return respond(std::move(response));
+}
+
+boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSessionsRequest> request) {
+  if (auto refused =
+          authenticate(*gateway, request.metadata, request.message.ns(), request.message.agent())) {
+    co_return std::move(*refused);
+  }
+  ListSessionsRequest message = take_message(std::move(request));
+  KeyValueStore& store = *gateway->kv;
+  const keys::KindName parent{keys::kAgent, message.agent()};
+  const keys::ResourceList listing =
+      keys::direct_child_prefix(message.ns(), {parent}, keys::kSession);
+
+  auto listed = co_await attempt(store.list_keys(listing));
+  if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
+
+  ListSessionsResponse response;
+  std::vector<SessionListItem> items;
+  for (const keys::ResourceKey& key : listed.value()) {
+    std::optional<std::string> name = keys::direct_child_name(listing, key);
+    if (!name) continue;
+    response.add_session_ids(*name);
+    auto record = co_await read_record<Session>(store, key);
+    if (!record.ok()) co_return internal_status(kFetchFailed, record.error());
+    if (!record.value()) continue;  // removed since the listing
+    SessionListItem& item = items.emplace_back();
+    item.set_session_id(std::move(*name));
+    item.set_last_active(record.value()->last_active());
+    *item.mutable_labels() = record.value()->labels();
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.last_active() > b.last_active(); });
+  for (SessionListItem& item : items) *response.add_sessions() = std::move(item);
+  co_return respond(std::move(response));
+}
+
+boost::asio::awaitable<void> delete_descendants(control::kv::KeyValueStorePtr store,
+                                                keys::ResourceParent parent) {
+  std::vector<keys::ResourceParent> stack{std::move(parent)};
+  while (!stack.empty()) {
+    keys::ResourceParent next = std::move(stack.back());
+    stack.pop_back();
+    std::vector<keys::ResourceKey> children = co_await store->list_keys(
+        keys::ResourceList(std::move(next.ns), std::move(next.path), std::nullopt));
+    for (keys::ResourceKey& child : children) {
+      stack.push_back(child.as_parent());
+      co_await store->remove(std::move(child));
+    }
+  }
+}
+
+boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteSessionRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
+                                  request.message.agent(), request.message.session_id())) {
+    co_return std::move(*refused);
+  }
+  DeleteSessionRequest message = take_message(std::move(request));
+  const std::string& ns = message.ns();
+  const std::string& id = message.session_id();
+
+  auto below = co_await attempt(
+      delete_descendants(gateway->kv, keys::session_parent(ns, message.agent(), id)));
+  if (!below.ok()) co_return internal_status("Failed to delete session descendants", below.error());
+  auto removed = co_await attempt(gateway->kv->remove(keys::session(ns, message.agent(), id)));
+  if (!removed.ok()) co_return internal_status("Failed to delete session", removed.error());
+
+  auto published = co_await attempt(publish_lifecycle(gateway, ns, id, kDeleted));
+  if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
+
+  DeleteSessionResponse response;
+  response.set_success(true);
+  co_return respond(std::move(response));
+}
+
+// --- Reading ---
+
+boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetSessionRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
+                                  request.message.agent(), request.message.session_id())) {
+    co_return std::move(*refused);
+  }
+  GetSessionRequest message = take_message(std::move(request));
+  const SessionFields ids{message.ns(), message.agent(), message.session_id()};
+  // nullopt: every message; 0 (a negative request): none.
+  std::optional<std::uint64_t> limit;
+  if (message.message_limit() != 0) {
+    limit = static_cast<std::uint64_t>(std::max(message.message_limit(), 0));
+  }
+  KeyValueStore& store = *gateway->kv;
+
+  const keys::ResourceKey session_key = keys::session(ids.ns, ids.agent, ids.session_id);
+  auto record = co_await read_record<Session>(store, session_key);
+  if (!record.ok()) {
+    log_event(telemetry::Level::error, "failed to fetch session metadata", ids,
+              field("key", session_key.canonical()), field("error", record.error().message()));
+    co_return internal_status(kFetchFailed, record.error());
+  }
+  if (!record.value()) {
+    log_event(telemetry::Level::warn, "session not found", ids,
+              field("key", session_key.canonical()));
+    co_return fixed_status(Code::not_found, kSessionNotFound);
+  }
+
+  const keys::ResourceList listing =
+      keys::session_message_prefix(ids.ns, ids.agent, ids.session_id);
+  std::vector<keys::ResourceKey> chosen;
+  if (!limit) {
+    auto listed = co_await attempt(store.list_keys(listing));
+    if (!listed.ok()) {
+      log_event(telemetry::Level::error, "failed to list session messages", ids,
+                field("prefix", listing.canonical_prefix()),
+                field("error", listed.error().message()));
+      co_return internal_status(kListMessagesFailed, listed.error());
+    }
+    chosen = std::move(listed.value());
+  } else if (*limit > 0) {
+    std::optional<std::string> cursor;
+    while (chosen.size() < *limit) {
+      auto page = co_await attempt(store.list_keys_page(listing, cursor, kMessagePageSize));
+      if (!page.ok()) {
+        log_event(telemetry::Level::error, "failed to page session message keys", ids,
+                  field("prefix", listing.canonical_prefix()),
+                  field("error", page.error().message()));
+        co_return internal_status(kListMessagesFailed, page.error());
+      }
+      if (page.value().empty()) break;
+      cursor = page.value().back().name;
+      for (keys::ResourceKey& key : page.value()) {
+        if (chosen.size() == *limit) break;
+        chosen.push_back(std::move(key));
+      }
+    }
+  }
+
+  std::vector<SessionMessage> messages;
+  if (!limit || *limit > 0) {
+    std::stable_sort(chosen.begin(), chosen.end());
+    log_event(telemetry::Level::info, "loaded session message keys", ids,
+              field("message_key_count", chosen.size()));
+    for (const keys::ResourceKey& key : chosen) {
+      auto value = co_await attempt(store.get(key));
+      if (!value.ok()) {
+        log_event(telemetry::Level::error, "failed to decode session message", ids,
+                  field("key", key.canonical()), field("error", value.error().message()));
+        continue;
+      }
+      if (!value.value()) {
+        log_event(telemetry::Level::warn, "session message key exists but value is missing", ids,
+                  field("key", key.canonical()));
+        continue;
+      }
+      if (auto decoded = decode_message(ids, key, *value.value())) {
+        messages.push_back(std::move(*decoded));
+      }
+    }
+  }
+  log_event(telemetry::Level::info, "loaded session messages", ids,
+            field("message_count", messages.size()));
+
+  SessionResponse response;
+  copy_session_head(*record.value(), response);
+  for (SessionMessage& item : messages) *response.add_messages() = std::move(item);
+  *response.mutable_labels() = record.value()->labels();
+  co_return respond(std::move(response));
+}
+
+boost::asio::awaitable<Answer<ListSessionMessagesResponse>> handle_list_session_messages(
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSessionMessagesRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
+                                  request.message.agent(), request.message.session_id())) {
+    co_return std::move(*refused);
+  }
+  ListSessionMessagesRequest message = take_message(std::move(request));
+  if (message.page_size() < 0) {
+    co_return fixed_status(Code::invalid_argument, "page_size must be non-negative");
+  }
+  const std::size_t page = message.page_size() == 0
+                               ? kDefaultMessagePage
+                               : std::min(message.page_size(), kMaxMessagePage);
+  const SessionFields ids{message.ns(), message.agent(), message.session_id()};
+  KeyValueStore& store = *gateway->kv;
+
+  auto record =
+      co_await read_record<Session>(store, keys::session(ids.ns, ids.agent, ids.session_id));
+  if (!record.ok()) co_return internal_status(kFetchFailed, record.error());
+  if (!record.value()) co_return fixed_status(Code::not_found, kSessionNotFound);
+
+  const keys::ResourceList listing =
+      keys::session_message_prefix(ids.ns, ids.agent, ids.session_id);
+  std::optional<std::string> cursor;
+  if (message.has_before_message_id() && !message.before_message_id().empty()) {
+    cursor = message.before_message_id();
+  }
+  // One more than the page, to learn whether older messages exist.
+  const std::size_t target = page + 1;
+  std::vector<SessionMessage> collected;
+  while (collected.size() < target) {
+    auto entries = co_await attempt(store.list_entries_page(listing, cursor, kMessagePageSize));
+    if (!entries.ok()) co_return internal_status(kListMessagesFailed, entries.error());
+    if (entries.value().empty()) break;
+    cursor = entries.value().back().key.name;
+    for (const control::kv::Entry& entry : entries.value()) {
+      if (collected.size() == target) break;
+      if (auto decoded = decode_message(ids, entry.key, entry.value)) {
+        collected.push_back(std::move(*decoded));
+      }
+    }
+  }
+
+  const bool has_more = collected.size() > page;
+  if (has_more) collected.resize(page);
+  std::reverse(collected.begin(), collected.end());
+
+  ListSessionMessagesResponse response;
+  copy_session_head(*record.value(), response);
+  response.set_has_more(has_more);
+  if (has_more && !collected.empty()) response.set_next_before_message_id(collected.front().id());
+  for (SessionMessage& item : collected) *response.add_items()->mutable_message() = std::move(item);
+  co_return respond(std::move(response));
+}
+
+// --- Sending and stopping ---
+
+boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<SendMessageRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
+                                  request.message.agent(), request.message.session_id())) {
+    co_return std::move(*refused);
+  }
+  SendMessageRequest message = take_message(std::move(request));
+  telemetry::print_notice(
+      fmt::format("!! Gateway received SendMessage request: session_id={}, message={}",
+                  message.session_id(), message.message()));
+
+  std::optional<CallStatus> failure;
+  try {
+    if (!gateway->publisher) throw Error("no message publisher is configured");
+    co_await scheduling::send_message(
+        gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
+        message.message(), scheduling::Labels(message.labels().begin(), message.labels().end()),
+        util::now_micros());
+  } catch (const scheduling::SessionCurrentlyProcessingError&) {
+    failure = fixed_status(Code::resource_exhausted, "Session is currently generating a response.");
+  } catch (const scheduling::EmptyMessageError&) {
+    failure = fixed_status(Code::invalid_argument, "message content is required");
+  } catch (const scheduling::SessionNotFoundError&) {
+    failure = fixed_status(Code::not_found, kSessionNotFound);
+  } catch (const Error& error) {
+    failure = internal_status("Failed to send message", error);
+  }
+  if (failure) co_return std::move(*failure);
+
+  SendMessageResponse response;
+  response.set_session_id(message.session_id());
+  co_return respond(std::move(response));
+}
+
+boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_session_generation(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<StopSessionGenerationRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
+                                  request.message.agent(), request.message.session_id())) {
+    co_return std::move(*refused);
+  }
+  StopSessionGenerationRequest message = take_message(std::move(request));
+  auto record = co_await read_record<Session>(
+      *gateway->kv, keys::session(message.ns(), message.agent(), message.session_id()));
+  if (!record.ok()) co_return internal_status("Failed to fetch session", record.error());
+  if (!record.value()) co_return fixed_status(Code::not_found, kSessionNotFound);
+
+  events::SessionControlEvent event;
+  event.set_session_id(message.session_id());
+  event.set_agent(message.agent());
+  event.set_ns(message.ns());
+  event.set_action(std::string(kStopGeneration));
+  event.set_timestamp(util::now_micros());
+  auto publish = [](std::shared_ptr<const Gateway> gateway,
+                    std::string payload) -> boost::asio::awaitable<void> {
+    co_await publisher_of(*gateway).publish(kSessionControlTopic, payload);
+  };
+  auto published = co_await attempt(publish(gateway, codec::encode_to_vec(event)));
+  if (!published.ok()) co_return internal_status("Failed to publish stop event", published.error());
+
+  StopSessionGenerationResponse response;
+  response.set_success(true);
+  co_return respond(std::move(response));
+}
+
+// --- Part streams ---
+
+boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_stream_session_parts(
+    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<StreamSessionPartsRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
+                                  request.message.agent(), request.message.session_id())) {
+    co_return std::move(*refused);
+  }
+  StreamSessionPartsRequest message = take_message(std::move(request));
+  std::vector<streaming::SessionStreamTarget> targets;
+  targets.emplace_back(std::move(*message.mutable_ns()), std::move(*message.mutable_agent()),
+                       std::move(*message.mutable_session_id()));
+  co_return co_await subscribe(std::move(gateway), std::move(targets));
+}
+
+boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
+handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
+                                  grpc::CallRequest<StreamSessionPartsBatchRequest> request) {
+  const auto& names = request.message.session_names();
+  const auto count = static_cast<std::uint64_t>(names.size());
+  if (count == 0) {
+    co_return fixed_status(Code::invalid_argument,
+                           "session_names must contain at least one session");
+  }
+  if (count > stream_session_batch_max()) {
+    co_return CallStatus(Code::invalid_argument,
+                         fmt::format("session_names contains {} sessions, maximum is {}", count,
+                                     stream_session_batch_max()));
+  }
+  std::vector<streaming::SessionStreamTarget> targets;
+  targets.reserve(names.size());
+  for (const std::string& name : names) {
+    grpc::Result<streaming::SessionStreamTarget> target = parse_session_stream_target(name);
+    if (!target.ok()) co_return std::move(target).status();
+    targets.push_back(std::move(target).value());
+  }
+  // Every target is checked, the agent and the session included: a token scoped to one session
+  // must not watch its neighbours by naming them in a batch.
+  for (const streaming::SessionStreamTarget& target : targets) {
+    if (auto refused =
+            authenticate(*gateway, request.metadata, target.ns, target.agent, target.session_id)) {
+      co_return std::move(*refused);
+    }
+  }
+  co_return co_await subscribe(std::move(gateway), std::move(targets));
+}
+
+grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::string_view name) {
+  const auto invalid = [](std::string message) {
+    return CallStatus(Code::invalid_argument, std::move(message));
+  };
+  keys::ResourceKey key;
+  try {
+    key = keys::ResourceKey::parse_canonical(name);
+  } catch (const Error& error) {
+    return invalid(fmt::format("invalid session resource name {}: {}",
+                               telemetry::quoted("", name).value, error.message()));
+  }
+  if (key.kind != keys::kSession) {
+    return invalid(fmt::format("session resource name must identify a Session, got {}", key.kind));
+  }
+  std::vector<keys::ResourceSegment> parents;
+  try {
+    parents = keys::parse_path(key.path);
+  } catch (const Error& error) {
+    return invalid(fmt::format("invalid session parent in {}: {}",
+                               telemetry::quoted("", name).value, error.message()));
+  }
+  if (parents.size() != 1 || parents.front().kind != keys::kAgent) {
+    return invalid(fmt::format("session resource name must be under an Agent parent: {}", name));
+  }
+  return streaming::SessionStreamTarget(std::move(key.ns), std::move(parents.front().name),
+                                        std::move(key.name));
+}
+
+std::uint64_t parse_stream_session_batch_max(std::optional<std::string_view> value) noexcept {
+  if (!value) return kDefaultStreamSessionBatchMax;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
+    return kDefaultStreamSessionBatchMax;
+  }
+  std::uint64_t parsed = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (error != std::errc() || end != digits.data() + digits.size() || parsed == 0) {
+    return kDefaultStreamSessionBatchMax;
+  }
+  return parsed;
+}
+
+std::uint64_t stream_session_batch_max() {
+  static const std::uint64_t value = [] {
+    const char* text = std::getenv(kStreamSessionBatchMaxVariable);
+    return parse_stream_session_batch_max(text ? std::optional<std::string_view>(text)
+                                               : std::nullopt);
+  }();
+  return value;
+}
+
+}  // namespace kovra::gateway::handlers
