@@ -87,6 +87,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+constexpr std::size_t kMaxHeaderFieldBytes = 65000;
+
 // Refuses what would let a caller's text change the request's framing: a method or header name
 // that is not a token, a CR, LF or NUL in a value, and the length fields that the client sets.
 void check_request(const Request& request) {
@@ -96,6 +98,11 @@ void check_request(const Request& request) {
   for (const Header& header : request.headers) {
     if (!is_token(header.name)) {
       throw Error("invalid HTTP header name {:?}", std::string_view(header.name));
+    }
+    // The message head keeps each field's offsets in 16 bits.
+    if (header.name.size() > kMaxHeaderFieldBytes || header.value.size() > kMaxHeaderFieldBytes) {
+      throw Error("HTTP header {} is longer than {} bytes", header.name.substr(0, 64),
+                  kMaxHeaderFieldBytes);
     }
     if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw Error("invalid value for HTTP header {}: CR, LF and NUL are not allowed", header.name);

@@ -436,6 +436,7 @@ TEST_F(ClientTest, RefusesHeadersAndMethodsThatWouldChangeTheRequest) {
       {"space in name", "GET", {"Bad Name", "v"}, "invalid HTTP header name"},
       {"colon in name", "GET", {"X:y", "v"}, "invalid HTTP header name"},
       {"empty name", "GET", {"", "v"}, "invalid HTTP header name"},
+      {"value too long", "GET", {"X-A", std::string(70000, 'a')}, "longer than 65000 bytes"},
       {"own length", "POST", {"content-length", "5"}, "set by the client"},
       {"own framing", "POST", {"Transfer-Encoding", "chunked"}, "set by the client"},
       {"method with space", "GET / HTTP/1.1\r\nX:", {"X-A", "v"}, "invalid HTTP method"},
