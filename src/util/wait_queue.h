@@ -18,6 +18,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -45,6 +46,7 @@ class PendingHandler {
   PendingHandler& operator=(PendingHandler&&) noexcept = default;
 
   boost::asio::cancellation_slot slot() const noexcept { return slot_; }
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
   // Posts the handler with these arguments to its executor; it never runs inside this call.
   // Call once.
@@ -54,6 +56,16 @@ class PendingHandler {
                       [handler = std::move(handler_), error, ... args = std::move(args)]() mutable {
                         handler->invoke(error, std::move(args)...);
                       });
+  }
+
+  // Runs the handler with these arguments on its executor: inside this call when the calling
+  // thread already runs in that executor, otherwise posted. Call once.
+  void dispatch(boost::system::error_code error, Args... args) && {
+    auto executor = std::move(executor_);
+    boost::asio::dispatch(
+        executor, [handler = std::move(handler_), error, ... args = std::move(args)]() mutable {
+          handler->invoke(error, std::move(args)...);
+        });
   }
 
  private:

@@ -8,71 +8,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "util/error.h"
+#include "util/outside_waiters.h"
 
 namespace kovra::control::kv::sqlite {
 namespace asio = boost::asio;
-
-namespace detail {
-
-// The writes in flight of the callers on one execution context (a runtime's loop, a thread
-// pool), which the writer resumes by posting to that context. Shutting the context down (when
-// its runtime goes) waits until the writer has settled them; those it could no longer post are
-// destroyed there, on the thread that shuts the context down, while the context still exists.
-class WriterCallers final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit WriterCallers(asio::execution_context& context) : service(context) {}
-
-  // Counts one more write in flight; false once the context has shut down.
-  bool enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++in_flight_;
-    return true;
-  }
-
-  // Resumes the caller of a settled write (on the writer's thread).
-  void settle(util::detail::PendingHandler<> waiter) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        orphans_.push_back(std::move(waiter));
-      } else {
-        std::move(waiter).complete({});
-      }
-      --in_flight_;
-    }
-    settled_.notify_all();
-  }
-
- private:
-  // Called each time the context shuts its services down; only the first finds work to do.
-  void shutdown() override {
-    std::vector<util::detail::PendingHandler<>> orphans;
-    {
-      std::unique_lock lock(mutex_);
-      closed_ = true;
-      settled_.wait(lock, [this] { return in_flight_ == 0; });
-      orphans.swap(orphans_);
-    }
-    // Destroyed here, outside the lock: a frame going with its handler may own the writer.
-  }
-
-  std::mutex mutex_;
-  std::condition_variable settled_;
-  bool closed_ = false;                                  // guarded by mutex_
-  std::size_t in_flight_ = 0;                            // guarded by mutex_
-  std::vector<util::detail::PendingHandler<>> orphans_;  // guarded by mutex_
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -123,9 +66,7 @@ asio::awaitable<void> Writer::submit(Request& request) {
   std::optional<util::AsyncSemaphore::Permit> room = room_.try_acquire();
   if (!room) room.emplace(co_await room_.acquire());
   auto initiation = [this, &request](auto handler) {
-    asio::execution_context& context =
-        asio::query(asio::get_associated_executor(handler), asio::execution::context);
-    auto& callers = asio::use_service<detail::WriterCallers>(context);
+    auto& callers = util::OutsideWaiters::of(asio::get_associated_executor(handler));
     util::detail::PendingHandler<> waiter(std::move(handler));
     if (!callers.enter()) {
       // The caller's context is shutting down: the write is not taken up.
@@ -162,6 +103,7 @@ void Writer::enqueue(Request& request, util::detail::PendingHandler<> waiter) {
 void Writer::serve() {
   std::vector<Request*> group;
   group.reserve(limits_.max_group_writes);
+  util::OutsideCompletions done;
   std::unique_lock lock(mutex_);
   while (next_group(group, lock)) {
     lock.unlock();
@@ -171,13 +113,14 @@ void Writer::serve() {
     lock.lock();
     running_ = 0;
     lock.unlock();
+    // One post per caller loop, however many of its callers wrote in the group. A request lives
+    // in its caller's frame, which may be gone once the caller resumes: each is emptied first.
     for (Request* request : group) {
-      // The request lives in its caller's frame, which may be gone once the caller resumes.
-      util::detail::PendingHandler<> waiter = std::move(*request->waiter_);
+      done.add(*request->callers_, std::move(*request->waiter_));
       request->waiter_.reset();
-      request->callers_->settle(std::move(waiter));
     }
     group.clear();
+    done.flush();
     lock.lock();
   }
 }

@@ -23,11 +23,11 @@
 #include "control/kv/sqlite/connection.h"
 #include "util/async.h"
 
-namespace kovra::control::kv::sqlite {
+namespace kovra::util {
+class OutsideWaiters;
+}  // namespace kovra::util
 
-namespace detail {
-class WriterCallers;
-}  // namespace detail
+namespace kovra::control::kv::sqlite {
 
 struct WriterLimits {
   // The most writes the writer holds at once, queued or running; a caller that finds no room
@@ -119,7 +119,7 @@ class Writer {
     friend class Writer;
     Request* next_ = nullptr;
     std::optional<util::detail::PendingHandler<>> waiter_;
-    detail::WriterCallers* callers_ = nullptr;  // of the caller's execution context
+    util::OutsideWaiters* callers_ = nullptr;  // of the caller's execution context
   };
 
   template <typename Job>

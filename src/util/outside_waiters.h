@@ -1,0 +1,82 @@
+#pragma once
+
+// Waits that a thread outside the runtime (a database's writer thread, a library's own thread)
+// completes into the waiters' loops. Such a thread cannot tell when a loop goes away, so every
+// wait it holds is counted on the waiter's execution context, and the context's shutdown waits
+// until the outside thread has handed back each of them.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "util/wait_queue.h"
+
+namespace kovra::util {
+
+// The waits in flight on one execution context (a runtime's loop, a thread pool) that outside
+// threads complete. Shutting the context down (when its runtime goes) waits until every counted
+// wait has been completed; those that could no longer be posted are destroyed there, on the
+// thread that shuts the context down, while the context still exists (as the runtime does with
+// its abandoned coroutines).
+//
+// Thread safety: every member may be called from any thread.
+class OutsideWaiters final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit OutsideWaiters(boost::asio::execution_context& context) : service(context) {}
+
+  // The registry of the execution context that `executor` submits to.
+  template <typename Executor>
+  static OutsideWaiters& of(const Executor& executor) {
+    return boost::asio::use_service<OutsideWaiters>(
+        boost::asio::query(executor, boost::asio::execution::context));
+  }
+
+  // Counts one more wait in flight, which the caller must later hand to complete() (alone or in
+  // an OutsideCompletions batch). False once the context has shut down: then nothing is counted
+  // and the wait must not be started.
+  bool enter();
+
+  // Completes `waiters`, all of which entered here, with one post to the context: each handler
+  // then runs on its own executor, in order. Leaves `waiters` empty.
+  void complete(std::vector<detail::PendingHandler<>>& waiters);
+
+ private:
+  // Called each time the context shuts its services down; only the first finds work to do.
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  bool closed_ = false;                            // guarded by mutex_
+  std::size_t in_flight_ = 0;                      // guarded by mutex_
+  std::vector<detail::PendingHandler<>> orphans_;  // guarded by mutex_
+};
+
+// Completions that an outside thread gathers (the callers of one database transaction) and hands
+// back together: one post per execution context, however many of its waiters are among them.
+// Not synchronised: one thread fills and flushes it.
+class OutsideCompletions {
+ public:
+  OutsideCompletions() = default;
+  OutsideCompletions(const OutsideCompletions&) = delete;
+  OutsideCompletions& operator=(const OutsideCompletions&) = delete;
+  // Flushes what is left.
+  ~OutsideCompletions() { flush(); }
+
+  // Adds the completion (without an error) of `waiter`, which entered `waiters`.
+  void add(OutsideWaiters& waiters, detail::PendingHandler<> waiter);
+
+  // Completes everything added, in the order added within each context, and starts afresh.
+  void flush();
+
+ private:
+  std::vector<std::pair<OutsideWaiters*, std::vector<detail::PendingHandler<>>>> batches_;
+};
+
+}  // namespace kovra::util
