@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
@@ -603,6 +606,42 @@ TEST_P(KvStoreContract, DatabaseErrorsReachTheCallerUnwrapped) {
   expect_error("list_entries", [&] { entries(list); });
   expect_error("list_keys_page", [&] { page(list, std::nullopt, 5); });
   expect_error("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
+}
+
+// A write in progress when the store closes still completes; every operation after the close
+// fails with an error of its own, and closing again changes nothing.
+TEST_P(KvStoreContract, ClosingLetsTheWriteInProgressFinishAndRefusesLaterOperations) {
+  const ResourceKey key = keys::agent("default", "bot");
+  const ResourceList list{"default", "", "Agent"};
+  auto write_then_close = [](std::shared_ptr<KeyValueStore> store,
+                             ResourceKey key) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const util::Task write = util::spawn(executor, store->set(key, "v"), "write in progress");
+    // The write runs until it waits for the database, then the store closes under it.
+    co_await asio::post(executor, asio::use_awaitable);
+    co_await store->close();
+    if (auto error = co_await write.join()) std::rethrow_exception(error);
+  };
+  run(write_then_close(store_, key));
+
+  auto expect_refused = [](const char* operation, auto&& call) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& error) {
+      EXPECT_FALSE(error.message().empty());
+    }
+  };
+  expect_refused("get", [&] { get(key); });
+  expect_refused("set", [&] { set(key, "w"); });
+  expect_refused("compare_and_swap", [&] { cas(key, "v", "w"); });
+  expect_refused("delete", [&] { remove(key); });
+  expect_refused("list_keys", [&] { keys(list); });
+  expect_refused("list_entries", [&] { entries(list); });
+  expect_refused("list_keys_page", [&] { page(list, std::nullopt, 5); });
+  expect_refused("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
+  run(store_->close());
 }
 
 // Every operation is traced by its operation span, with an acquire span and a query span inside

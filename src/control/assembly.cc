@@ -185,13 +185,16 @@ asio::awaitable<ControlPlane> build_control_plane(util::Runtime& runtime, const 
   scheduler::SchedulerBackendPtr backend = co_await scheduler::build_scheduler_backend(
       runtime, std::move(store.address), section.scheduler, std::move(services.cloud_tasks),
       std::move(services.local_scheduler));
-  co_return ControlPlane{
-      .kv = std::move(store.kv), .publisher = std::move(publisher), .scheduler = std::move(backend)};
+  co_return ControlPlane{.kv = std::move(store.kv),
+                         .publisher = std::move(publisher),
+                         .scheduler = std::move(backend)};
 }
 
 asio::awaitable<void> close_control_plane(const ControlPlane& plane) {
   if (plane.scheduler) co_await plane.scheduler->close();
   if (plane.publisher) co_await plane.publisher->close();
+  // Last: the scheduler and the broker's consumers write to the store until they have closed.
+  if (plane.kv) co_await plane.kv->close();
 }
 
 const MessageBrokerConfig& message_broker_config(const ControlPlaneConfig& section) {

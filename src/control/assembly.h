@@ -60,8 +60,9 @@ boost::asio::awaitable<ControlPlane> build_control_plane(util::Runtime& runtime,
                                                          ControlPlaneServices services);
 
 // The control plane's part of the node's shutdown: closes the scheduler, then the broker (see
-// SchedulerBackend::close and MessagePublisher::close), and returns once what they ran in the
-// background has ended. The store is left to its handles.
+// SchedulerBackend::close and MessagePublisher::close), then the store (KeyValueStore::close),
+// and returns once what they ran in the background has ended and the store's writes in hand are
+// settled.
 boost::asio::awaitable<void> close_control_plane(const ControlPlane& plane);
 
 // The broker section of `section`, checked: throws "control_plane.message_broker configuration
@@ -74,8 +75,8 @@ const config::proto::MessageBrokerConfig& message_broker_config(
 // "sqlite://{data_dir trimmed}/kovra-control-plane.db" after creating the directory. Throws
 // "SQLite database requires either control_plane.database.url or control_plane.database.data_dir"
 // when neither is there, or the resolver's or file system's error.
-boost::asio::awaitable<std::string> sqlite_database_url(const config::proto::DatabaseConfig& database,
-                                                        const scheduler::SecretResolver& resolve);
+boost::asio::awaitable<std::string> sqlite_database_url(
+    const config::proto::DatabaseConfig& database, const scheduler::SecretResolver& resolve);
 
 // Makes sure the namespace "default" has a record (an existing one is left as it is, deleted or
 // not) and rewrites its root reference. Throws the store's or the decoder's error.

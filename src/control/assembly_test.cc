@@ -39,18 +39,19 @@ using ::testing::Not;
 KovraConfig configuration(std::string driver, std::string data_dir, std::string broker,
                           std::optional<Secret> url = std::nullopt) {
   KovraConfig config;
-  config.control_plane = ControlPlaneConfig{
-      .database = DatabaseConfig{.data_dir = std::move(data_dir),
-                                 .driver = std::move(driver),
-                                 .url = std::move(url)},
-      .message_broker = MessageBrokerConfig{.driver = std::move(broker)},
-      .scheduler = std::nullopt};
+  config.control_plane =
+      ControlPlaneConfig{.database = DatabaseConfig{.data_dir = std::move(data_dir),
+                                                    .driver = std::move(driver),
+                                                    .url = std::move(url)},
+                         .message_broker = MessageBrokerConfig{.driver = std::move(broker)},
+                         .scheduler = std::nullopt};
   return config;
 }
 
 class AssemblyTest : public ::testing::Test {
  protected:
-  AssemblyTest() : dir_(fs::temp_directory_path() / ("kovra-assembly-" + std::to_string(::getpid()))) {
+  AssemblyTest()
+      : dir_(fs::temp_directory_path() / ("kovra-assembly-" + std::to_string(::getpid()))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     env_.unset("KOVRA_LOCAL_SOCKET_PATH").unset("KOVRA_SCHEDULER_DRIVER").unset("GCP_PROJECT_ID");
@@ -126,8 +127,8 @@ TEST_F(AssemblyTest, RefusesMissingSectionsAndUnknownDrivers) {
       {configuration("sqlite", " \t ", "local_socket"),
        "SQLite database requires either control_plane.database.url or "
        "control_plane.database.data_dir"},
-      {configuration("postgres", "", "local_socket", Secret::reference("KOVRA_TEST_UNSET_URL",
-                                                                       config::SecretSource::env)),
+      {configuration("postgres", "", "local_socket",
+                     Secret::reference("KOVRA_TEST_UNSET_URL", config::SecretSource::env)),
        "Env var KOVRA_TEST_UNSET_URL not set"},
       {no_broker, "control_plane.message_broker configuration is missing"},
       {configuration("sqlite", data_dir, "Local_socket"),
@@ -156,8 +157,9 @@ TEST_F(AssemblyTest, SqliteStoreAndLocalBrokerLieInTheTrimmedDataDirectory) {
   EXPECT_EQ(stored, "default");
 }
 
-// Closing the plane stops the broker it hosts: the socket no longer takes connections.
-TEST_F(AssemblyTest, ClosingThePlaneStopsTheBrokerItHosts) {
+// Closing the plane stops the broker it hosts (the socket no longer takes connections) and closes
+// the store.
+TEST_F(AssemblyTest, ClosingThePlaneStopsTheBrokerItHostsAndClosesTheStore) {
   env_.set("KOVRA_SCHEDULER_DRIVER", "local_sqlite");
   ControlPlane plane = build_printing(configuration("sqlite", dir_.string(), "local_socket")).first;
   const fs::path socket = dir_ / "kovra-broker.sock";
@@ -173,17 +175,20 @@ TEST_F(AssemblyTest, ClosingThePlaneStopsTheBrokerItHosts) {
   EXPECT_TRUE(connects());
   kovra::testing::run_bounded(runtime_, close_control_plane(plane));
   EXPECT_FALSE(connects());
+  EXPECT_THROW(kovra::testing::run_bounded(
+                   runtime_, plane.kv->get(keys::namespace_ref(std::nullopt, "default"))),
+               Error);
   kovra::testing::run_bounded(runtime_, close_control_plane(plane));
 }
 
 TEST_F(AssemblyTest, AStoreUrlWinsButTheSocketStaysInTheDataDirectory) {
   const fs::path other = dir_ / "elsewhere.db";
   env_.set("KOVRA_TEST_STORE_URL", "sqlite://" + other.string());
-  auto [plane, printed] = build_printing(configuration(
-      "sqlite", dir_.string(), "local_socket",
-      Secret::reference("KOVRA_TEST_STORE_URL", config::SecretSource::env)));
-  EXPECT_THAT(printed, HasSubstr("Connecting to SqliteKvStore at sqlite://" + other.string() +
-                                 "...\n"));
+  auto [plane, printed] = build_printing(
+      configuration("sqlite", dir_.string(), "local_socket",
+                    Secret::reference("KOVRA_TEST_STORE_URL", config::SecretSource::env)));
+  EXPECT_THAT(printed,
+              HasSubstr("Connecting to SqliteKvStore at sqlite://" + other.string() + "...\n"));
   EXPECT_THAT(printed, HasSubstr("at " + (dir_ / "kovra-broker.sock").string() + "...\n"));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_FALSE(fs::exists(dir_ / "kovra-control-plane.db"));
@@ -215,7 +220,8 @@ TEST_F(AssemblyTest, GcpPubSubIsReachedWithTheGoogleToken) {
       build_printing(configuration("sqlite", dir_.string(), "gcp_pubsub"), std::move(services));
   EXPECT_THAT(printed, HasSubstr("Initializing GcpPubSubPublisher...\n"));
   expect_round_trip(plane);
-  for (const auto& request : server.requests()) EXPECT_EQ(request.authorization, "Bearer ya29.test");
+  for (const auto& request : server.requests())
+    EXPECT_EQ(request.authorization, "Bearer ya29.test");
 }
 
 TEST_F(AssemblyTest, GcpPubSubThatCannotBeReachedEndsTheAssembly) {
@@ -231,11 +237,13 @@ TEST_F(AssemblyTest, GcpPubSubThatCannotBeReachedEndsTheAssembly) {
       failure(configuration("sqlite", dir_.string(), "gcp_pubsub"), std::move(services));
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(error, ::testing::StartsWith("Failed to connect to PubSub after 3 retries: "));
-  EXPECT_EQ(std::ranges::count_if(log.lines(), [](const std::string& line) {
-              return line.find("PubSub connection failed, retrying in 2 seconds") !=
-                     std::string::npos;
-            }),
-            2);
+  EXPECT_EQ(
+      std::ranges::count_if(log.lines(),
+                            [](const std::string& line) {
+                              return line.find("PubSub connection failed, retrying in 2 seconds") !=
+                                     std::string::npos;
+                            }),
+      2);
 }
 
 // --- The built-in namespace ------------------------------------------------------------
@@ -307,9 +315,9 @@ TEST_F(AssemblyTest, PostgresStoreHidesItsPasswordAndLeavesTheSocketOutOfTheData
   // A job table of the other dialect cannot be built: the noop backend, with a warning.
   env_.set("KOVRA_SCHEDULER_DRIVER", "local_sqlite");
   kovra::testing::CapturedLog log("kovra::control=warn");
-  auto [plane, printed] = build_printing(configuration(
-      "postgres", dir_.string(), "local_socket",
-      Secret::reference("KOVRA_TEST_STORE_URL", config::SecretSource::env)));
+  auto [plane, printed] = build_printing(
+      configuration("postgres", dir_.string(), "local_socket",
+                    Secret::reference("KOVRA_TEST_STORE_URL", config::SecretSource::env)));
   EXPECT_THAT(printed, HasSubstr("Connecting to PostgresKvStore at "));
   EXPECT_THAT(printed, Not(HasSubstr("hunter2")));
   EXPECT_THAT(printed, HasSubstr("Initializing LocalSocketMessagePublisher at " + socket.string()));

@@ -97,6 +97,7 @@ class ScriptedStore final : public KeyValueStore {
       control::keys::ResourceList list) override {
     return inner_->list_entries(std::move(list));
   }
+  Awaitable<void> close() override { return inner_->close(); }
 
  private:
   void check(const std::optional<std::string>& own) const {

@@ -5,7 +5,14 @@
 namespace kovra::testing {
 
 void FakeStore::check_failure() const {
+  if (closed_) throw Error(std::string(control::kv::kStoreClosed));
   if (failure_) throw Error(*failure_);
+}
+
+control::kv::KeyValueStore::Awaitable<void> FakeStore::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  co_return;
 }
 
 control::kv::KeyValueStore::Awaitable<std::optional<std::string>> FakeStore::get(

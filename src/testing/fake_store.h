@@ -44,6 +44,8 @@ class FakeStore : public control::kv::KeyValueStore {
                                                                std::uint64_t limit) override;
   Awaitable<std::vector<control::kv::Entry>> list_entries(
       control::keys::ResourceList list) override;
+  // Later operations throw kStoreClosed; put and peek still work.
+  Awaitable<void> close() override;
 
   // Every later operation throws kovra::Error(message) until called with nothing.
   void fail_with(std::optional<std::string> message);
@@ -66,6 +68,7 @@ class FakeStore : public control::kv::KeyValueStore {
   mutable std::mutex mutex_;
   std::map<control::keys::ResourceKey, std::string> rows_;
   std::optional<std::string> failure_;
+  bool closed_ = false;
 };
 
 }  // namespace kovra::testing

@@ -118,6 +118,7 @@ class ScriptedStore final : public control::kv::KeyValueStore {
     enter(StoreOp::list_entries, list.canonical_prefix());
     co_return co_await inner_->list_entries(std::move(list));
   }
+  Awaitable<void> close() override { co_await inner_->close(); }
 
  private:
   struct Failure {

@@ -54,6 +54,9 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// What an operation on a closed store throws.
+inline constexpr std::string_view kStoreClosed = "the key/value store is closed";
+
 // The message of the paged listings for a list without a kind and a limit above 0.
 inline constexpr std::string_view kPagedListingNeedsKind =
     "paged resource listing requires an explicit resource kind";
@@ -105,6 +108,12 @@ class KeyValueStore {
 
   // 8. As list_keys, with the values.
   virtual Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) = 0;
+
+  // Ends the store's service, the last step of the node's orderly stop: an operation that starts
+  // afterwards throws kovra::Error (kStoreClosed, or the closed pool's error), and the writes in
+  // hand are settled before this returns. The database connections go with the last handle.
+  // Idempotent.
+  virtual Awaitable<void> close() = 0;
 };
 
 // --- Typed record access: protobuf messages over any store ---

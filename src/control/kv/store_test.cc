@@ -312,6 +312,7 @@ class SuspendingStore : public KeyValueStore {
     co_await hop();
     co_return co_await inner_.list_entries(std::move(list));
   }
+  Awaitable<void> close() override { co_await inner_.close(); }
 
  private:
   static Awaitable<void> hop() {

@@ -398,4 +398,9 @@ PostgresKvStore::Awaitable<std::vector<Entry>> PostgresKvStore::list_entries(
   return state_->database.on_loop(run_list<Entry>(*state_, std::move(list)));
 }
 
+PostgresKvStore::Awaitable<void> PostgresKvStore::close() {
+  state_->database.close();
+  co_return;
+}
+
 }  // namespace kovra::control::kv::postgres

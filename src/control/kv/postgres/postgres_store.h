@@ -76,6 +76,9 @@ class PostgresKvStore final : public KeyValueStore {
                                                   std::optional<std::string> before,
                                                   std::uint64_t limit) override;
   Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) override;
+  // Closes every loop's pool: later operations fail with the closed pool's error, and the
+  // connections of statements in progress close as they come back.
+  Awaitable<void> close() override;
 
   struct State;  // defined and used in the source file only
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <set>
@@ -141,6 +142,7 @@ struct SqliteKvStore::Impl {
   template <typename Work, typename Handle>
   auto read(StoreOperation operation, std::string_view kind, OperationStart start, Work work,
             Handle handle) const {
+    check_open();
     StoreSpan span(kSpans);
     const bool on_loop = readers->on_loop();
     open(span, operation, kind, on_loop ? 1 : settings.max_connections, start);
@@ -178,6 +180,7 @@ struct SqliteKvStore::Impl {
   template <typename Work>
   asio::awaitable<std::int64_t> write(StoreOperation operation, std::string_view kind,
                                       OperationStart start, Work work) const {
+    check_open();
     StoreSpan span(kSpans);
     open(span, operation, kind, 1, start);
     std::optional<StoreSpan> acquire;
@@ -207,6 +210,10 @@ struct SqliteKvStore::Impl {
 
   static bool tracing() noexcept { return kLog.enabled(telemetry::Level::debug); }
 
+  void check_open() const {
+    if (closed.load(std::memory_order_acquire)) throw Error(std::string(kStoreClosed));
+  }
+
   const std::string& text(Slot slot) const noexcept { return statements[slot]; }
 
   const std::string table;
@@ -215,6 +222,8 @@ struct SqliteKvStore::Impl {
   // The writer goes first: it finishes what is queued before the readers close.
   const std::unique_ptr<Readers> readers;
   const std::unique_ptr<Writer> writer;
+  // Set by close; read by every operation as it starts.
+  std::atomic<bool> closed{false};
 };
 
 namespace {
@@ -405,6 +414,13 @@ asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries_page(
 
 asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries(keys::ResourceList list) {
   return run_list<Entry>(*impl_, std::move(list));
+}
+
+asio::awaitable<void> SqliteKvStore::close() {
+  impl_->closed.store(true, std::memory_order_release);
+  // The writer settles its writes in the order they queued: once a write queued now is settled,
+  // so is every write that started before the store closed.
+  co_await impl_->writer->write([](SqliteConnection&) {});
 }
 
 }  // namespace kovra::control::kv::sqlite
