@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -96,12 +97,16 @@ void abort_task(const std::shared_ptr<detail::TaskState>& state) {
 asio::awaitable<JoinResult> join_task_with_grace(std::shared_ptr<detail::TaskState> state,
                                                  std::chrono::milliseconds grace) {
   if (!state->done.load(std::memory_order_acquire)) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, grace);
     // A parallel group of plain operations rather than awaitable operators: both waits are
-    // thread-safe to cancel, so this is correct even when the joiner is not on a strand.
+    // thread-safe to cancel, so this is correct even when the joiner is not on a strand. The
+    // group's handlers name no executor of their own: bound to the joiner's, the wake-up stays on
+    // its loop instead of passing through the system executor's thread.
     auto [order, finished_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(state->finished.async_wait(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            state->finished.async_wait(asio::bind_executor(executor, asio::deferred)),
+            timer.async_wait(asio::bind_executor(executor, asio::deferred)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     if (finished_error == asio::error::operation_aborted &&
@@ -179,18 +184,30 @@ asio::any_io_executor task_executor_over(const asio::any_io_executor& base) {
   return detail::StrandTaskExecutor(asio::make_strand(base), std::move(context));
 }
 
-}  // namespace
-
-Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, std::string label) {
-  if (!executor) throw Error("spawn of task '{}' without an executor", label);
-  asio::any_io_executor task_executor = task_executor_over(underlying_executor(executor));
+// Starts `body` on `task_executor`, a task's own executor.
+std::shared_ptr<detail::TaskState> start_task(asio::any_io_executor task_executor,
+                                              asio::awaitable<void> body, std::string label) {
   auto state = std::make_shared<detail::TaskState>(std::move(label), task_executor);
   asio::co_spawn(
       std::move(task_executor), std::move(body),
       asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr error) {
         state->finish(std::move(error));
       }));
-  return Task(std::move(state));
+  return state;
+}
+
+}  // namespace
+
+Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, std::string label) {
+  if (!executor) throw Error("spawn of task '{}' without an executor", label);
+  return Task(start_task(task_executor_over(underlying_executor(executor)), std::move(body),
+                         std::move(label)));
+}
+
+Task spawn_beside(const asio::any_io_executor& executor, asio::awaitable<void> body,
+                  std::string label) {
+  if (!executor) throw Error("spawn of task '{}' without an executor", label);
+  return Task(start_task(strand_sibling_executor(executor), std::move(body), std::move(label)));
 }
 
 }  // namespace kovra::util

@@ -78,6 +78,8 @@ class Task {
  private:
   friend Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
                     std::string label);
+  friend Task spawn_beside(const boost::asio::any_io_executor& executor,
+                           boost::asio::awaitable<void> body, std::string label);
 
   explicit Task(std::shared_ptr<detail::TaskState> state) noexcept : state_(std::move(state)) {}
 
@@ -99,6 +101,15 @@ class Task {
 // runs alongside its parent, on the same loop.
 Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
            std::string label = {});
+
+// Starts `body` as a task on the same loop or strand as `executor`, the executor of a task
+// started by spawn (asio::this_coro::executor inside it); the body starts as spawn's does.
+// Unlike spawn, which gives a child on a strand-run executor a strand of its own, the new task
+// never runs at the same time as that task: the two may share state that is not thread-safe (a
+// socket). For any other executor, the task runs on `executor` itself. The body runs with a
+// fork of the spawner's TaskContext.
+Task spawn_beside(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
+                  std::string label = {});
 
 // An executor on the same loop or strand as `executor` (the executor of a task started by spawn),
 // with a

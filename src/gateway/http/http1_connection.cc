@@ -12,17 +12,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -466,17 +466,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<ReadOutcome> read_or_shutdown(std::chrono::steady_clock::time_point deadline) {
     const std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) co_return ReadOutcome::closed;
-    const auto space = buffer_.prepare(std::min(kReadSize, room));
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome =
-        co_await (socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable)) ||
-                  shutdown_.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return ReadOutcome::shutdown;
-    if (outcome.index() == 2) co_return ReadOutcome::timeout;
-    const auto [ec, bytes] = std::get<0>(outcome);
+    const auto [ended, ec, bytes] =
+        co_await read_before(buffer_.prepare(std::min(kReadSize, room)), deadline, shutdown_);
     buffer_.commit(bytes);
-    co_return ec ? ReadOutcome::closed : ReadOutcome::data;
+    // Bytes that came in together with the shutdown or the deadline are not lost: the next read
+    // sees the shutdown at once.
+    if (bytes > 0 && !ec) co_return ReadOutcome::data;
+    switch (ended) {
+      case ReadEnd::read:
+        co_return ReadOutcome::closed;
+      case ReadEnd::stop:
+        co_return ReadOutcome::shutdown;
+      case ReadEnd::deadline:
+        co_return ReadOutcome::timeout;
+    }
+    co_return ReadOutcome::closed;
+  }
+
+  enum class ReadEnd { read, stop, deadline };
+  struct ReadResult {
+    ReadEnd ended;
+    error_code error;       // the read's
+    std::size_t bytes = 0;  // what the read brought, even when it did not end the wait
+  };
+
+  // One read into `space`, given up when `stop` is cancelled or `deadline` passes first. A
+  // parallel group of the three plain operations, every handler bound to the connection's
+  // executor: the one that wins cancels the others on this loop (or strand), where the socket
+  // lives, without a coroutine of its own for each side.
+  asio::awaitable<ReadResult> read_before(asio::mutable_buffer space,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const util::CancellationToken& stop) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    const auto [order, read_error, bytes, stop_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            socket_.async_read_some(space, asio::bind_executor(executor, asio::deferred)),
+            stop.async_wait(asio::bind_executor(executor, asio::deferred)),
+            timer.async_wait(asio::bind_executor(executor, asio::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)stop_error;
+    (void)timer_error;
+    if (read_error == asio::error::operation_aborted &&
+        stop_error == asio::error::operation_aborted &&
+        timer_error == asio::error::operation_aborted) {
+      // Neither ended by itself: the connection's task is being aborted.
+      throw boost::system::system_error(asio::error::operation_aborted, "HTTP/1.1 read");
+    }
+    const ReadEnd ended = order[0] == 0   ? ReadEnd::read
+                          : order[0] == 1 ? ReadEnd::stop
+                                          : ReadEnd::deadline;
+    co_return ReadResult{ended, read_error, bytes};
   }
 
   // Serves the request whose header was just read. Returns whether the connection stays open
@@ -499,16 +539,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_failed_ = false;
 
     const auto executor = co_await asio::this_coro::executor;
-    util::CancellationToken reader_done;
-    auto reader_end = [reader_done](std::exception_ptr) { reader_done.cancel(); };
-    asio::co_spawn(executor, read_body(shared_from_this()), std::move(reader_end));
+    // The reader shares the socket and the read buffer with this coroutine, so it runs beside it.
+    reader_task_ = util::spawn_beside(executor, read_body(shared_from_this()), "http1 body reader");
     call_task_ = util::spawn(executor, run_call(handler_, call), "http1 call");
 
     co_await write_output();
     co_await call_task_.join();
     stop_reader();
-    co_await reader_done.cancelled();
+    co_await reader_task_.join();
     call_task_ = util::Task();
+    reader_task_ = util::Task();
 
     if (peer_gone_ || write_failed_) co_return false;
     bool close = !keep_alive || body_failed_ || shutdown_.is_cancelled();
@@ -713,17 +753,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    const util::CancellationToken never;  // the node's shutdown does not cut this short
     std::array<char, 8192> sink;
     std::size_t discarded = 0;
-    using namespace asio::experimental::awaitable_operators;
     while (discarded < kLingerLimit) {
-      auto outcome = co_await (
-          socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
-          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) co_return;
-      const auto [read_error, bytes] = std::get<0>(outcome);
-      if (read_error) co_return;
+      const auto [ended, read_error, bytes] =
+          co_await read_before(asio::buffer(sink), until, never);
+      if (ended != ReadEnd::read || read_error) co_return;
       discarded += bytes;
     }
   }
@@ -731,6 +768,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     stop_reading_ = true;
     if (call_task_.valid()) call_task_.abort();
+    if (reader_task_.valid()) reader_task_.abort();
     if (body_) body_->close();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -750,6 +788,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<BodyQueue> body_;
   std::shared_ptr<OutQueue> out_;
   util::Task call_task_;
+  util::Task reader_task_;
   asio::cancellation_signal reader_cancel_;
   bool stop_reading_ = false;
   bool peer_gone_ = false;
