@@ -4,15 +4,16 @@
 //
 //   Broker/publish/bytes:64/subscribers:1/same_loop:1
 //       one task publishes a batch, awaiting each publish, and waits until every subscriber has
-//       every message. same_loop: whether the task runs on the loop that owns the publisher's
-//       connection (1) or on another one (0). items_per_second: messages published per second,
+//       every message. same_loop: whether the task runs on the loop whose connection the warm-up
+//       opened (1) or on another one (0), whose first publish opens that loop's own connection
+//       (the publisher keeps one per loop). items_per_second: messages published per second,
 //       end to end (until the last delivery). Counters: publishes_per_second (until the last
 //       ack, the publisher's own rate), ack_p50_us/ack_p99_us (one publish call),
 //       delivery_p50_us/delivery_p99_us (publish call started to payload yielded by a
 //       subscriber's stream, queueing behind the batch included).
 //   Broker/concurrent/tasks:16/bytes:64/subscribers:1
 //       16 tasks of the process, spread over the loops, each awaiting each of its publishes on
-//       the publisher's one connection (pipelined). Same counters.
+//       its loop's connection (pipelined). Same counters.
 //   RawEcho/bytes:64
 //       a length-prefixed message written to a Unix socket, echoed by a task on another loop,
 //       read back, one round trip at a time. items_per_second: round trips per second;

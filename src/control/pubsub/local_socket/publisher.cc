@@ -199,6 +199,7 @@ struct LocalSocketMessagePublisher::State {
         options(o),
         permits(o.max_outstanding_publishes != 0 ? o.max_outstanding_publishes
                                                  : max_outstanding_publishes()),
+        channels(r.loop_count()),
         background(r.executor()) {}
 
   // One attempt of a publish under its own time-out, which covers the wait for a permit, the
@@ -247,15 +248,18 @@ struct LocalSocketMessagePublisher::State {
     co_return AttemptFailure{error_of(std::move(*pending.failure)), channel};
   }
 
-  // The channel for an attempt (see attempt). Throws "local socket publisher is closed" after
-  // close(), and the connect error.
+  // The channel for an attempt (see attempt): the one of the calling loop, whose task reads the
+  // answers there, so that an answer wakes the publisher without a hop to another loop. Throws
+  // "local socket publisher is closed" after close(), and the connect error.
   asio::awaitable<std::shared_ptr<PublishChannel>> channel_for(bool first,
                                                                const PublishChannel* failed) {
-    if (auto current = suitable_channel(first, failed, /*waited=*/false)) co_return current;
+    // Off the loops (start-up, tests): the first loop's channel.
+    const std::size_t slot = runtime.current_loop().value_or(0);
+    if (auto current = suitable_channel(slot, first, failed, /*waited=*/false)) co_return current;
     // One connect at a time; those who waited take the channel it made.
     util::AsyncMutex::Guard guard = co_await connecting.lock();
-    if (auto current = suitable_channel(first, failed, /*waited=*/true)) co_return current;
-    Socket socket = co_await connect_stream(runtime.executor(), socket_path);
+    if (auto current = suitable_channel(slot, first, failed, /*waited=*/true)) co_return current;
+    Socket socket = co_await connect_stream(runtime.loop_executor(slot), socket_path);
     auto fresh = std::make_shared<PublishChannel>(std::move(socket));
     {
       // Under the lock that close() takes: no channel task starts after close.
@@ -263,27 +267,30 @@ struct LocalSocketMessagePublisher::State {
       if (closed) throw Error(kPublisherClosed);
       background.spawn(fresh->executor(), PublishChannel::run(fresh),
                        "local-socket-publish-connection");
-      channel = fresh;
+      channels[slot] = fresh;
     }
     co_return fresh;
   }
 
-  // The current channel when it suits the attempt, else null (connect a new one). Once a
+  // The channel of loop `slot` when it suits the attempt, else null (connect a new one). Once a
   // reconnect has been waited for, a first attempt also takes an unusable channel: the reconnect
   // after its failure failed, as the next one may.
-  std::shared_ptr<PublishChannel> suitable_channel(bool first, const PublishChannel* failed,
-                                                   bool waited) {
+  std::shared_ptr<PublishChannel> suitable_channel(std::size_t slot, bool first,
+                                                   const PublishChannel* failed, bool waited) {
     std::lock_guard lock(mutex);
     if (closed) throw Error(kPublisherClosed);
+    const std::shared_ptr<PublishChannel>& channel = channels[slot];
     if (!channel || channel.get() == failed) return nullptr;
     if (channel->usable() || (first && waited)) return channel;
     return nullptr;
   }
 
-  // Empties the slot if it still holds `failed`: the next publish connects anew.
+  // Empties the slot that still holds `failed`: the next publish there connects anew.
   void forget(const std::shared_ptr<PublishChannel>& failed) {
     std::lock_guard lock(mutex);
-    if (channel == failed) channel.reset();
+    for (auto& channel : channels) {
+      if (channel == failed) channel.reset();
+    }
   }
 
   std::exception_ptr timed_out() const {
@@ -300,8 +307,9 @@ struct LocalSocketMessagePublisher::State {
   util::AsyncSemaphore permits;
   util::AsyncMutex connecting;
   std::mutex mutex;
-  std::shared_ptr<PublishChannel> channel;  // guarded by mutex; where new publishes go
-  bool closed = false;                      // guarded by mutex
+  // Guarded by mutex: where the new publishes of each loop go.
+  std::vector<std::shared_ptr<PublishChannel>> channels;
+  bool closed = false;  // guarded by mutex
   // The broker hosted here, if any, and the channels' tasks.
   util::TaskGroup background;
 };
@@ -343,7 +351,7 @@ asio::awaitable<void> LocalSocketMessagePublisher::close() {
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    state_->channel.reset();
+    for (auto& channel : state_->channels) channel.reset();
   }
   state_->background.abort_all();
   co_await state_->background.join();

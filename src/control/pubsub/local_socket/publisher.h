@@ -77,10 +77,12 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   // directory, "failed to bind local socket broker at {}".
   boost::asio::awaitable<void> ensure_server();
 
-  // Acknowledged by the broker after its fan-out. The publishes of this publisher share one
-  // connection and are pipelined on it: each request carries an id of its own, goes out without
-  // waiting for the answers of the others, and is settled by the answer with its id, whatever
-  // their order. At most LocalSocketOptions::max_outstanding_publishes wait for answers at once.
+  // Acknowledged by the broker after its fan-out. The publishes made on one runtime loop share
+  // that loop's connection (opened at the loop's first publish; publishes from outside the loops
+  // use the first loop's) and are pipelined on it: each request carries an id of its own, goes
+  // out without waiting for the answers of the others, and is settled by the answer with its
+  // id, whatever their order. At most LocalSocketOptions::max_outstanding_publishes wait for
+  // answers at once.
   //
   // A failed attempt (an error answer, a connection that ends or breaks — which fails every
   // publish outstanding on it —, an answer out of step, or the publish time-out) logs the
@@ -102,7 +104,7 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
                                                             std::string_view subscription) override;
 
   // Stops the broker hosted here, if any, and its connections (their subscription streams then
-  // end), and the publish connection (its outstanding publishes fail with "local socket
+  // end), and the publish connections (their outstanding publishes fail with "local socket
   // publisher is closed"), and returns once they have ended. Later publishes throw that error.
   // Idempotent.
   boost::asio::awaitable<void> close() override;

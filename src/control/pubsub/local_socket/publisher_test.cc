@@ -433,7 +433,7 @@ TEST_F(PublisherTest, PipelinedPublishesEachGetTheirOwnAnswerInAnyOrder) {
   for (int i = 0; i < kPublishes; ++i) {
     payloads.push_back((i % 3 == 1 ? "bad-" : "good-") + std::to_string(i));
     failures.push_back(std::make_shared<std::string>());
-    tasks.push_back(util::spawn(runtime_.executor(),
+    tasks.push_back(util::spawn(runtime_.loop_executor(0),
                                 publish_recording(publisher, payloads.back(), failures.back())));
   }
   // All of them are outstanding on the first connection at once.
@@ -455,6 +455,23 @@ TEST_F(PublisherTest, PipelinedPublishesEachGetTheirOwnAnswerInAnyOrder) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPublishes));
 }
 
+// Each loop publishes on a connection of its own, whose answers are read on that loop.
+TEST_F(PublisherTest, EachLoopPublishesOnAConnectionOfItsOwn) {
+  ScriptedBroker broker(runtime_, path_,
+                        [](const ScriptedBroker::Request& request) { return ack_of(request); });
+  auto publisher = create(path_);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t loop = 0; loop < 2; ++loop) {
+      auto failure = std::make_shared<std::string>();
+      const util::Task task =
+          util::spawn(runtime_.loop_executor(loop), publish_recording(publisher, "m", failure));
+      testing::run_bounded(runtime_, task.join());
+      EXPECT_EQ(*failure, "") << loop;
+    }
+  }
+  EXPECT_EQ(broker.connections(), 2);
+}
+
 // A connection that ends fails every publish outstanding on it at once, not at its time-out.
 TEST_F(PublisherTest, ALostConnectionFailsEveryPublishOutstandingOnIt) {
   constexpr std::size_t kPublishes = 4;
@@ -471,7 +488,7 @@ TEST_F(PublisherTest, ALostConnectionFailsEveryPublishOutstandingOnIt) {
   for (std::size_t i = 0; i < kPublishes; ++i) {
     failures.push_back(std::make_shared<std::string>());
     tasks.push_back(
-        util::spawn(runtime_.executor(), publish_recording(publisher, "m", failures.back())));
+        util::spawn(runtime_.loop_executor(0), publish_recording(publisher, "m", failures.back())));
   }
   for (const util::Task& task : tasks) testing::run_bounded(runtime_, task.join());
   for (const auto& failure : failures) {
@@ -493,7 +510,7 @@ TEST_F(PublisherTest, AtMostTheBoundOfPublishesAreOutstanding) {
   for (std::size_t i = 0; i < kPublishes; ++i) {
     failures.push_back(std::make_shared<std::string>());
     tasks.push_back(
-        util::spawn(runtime_.executor(), publish_recording(publisher, "m", failures.back())));
+        util::spawn(runtime_.loop_executor(0), publish_recording(publisher, "m", failures.back())));
   }
   for (std::size_t answered = 0; answered < kPublishes;) {
     const std::size_t due = std::min<std::size_t>(2, kPublishes - answered);
@@ -515,14 +532,14 @@ TEST_F(PublisherTest, TheAnswerOfAnAbortedPublishIsDroppedAndTheConnectionGoesOn
   auto publisher = create(path_);
   auto aborted_failure = std::make_shared<std::string>();
   util::Task aborted =
-      util::spawn(runtime_.executor(), publish_recording(publisher, "gone", aborted_failure));
+      util::spawn(runtime_.loop_executor(0), publish_recording(publisher, "gone", aborted_failure));
   ASSERT_TRUE(test::eventually([&] { return broker.held() == 1; }));
   aborted.abort();
   EXPECT_TRUE(util::is_aborted(testing::run_bounded(runtime_, aborted.join())));
 
   auto failure = std::make_shared<std::string>();
   util::Task waiting =
-      util::spawn(runtime_.executor(), publish_recording(publisher, "kept", failure));
+      util::spawn(runtime_.loop_executor(0), publish_recording(publisher, "kept", failure));
   ASSERT_TRUE(test::eventually([&] { return broker.held() == 2; }));
   EXPECT_EQ(broker.release_held(), 2u);  // the late answer first
   testing::run_bounded(runtime_, waiting.join());
@@ -539,7 +556,7 @@ TEST_F(PublisherTest, ClosingFailsOutstandingAndLaterPublishes) {
   auto publisher = create(path_);
   auto failure = std::make_shared<std::string>();
   util::Task outstanding =
-      util::spawn(runtime_.executor(), publish_recording(publisher, "m", failure));
+      util::spawn(runtime_.loop_executor(0), publish_recording(publisher, "m", failure));
   ASSERT_TRUE(test::eventually([&] { return broker.held() == 1; }));
   testing::run_bounded(runtime_, publisher->close());
   testing::run_bounded(runtime_, outstanding.join());
