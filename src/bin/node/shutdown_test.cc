@@ -312,14 +312,22 @@ TEST_P(StopSignalTest, EndsTheWaitAndLaterOnesAreHeld) {
     co_await proceed.cancelled();
   };
   const util::Task rpc = spawn(rpc_body(root_.child(), stopping, proceed), "rpc");
-  auto node = [](NodeTasks tasks, util::CancellationToken root) -> asio::awaitable<void> {
+  // Cancelled once the listener exists. Signals are raised only after that: Asio's handler
+  // reads what the listener's thread set up, and only through this token do the sanitizers see
+  // that it came first (the handler's installation, which orders it too, is a system call they
+  // do not follow).
+  const util::CancellationToken listening;
+  auto node = [](NodeTasks tasks, util::CancellationToken root,
+                 util::CancellationToken listening) -> asio::awaitable<void> {
     StopSignalListener listener(co_await asio::this_coro::executor);
+    listening.cancel();
     co_await wait_and_shutdown(std::move(tasks), std::move(root), listener.wait());
   };
-  const util::Task shutdown = spawn(node({rpc, {}}, root_), "shutdown");
+  const util::Task shutdown = spawn(node({rpc, {}}, root_, listening), "shutdown");
 
-  auto signal_until_stopping = [](int stop_signal,
-                                  util::CancellationToken stopping) -> asio::awaitable<bool> {
+  auto signal_until_stopping = [](int stop_signal, util::CancellationToken stopping,
+                                  util::CancellationToken listening) -> asio::awaitable<bool> {
+    co_await listening.cancelled();
     // The wait holds the stop signals from its start, so a signal is safe once a handler is in
     // place; until the listener itself is in place, the held ones change nothing.
     for (int i = 0; i < 1000 && has_default_action(stop_signal); ++i) co_await sleep_for(5ms);
@@ -330,7 +338,7 @@ TEST_P(StopSignalTest, EndsTheWaitAndLaterOnesAreHeld) {
     }
     co_return stopping.is_cancelled();
   };
-  ASSERT_TRUE(run(signal_until_stopping(stop_signal, stopping)));
+  ASSERT_TRUE(run(signal_until_stopping(stop_signal, stopping, listening)));
   EXPECT_TRUE(root_.is_cancelled());
   // During the shutdown: the default action would end the process right here.
   for (const int signal : kStopSignals) {
