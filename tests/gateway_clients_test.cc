@@ -22,16 +22,21 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "codec/codec.h"
 #include "control/kv/identifiers.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/kv/sqlite/test_support.h"
+#include "control/pubsub/local_socket/publisher.h"
+#include "control/pubsub/topics.h"
 #include "gateway/gateway.h"
 #include "gateway/handlers/methods.h"
 #include "gateway/rpc_server.h"
+#include "gateway/streaming/session_stream_hub.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"
 #include "testing/child_process.h"
+#include "testing/fake_store.h"
 #include "util/text.h"
 
 namespace kovra {
@@ -489,6 +494,51 @@ TEST_F(GatewayClients, StaticTokenGuardsEveryCall) {
     EXPECT_EQ(client->GetAgent(&context, {}, &agent).error_code(),
               grpc::StatusCode::UNAUTHENTICATED);
   }
+}
+
+// The real session stream: a watcher over gRPC receives the part events that are published on
+// the session's part topic through the node's local broker, up to the final part.
+TEST(GatewaySessionStream, AGrpcWatcherReceivesPartsPublishedOnTheLocalBroker) {
+  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
+  control::kv::sqlite::testing::TempDir dir;
+  auto broker = testing::run_bounded(
+      runtime, control::pubsub::local_socket::LocalSocketMessagePublisher::create(
+                   runtime, dir.path() / "b.sock"));
+  auto hub =
+      std::make_shared<gateway::streaming::SessionStreamHub>(broker, runtime.loop_executor(0));
+  auto state = std::make_shared<const gateway::Gateway>(
+      std::nullopt, std::make_shared<testing::FakeStore>(), broker, hub);
+  {
+    testing::RpcServerFixture server(runtime, gateway::gateway_method_table(state));
+    auto client = gateway::GatewayService::NewStub(
+        grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+    gateway::StreamSessionPartsRequest request;
+    request.set_ns("team");
+    request.set_agent("helper");
+    request.set_session_id("s-live");
+    auto reader = client->StreamSessionParts(&context, request);
+    reader->WaitForInitialMetadata();  // the listener stands once the head has come
+    for (int kind : {1, 1, 2}) {
+      events::SessionMessagePartEvent event;
+      event.set_session_id("s-live");
+      event.set_agent("helper");
+      event.set_ns("team");
+      event.set_kind(kind);
+      testing::run_bounded(
+          runtime, broker->publish(control::topics::session_part_topic_for_session("s-live"),
+                                   codec::encode_to_vec(event)));
+    }
+    std::vector<int> kinds;
+    events::SessionMessagePartEvent event;
+    while (kinds.size() < 3 && reader->Read(&event)) kinds.push_back(event.kind());
+    EXPECT_THAT(kinds, ElementsAre(1, 1, 2));
+    context.TryCancel();
+    reader->Finish();
+  }
+  testing::run_bounded(runtime, hub->close());
+  testing::run_bounded(runtime, broker->close());
 }
 
 }  // namespace
