@@ -23,9 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/codec.h"
+#include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/kv/sqlite/test_support.h"
+#include "control/kv/store.h"
 #include "control/pubsub/local_socket/publisher.h"
 #include "control/pubsub/topics.h"
 #include "gateway/gateway.h"
@@ -33,6 +35,7 @@
 #include "gateway/rpc_server.h"
 #include "gateway/streaming/session_stream_hub.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "kovra/records/records.pb.h"
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"
 #include "testing/child_process.h"
@@ -120,12 +123,14 @@ class GatewayClients : public ::testing::Test {
         runtime_, control::kv::sqlite::SqliteKvStore::create(
                       runtime_, control::kv::sqlite_url_for_path(dir_.path() / "kv.sqlite"),
                       "kovra_kv_store"));
+    store_ = store;
     auto state = std::make_shared<const gateway::Gateway>(
         config.mode == 0 ? std::nullopt : std::optional<AuthConfig>(config), store);
     // The node's methods, but a test-only streaming method on the path of StreamSessionParts:
     // the request's session name says how many items to send and how to end.
     auto table = std::make_shared<gateway::grpc::MethodTable>();
     gateway::handlers::add_namespace_methods(*table, state);
+    gateway::handlers::add_channel_methods(*table, state);
     for (gateway::grpc::Method& method : gateway::handlers::session_methods(state)) {
       if (!method.path.ends_with("/StreamSessionParts")) table->add(std::move(method));
     }
@@ -180,6 +185,7 @@ class GatewayClients : public ::testing::Test {
   util::Runtime runtime_{util::RuntimeOptions{.threads = 4}};
   control::kv::sqlite::testing::TempDir dir_;
   std::shared_ptr<std::atomic<int>> alive_ = std::make_shared<std::atomic<int>>(0);
+  control::kv::KeyValueStorePtr store_;
   std::optional<testing::RpcServerFixture> server_;
 };
 
@@ -539,6 +545,101 @@ TEST(GatewaySessionStream, AGrpcWatcherReceivesPartsPublishedOnTheLocalBroker) {
   }
   testing::run_bounded(runtime, hub->close());
   testing::run_bounded(runtime, broker->close());
+}
+
+TEST_F(GatewayClients, GrpcCppManagesChannelsAndTheirSubscriptions) {
+  start();
+  testing::run_bounded(runtime_, control::kv::set_msg(*store_, control::keys::agent("ops", "scout"),
+                                                      records::Agent()));
+  auto client = stub();
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::CreateChannelRequest request;
+    request.set_ns("ops");
+    request.mutable_channel()->set_name("alerts");
+    request.mutable_channel()->set_title("Alerts");
+    gateway::ChannelResponse response;
+    const grpc::Status status = client->CreateChannel(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.channel().ns(), "ops");
+    EXPECT_EQ(response.channel().status(), "open");
+    EXPECT_GT(response.channel().created_at(), 0);
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::CreateChannelSubscriptionRequest request;
+    request.set_ns("ops");
+    request.set_channel("alerts");
+    request.mutable_subscription()->set_name("watch");
+    request.mutable_subscription()->set_agent("scout");
+    request.mutable_subscription()->set_enabled(true);
+    request.mutable_subscription()->set_trigger(" ALL");
+    gateway::ChannelSubscriptionResponse response;
+    const grpc::Status status = client->CreateChannelSubscription(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.subscription().trigger(), "all");
+    EXPECT_EQ(response.subscription().reply_mode(), "tool");
+    EXPECT_EQ(response.subscription().context_policy().max_messages(), 20u);
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::CreateChannelSubscriptionRequest request;
+    request.set_ns("ops");
+    request.set_channel("alerts");
+    request.mutable_subscription()->set_name("stray");
+    request.mutable_subscription()->set_agent("ghost");
+    gateway::ChannelSubscriptionResponse response;
+    const grpc::Status status = client->CreateChannelSubscription(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "agent not found");
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::ListChannelSubscriptionsRequest request;
+    request.set_ns("ops");
+    request.set_channel("alerts");
+    gateway::ListChannelSubscriptionsResponse response;
+    ASSERT_TRUE(client->ListChannelSubscriptions(&context, request, &response).ok());
+    ASSERT_EQ(response.subscriptions_size(), 1);
+    EXPECT_EQ(response.subscriptions(0).name(), "watch");
+    EXPECT_TRUE(response.subscriptions(0).enabled());
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::DeleteChannelRequest request;
+    request.set_ns("ops");
+    request.set_name("alerts");
+    gateway::DeleteChannelResponse response;
+    ASSERT_TRUE(client->DeleteChannel(&context, request, &response).ok());
+    EXPECT_TRUE(response.success());
+  }
+  {
+    // The subscription went with its channel.
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::GetChannelSubscriptionRequest request;
+    request.set_ns("ops");
+    request.set_channel("alerts");
+    request.set_name("watch");
+    gateway::ChannelSubscriptionResponse response;
+    const grpc::Status status = client->GetChannelSubscription(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "channel subscription not found");
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::ListChannelsRequest request;
+    request.set_ns("ops");
+    gateway::ListChannelsResponse response;
+    ASSERT_TRUE(client->ListChannels(&context, request, &response).ok());
+    EXPECT_EQ(response.channels_size(), 0);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ std::string format_socket_address(const tcp::endpoint& endpoint) {
 std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway) {
   auto table = std::make_shared<grpc::MethodTable>();
   handlers::add_namespace_methods(*table, gateway);
-  handlers::add_session_methods(*table, std::move(gateway));
+  handlers::add_session_methods(*table, gateway);
+  handlers::add_channel_methods(*table, std::move(gateway));
   return table;
 }
 

@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/handlers/channel_handlers.h"
 #include "gateway/handlers/namespaces.h"
 #include "gateway/handlers/sessions.h"
+#include "gateway/handlers/subscription_handlers.h"
 #include "kovra/gateway/resources.pb.h"
 
 namespace kovra::gateway::handlers {
@@ -71,6 +73,28 @@ std::vector<grpc::Method> session_methods(std::shared_ptr<const Gateway> gateway
 
 void add_session_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
   add_all(table, session_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> channel_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateChannel", gateway, handle_create_channel));
+  methods.push_back(unary("GetChannel", gateway, handle_get_channel));
+  methods.push_back(unary("ModifyChannel", gateway, handle_modify_channel));
+  methods.push_back(unary("ListChannels", gateway, handle_list_channels));
+  methods.push_back(unary("DeleteChannel", gateway, handle_delete_channel));
+  methods.push_back(
+      unary("CreateChannelSubscription", gateway, handle_create_channel_subscription));
+  methods.push_back(unary("GetChannelSubscription", gateway, handle_get_channel_subscription));
+  methods.push_back(
+      unary("ModifyChannelSubscription", gateway, handle_modify_channel_subscription));
+  methods.push_back(unary("ListChannelSubscriptions", gateway, handle_list_channel_subscriptions));
+  methods.push_back(
+      unary("DeleteChannelSubscription", gateway, handle_delete_channel_subscription));
+  return methods;
+}
+
+void add_channel_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, channel_methods(std::move(gateway)));
 }
 
 }  // namespace kovra::gateway::handlers

@@ -28,4 +28,13 @@ std::vector<grpc::Method> session_methods(std::shared_ptr<const Gateway> gateway
 // Adds session_methods(gateway) to `table`; throws as add_namespace_methods.
 void add_session_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
 
+// CreateChannel, GetChannel, ModifyChannel, ListChannels and DeleteChannel, then
+// CreateChannelSubscription, GetChannelSubscription, ModifyChannelSubscription,
+// ListChannelSubscriptions and DeleteChannelSubscription, all unary.
+std::vector<grpc::Method> channel_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds channel_methods(gateway) to `table`; throws kovra::Error when one of their paths is taken
+// already.
+void add_channel_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
 }  // namespace kovra::gateway::handlers

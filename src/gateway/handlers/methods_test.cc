@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codec.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/method_table.h"
 #include "kovra/gateway/resources.pb.h"
+#include "kovra/gateway/sessions_and_channels.pb.h"
 #include "testing/async.h"
 #include "testing/fake_store.h"
 #include "util/error.h"
@@ -104,6 +106,66 @@ TEST_F(NamespaceMethods, AddingTheFamilyTwiceIsRefused) {
   grpc::MethodTable table;
   add_namespace_methods(table, gateway_);
   EXPECT_THROW(add_namespace_methods(table, gateway_), Error);
+}
+
+TEST_F(NamespaceMethods, ChannelEntriesNameTheirPathsAndRequestTypes) {
+  const std::vector<grpc::Method> methods = channel_methods(gateway_);
+  struct Row {
+    std::string name;
+    const grpc::Message* prototype;
+  };
+  const std::vector<Row> rows = {
+      {"CreateChannel", &CreateChannelRequest::default_instance()},
+      {"GetChannel", &GetChannelRequest::default_instance()},
+      {"ModifyChannel", &ModifyChannelRequest::default_instance()},
+      {"ListChannels", &ListChannelsRequest::default_instance()},
+      {"DeleteChannel", &DeleteChannelRequest::default_instance()},
+      {"CreateChannelSubscription", &CreateChannelSubscriptionRequest::default_instance()},
+      {"GetChannelSubscription", &GetChannelSubscriptionRequest::default_instance()},
+      {"ModifyChannelSubscription", &ModifyChannelSubscriptionRequest::default_instance()},
+      {"ListChannelSubscriptions", &ListChannelSubscriptionsRequest::default_instance()},
+      {"DeleteChannelSubscription", &DeleteChannelSubscriptionRequest::default_instance()},
+  };
+  ASSERT_EQ(methods.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(methods[i].path, "/kovra.gateway.GatewayService/" + rows[i].name);
+    EXPECT_EQ(methods[i].kind, grpc::MethodKind::unary);
+    EXPECT_EQ(methods[i].request_prototype, rows[i].prototype);
+    EXPECT_TRUE(methods[i].invoke);
+  }
+
+  grpc::MethodTable table;
+  add_namespace_methods(table, gateway_);
+  add_channel_methods(table, gateway_);
+  EXPECT_EQ(table.size(), 14u);
+  EXPECT_THROW(add_channel_methods(table, gateway_), Error);
+}
+
+TEST_F(NamespaceMethods, ThePathAloneSelectsTheChannelOperation) {
+  grpc::MethodTable table;
+  add_channel_methods(table, gateway_);
+  auto create = std::make_unique<CreateChannelRequest>();
+  create->set_ns("default");
+  create->mutable_channel()->set_name("alerts");
+  ASSERT_TRUE(
+      invoke(*table.find("/kovra.gateway.GatewayService/CreateChannel"), std::move(create)).ok());
+
+  // A GetChannelRequest's fields on the DeleteChannel path delete the channel.
+  auto get = std::make_unique<GetChannelRequest>();
+  get->set_ns("default");
+  get->set_name("alerts");
+  auto as_delete = std::make_unique<DeleteChannelRequest>(
+      codec::decode<DeleteChannelRequest>(codec::encode_to_vec(*get)));
+  grpc::Result<grpc::ErasedResponse> deleted =
+      invoke(*table.find("/kovra.gateway.GatewayService/DeleteChannel"), std::move(as_delete));
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_TRUE(dynamic_cast<const DeleteChannelResponse&>(*deleted.value().message).success());
+
+  grpc::Result<grpc::ErasedResponse> missing =
+      invoke(*table.find("/kovra.gateway.GatewayService/GetChannel"), std::move(get));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status(), grpc::CallStatus(Code::not_found, "channel not found"));
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+#include "gateway/handlers/subscription_handlers.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "control/keys/resource_key.h"
+#include "control/kv/store.h"
+#include "gateway/grpc/status.h"
+#include "gateway/handlers/channel_handlers.h"
+#include "util/text.h"
+
+namespace kovra::gateway::handlers {
+namespace {
+
+namespace asio = boost::asio;
+namespace keys = control::keys;
+using control::kv::KeyValueStore;
+using grpc::CallStatus;
+using grpc::Code;
+using records::Agent;
+using records::Channel;
+using records::ChannelSubscription;
+
+constexpr std::string_view kChannelWord = "channel";
+constexpr std::string_view kSubscriptionWord = "channel subscription";
+constexpr std::string_view kAgentWord = "agent";
+
+constexpr std::string_view kSubscriptionRequired = "subscription is required";
+constexpr std::string_view kSubscriptionExists = "channel subscription already exists";
+constexpr std::string_view kSubscriptionNotFound = "channel subscription not found";
+constexpr std::string_view kAgentNotFound = "agent not found";
+
+constexpr std::string_view kLoadAgentFailed = "failed to load agent";
+constexpr std::string_view kCheckFailed = "failed to check subscription";
+constexpr std::string_view kSaveFailed = "failed to save subscription";
+constexpr std::string_view kLoadFailed = "failed to load subscription";
+constexpr std::string_view kListFailed = "failed to list subscriptions";
+constexpr std::string_view kDecodeFailed = "failed to decode subscription";
+constexpr std::string_view kDeleteFailed = "failed to delete subscription";
+
+constexpr std::array<std::string_view, 5> kTriggers = {"mention", "manual", "all", "routed",
+                                                       "disabled"};
+constexpr std::array<std::string_view, 2> kReplyModes = {"tool", "none"};
+
+CallStatus status(Code code, std::string_view message) {
+  return CallStatus(code, std::string(message));
+}
+
+// The shared rule of the two vocabularies: trimmed, ASCII lower-cased, empty meaning the first
+// word of `words`.
+template <std::size_t N>
+grpc::Result<std::string> normalize_word(std::string_view value,
+                                         const std::array<std::string_view, N>& words,
+                                         std::string_view refusal) {
+  std::string word = util::ascii_lower(util::trim(value));
+  if (word.empty()) return std::string(words.front());
+  if (std::find(words.begin(), words.end(), word) != words.end()) return word;
+  return CallStatus(Code::invalid_argument, fmt::format("{}; got {}", refusal, word));
+}
+
+keys::ResourceKey subscription_key(std::string_view ns, std::string_view channel,
+                                   std::string_view name) {
+  return keys::ResourceKey::make(ns, {{keys::kChannel, channel}}, keys::kChannelSubscription, name);
+}
+
+// The request's channel name, then its subscription name.
+std::optional<CallStatus> validate_names(std::string_view channel, std::string_view name) {
+  if (auto invalid = validate_resource_name(kChannelWord, channel)) return invalid;
+  return validate_resource_name(kSubscriptionWord, name);
+}
+
+ChannelSubscriptionResponse subscription_response(ChannelSubscription record) {
+  ChannelSubscriptionResponse response;
+  *response.mutable_subscription() = std::move(record);
+  return response;
+}
+
+}  // namespace
+
+grpc::Result<std::string> normalize_trigger(std::string_view trigger) {
+  return normalize_word(
+      trigger, kTriggers,
+      "channel subscription trigger must be mention, manual, all, routed, or disabled");
+}
+
+grpc::Result<std::string> normalize_reply_mode(std::string_view reply_mode) {
+  return normalize_word(reply_mode, kReplyModes,
+                        "channel subscription replyMode must be tool or none");
+}
+
+asio::awaitable<std::optional<CallStatus>> validate_subscription(const Gateway& gateway,
+                                                                 const grpc::Metadata& metadata,
+                                                                 ChannelSubscription& record) {
+  if (auto invalid = validate_resource_name(kSubscriptionWord, record.name())) co_return invalid;
+  if (auto invalid = validate_resource_name(kChannelWord, record.channel())) co_return invalid;
+  if (auto invalid = validate_resource_name(kAgentWord, record.agent())) co_return invalid;
+  grpc::Result<std::string> trigger = normalize_trigger(record.trigger());
+  if (!trigger.ok()) co_return std::move(trigger).status();
+  grpc::Result<std::string> reply_mode = normalize_reply_mode(record.reply_mode());
+  if (!reply_mode.ok()) co_return std::move(reply_mode).status();
+  record.set_trigger(std::move(trigger).value());
+  record.set_reply_mode(std::move(reply_mode).value());
+  // The namespace was checked before the body was read; the agent it names is checked here,
+  // before the store is asked whether it exists.
+  if (auto refused = authenticate(gateway, metadata, record.ns(), record.agent())) {
+    co_return refused;
+  }
+
+  KeyValueStore& store = *gateway.kv;
+  grpc::Result<Channel> channel = co_await load_channel(store, record.ns(), record.channel());
+  if (!channel.ok()) co_return std::move(channel).status();
+  auto agent = co_await read_record<Agent>(store, keys::agent(record.ns(), record.agent()));
+  if (!agent.ok()) co_return internal_status(kLoadAgentFailed, agent.error());
+  if (!agent.value()) co_return status(Code::not_found, kAgentNotFound);
+
+  if (!record.has_context_policy()) {
+    records::ChannelContextPolicy& policy = *record.mutable_context_policy();
+    policy.set_mode(std::string(kDefaultContextMode));
+    policy.set_max_messages(kDefaultContextMessages);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subscription(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<CreateChannelSubscriptionRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
+    co_return std::move(*refused);
+  }
+  if (auto invalid = validate_resource_name(kChannelWord, request.message.channel())) {
+    co_return std::move(*invalid);
+  }
+  if (!request.message.has_subscription()) {
+    co_return status(Code::invalid_argument, kSubscriptionRequired);
+  }
+  const grpc::Metadata metadata = std::move(request.metadata);
+  CreateChannelSubscriptionRequest message = take_message(std::move(request));
+  ChannelSubscription record = std::move(*message.mutable_subscription());
+  record.set_ns(message.ns());
+  record.set_channel(message.channel());
+  if (auto refused = co_await validate_subscription(*gateway, metadata, record)) {
+    co_return std::move(*refused);
+  }
+
+  KeyValueStore& store = *gateway->kv;
+  const keys::ResourceKey key = subscription_key(record.ns(), record.channel(), record.name());
+  auto stored = co_await read_record<ChannelSubscription>(store, key);
+  if (!stored.ok()) co_return internal_status(kCheckFailed, stored.error());
+  if (stored.value()) co_return status(Code::already_exists, kSubscriptionExists);
+  auto written = co_await write_record(store, key, record);
+  if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
+  co_return respond(subscription_response(std::move(record)));
+}
+
+asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscription(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<GetChannelSubscriptionRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
+    co_return std::move(*refused);
+  }
+  GetChannelSubscriptionRequest message = take_message(std::move(request));
+  if (auto invalid = validate_names(message.channel(), message.name())) {
+    co_return std::move(*invalid);
+  }
+  auto stored = co_await read_record<ChannelSubscription>(
+      *gateway->kv, subscription_key(message.ns(), message.channel(), message.name()));
+  if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
+  if (!stored.value()) co_return status(Code::not_found, kSubscriptionNotFound);
+  co_return respond(subscription_response(std::move(*stored.value())));
+}
+
+asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subscription(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<ModifyChannelSubscriptionRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
+    co_return std::move(*refused);
+  }
+  if (auto invalid = validate_names(request.message.channel(), request.message.name())) {
+    co_return std::move(*invalid);
+  }
+  if (!request.message.has_subscription()) {
+    co_return status(Code::invalid_argument, kSubscriptionRequired);
+  }
+  const grpc::Metadata metadata = std::move(request.metadata);
+  ModifyChannelSubscriptionRequest message = take_message(std::move(request));
+  ChannelSubscription record = std::move(*message.mutable_subscription());
+  record.set_ns(message.ns());
+  record.set_channel(message.channel());
+  record.set_name(message.name());
+  if (auto refused = co_await validate_subscription(*gateway, metadata, record)) {
+    co_return std::move(*refused);
+  }
+  auto written = co_await write_record(
+      *gateway->kv, subscription_key(record.ns(), record.channel(), record.name()), record);
+  if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
+  co_return respond(subscription_response(std::move(record)));
+}
+
+asio::awaitable<Answer<ListChannelSubscriptionsResponse>> handle_list_channel_subscriptions(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<ListChannelSubscriptionsRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
+    co_return std::move(*refused);
+  }
+  ListChannelSubscriptionsRequest message = take_message(std::move(request));
+  if (auto invalid = validate_resource_name(kChannelWord, message.channel())) {
+    co_return std::move(*invalid);
+  }
+  auto entries = co_await attempt(gateway->kv->list_entries(keys::direct_child_prefix(
+      message.ns(), {{keys::kChannel, message.channel()}}, keys::kChannelSubscription)));
+  if (!entries.ok()) co_return internal_status(kListFailed, entries.error());
+  ListChannelSubscriptionsResponse response;
+  try {
+    for (ChannelSubscription& subscription :
+         decode_in_key_order<ChannelSubscription>(std::move(entries.value()))) {
+      *response.add_subscriptions() = std::move(subscription);
+    }
+  } catch (const Error& error) {
+    co_return internal_status(kDecodeFailed, error);
+  }
+  co_return respond(std::move(response));
+}
+
+asio::awaitable<Answer<DeleteChannelSubscriptionResponse>> handle_delete_channel_subscription(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<DeleteChannelSubscriptionRequest> request) {
+  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
+    co_return std::move(*refused);
+  }
+  DeleteChannelSubscriptionRequest message = take_message(std::move(request));
+  if (auto invalid = validate_names(message.channel(), message.name())) {
+    co_return std::move(*invalid);
+  }
+  auto removed = co_await attempt(
+      gateway->kv->remove(subscription_key(message.ns(), message.channel(), message.name())));
+  if (!removed.ok()) co_return internal_status(kDeleteFailed, removed.error());
+  DeleteChannelSubscriptionResponse response;
+  response.set_success(true);
+  co_return respond(std::move(response));
+}
+
+}  // namespace kovra::gateway::handlers

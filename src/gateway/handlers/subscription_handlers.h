@@ -1,0 +1,85 @@
+#pragma once
+
+// The channel subscription operations: CreateChannelSubscription, GetChannelSubscription,
+// ModifyChannelSubscription, ListChannelSubscriptions, DeleteChannelSubscription.
+//
+// A subscription is a records::ChannelSubscription at (ns, [("Channel", channel)],
+// "ChannelSubscription", name), so it belongs to one channel and goes when the channel is
+// deleted. What is written always carries a normalised trigger and reply mode and a context
+// policy (the default one when none was given); `enabled` has no default, so a subscription
+// created without it never routes.
+//
+// Every operation authenticates for the request's `ns` (no agent, no session) first. Create and
+// Modify also authenticate for the agent the record names, so a token confined to one agent
+// cannot tie another agent to a channel. Store failures answer INTERNAL "<action>: <error>" in
+// lower case. None publishes, logs or takes a lock; the existence checks of the channel and the
+// agent are reads at that moment, and two concurrent creates of one name may both pass the
+// existence test, the later write winning.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/gateway.h"
+#include "gateway/grpc/call.h"
+#include "gateway/handlers/resource_frame.h"
+#include "kovra/gateway/sessions_and_channels.pb.h"
+#include "kovra/records/records.pb.h"
+
+namespace kovra::gateway::handlers {
+
+// The context policy of a subscription written without one.
+inline constexpr std::string_view kDefaultContextMode = "recent_public";
+inline constexpr std::uint32_t kDefaultContextMessages = 20;
+
+// The trigger word: trimmed, ASCII lower-cased; empty gives "mention"; one of "mention",
+// "manual", "all", "routed", "disabled", else INVALID_ARGUMENT "channel subscription trigger
+// must be mention, manual, all, routed, or disabled; got {the trimmed, lower-cased value}".
+grpc::Result<std::string> normalize_trigger(std::string_view trigger);
+
+// The reply mode the same way: empty gives "tool"; "tool" or "none", else INVALID_ARGUMENT
+// "channel subscription replyMode must be tool or none; got {}".
+grpc::Result<std::string> normalize_reply_mode(std::string_view reply_mode);
+
+// Checks `record` (whose `ns`, `channel` and `name` the caller has set) and completes it in
+// place, the first failure being the answer: the names of the subscription, its channel and its
+// agent (validate_resource_name); the trigger and reply mode (normalised); the caller's scope
+// for the agent; the channel's existence (NOT_FOUND "channel not found"); the agent's
+// existence in `ns` (NOT_FOUND "agent not found"); an absent context policy becomes the
+// default one. Every format check comes before any store read.
+boost::asio::awaitable<std::optional<grpc::CallStatus>> validate_subscription(
+    const Gateway& gateway, const grpc::Metadata& metadata, records::ChannelSubscription& record);
+
+// Stores a new subscription under the request's channel (the body's `ns` and `channel` are
+// overwritten). ALREADY_EXISTS "channel subscription already exists".
+boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subscription(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<CreateChannelSubscriptionRequest> request);
+
+// The stored record; NOT_FOUND "channel subscription not found". The channel is not consulted.
+boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscription(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<GetChannelSubscriptionRequest> request);
+
+// Writes the body as the whole record under the request's `ns`, `channel` and `name`, creating
+// it when absent (there is no NOT_FOUND).
+boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subscription(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<ModifyChannelSubscriptionRequest> request);
+
+// Every subscription of the channel in byte order of the names, disabled ones included; one
+// undecodable value fails the call. A channel that does not exist gives an empty list.
+boost::asio::awaitable<Answer<ListChannelSubscriptionsResponse>> handle_list_channel_subscriptions(
+    std::shared_ptr<const Gateway> gateway,
+    grpc::CallRequest<ListChannelSubscriptionsRequest> request);
+
+// Removes the record; a missing one is no error.
+boost::asio::awaitable<Answer<DeleteChannelSubscriptionResponse>>
+handle_delete_channel_subscription(std::shared_ptr<const Gateway> gateway,
+                                   grpc::CallRequest<DeleteChannelSubscriptionRequest> request);
+
+}  // namespace kovra::gateway::handlers
