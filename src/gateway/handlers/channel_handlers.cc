@@ -38,10 +38,6 @@ constexpr std::string_view kDecodeFailed = "failed to decode channel";
 constexpr std::string_view kDeleteFailed = "failed to delete channel";
 constexpr std::string_view kDescendantsFailed = "failed to delete channel descendants";
 
-CallStatus status(Code code, std::string_view message) {
-  return CallStatus(code, std::string(message));
-}
-
 bool is_name_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':';
@@ -129,7 +125,7 @@ asio::awaitable<grpc::Result<Channel>> load_channel(KeyValueStore& store, std::s
                                                     std::string_view name) {
   auto stored = co_await read_record<Channel>(store, keys::channel(ns, name));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
-  if (!stored.value()) co_return status(Code::not_found, kChannelNotFound);
+  if (!stored.value()) co_return fixed_status(Code::not_found, kChannelNotFound);
   co_return std::move(*stored.value());
 }
 
@@ -139,7 +135,7 @@ asio::awaitable<Answer<ChannelResponse>> handle_create_channel(
     co_return std::move(*refused);
   }
   CreateChannelRequest message = take_message(std::move(request));
-  if (!message.has_channel()) co_return status(Code::invalid_argument, kChannelRequired);
+  if (!message.has_channel()) co_return fixed_status(Code::invalid_argument, kChannelRequired);
   Channel record = std::move(*message.mutable_channel());
   record.set_ns(message.ns());
   if (auto invalid = validate_resource_name(kChannelWord, record.name())) {
@@ -154,7 +150,7 @@ asio::awaitable<Answer<ChannelResponse>> handle_create_channel(
   const keys::ResourceKey key = keys::channel(record.ns(), record.name());
   auto stored = co_await read_record<Channel>(store, key);
   if (!stored.ok()) co_return internal_status(kCheckFailed, stored.error());
-  if (stored.value()) co_return status(Code::already_exists, kChannelExists);
+  if (stored.value()) co_return fixed_status(Code::already_exists, kChannelExists);
   auto written = co_await write_record(store, key, record);
   if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
   ChannelResponse response;
@@ -191,7 +187,7 @@ asio::awaitable<Answer<ChannelResponse>> handle_modify_channel(
   const keys::ResourceKey key = keys::channel(message.ns(), message.name());
   grpc::Result<Channel> stored = co_await load_channel(store, message.ns(), message.name());
   if (!stored.ok()) co_return std::move(stored).status();
-  if (!message.has_channel()) co_return status(Code::invalid_argument, kChannelRequired);
+  if (!message.has_channel()) co_return fixed_status(Code::invalid_argument, kChannelRequired);
 
   Channel record = std::move(*message.mutable_channel());
   record.set_ns(message.ns());

@@ -46,10 +46,6 @@ constexpr std::array<std::string_view, 5> kTriggers = {"mention", "manual", "all
                                                        "disabled"};
 constexpr std::array<std::string_view, 2> kReplyModes = {"tool", "none"};
 
-CallStatus status(Code code, std::string_view message) {
-  return CallStatus(code, std::string(message));
-}
-
 // The shared rule of the two vocabularies: trimmed, ASCII lower-cased, empty meaning the first
 // word of `words`.
 template <std::size_t N>
@@ -115,7 +111,7 @@ asio::awaitable<std::optional<CallStatus>> validate_subscription(const Gateway& 
   if (!channel.ok()) co_return std::move(channel).status();
   auto agent = co_await read_record<Agent>(store, keys::agent(record.ns(), record.agent()));
   if (!agent.ok()) co_return internal_status(kLoadAgentFailed, agent.error());
-  if (!agent.value()) co_return status(Code::not_found, kAgentNotFound);
+  if (!agent.value()) co_return fixed_status(Code::not_found, kAgentNotFound);
 
   if (!record.has_context_policy()) {
     records::ChannelContextPolicy& policy = *record.mutable_context_policy();
@@ -135,7 +131,7 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subsc
     co_return std::move(*invalid);
   }
   if (!request.message.has_subscription()) {
-    co_return status(Code::invalid_argument, kSubscriptionRequired);
+    co_return fixed_status(Code::invalid_argument, kSubscriptionRequired);
   }
   const grpc::Metadata metadata = std::move(request.metadata);
   CreateChannelSubscriptionRequest message = take_message(std::move(request));
@@ -150,7 +146,7 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subsc
   const keys::ResourceKey key = subscription_key(record.ns(), record.channel(), record.name());
   auto stored = co_await read_record<ChannelSubscription>(store, key);
   if (!stored.ok()) co_return internal_status(kCheckFailed, stored.error());
-  if (stored.value()) co_return status(Code::already_exists, kSubscriptionExists);
+  if (stored.value()) co_return fixed_status(Code::already_exists, kSubscriptionExists);
   auto written = co_await write_record(store, key, record);
   if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
   co_return respond(subscription_response(std::move(record)));
@@ -169,7 +165,7 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscrip
   auto stored = co_await read_record<ChannelSubscription>(
       *gateway->kv, subscription_key(message.ns(), message.channel(), message.name()));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
-  if (!stored.value()) co_return status(Code::not_found, kSubscriptionNotFound);
+  if (!stored.value()) co_return fixed_status(Code::not_found, kSubscriptionNotFound);
   co_return respond(subscription_response(std::move(*stored.value())));
 }
 
@@ -183,7 +179,7 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subsc
     co_return std::move(*invalid);
   }
   if (!request.message.has_subscription()) {
-    co_return status(Code::invalid_argument, kSubscriptionRequired);
+    co_return fixed_status(Code::invalid_argument, kSubscriptionRequired);
   }
   const grpc::Metadata metadata = std::move(request.metadata);
   ModifyChannelSubscriptionRequest message = take_message(std::move(request));
