@@ -13,7 +13,9 @@ namespace {
 // Posts one function that runs every handler on its own executor: those of the loop it runs on
 // resume there and then, without a post each.
 void post_together(std::vector<PendingHandler<>> waiters) {
-  const asio::any_io_executor executor = waiters.front().executor();
+  // Untracked: the waiters hold the work, and hand it back on their loop.
+  const asio::any_io_executor executor =
+      asio::prefer(waiters.front().executor(), asio::execution::outstanding_work.untracked);
   asio::post(executor, [waiters = std::move(waiters)]() mutable {
     std::size_t next = 0;
     try {

@@ -27,6 +27,7 @@
 
 #include "util/task.h"
 #include "util/task_context.h"
+#include "util/wait_queue.h"
 
 namespace kovra::util {
 
@@ -205,7 +206,7 @@ auto run_blocking(boost::asio::thread_pool& pool, F f)
           outcome.error = std::current_exception();
         }
       }
-      asio::post(caller, std::move(handler));
+      detail::hand_over_releasing_work(std::move(caller), std::move(handler));
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiation,

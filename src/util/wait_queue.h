@@ -27,6 +27,26 @@
 
 namespace kovra::util::detail {
 
+// Hands `function` to the io_context behind `tracked`, an executor that holds work on it, and lets
+// that work go inside the function, on the io_context's own thread. Nothing that holds work may
+// be released on a foreign thread once the function is queued: the function may already have run
+// there, and its io_context be gone, when the foreign thread releases it. With `inline_if_inside`
+// the function runs within the call when the calling thread already runs that io_context.
+template <bool inline_if_inside = false, typename Function>
+void hand_over_releasing_work(boost::asio::any_io_executor tracked, Function function) {
+  const boost::asio::any_io_executor target =
+      boost::asio::prefer(tracked, boost::asio::execution::outstanding_work.untracked);
+  auto run = [work = std::move(tracked), function = std::move(function)]() mutable {
+    { const boost::asio::any_io_executor released = std::move(work); }
+    std::move(function)();
+  };
+  if constexpr (inline_if_inside) {
+    boost::asio::dispatch(target, std::move(run));
+  } else {
+    boost::asio::post(target, std::move(run));
+  }
+}
+
 // A completion handler with signature void(error_code, Args...), type-erased, together with its
 // associated executor and cancellation slot. While it is pending it keeps work on the executor,
 // as Asio's own operations do, so an io_context does not run out of work under a waiter.
@@ -51,21 +71,19 @@ class PendingHandler {
   // Posts the handler with these arguments to its executor; it never runs inside this call.
   // Call once.
   void complete(boost::system::error_code error, Args... args) && {
-    auto executor = std::move(executor_);
-    boost::asio::post(executor,
-                      [handler = std::move(handler_), error, ... args = std::move(args)]() mutable {
-                        handler->invoke(error, std::move(args)...);
-                      });
+    hand_over_releasing_work(std::move(executor_), [handler = std::move(handler_), error,
+                                                    ... args = std::move(args)]() mutable {
+      handler->invoke(error, std::move(args)...);
+    });
   }
 
   // Runs the handler with these arguments on its executor: inside this call when the calling
   // thread already runs in that executor, otherwise posted. Call once.
   void dispatch(boost::system::error_code error, Args... args) && {
-    auto executor = std::move(executor_);
-    boost::asio::dispatch(
-        executor, [handler = std::move(handler_), error, ... args = std::move(args)]() mutable {
-          handler->invoke(error, std::move(args)...);
-        });
+    hand_over_releasing_work<true>(std::move(executor_), [handler = std::move(handler_), error,
+                                                          ... args = std::move(args)]() mutable {
+      handler->invoke(error, std::move(args)...);
+    });
   }
 
  private:
