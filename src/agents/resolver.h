@@ -7,7 +7,7 @@
 // Templates may be defined from templates. Resolution follows the chain of templates down to an
 // inline spec (at most kMaxTemplateChain templates, each at most once), then lays the deltas met
 // on the way onto that spec from the innermost template outwards, the agent's own delta last,
-// and validates the spec after every delta and once more at the end.
+// and validates the AgentSpec after every delta and once more at the end.
 //
 // Every failure throws kovra::Error with one fixed message and no context; the first failed
 // check ends the operation. A loader's own error passes unchanged. Nothing is logged and nothing

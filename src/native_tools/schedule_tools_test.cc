@@ -414,7 +414,8 @@ TEST_F(ScheduleToolsTest, UpdateKeepsWhatItIsNotGivenAndReplacesTheWakeup) {
   EXPECT_EQ(output_text(result.at("schedule")), output_text(schedule_json(*updated)));
   records::Schedule expected = report;
   expected.mutable_spec()->set_enabled(false);
-  // Everything else of the spec and the labels stay; the status goes on from the stored one.
+  // Everything else of the schedule's definition and its labels stay; the status goes on from the
+  // stored one.
   EXPECT_EQ(codec::encode_to_vec(updated->spec()), codec::encode_to_vec(expected.spec()));
   EXPECT_EQ(updated->labels().at("team"), "ops");
   EXPECT_EQ(updated->labels().size(), 1u);

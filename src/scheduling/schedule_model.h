@@ -63,8 +63,8 @@ void validate_schedule(const records::Schedule& schedule);
 
 // The next run after `now` (or after `previous_fire` for "every" and "at"), in UTC; nullopt for a
 // disabled schedule, an "at" schedule that has fired, or a cron expression with no further
-// occurrence. Throws when the spec is missing, a text does not parse, an enabled "at" time lies
-// before `now`, or the kind is unknown. Sums saturate at the end of the time range.
+// occurrence. Throws when the schedule has no definition, a text does not parse, an enabled "at"
+// time lies before `now`, or the kind is unknown. Sums saturate at the end of the time range.
 std::optional<util::Micros> compute_next_run(const records::Schedule& schedule, util::Micros now,
                                              std::optional<util::Micros> previous_fire);
 

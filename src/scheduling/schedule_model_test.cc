@@ -146,7 +146,7 @@ TEST(ScheduleValidation, StopsAtTheFirstFailureWithItsText) {
       {"no name", [](records::Schedule& s) { s.clear_name(); }, "schedule name is required"},
       {"slash in name", [](records::Schedule& s) { s.set_name("a/b"); },
        "schedule name cannot contain '/'"},
-      // The name is checked before the namespace, the namespace before the spec.
+      // The name is checked before the namespace, the namespace before the schedule's definition.
       {"no name, no namespace",
        [](records::Schedule& s) {
          s.clear_name();
