@@ -21,6 +21,7 @@
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
+#include "testing/forwarding_store.h"
 #include "testing/postgres.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -47,11 +48,11 @@ constexpr const char* kAgent = "bot";
 constexpr const char* kSessionId = "s1";
 
 // A store that forwards to another and lets a test fail or interfere with single operations.
-class ScriptedStore final : public KeyValueStore {
+class ScriptedStore final : public testing::ForwardingStore {
  public:
   using Hook = std::function<boost::asio::awaitable<void>(KeyValueStorePtr inner)>;
 
-  explicit ScriptedStore(KeyValueStorePtr inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
 
   // Runs before every compare_and_swap, on the inner store.
   Hook before_swap;
@@ -80,32 +81,12 @@ class ScriptedStore final : public KeyValueStore {
     check(std::nullopt);
     co_await inner_->remove(std::move(key));
   }
-  Awaitable<std::vector<ResourceKey>> list_keys(control::keys::ResourceList list) override {
-    return inner_->list_keys(std::move(list));
-  }
-  Awaitable<std::vector<ResourceKey>> list_keys_page(control::keys::ResourceList list,
-                                                     std::optional<std::string> before,
-                                                     std::uint64_t limit) override {
-    return inner_->list_keys_page(std::move(list), std::move(before), limit);
-  }
-  Awaitable<std::vector<control::kv::Entry>> list_entries_page(control::keys::ResourceList list,
-                                                               std::optional<std::string> before,
-                                                               std::uint64_t limit) override {
-    return inner_->list_entries_page(std::move(list), std::move(before), limit);
-  }
-  Awaitable<std::vector<control::kv::Entry>> list_entries(
-      control::keys::ResourceList list) override {
-    return inner_->list_entries(std::move(list));
-  }
-  Awaitable<void> close() override { return inner_->close(); }
 
  private:
   void check(const std::optional<std::string>& own) const {
     if (fail_all) throw Error(*fail_all);
     if (own) throw Error(*own);
   }
-
-  KeyValueStorePtr inner_;
 };
 
 records::Session session_record(std::string status, util::Micros last_active);

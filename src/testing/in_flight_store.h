@@ -22,29 +22,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/kv/store.h"
+#include "testing/forwarding_store.h"
 
 namespace kovra::testing {
 
-class InFlightStore final : public control::kv::KeyValueStore {
+class InFlightStore final : public ForwardingStore {
  public:
-  explicit InFlightStore(control::kv::KeyValueStorePtr inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
 
   std::size_t max_deletes_in_flight() const noexcept { return max_in_flight_.load(); }
   std::size_t deletes_in_flight() const noexcept { return in_flight_.load(); }
   std::size_t deletes() const noexcept { return deletes_.load(); }
 
-  Awaitable<std::optional<std::string>> get(control::keys::ResourceKey key) override {
-    return inner_->get(std::move(key));
-  }
-  Awaitable<void> set(control::keys::ResourceKey key, std::string value) override {
-    return inner_->set(std::move(key), std::move(value));
-  }
-  Awaitable<bool> compare_and_swap(control::keys::ResourceKey key,
-                                   std::optional<std::string> expected,
-                                   std::string new_value) override {
-    return inner_->compare_and_swap(std::move(key), std::move(expected), std::move(new_value));
-  }
   Awaitable<void> remove(control::keys::ResourceKey key) override {
     // Counted down also when the call fails or is aborted.
     struct InFlight {
@@ -63,25 +52,6 @@ class InFlightStore final : public control::kv::KeyValueStore {
     ++deletes_;
     co_await yield();
   }
-  Awaitable<std::vector<control::keys::ResourceKey>> list_keys(
-      control::keys::ResourceList list) override {
-    return inner_->list_keys(std::move(list));
-  }
-  Awaitable<std::vector<control::keys::ResourceKey>> list_keys_page(
-      control::keys::ResourceList list, std::optional<std::string> before,
-      std::uint64_t limit) override {
-    return inner_->list_keys_page(std::move(list), std::move(before), limit);
-  }
-  Awaitable<std::vector<control::kv::Entry>> list_entries_page(control::keys::ResourceList list,
-                                                               std::optional<std::string> before,
-                                                               std::uint64_t limit) override {
-    return inner_->list_entries_page(std::move(list), std::move(before), limit);
-  }
-  Awaitable<std::vector<control::kv::Entry>> list_entries(
-      control::keys::ResourceList list) override {
-    return inner_->list_entries(std::move(list));
-  }
-  Awaitable<void> close() override { return inner_->close(); }
 
  private:
   static Awaitable<void> yield() {
@@ -89,7 +59,6 @@ class InFlightStore final : public control::kv::KeyValueStore {
                                boost::asio::use_awaitable);
   }
 
-  control::kv::KeyValueStorePtr inner_;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> max_in_flight_{0};
   std::atomic<std::size_t> deletes_{0};
