@@ -138,4 +138,12 @@ asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(
   co_return scheduler_auth::None{};
 }
 
+connectors::mcp::McpClientSettings mcp_client_settings(const config::proto::KovraConfig& config) {
+  connectors::mcp::McpClientSettings settings = connectors::mcp::McpClientSettings::from_env();
+  for (std::string& name : connectors::mcp::provider_key_variables(config)) {
+    settings.withheld_environment.push_back(std::move(name));
+  }
+  return settings;
+}
+
 }  // namespace kovra::node

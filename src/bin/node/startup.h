@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/model.h"
+#include "connectors/mcp/settings.h"
 #include "control/scheduler/cloud_tasks.h"
 #include "gateway/filters/auth.h"
 #include "gateway/http/limits.h"
@@ -79,5 +80,9 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 // request through as the scheduler.
 boost::asio::awaitable<worker::SchedulerRequestAuthenticator> scheduler_request_authenticator(
     const config::proto::KovraConfig& config, const control::scheduler::SecretResolver& resolve);
+
+// The bounds of the MCP client (McpClientSettings::from_env), with the variables that the
+// configuration's provider keys are read from added to what a stdio server's child never sees.
+connectors::mcp::McpClientSettings mcp_client_settings(const config::proto::KovraConfig& config);
 
 }  // namespace kovra::node

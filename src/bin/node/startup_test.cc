@@ -293,5 +293,20 @@ TEST_F(StartupSettingsTest, AConfiguredCallbackAuthThatAuthenticatesNothingIsRef
   }
 }
 
+TEST_F(StartupSettingsTest, TheMcpClientWithholdsTheProviderKeysFromStdioServers) {
+  env_.set(connectors::mcp::kCallTimeoutVariable, "7");
+  KovraConfig config;
+  config.providers["main"].value = config::proto::OpenaiConfig{
+      .api_key = Secret::reference("KOVRA_TEST_MAIN_KEY", config::SecretSource::env)};
+  config.providers["other"].value =
+      config::proto::AnthropicConfig{.api_key = Secret::literal("sk-literal")};
+  const connectors::mcp::McpClientSettings settings = mcp_client_settings(config);
+  EXPECT_EQ(settings.call_timeout, std::chrono::seconds(7));
+  std::vector<std::string> expected(std::begin(connectors::mcp::kNodeSecretVariables),
+                                    std::end(connectors::mcp::kNodeSecretVariables));
+  expected.push_back("KOVRA_TEST_MAIN_KEY");
+  EXPECT_EQ(settings.withheld_environment, expected);
+}
+
 }  // namespace
 }  // namespace kovra::node
