@@ -1,4 +1,5 @@
 #include "worker/mcp_registry.h"
+#include "worker/mcp_tools.h"
 
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/fake_mcp_tool_client.h"
 #include "testing/temp_dir.h"
 #include "util/cancellation.h"
@@ -27,7 +29,9 @@ using connectors::mcp::McpConnectionConfig;
 using connectors::mcp::McpTool;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 McpTool tool(std::string name) {
   return McpTool{.name = std::move(name), .description = "d", .input_schema = {{"type", "object"}}};
@@ -470,6 +474,119 @@ TEST_F(McpRegistryTest, ResolvesAStdioServerFromTheJsPeers) {
   EXPECT_EQ(resolved->tools[0].input_schema["properties"]["message"]["type"], "string");
   // Every tool of the server without a list (seven over three pages).
   EXPECT_EQ(resolve("team", "test-server")->tools.size(), 7u);
+}
+
+// The MCP tools of one turn of the agent "reporter" in namespace "team".
+class RegisterMcpServersTest : public McpRegistryTest {
+ protected:
+  McpToolTable register_for(const std::vector<std::string>& references,
+                            const manifests::AgentSpec& base = manifests::AgentSpec()) {
+    manifests::AgentSpec spec = base;
+    for (const std::string& reference : references) spec.add_mcp_server_refs(reference);
+    return run(register_mcp_servers(*registry_, store_, "team", "reporter", spec, registry_tools_));
+  }
+
+  std::string register_error(const std::vector<std::string>& references) {
+    try {
+      register_for(references);
+    } catch (const Error& error) {
+      return error.message();
+    }
+    return "(no error)";
+  }
+
+  void put_direct_server(const std::string& name, const std::vector<std::string>& tool_names) {
+    put_server(server_record(name, "stdio", name));
+    client_->set_tools(name, tools(tool_names));
+  }
+
+  std::vector<std::string> table_names(const McpToolTable& table) {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : table) out.push_back(name);
+    return out;
+  }
+
+  core::ToolRegistry registry_tools_;
+};
+
+TEST_F(RegisterMcpServersTest, RegistersTheVisibleToolsUnderQualifiedNamesAndSkipsFailures) {
+  testing::CapturedLog log("warn");
+  put_server(server_record("github", "stdio", "gh"));
+  put_binding("team", binding_record("gh", "github"));
+  client_->set_tools("github", {McpTool{.name = "list-issues",
+                                        .description = "Lists issues",
+                                        .input_schema = {{"type", "object"}, {"x", 1}}}});
+  put_direct_server("jira", {"search"});
+
+  const McpToolTable table = register_for({"ghost", "gh", "jira"});
+  EXPECT_THAT(table_names(table), ElementsAre("mcp_gh_list_issues", "mcp_jira_search"));
+  const core::RegisteredMcpTool& entry = table.at("mcp_gh_list_issues");
+  EXPECT_EQ(entry.tool_name, "list-issues");
+  EXPECT_EQ(entry.config.agent_name, "reporter");
+  EXPECT_EQ(entry.config.binding_name, "gh");
+  EXPECT_EQ(entry.config.config_namespace, "team");
+  // The cached config keeps no agent.
+  EXPECT_EQ(resolve("team", "gh")->config.agent_name, std::nullopt);
+
+  const core::ToolDefinition* offered = registry_tools_.find("mcp_gh_list_issues");
+  ASSERT_NE(offered, nullptr);
+  EXPECT_EQ(offered->description, "Lists issues");
+  EXPECT_EQ(*offered->parameters, (nlohmann::json{{"type", "object"}, {"x", 1}}));
+  EXPECT_EQ(offered->source, core::ToolSource::mcp("github"));
+  EXPECT_NE(registry_tools_.find("mcp_jira_search"), nullptr);
+
+  EXPECT_THAT(log.text(), HasSubstr("Failed to resolve MCP server; continuing without it."));
+  EXPECT_THAT(log.text(), HasSubstr("mcp_server=ghost"));
+  EXPECT_THAT(log.text(), HasSubstr("error=MCPServer 'ghost' not found in namespace 'Sys'"));
+}
+
+TEST_F(RegisterMcpServersTest, NamesThatCollideOrRunPastTheLimitFailTheTurn) {
+  put_direct_server("dup", {"echo"});
+  put_direct_server("team-tools", {"echo"});
+  put_direct_server("team_tools", {"echo"});
+  // "mcp_" + 50 + "_" + 9 = 64 characters; one more is 65.
+  const std::string server_50(50, 's');
+  put_direct_server(server_50, {"tool_name"});
+  put_direct_server(server_50 + "x", {"tool_name"});
+
+  const struct {
+    std::vector<std::string> references;
+    std::string expected;
+  } cases[] = {
+      {{"dup", "dup"}, "Duplicate MCP tool 'mcp_dup_echo' registered in namespace 'team'"},
+      {{"team-tools", "team_tools"},
+       "Duplicate MCP tool 'mcp_team_tools_echo' registered in namespace 'team'"},
+      {{server_50 + "x"},
+       "Qualified MCP tool name 'mcp_" + server_50 +
+           "x_tool_name' exceeds the 64-character limit for LLM tools"},
+  };
+  for (const auto& c : cases) {
+    registry_tools_ = core::ToolRegistry();
+    EXPECT_EQ(register_error(c.references), c.expected) << c.references[0];
+  }
+  registry_tools_ = core::ToolRegistry();
+  EXPECT_THAT(table_names(register_for({server_50})),
+              ElementsAre("mcp_" + server_50 + "_tool_name"));
+  EXPECT_NE(registry_tools_.find("mcp_" + server_50 + "_tool_name"), nullptr);
+  EXPECT_EQ(("mcp_" + server_50 + "_tool_name").size(), kMaxToolNameChars);
+}
+
+TEST_F(RegisterMcpServersTest, TheOpsServerOffersAnAgentWithoutCapabilitiesNoGatedTool) {
+  put_direct_server("kovra-ops", {"list_schedules", "create_schedule", "get_session"});
+  put_direct_server("empty", {});
+  {
+    testing::CapturedLog log("warn");
+    EXPECT_THAT(register_for({"kovra-ops", "empty"}), IsEmpty());
+    EXPECT_EQ(registry_tools_.size(), 0u);
+    EXPECT_THAT(log.text(), HasSubstr("Resolved MCP server but skipped all of its tools"));
+    EXPECT_THAT(log.text(), HasSubstr("mcp_server=kovra-ops"));
+    // A server that lists no tools hides none.
+    EXPECT_THAT(log.text(), Not(HasSubstr("mcp_server=empty")));
+  }
+  testing::CapturedLog log("warn");
+  EXPECT_THAT(table_names(register_for({"kovra-ops"}, spec_with({{"schedules", {"inspect"}}}))),
+              ElementsAre("mcp_kovra_ops_list_schedules"));
+  EXPECT_EQ(log.text(), "");
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "worker/mcp_tools.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "telemetry/log.h"
+#include "util/error.h"
+#include "util/task.h"
+#include "worker/mcp_registry.h"
+
+namespace kovra::worker {
+namespace {
+
+constinit telemetry::LogTarget kLog{"kovra::worker::runtime"};
+
+using connectors::mcp::McpConnectionConfig;
+using connectors::mcp::McpTool;
+using telemetry::field;
+
+}  // namespace
+
+boost::asio::awaitable<McpToolTable> register_mcp_servers(
+    McpRegistry& registry, control::kv::KeyValueStorePtr store, std::string namespace_name,
+    std::string agent_name, manifests::AgentSpec spec, core::ToolRegistry& tools) {
+  McpToolTable table;
+  for (const std::string& reference : spec.mcp_server_refs()) {
+    std::shared_ptr<const ResolvedMcpServer> server;
+    try {
+      server = co_await registry.resolve_server(store, namespace_name, reference);
+    } catch (const std::exception& error) {
+      if (util::is_aborted(error)) throw;
+      KOVRA_WARN(kLog, "Failed to resolve MCP server; continuing without it.",
+                 field("namespace", namespace_name), field("mcp_server", reference),
+                 field("error", error));
+      continue;
+    }
+    McpConnectionConfig config = server->config;
+    config.agent_name = agent_name;
+    std::vector<McpTool> registered;
+    for (const McpTool& tool : visible_tools_for_agent(config, server->tools, spec)) {
+      std::string qualified = qualify_mcp_tool_name(config, tool.name);
+      if (qualified.size() > kMaxToolNameChars) {
+        throw Error("Qualified MCP tool name '{}' exceeds the 64-character limit for LLM tools",
+                    qualified);
+      }
+      if (table.contains(qualified)) {
+        throw Error("Duplicate MCP tool '{}' registered in namespace '{}'", qualified,
+                    namespace_name);
+      }
+      table.emplace(qualified, core::RegisteredMcpTool{.config = config, .tool_name = tool.name});
+      registered.push_back(McpTool{.name = std::move(qualified),
+                                   .description = tool.description,
+                                   .input_schema = tool.input_schema});
+    }
+    if (registered.empty() && !server->tools.empty()) {
+      KOVRA_WARN(kLog, "Resolved MCP server but skipped all of its tools",
+                 field("namespace", namespace_name), field("mcp_server", config.name));
+    }
+    tools.register_mcp_tools(config.name, std::move(registered));
+  }
+  co_return table;
+}
+
+}  // namespace kovra::worker
