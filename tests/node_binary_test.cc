@@ -31,11 +31,10 @@
 #include <gtest/gtest.h>
 
 #include "control/pubsub/local_socket/frames.h"
+#include "support/node_process.h"
 #include "testing/child_process.h"
 #include "testing/h2_client.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace kovra {
 namespace {
@@ -45,7 +44,10 @@ namespace ls = control::pubsub::local_socket;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::H2Client;
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = testing::NodeEnv;
+using testing::connects_within;
+using testing::free_port;
+using testing::TcpListener;
 
 constexpr auto kStartLimit = 30s;  // generous: the node starts in well under a second
 
@@ -57,28 +59,8 @@ const std::vector<std::string> kWorkerTopics = {kDispatch, kLifecycle, kControl}
 // ---------------------------------------------------------------------------------------------
 // Starting the node
 
-// Whether the node (or a library it uses) reads the variable `name`. A test hands the node only
-// the ones it names itself, whatever the environment of the test run holds.
-bool read_by_the_node(std::string_view name) {
-  for (const std::string_view prefix :
-       {"KOVRA_", "GATEWAY_", "GRPC_", "OTEL_", "GCP_", "GOOGLE_"}) {
-    if (name.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 ChildProcess start_node(const Env& env, const fs::path& working_directory) {
-  Env full;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string name(text.substr(0, text.find('=')));
-    if (read_by_the_node(name)) full[name] = std::nullopt;
-  }
-  full["NO_COLOR"] = "1";
-  for (const auto& [name, value] : env) full[name] = value;
-  return ChildProcess({.argv = {KOVRA_NODE_BINARY},
-                       .env = std::move(full),
-                       .working_directory = working_directory.string()});
+  return testing::start_node_binary(KOVRA_NODE_BINARY, env, working_directory);
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -111,52 +93,6 @@ std::vector<std::string> log_lines(const std::string& out, std::string_view leve
 
 // ---------------------------------------------------------------------------------------------
 // Loopback TCP
-
-// A listening TCP socket on 127.0.0.1 and a port the kernel chose.
-class TcpListener {
- public:
-  TcpListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~TcpListener() { ::close(fd_); }
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-
-  std::uint16_t port() const noexcept { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port() { return TcpListener().port(); }
-
-// Whether a TCP connection to 127.0.0.1:`port` succeeds within `limit`, trying again while it
-// is refused.
-bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    try {
-      testing::RawTcpClient client(port);
-      return true;
-    } catch (const std::runtime_error&) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-    std::this_thread::sleep_for(20ms);  // polling a port that is about to be bound
-  }
-}
 
 bool can_connect_unix(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,72 @@
+#include "support/node_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/h2_client.h"
+
+extern char** environ;
+
+namespace kovra::testing {
+
+bool read_by_the_node(std::string_view name) {
+  for (const std::string_view prefix :
+       {"KOVRA_", "GATEWAY_", "GRPC_", "OTEL_", "GCP_", "GOOGLE_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+ChildProcess::Options node_binary_options(const std::string& binary, const NodeEnv& env,
+                                          const std::filesystem::path& working_directory) {
+  NodeEnv full;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string name(text.substr(0, text.find('=')));
+    if (read_by_the_node(name)) full[name] = std::nullopt;
+  }
+  full["NO_COLOR"] = "1";
+  for (const auto& [name, value] : env) full[name] = value;
+  return {
+      .argv = {binary}, .env = std::move(full), .working_directory = working_directory.string()};
+}
+
+TcpListener::TcpListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 4) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+std::uint16_t free_port() { return TcpListener().port(); }
+
+bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    try {
+      RawTcpClient client(port);
+      return true;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a port about to be bound
+  }
+}
+
+}  // namespace kovra::testing
