@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
   libicu-dev libssl-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
+  python3-grpcio python3-protobuf curl
 )
 
 # The client tests run real gRPC and gRPC-web clients on Node.js. A Node.js that is already on

@@ -15,11 +15,13 @@ build_start=$SECONDS
 bash "$root/scripts/build.sh"
 build_seconds=$((SECONDS - build_start))
 
-# The JavaScript clients of the client tests, pinned by tests/js/package-lock.json.
-js_dir="$root/tests/js"
-if [[ ! -f "$js_dir/node_modules/.package-lock.json" || "$js_dir/package-lock.json" -nt "$js_dir/node_modules/.package-lock.json" ]]; then
-  npm ci --prefix "$js_dir" --no-audit --no-fund --loglevel=error
-fi
+# The JavaScript clients of the client tests and of the guide's examples, each pinned by the
+# package-lock.json of its folder.
+for js_dir in "$root/tests/js" "$root/examples/js"; do
+  if [[ ! -f "$js_dir/node_modules/.package-lock.json" || "$js_dir/package-lock.json" -nt "$js_dir/node_modules/.package-lock.json" ]]; then
+    npm ci --prefix "$js_dir" --no-audit --no-fund --loglevel=error
+  fi
+done
 export KOVRA_REQUIRE_JS_CLIENTS=1
 
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)

@@ -1,26 +1,12 @@
 // Drives the four namespace methods with @grpc/grpc-js over HTTP/2 and prints what came back
 // as one JSON line. Usage: node grpc_js_namespaces.mjs <host:port> <proto root> [bearer token]
-import grpc from '@grpc/grpc-js';
-import protoLoader from '@grpc/proto-loader';
+import { gatewayClient, grpc, unaryCaller } from './grpc_js_gateway.mjs';
 
 const [, , address, protoRoot, token] = process.argv;
-const definition = protoLoader.loadSync('kovra/gateway/gateway_service.proto', {
-  includeDirs: [protoRoot],
-  keepCase: true,
-  longs: String,
-  defaults: true,
-});
-const { GatewayService } = grpc.loadPackageDefinition(definition).kovra.gateway;
-const client = new GatewayService(address, grpc.credentials.createInsecure());
+const client = gatewayClient(address, protoRoot);
 const metadata = new grpc.Metadata();
 if (token) metadata.set('authorization', `Bearer ${token}`);
-
-const call = (method, request) =>
-  new Promise((resolve, reject) => {
-    const deadline = new Date(Date.now() + 10000);
-    client[method](request, metadata, { deadline }, (error, response) =>
-      error ? reject(error) : resolve(response));
-  });
+const call = unaryCaller(client, metadata);
 const failure = async (method, request) => {
   try {
     await call(method, request);

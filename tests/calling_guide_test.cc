@@ -1,0 +1,605 @@
+// The README's guide to calling the node, run as written: the kovra_node binary on a SQLite
+// store and its own broker, a fake model service on 127.0.0.1, and the guide's Python,
+// JavaScript and curl clients of examples/; and real clients (gRPC C++, @grpc/grpc-js over
+// HTTP/2, Connect's gRPC-web over HTTP/1.1) watching a turn to its final part.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "control/keys/resource_key.h"
+#include "control/kv/identifiers.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/kv/store.h"
+#include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "kovra/records/records.pb.h"
+#include "support/node_process.h"
+#include "testing/async.h"
+#include "testing/child_process.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+#include "util/runtime.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+using testing::HttpTestReply;
+using testing::HttpTestRequest;
+using testing::HttpTestServer;
+using testing::NodeEnv;
+
+constexpr auto kStartLimit = 30s;   // generous: the node starts in well under a second
+constexpr auto kClientLimit = 90s;  // a client's whole run, a turn included
+
+const fs::path kRepository = KOVRA_SOURCE_DIR;
+const std::string kReply = "Hello from the fake model.";
+// The Python of Debian's python3-grpcio and python3-protobuf, whatever else is on PATH.
+const std::string kPython = "/usr/bin/python3";
+
+std::string sse_chunk(const nlohmann::json& delta, const nlohmann::json& finish) {
+  const nlohmann::json chunk = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion.chunk"},
+      {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+// An OpenAI-compatible model service that streams kReply in two pieces to every chat request.
+HttpTestReply fake_model(const HttpTestRequest& request) {
+  if (request.method != "POST" || !request.path().ends_with("/chat/completions")) {
+    return HttpTestReply::json(404, R"({"error":{"message":"no such route"}})");
+  }
+  return HttpTestReply::sse(
+      sse_chunk({{"role", "assistant"}, {"content", "Hello from "}}, nullptr) +
+      sse_chunk({{"content", "the fake model."}}, "stop") + "data: [DONE]\n\n");
+}
+
+std::optional<std::string> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream entries(path);
+  for (std::string entry; std::getline(entries, entry, ':');) {
+    const fs::path candidate = fs::path(entry) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// What a client program left behind.
+struct ClientRun {
+  std::optional<int> status;  // nullopt: still running at the limit, then killed
+  std::string out;
+  std::string err;
+};
+
+// The stubs of examples/generate-stubs.sh, generated once for the whole test program.
+const fs::path& stubs() {
+  static testing::TempDir dir;
+  static const bool generated = [] {
+    ChildProcess run({.argv = {"/bin/bash", (kRepository / "examples/generate-stubs.sh").string(),
+                               dir.path().string()}});
+    const std::optional<int> status = run.wait(60s);
+    EXPECT_EQ(status, 0) << run.stdout_text() << run.stderr_text();
+    return status == 0;
+  }();
+  EXPECT_TRUE(generated);
+  return dir.path();
+}
+
+class CallingGuide : public ::testing::Test {
+ protected:
+  static constexpr const char* kNs = "default";
+  static constexpr const char* kAgent = "helper";
+  static constexpr const char* kNoWorker = "the node has no worker: a sent message runs no turn";
+
+  CallingGuide() {
+    write_file(config_path_, R"(control_plane:
+  database:
+    driver: sqlite
+    data_dir: data
+  message_broker:
+    driver: local_socket
+default_provider: fake
+providers:
+  fake:
+    type: openai_compatible
+    base_url: )" + model_.url("/v1") +
+                                 R"(
+    model: fake-model
+    api_key: test-key
+)");
+  }
+
+  // Stores the agent the clients talk to, on the node's store, before the node starts.
+  void write_agent() {
+    util::Runtime runtime(util::RuntimeOptions{.threads = 1});
+    auto store = testing::run_bounded(
+        runtime,
+        control::kv::sqlite::SqliteKvStore::create(
+            runtime, control::kv::sqlite_url_for_path(dir_.path() / "data/kovra-control-plane.db"),
+            "kovra_kv_store"));
+    records::Agent agent;
+    agent.set_name(kAgent);
+    agent.set_ns(kNs);
+    manifests::AgentSpec spec;
+    spec.set_system_prompt("You are the guide's test agent.");
+    manifests::ModelProfile* profile = spec.mutable_model_policy()->add_profiles();
+    profile->set_name("default");
+    profile->mutable_model()->set_provider("fake");
+    profile->mutable_model()->set_name("fake-model");
+    *agent.mutable_definition()->mutable_agent_spec() = spec;
+    *agent.mutable_effective_spec() = spec;
+    testing::run_bounded(runtime,
+                         control::kv::set_msg(*store, control::keys::agent(kNs, kAgent), agent));
+    store.reset();
+    runtime.shutdown();
+  }
+
+  // Starts the node with the agent stored; `env` adds authentication settings.
+  void start(const NodeEnv& env = {}) {
+    fs::create_directories(dir_.path() / "data");
+    write_agent();
+    grpc_port_ = testing::free_port();
+    NodeEnv full = {{"KOVRA_CONFIG_PATH", config_path_.string()},
+                    {"GRPC_ADDR", address()},
+                    {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
+                    {"OPENAI_BASE_URL", std::nullopt},
+                    {"NOVITA_BASE_URL", std::nullopt}};
+    for (const auto& [name, value] : env) full[name] = value;
+    node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, full, dir_.path()));
+    ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
+        << node_->stdout_text() << node_->stderr_text();
+    ASSERT_TRUE(testing::connects_within(grpc_port_, kStartLimit)) << node_->stdout_text();
+  }
+
+  // The orderly stop, so that the next start finds the store and the broker's socket free.
+  void stop() {
+    node_->send_signal(SIGINT);
+    EXPECT_EQ(node_->wait(kStartLimit), 0) << node_->stdout_text() << node_->stderr_text();
+    node_.reset();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+
+  // Whether the node dropped a dispatch for want of a worker: no turn can run on it.
+  bool node_has_no_worker() const {
+    return node_->stdout_text().find("No worker is installed") != std::string::npos;
+  }
+
+  // Runs a client to its end (bounded). A client that waits for a turn on a node without a
+  // worker is stopped as soon as the node says so, and the test is skipped.
+  ClientRun run(std::vector<std::string> argv, NodeEnv env = {}, bool waits_for_turn = true) {
+    ChildProcess client(
+        {.argv = std::move(argv), .env = std::move(env), .working_directory = kRepository});
+    ClientRun result;
+    const auto deadline = std::chrono::steady_clock::now() + kClientLimit;
+    while (!(result.status = client.wait(100ms))) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (waits_for_turn && node_has_no_worker()) {
+        skip_ = kNoWorker;
+        break;
+      }
+    }
+    result.out = client.stdout_text();
+    result.err = client.stderr_text();
+    return result;
+  }
+
+  ClientRun python_chat(const std::vector<std::string>& options, const std::string& message,
+                        bool waits_for_turn = true) {
+    std::vector<std::string> argv = {
+        kPython, "examples/python/chat.py", "--address", address(), "--ns", kNs, "--agent", kAgent};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(message);
+    return run(std::move(argv), {{"PYTHONPATH", (stubs() / "python").string()}}, waits_for_turn);
+  }
+
+  // The path of `program` for a client that needs Node.js and its packages in `modules`; nullopt
+  // (the test then skips) when they are not installed, unless the run requires them.
+  static std::optional<std::string> node_for(const fs::path& modules) {
+    const auto node = find_on_path("node");
+    if (node && fs::exists(modules)) return node;
+    if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) {
+      ADD_FAILURE() << "node or " << modules << " missing";
+    }
+    return std::nullopt;
+  }
+
+  // The client got the reply of a real turn: a session, then kReply as the final part; the
+  // model was asked with the message.
+  void expect_reply(const ClientRun& run, const std::string& message) {
+    ASSERT_EQ(run.status, 0) << run.out << run.err << node_->stdout_text();
+    EXPECT_THAT(run.out, ::testing::ContainsRegex("session: [0-9a-f-]{36}\n"));
+    EXPECT_THAT(run.out, HasSubstr("reply: " + kReply + "\n"));
+    ASSERT_GE(model_.request_count(), 1u);
+    EXPECT_THAT(model_.requests().back().body, HasSubstr(message));
+  }
+
+  void TearDown() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  testing::TempDir dir_;
+  fs::path config_path_ = dir_.path() / "kovra.yaml";
+  HttpTestServer model_{fake_model};
+  std::uint16_t grpc_port_ = 0;
+  std::optional<ChildProcess> node_;
+  // Why the test is skipped, once it is known; TearDown reports it.
+  std::string skip_;
+};
+
+// --- The guide's clients ---
+
+TEST_F(CallingGuide, PythonClientWatchesTheReply) {
+  start();
+  const ClientRun run = python_chat({}, "Say hello, Python.");
+  if (!skip_.empty()) return;
+  expect_reply(run, "Say hello, Python.");
+}
+
+TEST_F(CallingGuide, JavaScriptClientWatchesTheReply) {
+  const auto node = node_for(kRepository / "examples/js/node_modules");
+  if (!node) GTEST_SKIP() << "npm ci --prefix examples/js";
+  start();
+  const ClientRun run =
+      this->run({*node, "examples/js/chat.mjs", "--desc", (stubs() / "gateway.desc").string(),
+                 "--address", address(), "--ns", kNs, "--agent", kAgent, "Say hello, JavaScript."});
+  if (!skip_.empty()) return;
+  expect_reply(run, "Say hello, JavaScript.");
+}
+
+TEST_F(CallingGuide, CurlOverGrpcWebWatchesTheReply) {
+  start();
+  const ClientRun run = this->run(
+      {"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Say \"hello\", curl."});
+  if (!skip_.empty()) return;
+  expect_reply(run, R"(Say \"hello\", curl.)");
+}
+
+// The frames of one unary call over gRPC-web, byte by byte as the guide shows them.
+TEST_F(CallingGuide, CreateSessionByHandShowsTheFrames) {
+  start();
+  const ClientRun run =
+      this->run({"/bin/bash", "examples/curl/create-session-by-hand.sh", address()}, {}, false);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(" 00 00 00 00 36\n"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("session_id: \"[0-9a-f-]{36}\"\n"
+                                                "agent: \"helper\"\n"
+                                                "status: \"ACTIVE\"\n"));
+  // od writes 16 bytes a line: the trailers frame's head and the start of its text, then the rest.
+  EXPECT_THAT(run.out, HasSubstr("200  \\0  \\0  \\0 017   g   r   p   c   -"));
+  EXPECT_THAT(run.out, HasSubstr(":   0  \\r  \\n"));
+}
+
+// --- Tokens ---
+
+std::string make_token(const std::string& secret, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {kPython, "examples/python/make_token.py"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ChildProcess run(
+      {.argv = argv, .env = {{"GATEWAY_JWT_SECRET", secret}}, .working_directory = kRepository});
+  EXPECT_EQ(run.wait(30s), 0) << run.stderr_text();
+  std::string token = run.stdout_text();
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
+// The scoped tokens of the guide against a node in JWT mode: what each claim lets through and
+// what it refuses, as the client reports it.
+TEST_F(CallingGuide, SignedTokensAreCheckedAgainstTheirScope) {
+  const std::string secret = "guide-secret";
+  start({{"GATEWAY_JWT_SECRET", secret}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> claims;  // make_token.py options; empty: no token at all
+    std::string refusal;              // empty: the session is created
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, "UNAUTHENTICATED: Missing authorization header"},
+      {"another namespace",
+       {"--sub", "guide", "--ns", "elsewhere"},
+       "PERMISSION_DENIED: Token scope restricted to namespace: elsewhere"},
+      {"another agent",
+       {"--sub", "guide", "--ns", kNs, "--agent", "other"},
+       "PERMISSION_DENIED: Token scope restricted to agent: other"},
+      {"a session scope, and a request that names none",
+       {"--sub", "guide", "--session", "0190-none"},
+       "PERMISSION_DENIED: Token restricted to specific session, but none specified in request"},
+      {"a channel scope outside channel messages",
+       {"--sub", "guide", "--ns", kNs, "--channel", "news"},
+       "PERMISSION_DENIED: Token restricted to a specific channel, but this request is not a "
+       "channel message operation"},
+      {"expired", {"--sub", "guide", "--ttl", "-120"}, "UNAUTHENTICATED: Invalid token: "},
+      {"namespace and agent", {"--sub", "guide", "--ns", kNs, "--agent", kAgent}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options;
+    if (!c.claims.empty()) options = {"--token", make_token(secret, c.claims)};
+    // A refused client ends at CreateSession; an accepted one goes on to wait for a turn.
+    const ClientRun run = python_chat(options, "Who may ask?", c.refusal.empty());
+    if (!skip_.empty()) return;
+    if (c.refusal.empty()) {
+      expect_reply(run, "Who may ask?");
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_THAT(run.err, HasSubstr(c.refusal));
+      EXPECT_THAT(run.out, ::testing::Not(HasSubstr("session:")));
+    }
+  }
+}
+
+// The static token and the password modes, as the guide's curl client sends them.
+TEST_F(CallingGuide, CurlSendsTheStaticTokenAndThePassword) {
+  struct Case {
+    std::string name;
+    NodeEnv node_env;
+    std::string authorization;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"static token", {{"GATEWAY_TOKEN", "guide-token"}}, "Bearer guide-token", ""},
+      {"wrong static token",
+       {{"GATEWAY_TOKEN", "guide-token"}},
+       "Bearer other",
+       "grpc-status 16: Invalid static token"},
+      // base64("anyone:guide-password")
+      {"password",
+       {{"GATEWAY_PASSWORD", "guide-password"}},
+       "Basic YW55b25lOmd1aWRlLXBhc3N3b3Jk",
+       ""},
+      // base64("anyone:wrong")
+      {"wrong password",
+       {{"GATEWAY_PASSWORD", "guide-password"}},
+       "Basic YW55b25lOndyb25n",
+       "grpc-status 16: Invalid password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.node_env);
+    const ClientRun run =
+        this->run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Let me in."},
+                  {{"AUTHORIZATION", c.authorization}}, c.refusal.empty());
+    if (!skip_.empty()) return;
+    if (c.refusal.empty()) {
+      expect_reply(run, "Let me in.");
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_THAT(run.err, HasSubstr("CreateSession failed: " + c.refusal));
+    }
+    stop();
+  }
+}
+
+// --- Real clients watching a real turn ---
+
+// One part event as a client saw it.
+struct SeenEvent {
+  int kind = 0;
+  std::string session_id;
+  std::string message_id;
+  std::string part_id;
+  int part_type = 0;
+  std::string content;
+};
+
+// The events of a JSON line of tests/js: `names` gives the member names of the client's JSON
+// mapping (grpc-js keeps the field names, Connect writes them in lower camel case).
+std::vector<SeenEvent> events_of(const nlohmann::json& out, bool camel_case) {
+  std::vector<SeenEvent> events;
+  for (const nlohmann::json& event : out.at("events")) {
+    const nlohmann::json& part = event.value("part", nlohmann::json::object());
+    events.push_back({.kind = event.value("kind", 0),
+                      .session_id = event.value(camel_case ? "sessionId" : "session_id", ""),
+                      .message_id = event.value(camel_case ? "messageId" : "message_id", ""),
+                      .part_id = part.value("id", ""),
+                      .part_type = part.value(camel_case ? "partType" : "part_type", 0),
+                      .content = part.value("content", "")});
+  }
+  return events;
+}
+
+// A whole turn of `session_id` up to its final part: every event belongs to the session and to
+// one reply message, the part ids climb, and the text parts add up to the model's reply, which
+// is also the final part's text.
+void expect_turn(const std::vector<SeenEvent>& events, const std::string& session_id) {
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, 2);
+  EXPECT_EQ(events.back().content, kReply);
+  std::string text;
+  std::string previous_id;
+  for (const SeenEvent& event : events) {
+    EXPECT_EQ(event.session_id, session_id);
+    EXPECT_EQ(event.message_id, events.front().message_id);
+    if (event.kind != 1) continue;
+    EXPECT_GT(event.part_id, previous_id);
+    previous_id = event.part_id;
+    if (event.part_type == 1) text += event.content;
+  }
+  EXPECT_FALSE(events.front().message_id.empty());
+  EXPECT_EQ(text, kReply);
+}
+
+class TurnClients : public CallingGuide {
+ protected:
+  // A request of the session methods, addressed to `session_id` of the test's agent.
+  template <typename Request>
+  static Request in_session(const std::string& session_id) {
+    Request request;
+    request.set_ns(kNs);
+    request.set_agent(kAgent);
+    request.set_session_id(session_id);
+    return request;
+  }
+
+  // Runs a client of tests/js and gives its JSON line; skips when the clients are missing.
+  std::optional<nlohmann::json> run_js(const std::string& script,
+                                       const std::vector<std::string>& args) {
+    const fs::path js_dir = KOVRA_JS_CLIENTS_DIR;
+    const auto node = node_for(js_dir / "node_modules");
+    if (!node) {
+      skip_ = "node or tests/js/node_modules missing (npm ci --prefix tests/js)";
+      return std::nullopt;
+    }
+    std::vector<std::string> argv = {*node, (js_dir / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ClientRun run = this->run(std::move(argv));
+    if (!skip_.empty()) return std::nullopt;
+    EXPECT_EQ(run.status, 0) << run.out << run.err << node_->stdout_text();
+    if (run.status != 0) return std::nullopt;
+    return nlohmann::json::parse(run.out);
+  }
+};
+
+TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
+  start();
+  auto stub = gateway::GatewayService::NewStub(
+      grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()));
+  const auto deadline = [](grpc::ClientContext& context, auto limit) {
+    context.set_deadline(std::chrono::system_clock::now() + limit);
+  };
+  gateway::SessionResponse session;
+  {
+    grpc::ClientContext context;
+    deadline(context, 10s);
+    gateway::CreateSessionRequest request;
+    request.set_ns(kNs);
+    request.set_agent(kAgent);
+    const grpc::Status status = stub->CreateSession(&context, request, &session);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  grpc::ClientContext watch;
+  deadline(watch, kClientLimit);
+  auto reader = stub->StreamSessionParts(
+      &watch, in_session<gateway::StreamSessionPartsRequest>(session.session_id()));
+  reader->WaitForInitialMetadata();
+  {
+    grpc::ClientContext context;
+    deadline(context, 10s);
+    auto request = in_session<gateway::SendMessageRequest>(session.session_id());
+    request.set_message("Say hello, C++.");
+    gateway::SendMessageResponse response;
+    const grpc::Status status = stub->SendMessage(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.session_id(), session.session_id());
+  }
+  // Read on a thread of its own, so that a node without a worker stops the wait.
+  std::vector<SeenEvent> events;
+  std::atomic<bool> read_done = false;
+  std::thread read_thread([&] {
+    events::SessionMessagePartEvent event;
+    while (reader->Read(&event)) {
+      events.push_back({event.kind(), event.session_id(), event.message_id(), event.part().id(),
+                        event.part().part_type(), event.part().content()});
+      if (event.kind() == 2 || event.kind() == 3) break;
+    }
+    read_done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + kClientLimit;
+  while (!read_done && std::chrono::steady_clock::now() < give_up && !node_has_no_worker()) {
+    std::this_thread::sleep_for(50ms);  // waiting on the reader thread or the node's word
+  }
+  // The stream does not end with the turn: the client ends it (its status is then CANCELLED).
+  watch.TryCancel();
+  read_thread.join();
+  reader->Finish();
+  if (node_has_no_worker() && events.empty()) {
+    skip_ = kNoWorker;
+    return;
+  }
+  expect_turn(events, session.session_id());
+
+  // The turn leaves the session idle with the question and the reply stored.
+  gateway::SessionResponse after;
+  for (int attempt = 0; attempt < 200 && after.status() != "IDLE"; ++attempt) {
+    grpc::ClientContext context;
+    deadline(context, 10s);
+    const auto request = in_session<gateway::GetSessionRequest>(session.session_id());
+    ASSERT_TRUE(stub->GetSession(&context, request, &after).ok());
+    if (after.status() != "IDLE") std::this_thread::sleep_for(50ms);  // the worker's last step
+  }
+  EXPECT_EQ(after.status(), "IDLE");
+  ASSERT_EQ(after.messages_size(), 2);
+  EXPECT_NE(after.messages(0).role(), 2);
+  ASSERT_GE(after.messages(0).parts_size(), 1);
+  EXPECT_EQ(after.messages(0).parts(0).content(), "Say hello, C++.");
+  EXPECT_EQ(after.messages(1).role(), 2);
+  EXPECT_EQ(after.messages(1).id(), events.back().message_id);
+}
+
+TEST_F(TurnClients, GrpcJsWatchesATurnToItsFinalPart) {
+  start();
+  const auto out = run_js("grpc_js_turn.mjs", {address(), KOVRA_SOURCE_DIR "/proto", kNs, kAgent,
+                                               "Say hello, grpc-js."});
+  if (!out) return;
+  expect_turn(events_of(*out, false), out->at("session_id"));
+}
+
+TEST_F(TurnClients, GrpcWebOverHttp1WatchesATurnToItsFinalPart) {
+  start();
+  const auto out = run_js(
+      "connect_web_turn.mjs",
+      {"http://" + address(), KOVRA_GATEWAY_DESCRIPTOR_SET, kNs, kAgent, "Say hello, gRPC-web."});
+  if (!out) return;
+  expect_turn(events_of(*out, true), out->at("session_id"));
+}
+
+// --- The README quotes the examples ---
+
+// Every fenced block of the README that follows a line "<!-- quoted from PATH -->" appears in
+// the file PATH of the repository as it is, so the guide shows what the tests run.
+TEST(CallingGuideText, QuotedBlocksAreTheExamplesFiles) {
+  const std::string readme = read_file(kRepository / "README.md");
+  const std::string marker = "<!-- quoted from ";
+  bool any = false;
+  for (std::size_t at = readme.find(marker); at != std::string::npos;
+       at = readme.find(marker, at + 1)) {
+    const std::size_t path_start = at + marker.size();
+    const std::size_t path_end = readme.find(" -->", path_start);
+    ASSERT_NE(path_end, std::string::npos);
+    const std::string path = readme.substr(path_start, path_end - path_start);
+    SCOPED_TRACE(path);
+    const std::size_t fence = readme.find("```", path_end);
+    const std::size_t body_start = readme.find('\n', fence) + 1;
+    const std::size_t body_end = readme.find("\n```", body_start);
+    ASSERT_NE(body_end, std::string::npos);
+    const std::string block = readme.substr(body_start, body_end - body_start + 1);
+    ASSERT_TRUE(fs::exists(kRepository / path));
+    EXPECT_THAT(read_file(kRepository / path), HasSubstr(block));
+    any = true;
+  }
+  EXPECT_TRUE(any) << "the README quotes no example";
+}
+
+}  // namespace
+}  // namespace kovra
