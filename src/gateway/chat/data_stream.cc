@@ -1,0 +1,260 @@
+#include "gateway/chat/data_stream.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace kovra::gateway::chat {
+namespace {
+
+using nlohmann::json;
+using records::SessionMessagePart;
+
+constexpr int kRoleAssistant = 2;
+
+enum PartType : int {
+  kText = 1,
+  kReasoning = 2,
+  kToolCall = 3,
+  kToolResult = 4,
+  kUsage = 5,
+};
+
+// nlohmann::json keeps object members in a std::map of std::string: byte order of the names,
+// which is the order both streams promise.
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A stored payload as JSON, or {} when it does not parse.
+json payload_or_empty(const std::string& payload) {
+  json parsed = json::parse(payload, nullptr, false);
+  if (parsed.is_discarded()) return json::object();
+  return parsed;
+}
+
+// The tool-call members both streams write: the step's id and input, or a fresh id and {}.
+json tool_call_value(const SessionMessagePart& part) {
+  std::optional<ToolStepPayload> step = extract_tool_part_payload(part);
+  json value = json::object();
+  value["toolName"] = part.name().empty() ? "tool" : part.name();
+  if (step) {
+    value["toolCallId"] = std::move(step->tool_call_id);
+    value["args"] = std::move(step->input);
+  } else {
+    value["toolCallId"] = "tool-" + util::new_uuid_v7();
+    value["args"] = json::object();
+  }
+  return value;
+}
+
+std::optional<json> tool_result_value(const SessionMessagePart& part) {
+  std::optional<ToolStepPayload> step = extract_tool_part_payload(part);
+  if (!step) return std::nullopt;
+  json value = json::object();
+  value["result"] = std::move(step->output);
+  value["toolCallId"] = std::move(step->tool_call_id);
+  return value;
+}
+
+}  // namespace
+
+std::string data_stream_line(std::string_view code, const json& value) {
+  std::string line(code);
+  line += ':';
+  line += compact(value);
+  line += '\n';
+  return line;
+}
+
+HttpAnswer response_with_status(unsigned status, std::string_view message) {
+  json body = json::object();
+  body["error"] = std::string(message);
+  HttpAnswer answer;
+  answer.status = status;
+  answer.headers.add("content-type", "application/json");
+  answer.body = compact(body);
+  return answer;
+}
+
+unsigned http_status_of(grpc::Code code) noexcept {
+  switch (code) {
+    case grpc::Code::invalid_argument:
+      return 400;
+    case grpc::Code::not_found:
+      return 404;
+    case grpc::Code::permission_denied:
+      return 403;
+    case grpc::Code::resource_exhausted:
+      return 409;
+    case grpc::Code::unauthenticated:
+      return 401;
+    default:
+      return 500;
+  }
+}
+
+HttpAnswer status_response(const grpc::CallStatus& status) {
+  return response_with_status(http_status_of(status.code), status.message);
+}
+
+std::optional<ToolStepPayload> extract_tool_part_payload(const SessionMessagePart& part) {
+  json payload = json::parse(part.payload_json(), nullptr, false);
+  if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
+  const auto id = payload.find("tool_call_id");
+  if (id == payload.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  ToolStepPayload step;
+  step.tool_call_id = id->get<std::string>();
+  step.tool_name = part.name().empty() ? "tool" : part.name();
+  const auto input = payload.find("input");
+  step.input = input != payload.end() ? std::move(*input) : json::object();
+  const auto output = payload.find("output");
+  step.output = output != payload.end() ? std::move(*output) : json(part.content());
+  return step;
+}
+
+std::optional<std::string> latest_assistant_message_text(const SessionResponse& session) {
+  for (int i = session.messages_size() - 1; i >= 0; --i) {
+    const records::SessionMessage& message = session.messages(i);
+    if (message.role() != kRoleAssistant) continue;
+    std::string text;
+    for (const SessionMessagePart& part : message.parts()) {
+      if (part.part_type() == kText) text += part.content();
+    }
+    if (!util::is_blank(text)) return text;
+  }
+  return std::nullopt;
+}
+
+void DataStreamTranslator::open_step(std::string id, std::vector<std::string>& lines) {
+  json value = json::object();
+  value["messageId"] = id;
+  message_id_ = std::move(id);
+  lines.push_back(data_stream_line("f", value));
+}
+
+DataStreamTranslator::Step DataStreamTranslator::translate(
+    const events::SessionMessagePartEvent& event) {
+  Step step;
+  const std::string& id = event.message_id();
+  if (!step_started_ && event.kind() != kKindDone) {
+    step_started_ = true;
+    open_step(id.empty() ? util::new_uuid_v7() : id, step.lines);
+  } else if (!id.empty() && id != message_id_) {
+    open_step(id, step.lines);
+  }
+
+  if (event.kind() == kKindDone) {
+    step.next = Next::finish;
+    return step;
+  }
+  const SessionMessagePart& part = event.part();
+  if (event.kind() == kKindError) {
+    const std::string message =
+        event.has_part() && !part.content().empty() ? part.content() : std::string(kStreamError);
+    if (!text_seen_) step.lines.push_back(data_stream_line("0", message));
+    step.lines.push_back(data_stream_line("3", message));
+    step.next = Next::end;
+    return step;
+  }
+  if (!event.has_part()) return step;
+  switch (part.part_type()) {
+    case kText:
+      if (!part.content().empty()) {
+        text_seen_ = true;
+        step.lines.push_back(data_stream_line("0", part.content()));
+      }
+      break;
+    case kReasoning:
+      if (!part.content().empty()) step.lines.push_back(data_stream_line("g", part.content()));
+      break;
+    case kToolCall:
+      step.lines.push_back(data_stream_line("9", tool_call_value(part)));
+      break;
+    case kToolResult:
+      if (std::optional<json> value = tool_result_value(part)) {
+        step.lines.push_back(data_stream_line("a", *value));
+      }
+      break;
+    case kUsage:
+      step.lines.push_back(data_stream_line("h", payload_or_empty(part.payload_json())));
+      break;
+    default:
+      break;
+  }
+  return step;
+}
+
+std::vector<std::string> DataStreamTranslator::finish(
+    const std::optional<SessionResponse>& read_back) {
+  std::vector<std::string> lines;
+  if (!text_seen_ && read_back) {
+    if (std::optional<std::string> text = latest_assistant_message_text(*read_back)) {
+      if (!step_started_) {
+        std::optional<std::string> id;
+        for (const records::SessionMessage& message : read_back->messages()) {
+          if (message.role() == kRoleAssistant) id = message.id();
+        }
+        step_started_ = true;
+        open_step(id.value_or(util::new_uuid_v7()), lines);
+      }
+      text_seen_ = true;
+      lines.push_back(data_stream_line("0", *text));
+    }
+  }
+  lines.push_back(data_stream_line("e", json{{"finishReason", "stop"}, {"isContinued", false}}));
+  lines.push_back(data_stream_line("d", json{{"finishReason", "stop"}}));
+  return lines;
+}
+
+std::string ui_stream_line(std::string_view type, const json& value) {
+  json line = json::object();
+  line["type"] = std::string(type);
+  line["value"] = value;
+  return compact(line) + "\n";
+}
+
+UiStreamStep ui_stream_step(const events::SessionMessagePartEvent& event) {
+  UiStreamStep step;
+  const SessionMessagePart& part = event.part();
+  if (event.kind() == kKindError) {
+    const std::string message =
+        event.has_part() && !part.content().empty() ? part.content() : std::string(kStreamError);
+    step.line = ui_stream_line("error", message);
+    step.ends = true;
+    return step;
+  }
+  if (event.kind() == kKindDone) {
+    step.ends = true;
+    return step;
+  }
+  switch (part.part_type()) {
+    case kText:
+      if (!part.content().empty()) step.line = ui_stream_line("text", part.content());
+      break;
+    case kReasoning:
+      if (!part.content().empty()) step.line = ui_stream_line("reasoning", part.content());
+      break;
+    case kToolCall:
+      step.line = ui_stream_line("tool_call", tool_call_value(part));
+      break;
+    case kToolResult:
+      if (std::optional<json> value = tool_result_value(part)) {
+        step.line = ui_stream_line("tool_result", *value);
+      }
+      break;
+    case kUsage:
+      step.line = ui_stream_line("usage", payload_or_empty(part.payload_json()));
+      break;
+    default:
+      break;
+  }
+  return step;
+}
+
+}  // namespace kovra::gateway::chat
