@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -408,7 +409,6 @@ struct SeenEvent {
   int kind = 0;
   std::string session_id;
   std::string message_id;
-  std::string part_id;
   int part_type = 0;
   std::string content;
 };
@@ -422,7 +422,6 @@ std::vector<SeenEvent> events_of(const nlohmann::json& out, bool camel_case) {
     events.push_back({.kind = event.value("kind", 0),
                       .session_id = event.value(camel_case ? "sessionId" : "session_id", ""),
                       .message_id = event.value(camel_case ? "messageId" : "message_id", ""),
-                      .part_id = part.value("id", ""),
                       .part_type = part.value(camel_case ? "partType" : "part_type", 0),
                       .content = part.value("content", "")});
   }
@@ -430,21 +429,17 @@ std::vector<SeenEvent> events_of(const nlohmann::json& out, bool camel_case) {
 }
 
 // A whole turn of `session_id` up to its final part: every event belongs to the session and to
-// one reply message, the part ids climb, and the text parts add up to the model's reply, which
-// is also the final part's text.
+// one reply message, and the text parts add up to the model's reply, which is also the final
+// part's text.
 void expect_turn(const std::vector<SeenEvent>& events, const std::string& session_id) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, 2);
   EXPECT_EQ(events.back().content, kReply);
   std::string text;
-  std::string previous_id;
   for (const SeenEvent& event : events) {
     EXPECT_EQ(event.session_id, session_id);
     EXPECT_EQ(event.message_id, events.front().message_id);
-    if (event.kind != 1) continue;
-    EXPECT_GT(event.part_id, previous_id);
-    previous_id = event.part_id;
-    if (event.part_type == 1) text += event.content;
+    if (event.kind == 1 && event.part_type == 1) text += event.content;
   }
   EXPECT_FALSE(events.front().message_id.empty());
   EXPECT_EQ(text, kReply);
@@ -519,7 +514,7 @@ TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
   std::thread read_thread([&] {
     events::SessionMessagePartEvent event;
     while (reader->Read(&event)) {
-      events.push_back({event.kind(), event.session_id(), event.message_id(), event.part().id(),
+      events.push_back({event.kind(), event.session_id(), event.message_id(),
                         event.part().part_type(), event.part().content()});
       if (event.kind() == 2 || event.kind() == 3) break;
     }
@@ -553,8 +548,16 @@ TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
   EXPECT_NE(after.messages(0).role(), 2);
   ASSERT_GE(after.messages(0).parts_size(), 1);
   EXPECT_EQ(after.messages(0).parts(0).content(), "Say hello, C++.");
-  EXPECT_EQ(after.messages(1).role(), 2);
-  EXPECT_EQ(after.messages(1).id(), events.back().message_id);
+  const records::SessionMessage& reply = after.messages(1);
+  EXPECT_EQ(reply.role(), 2);
+  EXPECT_EQ(reply.id(), events.back().message_id);
+  // The stored reply numbers its parts from "000001" and holds the whole text.
+  std::string text;
+  for (int i = 0; i < reply.parts_size(); ++i) {
+    EXPECT_EQ(reply.parts(i).id(), fmt::format("{:06}", i + 1));
+    if (reply.parts(i).part_type() == 1) text += reply.parts(i).content();
+  }
+  EXPECT_EQ(text, kReply);
 }
 
 TEST_F(TurnClients, GrpcJsWatchesATurnToItsFinalPart) {

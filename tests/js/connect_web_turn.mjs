@@ -28,12 +28,15 @@ const watched = (async () => {
   const seen = [];
   for await (const event of parts) {
     seen.push(event.toJson({ emitDefaultValues: true }));
-    if (event.kind === 2 || event.kind === 3) return seen;
+    // The stream does not end with the turn: the client ends it at the final part.
+    if (event.kind === 2 || event.kind === 3) {
+      abort.abort();
+      return seen;
+    }
   }
   throw new Error('the stream ended before the final part');
 })();
 await Promise.race([standing, watched]);
 await client.sendMessage({ ...target, message }, { timeoutMs: 10000 });
 const events = await watched;
-abort.abort();
 console.log(JSON.stringify({ session_id: session.sessionId, events }));
