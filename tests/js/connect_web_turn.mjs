@@ -19,9 +19,10 @@ const target = { ns, agent, sessionId: session.sessionId };
 const abort = new AbortController();
 let headersIn;
 const standing = new Promise((resolve) => { headersIn = resolve; });
+// A time-out of its own rather than timeoutMs, whose timer would outlive the aborted stream and
+// hold the process for its whole length.
 const parts = client.streamSessionParts(target, {
-  signal: abort.signal,
-  timeoutMs: 60000,
+  signal: AbortSignal.any([abort.signal, AbortSignal.timeout(60000)]),
   onHeader: () => headersIn(),
 });
 const watched = (async () => {
