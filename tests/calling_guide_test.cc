@@ -369,21 +369,22 @@ TEST_F(CallingGuide, CurlSendsTheStaticTokenAndThePassword) {
     std::string refusal;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"static token", {{"GATEWAY_TOKEN", "guide-token"}}, "Bearer guide-token", ""},
       {"wrong static token",
        {{"GATEWAY_TOKEN", "guide-token"}},
        "Bearer other",
        "grpc-status 16: Invalid static token"},
-      // base64("anyone:guide-password")
-      {"password",
-       {{"GATEWAY_PASSWORD", "guide-password"}},
-       "Basic YW55b25lOmd1aWRlLXBhc3N3b3Jk",
-       ""},
       // base64("anyone:wrong")
       {"wrong password",
        {{"GATEWAY_PASSWORD", "guide-password"}},
        "Basic YW55b25lOndyb25n",
        "grpc-status 16: Invalid password"},
+      // Accepted clients wait for a turn: they come after the refusals.
+      {"static token", {{"GATEWAY_TOKEN", "guide-token"}}, "Bearer guide-token", ""},
+      // base64("anyone:guide-password")
+      {"password",
+       {{"GATEWAY_PASSWORD", "guide-password"}},
+       "Basic YW55b25lOmd1aWRlLXBhc3N3b3Jk",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
