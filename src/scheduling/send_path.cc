@@ -162,16 +162,22 @@ void log_session_release_failure(const std::exception* error, std::string_view n
              telemetry::field("key", session_key.canonical()), telemetry::field("error", *error));
 }
 
-boost::asio::awaitable<void> publish_session_lifecycle(control::pubsub::MessagePublisher& publisher,
-                                                       std::string ns, std::string session_id,
-                                                       std::int32_t action) {
+boost::asio::awaitable<void> publish_lifecycle(control::pubsub::MessagePublisher& publisher,
+                                               std::string resource_type, std::string ns,
+                                               std::string name, std::int32_t action) {
   events::LifecycleEvent event;
-  event.set_resource_type("Session");
-  event.set_name(std::move(session_id));
+  event.set_resource_type(std::move(resource_type));
+  event.set_name(std::move(name));
   event.set_ns(std::move(ns));
   event.set_action(action);
   event.set_timestamp(util::now_micros());
   co_await publisher.publish(kResourceLifecycleTopic, codec::encode_to_vec(event));
+}
+
+boost::asio::awaitable<void> publish_session_lifecycle(control::pubsub::MessagePublisher& publisher,
+                                                       std::string ns, std::string session_id,
+                                                       std::int32_t action) {
+  return publish_lifecycle(publisher, "Session", std::move(ns), std::move(session_id), action);
 }
 
 boost::asio::awaitable<std::string> create_session_with_labels(

@@ -102,9 +102,20 @@ std::int64_t parse_duration_seconds(std::optional<std::string_view> value,
 bool lock_is_held(util::Micros last_active, util::Micros now,
                   std::int64_t timeout_seconds) noexcept;
 
-// Publishes the LifecycleEvent of the session `session_id` of `ns` on "kovra.resource.lifecycle":
-// resource type "Session", `action` (1 created, 3 deleted), the time read now. Throws the
-// publisher's error.
+// The actions of a LifecycleEvent.
+inline constexpr std::int32_t kLifecycleCreated = 1;
+inline constexpr std::int32_t kLifecycleModified = 2;
+inline constexpr std::int32_t kLifecycleDeleted = 3;
+
+// Publishes on "kovra.resource.lifecycle" the LifecycleEvent of the resource `name` of type
+// `resource_type` ("Agent", "Session", "McpServer", ...) in `ns`, with `action` and the time read
+// now (microseconds since the Unix epoch). Throws the publisher's error.
+boost::asio::awaitable<void> publish_lifecycle(control::pubsub::MessagePublisher& publisher,
+                                               std::string resource_type, std::string ns,
+                                               std::string name, std::int32_t action);
+
+// publish_lifecycle of the session `session_id` of `ns`: resource type "Session", `action`
+// (1 created, 3 deleted).
 boost::asio::awaitable<void> publish_session_lifecycle(control::pubsub::MessagePublisher& publisher,
                                                        std::string ns, std::string session_id,
                                                        std::int32_t action);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gateway/filters/auth.h"
+#include "scheduling/send_path.h"
 
 namespace kovra::gateway::handlers {
 
@@ -31,6 +32,16 @@ grpc::CallStatus internal_status(const Error& error) {
 boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
     control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind) {
   return attempt(store.list_keys(control::keys::direct_child_prefix(ns, {}, kind)));
+}
+
+boost::asio::awaitable<StoreResult<void>> announce_change(
+    control::pubsub::MessagePublisherPtr publisher, std::string resource_type, std::string ns,
+    std::string name, std::int32_t action) {
+  if (!publisher) {
+    co_return StoreResult<void>::failure(Error("no message publisher is configured"));
+  }
+  co_return co_await attempt(scheduling::publish_lifecycle(*publisher, std::move(resource_type),
+                                                           std::move(ns), std::move(name), action));
 }
 
 }  // namespace kovra::gateway::handlers

@@ -13,7 +13,9 @@
 // cancelled call above all) passes through, so a cancelled operation stops at its wait and
 // writes nothing more.
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,7 @@
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
+#include "control/pubsub/publisher.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
 #include "gateway/grpc/status.h"
@@ -133,5 +136,15 @@ boost::asio::awaitable<StoreResult<void>> write_record(control::kv::KeyValueStor
 // store's order (by name ascending), not paged.
 boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
     control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind);
+
+// --- Lifecycle events ---
+
+// Publishes the LifecycleEvent (resource_type, name, ns, action, now) on
+// "kovra.resource.lifecycle" through `publisher`. The failure is the publisher's error, or
+// "no message publisher is configured" without one. Run after the operation's last store write,
+// which a failure leaves in place.
+boost::asio::awaitable<StoreResult<void>> announce_change(
+    control::pubsub::MessagePublisherPtr publisher, std::string resource_type, std::string ns,
+    std::string name, std::int32_t action);
 
 }  // namespace kovra::gateway::handlers

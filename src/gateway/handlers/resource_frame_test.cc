@@ -11,11 +11,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "codec/codec.h"
+#include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "testing/async.h"
+#include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/time.h"
 
 namespace kovra::gateway::handlers {
 namespace {
@@ -92,6 +96,29 @@ TEST_F(ResourceFrame, NoAuthConfigMeansNoCheckAtAll) {
   const grpc::Metadata garbage = {{"authorization", "\x01 not even text"}};
   EXPECT_EQ(authenticate(gateway, garbage, "Sys"), std::nullopt);
   EXPECT_EQ(authenticate(gateway, {}, ""), std::nullopt);
+}
+
+TEST_F(ResourceFrame, AnnouncedChangesCarryTheirTypeNameNamespaceActionAndMicroseconds) {
+  auto publisher = std::make_shared<kovra::testing::FakePublisher>();
+  const util::Micros before = util::now_micros();
+  ASSERT_TRUE(run(announce_change(publisher, "Agent", "sales", "scout", 2)).ok());
+  const util::Micros after = util::now_micros();
+
+  const auto payloads = publisher->payloads("kovra.resource.lifecycle");
+  ASSERT_EQ(payloads.size(), 1u);
+  const auto event = codec::decode<events::LifecycleEvent>(payloads[0]);
+  EXPECT_EQ(event.resource_type(), "Agent");
+  EXPECT_EQ(event.name(), "scout");
+  EXPECT_EQ(event.ns(), "sales");
+  EXPECT_EQ(event.action(), 2);
+  EXPECT_GE(event.timestamp(), before);
+  EXPECT_LE(event.timestamp(), after);
+
+  publisher->fail_with("broker down");
+  EXPECT_EQ(run(announce_change(publisher, "Agent", "sales", "scout", 1)).error().message(),
+            "broker down");
+  EXPECT_EQ(run(announce_change(nullptr, "Agent", "sales", "scout", 1)).error().message(),
+            "no message publisher is configured");
 }
 
 }  // namespace
