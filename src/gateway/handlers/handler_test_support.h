@@ -2,13 +2,29 @@
 
 // The requests and answer checks that the handler tests share (test executables only).
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 
+#include "gateway/filters/auth.h"
+#include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
 #include "gateway/handlers/resource_frame.h"
+#include "security/jwt.h"
+#include "testing/async.h"
+#include "testing/fake_publisher.h"
+#include "testing/fake_store.h"
+#include "testing/scripted_store.h"
+#include "util/runtime.h"
+#include "util/time.h"
 
 namespace kovra::gateway::handlers {
 
@@ -40,6 +56,69 @@ T expect_ok(const Answer<T>& answer) {
   }
   EXPECT_TRUE(answer.value().metadata.empty());
   return answer.value().message;
+}
+
+// A message of type M from its protobuf text form; a test failure when it does not parse.
+template <typename M>
+M parse_text(std::string_view text) {
+  M message;
+  if (!google::protobuf::TextFormat::ParseFromString(std::string(text), &message)) {
+    ADD_FAILURE() << "unparsable test input: " << text;
+  }
+  return message;
+}
+
+// The state the operations of one family run on: an in-memory store behind a ScriptedStore
+// (`inner_` reaches it past the scripted failures), a recording publisher and no
+// authentication until use_auth.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void use_auth(std::optional<filters::AuthConfig> config) {
+    gateway_ = std::make_shared<const Gateway>(std::move(config), store_, publisher_);
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> body) {
+    return kovra::testing::run_bounded(runtime_, std::move(body));
+  }
+
+  util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
+  std::shared_ptr<kovra::testing::FakeStore> inner_ = std::make_shared<kovra::testing::FakeStore>();
+  std::shared_ptr<kovra::testing::ScriptedStore> store_ =
+      std::make_shared<kovra::testing::ScriptedStore>(inner_);
+  std::shared_ptr<kovra::testing::FakePublisher> publisher_ =
+      std::make_shared<kovra::testing::FakePublisher>();
+  std::shared_ptr<const Gateway> gateway_ =
+      std::make_shared<const Gateway>(std::nullopt, store_, publisher_);
+};
+
+// --- Credentials ---
+
+// A token valid for an hour whose scope is the namespace `ns` and, when given, the agent `agent`.
+inline std::string scoped_token(std::string_view secret, std::string_view ns,
+                                std::optional<std::string_view> agent = std::nullopt) {
+  const std::int64_t exp = util::now_micros() / 1'000'000 + 3600;
+  const std::string agent_claim =
+      agent ? fmt::format(R"(,"kovra:agent":"{}")", *agent) : std::string();
+  return security::jwt::sign_hs256(
+      fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{},"kovra:ns":"{}"{}}})", exp, ns,
+                  agent_claim),
+      secret);
+}
+
+// The JWT mode with `secret`.
+inline filters::AuthConfig jwt_auth(std::string secret) {
+  filters::AuthConfig config;
+  config.mode = 3;
+  config.jwt_secret = std::move(secret);
+  return config;
+}
+
+// The metadata of a call that carries `token` as its bearer token.
+inline grpc::Metadata bearer(std::string_view token) {
+  grpc::Metadata metadata;
+  metadata.add("authorization", "Bearer " + std::string(token));
+  return metadata;
 }
 
 }  // namespace kovra::gateway::handlers

@@ -3,9 +3,6 @@
 
 #include "gateway/handlers/namespaces.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -629,37 +626,10 @@ TEST_P(NamespaceHandlers, TheStartUpNamespaceIsLikeAnyOther) {
 
 // --- Authentication ---
 
-std::string hs256_token(std::string_view secret, std::string_view payload) {
-  const std::string signing_input =
-      util::base64::encode_url_unpadded(R"({"alg":"HS256","typ":"JWT"})") + "." +
-      util::base64::encode_url_unpadded(payload);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-       &mac_length);
-  return signing_input + "." +
-         util::base64::encode_url_unpadded(
-             std::string_view(reinterpret_cast<const char*>(mac), mac_length));
-}
-
-std::string scoped_token(std::string_view secret, std::string_view ns) {
-  const std::int64_t exp = util::now_micros() / 1'000'000 + 3600;
-  return hs256_token(
-      secret, fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{},"kovra:ns":"{}"}})", exp, ns));
-}
-
 filters::AuthConfig static_tokens() {
   filters::AuthConfig config;
   config.mode = 2;
   config.tokens = {"good-token"};
-  return config;
-}
-
-filters::AuthConfig jwt(std::string secret) {
-  filters::AuthConfig config;
-  config.mode = 3;
-  config.jwt_secret = std::move(secret);
   return config;
 }
 
@@ -690,11 +660,11 @@ TEST_P(NamespaceHandlers, RefusedCredentialsEndEveryOperationBeforeTheStore) {
        {{"authorization", "Bearer bad-token"}},
        Code::unauthenticated},
       {"jwt scoped to another namespace",
-       jwt(secret),
+       jwt_auth(secret),
        {{"authorization", "Bearer " + scoped_token(secret, "sales")}},
        Code::permission_denied},
       {"jwt signed with another secret",
-       jwt(secret),
+       jwt_auth(secret),
        {{"authorization", "Bearer " + scoped_token("other", "Sys")}},
        Code::unauthenticated},
   };
@@ -733,10 +703,10 @@ TEST_P(NamespaceHandlers, AcceptedCredentialsReachTheOperation) {
   const std::vector<Row> rows = {
       {"static token", static_tokens(), {{"authorization", "Bearer good-token"}}},
       {"jwt scoped to Sys",
-       jwt(secret),
+       jwt_auth(secret),
        {{"authorization", "Bearer " + scoped_token(secret, "Sys")}}},
       {"jwt secret as a Basic password",
-       jwt(secret),
+       jwt_auth(secret),
        {{"authorization", "Basic " + util::base64::encode("anyone:" + secret)}}},
   };
   for (const Row& row : rows) {

@@ -57,12 +57,6 @@ std::string token(std::string_view secret, std::string_view ns,
   return security::jwt::sign_hs256(claims, secret);
 }
 
-grpc::Metadata bearer(const std::string& value) {
-  grpc::Metadata metadata;
-  metadata.add("authorization", "Bearer " + value);
-  return metadata;
-}
-
 class SessionHandlers : public ::testing::Test {
  protected:
   void use_auth(std::optional<filters::AuthConfig> auth) {
