@@ -23,10 +23,6 @@ namespace keys = control::keys;
 // The longest content excerpt of a content hit, in characters.
 constexpr std::size_t kSnippetChars = 200;
 
-keys::ResourceKey artifact_key(std::string_view ns, std::string_view path) {
-  return keys::ResourceKey(std::string(ns), "", std::string(keys::kKnowledge), std::string(path));
-}
-
 keys::ResourceList knowledge_prefix(std::string_view ns) {
   return keys::ResourceList(std::string(ns), "", std::string(keys::kKnowledge));
 }
@@ -68,6 +64,10 @@ int score(std::string_view lower_path, std::string_view content, std::string_vie
 
 KvKnowledgeBook::KvKnowledgeBook(control::kv::KeyValueStorePtr store, util::Clock clock)
     : store_(std::move(store)), clock_(std::move(clock)) {}
+
+keys::ResourceKey KvKnowledgeBook::artifact_key(std::string_view ns, std::string_view path) {
+  return keys::ResourceKey(std::string(ns), "", std::string(keys::kKnowledge), std::string(path));
+}
 
 KnowledgeEntry KvKnowledgeBook::normalize_entry(std::string_view ns, std::string_view name,
                                                 std::string_view value) {

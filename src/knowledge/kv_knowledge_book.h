@@ -46,6 +46,10 @@ class KvKnowledgeBook final : public KnowledgeBook {
   static KnowledgeEntry normalize_entry(std::string_view ns, std::string_view name,
                                         std::string_view value);
 
+  // The key of the artifact at `path` in namespace `ns` alone: (ns, no parents, "Knowledge",
+  // path).
+  static control::keys::ResourceKey artifact_key(std::string_view ns, std::string_view path);
+
   // The stored JSON of `entry`. Throws kovra::Error when a text is not valid UTF-8.
   static std::string encode_entry(const KnowledgeEntry& entry);
 
