@@ -59,7 +59,10 @@ std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Ga
   auto table = std::make_shared<grpc::MethodTable>();
   handlers::add_namespace_methods(*table, gateway);
   handlers::add_session_methods(*table, gateway);
-  handlers::add_channel_methods(*table, std::move(gateway));
+  handlers::add_channel_methods(*table, gateway);
+  handlers::add_agent_methods(*table, gateway);
+  handlers::add_agent_template_methods(*table, gateway);
+  handlers::add_knowledge_methods(*table, std::move(gateway));
   return table;
 }
 

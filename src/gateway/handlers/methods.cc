@@ -5,10 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/handlers/agents.h"
 #include "gateway/handlers/channel_handlers.h"
+#include "gateway/handlers/knowledge_lookup.h"
+#include "gateway/handlers/knowledge_resources.h"
 #include "gateway/handlers/namespaces.h"
 #include "gateway/handlers/sessions.h"
 #include "gateway/handlers/subscription_handlers.h"
+#include "gateway/handlers/templates.h"
 #include "kovra/gateway/resources.pb.h"
 
 namespace kovra::gateway::handlers {
@@ -95,6 +99,47 @@ std::vector<grpc::Method> channel_methods(std::shared_ptr<const Gateway> gateway
 
 void add_channel_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
   add_all(table, channel_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> agent_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateAgent", gateway, handle_create_agent));
+  methods.push_back(unary("GetAgent", gateway, handle_get_agent));
+  methods.push_back(unary("ModifyAgent", gateway, handle_modify_agent));
+  methods.push_back(unary("ListAgents", gateway, handle_list_agents));
+  return methods;
+}
+
+void add_agent_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, agent_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> agent_template_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateAgentTemplate", gateway, handle_create_agent_template));
+  methods.push_back(unary("GetAgentTemplate", gateway, handle_get_agent_template));
+  methods.push_back(unary("ListAgentTemplates", gateway, handle_list_agent_templates));
+  methods.push_back(unary("DeleteAgentTemplate", gateway, handle_delete_agent_template));
+  return methods;
+}
+
+void add_agent_template_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, agent_template_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> knowledge_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("GetKnowledge", gateway, handle_get_knowledge));
+  methods.push_back(unary("SearchKnowledge", gateway, handle_search_knowledge));
+  methods.push_back(unary("CreateNamespaceKnowledge", gateway, handle_create_namespace_knowledge));
+  methods.push_back(unary("GetNamespaceKnowledge", gateway, handle_get_namespace_knowledge));
+  methods.push_back(unary("ListNamespaceKnowledge", gateway, handle_list_namespace_knowledge));
+  methods.push_back(unary("DeleteNamespaceKnowledge", gateway, handle_delete_namespace_knowledge));
+  return methods;
+}
+
+void add_knowledge_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, knowledge_methods(std::move(gateway)));
 }
 
 }  // namespace kovra::gateway::handlers

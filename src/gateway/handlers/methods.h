@@ -37,4 +37,23 @@ std::vector<grpc::Method> channel_methods(std::shared_ptr<const Gateway> gateway
 // already.
 void add_channel_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
 
+// CreateAgent, GetAgent, ModifyAgent and ListAgents, all unary.
+std::vector<grpc::Method> agent_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds agent_methods(gateway) to `table`; throws as add_namespace_methods.
+void add_agent_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
+// CreateAgentTemplate, GetAgentTemplate, ListAgentTemplates and DeleteAgentTemplate, all unary.
+std::vector<grpc::Method> agent_template_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds agent_template_methods(gateway) to `table`; throws as add_namespace_methods.
+void add_agent_template_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
+// GetKnowledge and SearchKnowledge, then CreateNamespaceKnowledge, GetNamespaceKnowledge,
+// ListNamespaceKnowledge and DeleteNamespaceKnowledge, all unary.
+std::vector<grpc::Method> knowledge_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds knowledge_methods(gateway) to `table`; throws as add_namespace_methods.
+void add_knowledge_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
 }  // namespace kovra::gateway::handlers

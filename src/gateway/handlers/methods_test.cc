@@ -168,5 +168,64 @@ TEST_F(NamespaceMethods, ThePathAloneSelectsTheChannelOperation) {
   EXPECT_EQ(missing.status(), grpc::CallStatus(Code::not_found, "channel not found"));
 }
 
+TEST_F(NamespaceMethods, AgentTemplateAndKnowledgeEntriesNameTheirPathsAndRequestTypes) {
+  struct Row {
+    std::string name;
+    const grpc::Message* prototype;
+  };
+  struct Family {
+    std::vector<grpc::Method> methods;
+    std::vector<Row> rows;
+  };
+  const std::vector<Family> families = {
+      {agent_methods(gateway_),
+       {{"CreateAgent", &CreateAgentRequest::default_instance()},
+        {"GetAgent", &GetAgentRequest::default_instance()},
+        {"ModifyAgent", &ModifyAgentRequest::default_instance()},
+        {"ListAgents", &ListAgentsRequest::default_instance()}}},
+      {agent_template_methods(gateway_),
+       {{"CreateAgentTemplate", &CreateAgentTemplateRequest::default_instance()},
+        {"GetAgentTemplate", &GetAgentTemplateRequest::default_instance()},
+        {"ListAgentTemplates", &ListAgentTemplatesRequest::default_instance()},
+        {"DeleteAgentTemplate", &DeleteAgentTemplateRequest::default_instance()}}},
+      {knowledge_methods(gateway_),
+       {{"GetKnowledge", &GetKnowledgeRequest::default_instance()},
+        {"SearchKnowledge", &SearchKnowledgeRequest::default_instance()},
+        {"CreateNamespaceKnowledge", &CreateNamespaceKnowledgeRequest::default_instance()},
+        {"GetNamespaceKnowledge", &GetNamespaceKnowledgeRequest::default_instance()},
+        {"ListNamespaceKnowledge", &ListNamespaceKnowledgeRequest::default_instance()},
+        {"DeleteNamespaceKnowledge", &DeleteNamespaceKnowledgeRequest::default_instance()}}},
+  };
+  for (const Family& family : families) {
+    ASSERT_EQ(family.methods.size(), family.rows.size());
+    for (std::size_t i = 0; i < family.rows.size(); ++i) {
+      SCOPED_TRACE(family.rows[i].name);
+      EXPECT_EQ(family.methods[i].path, "/kovra.gateway.GatewayService/" + family.rows[i].name);
+      EXPECT_EQ(family.methods[i].kind, grpc::MethodKind::unary);
+      EXPECT_EQ(family.methods[i].request_prototype, family.rows[i].prototype);
+      EXPECT_TRUE(family.methods[i].invoke);
+    }
+  }
+
+  grpc::MethodTable table;
+  add_agent_methods(table, gateway_);
+  add_agent_template_methods(table, gateway_);
+  add_knowledge_methods(table, gateway_);
+  EXPECT_EQ(table.size(), 14u);
+  EXPECT_THROW(add_agent_methods(table, gateway_), Error);
+  EXPECT_THROW(add_agent_template_methods(table, gateway_), Error);
+  EXPECT_THROW(add_knowledge_methods(table, gateway_), Error);
+
+  // The path selects the operation: an agent the namespace does not hold is not found.
+  auto get = std::make_unique<GetAgentRequest>();
+  get->set_ns("default");
+  get->set_name("ghost");
+  grpc::Result<grpc::ErasedResponse> missing =
+      invoke(*table.find("/kovra.gateway.GatewayService/GetAgent"), std::move(get));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status(),
+            grpc::CallStatus(Code::not_found, "Agent 'ghost' not found in namespace 'default'"));
+}
+
 }  // namespace
 }  // namespace kovra::gateway::handlers
