@@ -34,6 +34,7 @@
 #include "gateway/handlers/methods.h"
 #include "gateway/rpc_server.h"
 #include "gateway/streaming/session_stream_hub.h"
+#include "kovra/events/events.pb.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "kovra/records/records.pb.h"
 #include "support/rpc_server_fixture.h"
@@ -131,6 +132,9 @@ class GatewayClients : public ::testing::Test {
     auto table = std::make_shared<gateway::grpc::MethodTable>();
     gateway::handlers::add_namespace_methods(*table, state);
     gateway::handlers::add_channel_methods(*table, state);
+    gateway::handlers::add_agent_methods(*table, state);
+    gateway::handlers::add_agent_template_methods(*table, state);
+    gateway::handlers::add_knowledge_methods(*table, state);
     for (gateway::grpc::Method& method : gateway::handlers::session_methods(state)) {
       if (!method.path.ends_with("/StreamSessionParts")) table->add(std::move(method));
     }
@@ -240,15 +244,6 @@ TEST_F(GatewayClients, GrpcCppCallsTheNamespaceMethods) {
     gateway::NamespaceResponse response;
     const grpc::Status status = client->GetNamespace(&context, request, &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
-  }
-  {
-    // A method of the service that has no handler yet is answered like any unknown path.
-    grpc::ClientContext context;
-    deadline(context);
-    gateway::GetAgentRequest request;
-    gateway::GetAgentResponse response;
-    EXPECT_EQ(client->GetAgent(&context, request, &response).error_code(),
-              grpc::StatusCode::UNIMPLEMENTED);
   }
 }
 
@@ -640,6 +635,181 @@ TEST_F(GatewayClients, GrpcCppManagesChannelsAndTheirSubscriptions) {
     ASSERT_TRUE(client->ListChannels(&context, request, &response).ok());
     EXPECT_EQ(response.channels_size(), 0);
   }
+}
+
+// The node's own method table over SQLite and the local broker: agents built from a template,
+// their lifecycle events on the broker, and namespace knowledge written, looked up and searched.
+TEST(GatewayResources, GrpcCppManagesAgentsTemplatesAndKnowledge) {
+  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
+  control::kv::sqlite::testing::TempDir dir;
+  auto store = testing::run_bounded(
+      runtime,
+      control::kv::sqlite::SqliteKvStore::create(
+          runtime, control::kv::sqlite_url_for_path(dir.path() / "kv.sqlite"), "kovra_kv_store"));
+  auto broker = testing::run_bounded(
+      runtime, control::pubsub::local_socket::LocalSocketMessagePublisher::create(
+                   runtime, dir.path() / "b.sock"));
+  auto lifecycle = testing::run_bounded(runtime, broker->subscribe("kovra.resource.lifecycle"));
+  auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store, broker);
+  {
+    testing::RpcServerFixture server(runtime, gateway::gateway_method_table(state));
+    auto client = gateway::GatewayService::NewStub(
+        grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+    const auto call = [&](auto method, const auto& request, auto& response) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+      return ((*client).*method)(&context, request, &response);
+    };
+    const auto next_event = [&] {
+      const std::optional<std::string> payload = testing::run_bounded(runtime, lifecycle->next());
+      EXPECT_TRUE(payload);
+      return codec::decode<events::LifecycleEvent>(payload.value_or(""));
+    };
+
+    gateway::CreateNamespaceRequest ns;
+    ns.set_name("sales");
+    gateway::NamespaceResponse ns_response;
+    ASSERT_TRUE(call(&gateway::GatewayService::Stub::CreateNamespace, ns, ns_response).ok());
+
+    gateway::CreateAgentTemplateRequest create_template;
+    create_template.mutable_template_()->mutable_metadata()->set_name("base");
+    auto* spec = create_template.mutable_template_()->mutable_definition()->mutable_agent_spec();
+    spec->set_system_prompt("Sell.");
+    auto* profile = spec->mutable_model_policy()->add_profiles();
+    profile->set_name("default");
+    profile->mutable_model()->set_provider("openai");
+    profile->mutable_model()->set_name("gpt-4o");
+    gateway::AgentTemplateResponse template_response;
+    grpc::Status status = call(&gateway::GatewayService::Stub::CreateAgentTemplate, create_template,
+                               template_response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(template_response.template_().metadata().namespace_(), "Sys");
+    gateway::ListAgentTemplatesResponse templates;
+    ASSERT_TRUE(call(&gateway::GatewayService::Stub::ListAgentTemplates,
+                     gateway::ListAgentTemplatesRequest(), templates)
+                    .ok());
+    EXPECT_EQ(templates.templates_size(), 1);
+
+    gateway::CreateAgentRequest create_agent;
+    create_agent.set_ns("sales");
+    create_agent.set_name("clerk");
+    create_agent.mutable_definition()->mutable_templated_agent_spec()->set_template_name("base");
+    (*create_agent.mutable_labels())["team"] = "red";
+    gateway::AgentResponse agent_response;
+    status = call(&gateway::GatewayService::Stub::CreateAgent, create_agent, agent_response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(agent_response.name(), "clerk");
+    EXPECT_EQ(agent_response.labels().at("team"), "red");
+    const events::LifecycleEvent created = next_event();
+    EXPECT_EQ(created.resource_type(), "Agent");
+    EXPECT_EQ(created.name(), "clerk");
+    EXPECT_EQ(created.ns(), "sales");
+    EXPECT_EQ(created.action(), 1);
+
+    gateway::GetAgentRequest get_agent;
+    get_agent.set_ns("sales");
+    get_agent.set_name("clerk");
+    gateway::GetAgentResponse stored_agent;
+    ASSERT_TRUE(call(&gateway::GatewayService::Stub::GetAgent, get_agent, stored_agent).ok());
+    EXPECT_EQ(stored_agent.agent().effective_spec().system_prompt(), "Sell.");
+    EXPECT_THAT(stored_agent.agent().template_deps(), ElementsAre("base"));
+
+    gateway::ModifyAgentRequest modify;
+    modify.set_ns("sales");
+    modify.set_agent("clerk");
+    (*modify.mutable_labels())["team"] = "blue";
+    ASSERT_TRUE(call(&gateway::GatewayService::Stub::ModifyAgent, modify, agent_response).ok());
+    EXPECT_EQ(agent_response.labels().at("team"), "blue");
+    const events::LifecycleEvent modified = next_event();
+    EXPECT_EQ(modified.resource_type(), "Agent");
+    EXPECT_EQ(modified.action(), 2);
+
+    gateway::ListAgentsRequest list_agents;
+    list_agents.set_ns("sales");
+    gateway::ListAgentsResponse agents;
+    ASSERT_TRUE(call(&gateway::GatewayService::Stub::ListAgents, list_agents, agents).ok());
+    EXPECT_THAT(agents.agent_names(), ElementsAre("clerk"));
+
+    get_agent.set_name("ghost");
+    status = call(&gateway::GatewayService::Stub::GetAgent, get_agent, stored_agent);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "Agent 'ghost' not found in namespace 'sales'");
+
+    gateway::CreateNamespaceKnowledgeRequest create_knowledge;
+    create_knowledge.set_ns("sales");
+    create_knowledge.mutable_knowledge()->mutable_metadata()->set_name("pricing");
+    create_knowledge.mutable_knowledge()->mutable_spec()->set_path("guides/pricing.md");
+    create_knowledge.mutable_knowledge()->mutable_spec()->set_content("Discounts need approval.");
+    gateway::NamespaceKnowledgeResponse knowledge;
+    status =
+        call(&gateway::GatewayService::Stub::CreateNamespaceKnowledge, create_knowledge, knowledge);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(knowledge.knowledge().kind(), "Knowledge");
+
+    create_knowledge.mutable_knowledge()->mutable_metadata()->set_name("rival");
+    status =
+        call(&gateway::GatewayService::Stub::CreateNamespaceKnowledge, create_knowledge, knowledge);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+    EXPECT_EQ(status.error_message(),
+              "Knowledge path 'guides/pricing.md' is already claimed by resource 'pricing'");
+
+    // Seen from a child namespace, through its ancestry.
+    gateway::GetKnowledgeRequest lookup;
+    lookup.set_ns("sales:east");
+    lookup.set_agent("clerk");
+    lookup.set_path("guides/pricing.md");
+    gateway::KnowledgeResponse found;
+    ASSERT_TRUE(call(&gateway::GatewayService::Stub::GetKnowledge, lookup, found).ok());
+    ASSERT_EQ(found.artifacts_size(), 1);
+    EXPECT_EQ(found.artifacts(0).namespace_(), "sales");
+    EXPECT_EQ(found.artifacts(0).name(), "pricing");
+
+    gateway::SearchKnowledgeRequest search;
+    search.set_ns("sales:east");
+    search.set_query("discounts");
+    gateway::SearchKnowledgeResponse hits;
+    ASSERT_TRUE(call(&gateway::GatewayService::Stub::SearchKnowledge, search, hits).ok());
+    ASSERT_EQ(hits.hits_size(), 1);
+    EXPECT_EQ(hits.hits(0).path(), "guides/pricing.md");
+    EXPECT_EQ(hits.hits(0).score(), 1.0f);
+
+    gateway::ListNamespaceKnowledgeRequest list_knowledge;
+    list_knowledge.set_ns("sales");
+    gateway::ListNamespaceKnowledgeResponse listed;
+    ASSERT_TRUE(
+        call(&gateway::GatewayService::Stub::ListNamespaceKnowledge, list_knowledge, listed).ok());
+    ASSERT_EQ(listed.knowledge_size(), 1);
+    EXPECT_EQ(listed.knowledge(0).spec().content(), "Discounts need approval.");
+
+    gateway::DeleteNamespaceKnowledgeRequest delete_knowledge;
+    delete_knowledge.set_ns("sales");
+    delete_knowledge.set_name("pricing");
+    gateway::DeleteNamespaceKnowledgeResponse deleted;
+    ASSERT_TRUE(
+        call(&gateway::GatewayService::Stub::DeleteNamespaceKnowledge, delete_knowledge, deleted)
+            .ok());
+    EXPECT_TRUE(deleted.success());
+    gateway::GetNamespaceKnowledgeRequest get_knowledge;
+    get_knowledge.set_ns("sales");
+    get_knowledge.set_name("pricing");
+    status = call(&gateway::GatewayService::Stub::GetNamespaceKnowledge, get_knowledge, knowledge);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+
+    gateway::DeleteAgentTemplateRequest delete_template;
+    delete_template.set_name("base");
+    gateway::DeleteAgentTemplateResponse template_deleted;
+    ASSERT_TRUE(
+        call(&gateway::GatewayService::Stub::DeleteAgentTemplate, delete_template, template_deleted)
+            .ok());
+    gateway::GetAgentTemplateRequest get_template;
+    get_template.set_name("base");
+    status =
+        call(&gateway::GatewayService::Stub::GetAgentTemplate, get_template, template_response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "Agent Template not found");
+  }
+  lifecycle.reset();
+  testing::run_bounded(runtime, broker->close());
 }
 
 }  // namespace
