@@ -24,18 +24,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control/keys/resource_key.h"
-#include "control/kv/identifiers.h"
-#include "control/kv/sqlite/sqlite_store.h"
-#include "control/kv/store.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "kovra/records/records.pb.h"
 #include "support/node_process.h"
-#include "testing/async.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
-#include "util/runtime.h"
 
 namespace kovra {
 namespace {
@@ -141,35 +135,8 @@ providers:
 )");
   }
 
-  // Stores the agent the clients talk to, on the node's store, before the node starts.
-  void write_agent() {
-    util::Runtime runtime(util::RuntimeOptions{.threads = 1});
-    auto store = testing::run_bounded(
-        runtime,
-        control::kv::sqlite::SqliteKvStore::create(
-            runtime, control::kv::sqlite_url_for_path(dir_.path() / "data/kovra-control-plane.db"),
-            "kovra_kv_store"));
-    records::Agent agent;
-    agent.set_name(kAgent);
-    agent.set_ns(kNs);
-    manifests::AgentSpec spec;
-    spec.set_system_prompt("You are the guide's test agent.");
-    manifests::ModelProfile* profile = spec.mutable_model_policy()->add_profiles();
-    profile->set_name("default");
-    profile->mutable_model()->set_provider("fake");
-    profile->mutable_model()->set_name("fake-model");
-    *agent.mutable_definition()->mutable_agent_spec() = spec;
-    *agent.mutable_effective_spec() = spec;
-    testing::run_bounded(runtime,
-                         control::kv::set_msg(*store, control::keys::agent(kNs, kAgent), agent));
-    store.reset();
-    runtime.shutdown();
-  }
-
-  // Starts the node with the agent stored; `env` adds authentication settings.
+  // Starts the node; `env` adds authentication settings.
   void start(const NodeEnv& env = {}) {
-    fs::create_directories(dir_.path() / "data");
-    write_agent();
     grpc_port_ = testing::free_port();
     NodeEnv full = {{"KOVRA_CONFIG_PATH", config_path_.string()},
                     {"GRPC_ADDR", address()},
@@ -216,13 +183,41 @@ providers:
     return result;
   }
 
+  // Creates the agent the clients talk to with the guide's Python program, as `token` when
+  // given.
+  void create_agent(const std::optional<std::string>& token = std::nullopt) {
+    std::vector<std::string> argv = {kPython,      "examples/python/create_agent.py",
+                                     "--address",  address(),
+                                     "--ns",       kNs,
+                                     "--agent",    kAgent,
+                                     "--provider", "fake",
+                                     "--model",    "fake-model"};
+    if (token) argv.insert(argv.end(), {"--token", *token});
+    const ClientRun run = this->run(std::move(argv), python_env(), false);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "agent: default/helper\n");
+  }
+
+  // The same with the guide's curl program, sending `authorization` when not empty.
+  void create_agent_with_curl(const std::string& authorization = {}) {
+    NodeEnv env;
+    if (!authorization.empty()) env["AUTHORIZATION"] = authorization;
+    const ClientRun run = this->run({"/bin/bash", "examples/curl/create-agent.sh", address(), kNs,
+                                     kAgent, "fake", "fake-model"},
+                                    std::move(env), false);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "name: \"helper\"\nns: \"default\"\n");
+  }
+
+  static NodeEnv python_env() { return {{"PYTHONPATH", (stubs() / "python").string()}}; }
+
   ClientRun python_chat(const std::vector<std::string>& options, const std::string& message,
                         bool waits_for_turn = true) {
     std::vector<std::string> argv = {
         kPython, "examples/python/chat.py", "--address", address(), "--ns", kNs, "--agent", kAgent};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(message);
-    return run(std::move(argv), {{"PYTHONPATH", (stubs() / "python").string()}}, waits_for_turn);
+    return run(std::move(argv), python_env(), waits_for_turn);
   }
 
   // The path of `program` for a client that needs Node.js and its packages in `modules`; nullopt
@@ -246,6 +241,28 @@ providers:
     EXPECT_THAT(model_.requests().back().body, HasSubstr(message));
   }
 
+  struct CurlCredentials {
+    NodeEnv node_env;
+    std::string right;
+    std::string wrong;
+    std::string refusal;
+  };
+
+  void expect_curl_credentials(const CurlCredentials& mode) {
+    start(mode.node_env);
+    create_agent_with_curl(mode.right);
+    const auto chat = [&](const std::string& authorization, bool waits_for_turn) {
+      return run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Let me in."},
+                 {{"AUTHORIZATION", authorization}}, waits_for_turn);
+    };
+    const ClientRun refused = chat(mode.wrong, false);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("CreateSession failed: " + mode.refusal));
+    const ClientRun accepted = chat(mode.right, true);
+    if (!skip_.empty()) return;
+    expect_reply(accepted, "Let me in.");
+  }
+
   void TearDown() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
@@ -263,6 +280,7 @@ providers:
 
 TEST_F(CallingGuide, PythonClientWatchesTheReply) {
   start();
+  create_agent();
   const ClientRun run = python_chat({}, "Say hello, Python.");
   if (!skip_.empty()) return;
   expect_reply(run, "Say hello, Python.");
@@ -272,6 +290,7 @@ TEST_F(CallingGuide, JavaScriptClientWatchesTheReply) {
   const auto node = node_for(kRepository / "examples/js/node_modules");
   if (!node) GTEST_SKIP() << "npm ci --prefix examples/js";
   start();
+  create_agent();
   const ClientRun run =
       this->run({*node, "examples/js/chat.mjs", "--desc", (stubs() / "gateway.desc").string(),
                  "--address", address(), "--ns", kNs, "--agent", kAgent, "Say hello, JavaScript."});
@@ -281,6 +300,7 @@ TEST_F(CallingGuide, JavaScriptClientWatchesTheReply) {
 
 TEST_F(CallingGuide, CurlOverGrpcWebWatchesTheReply) {
   start();
+  create_agent_with_curl();
   const ClientRun run = this->run(
       {"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Say \"hello\", curl."});
   if (!skip_.empty()) return;
@@ -290,6 +310,7 @@ TEST_F(CallingGuide, CurlOverGrpcWebWatchesTheReply) {
 // The frames of one unary call over gRPC-web, byte by byte as the guide shows them.
 TEST_F(CallingGuide, CreateSessionByHandShowsTheFrames) {
   start();
+  create_agent();
   const ClientRun run =
       this->run({"/bin/bash", "examples/curl/create-session-by-hand.sh", address()}, {}, false);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -320,6 +341,7 @@ std::string make_token(const std::string& secret, const std::vector<std::string>
 TEST_F(CallingGuide, SignedTokensAreCheckedAgainstTheirScope) {
   const std::string secret = "guide-secret";
   start({{"GATEWAY_JWT_SECRET", secret}});
+  create_agent(make_token(secret, {"--sub", "guide-admin"}));
   struct Case {
     std::string name;
     std::vector<std::string> claims;  // make_token.py options; empty: no token at all
@@ -360,47 +382,21 @@ TEST_F(CallingGuide, SignedTokensAreCheckedAgainstTheirScope) {
   }
 }
 
-// The static token and the password modes, as the guide's curl client sends them.
-TEST_F(CallingGuide, CurlSendsTheStaticTokenAndThePassword) {
-  struct Case {
-    std::string name;
-    NodeEnv node_env;
-    std::string authorization;
-    std::string refusal;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {"wrong static token",
-       {{"GATEWAY_TOKEN", "guide-token"}},
-       "Bearer other",
-       "grpc-status 16: Invalid static token"},
-      // base64("anyone:wrong")
-      {"wrong password",
-       {{"GATEWAY_PASSWORD", "guide-password"}},
-       "Basic YW55b25lOndyb25n",
-       "grpc-status 16: Invalid password"},
-      // Accepted clients wait for a turn: they come after the refusals.
-      {"static token", {{"GATEWAY_TOKEN", "guide-token"}}, "Bearer guide-token", ""},
-      // base64("anyone:guide-password")
-      {"password",
-       {{"GATEWAY_PASSWORD", "guide-password"}},
-       "Basic YW55b25lOmd1aWRlLXBhc3N3b3Jk",
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    start(c.node_env);
-    const ClientRun run =
-        this->run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Let me in."},
-                  {{"AUTHORIZATION", c.authorization}}, c.refusal.empty());
-    if (!skip_.empty()) return;
-    if (c.refusal.empty()) {
-      expect_reply(run, "Let me in.");
-    } else {
-      EXPECT_EQ(run.status, 1) << run.out << run.err;
-      EXPECT_THAT(run.err, HasSubstr("CreateSession failed: " + c.refusal));
-    }
-    stop();
-  }
+// The static token and the password modes, as the guide's curl client sends them: a wrong
+// credential is refused at the first call, the right one gets the reply.
+TEST_F(CallingGuide, CurlSendsTheStaticToken) {
+  expect_curl_credentials({.node_env = {{"GATEWAY_TOKEN", "guide-token"}},
+                           .right = "Bearer guide-token",
+                           .wrong = "Bearer other",
+                           .refusal = "grpc-status 16: Invalid static token"});
+}
+
+TEST_F(CallingGuide, CurlSendsThePassword) {
+  // base64("anyone:guide-password") and base64("anyone:wrong")
+  expect_curl_credentials({.node_env = {{"GATEWAY_PASSWORD", "guide-password"}},
+                           .right = "Basic YW55b25lOmd1aWRlLXBhc3N3b3Jk",
+                           .wrong = "Basic YW55b25lOndyb25n",
+                           .refusal = "grpc-status 16: Invalid password"});
 }
 
 // --- Real clients watching a real turn ---
@@ -479,6 +475,7 @@ class TurnClients : public CallingGuide {
 
 TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
   start();
+  create_agent();
   auto stub = gateway::GatewayService::NewStub(
       grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()));
   const auto deadline = [](grpc::ClientContext& context, auto limit) {
@@ -563,6 +560,7 @@ TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
 
 TEST_F(TurnClients, GrpcJsWatchesATurnToItsFinalPart) {
   start();
+  create_agent();
   const auto out = run_js("grpc_js_turn.mjs", {address(), KOVRA_SOURCE_DIR "/proto", kNs, kAgent,
                                                "Say hello, grpc-js."});
   if (!out) return;
@@ -571,6 +569,7 @@ TEST_F(TurnClients, GrpcJsWatchesATurnToItsFinalPart) {
 
 TEST_F(TurnClients, GrpcWebOverHttp1WatchesATurnToItsFinalPart) {
   start();
+  create_agent();
   const auto out = run_js(
       "connect_web_turn.mjs",
       {"http://" + address(), KOVRA_GATEWAY_DESCRIPTOR_SET, kNs, kAgent, "Say hello, gRPC-web."});
