@@ -138,21 +138,29 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
              telemetry::field("message_id", message_id));
 }
 
-boost::asio::awaitable<void> try_release_session_lock_after_send_failure(
-    control::kv::KeyValueStorePtr store, control::keys::ResourceKey session_key,
-    util::Micros lock_stamp) {
+boost::asio::awaitable<bool> release_own_session_lock(control::kv::KeyValueStorePtr store,
+                                                      control::keys::ResourceKey session_key,
+                                                      util::Micros lock_stamp) {
   for (int round = 0; round < kLockRounds; ++round) {
     std::optional<std::string> current = co_await store->get(session_key);
-    if (!current) co_return;
+    if (!current) co_return true;
     auto session = codec::decode<records::Session>(*current);
-    if (session.status() != kProcessing || session.last_active() != lock_stamp) co_return;
+    if (session.status() != kProcessing || session.last_active() != lock_stamp) co_return true;
     session.set_status(std::string(kIdle));
     if (co_await store->compare_and_swap(session_key, std::move(current),
                                          codec::encode_to_vec(session))) {
-      co_return;
+      co_return true;
     }
   }
-  throw Error(std::string(kLockNotReleased));
+  co_return false;
+}
+
+boost::asio::awaitable<void> try_release_session_lock_after_send_failure(
+    control::kv::KeyValueStorePtr store, control::keys::ResourceKey session_key,
+    util::Micros lock_stamp) {
+  if (!co_await release_own_session_lock(std::move(store), std::move(session_key), lock_stamp)) {
+    throw Error(std::string(kLockNotReleased));
+  }
 }
 
 void log_session_release_failure(const std::exception* error, std::string_view ns,

@@ -74,11 +74,17 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           std::string ns, std::string agent, std::string session_id,
                                           std::string message, Labels labels, util::Micros now);
 
-// Sets the session back to "IDLE" by compare-and-swap, only while its record still shows
-// "PROCESSING" stamped with `lock_stamp`: a lock released meanwhile or taken over by another
-// sender, and a session that is gone, count as success without a write. Throws the store's or
-// decoder's error, or "failed to release session lock after send_message error" after
-// kLockRounds lost swaps.
+// Sets the session back to "IDLE" by compare-and-swap on the bytes it read, changing nothing
+// else, only while the record still shows "PROCESSING" stamped with `lock_stamp` (the stamp of
+// the send that took the lock): a lock released meanwhile or taken over by a later send, and a
+// session that is gone, count as done without a write. False after kLockRounds lost swaps.
+// Throws the store's or decoder's error.
+boost::asio::awaitable<bool> release_own_session_lock(control::kv::KeyValueStorePtr store,
+                                                      control::keys::ResourceKey session_key,
+                                                      util::Micros lock_stamp);
+
+// release_own_session_lock for a send that failed after taking the lock: throws "failed to
+// release session lock after send_message error" after kLockRounds lost swaps.
 boost::asio::awaitable<void> try_release_session_lock_after_send_failure(
     control::kv::KeyValueStorePtr store, control::keys::ResourceKey session_key,
     util::Micros lock_stamp);

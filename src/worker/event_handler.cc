@@ -1,30 +1,296 @@
 #include "worker/event_handler.h"
 
+#include <exception>
+#include <unordered_map>
 #include <utility>
 
+#include "codec/codec.h"
+#include "connectors/mcp/auth_broker.h"
+#include "control/keys/resource_key.h"
+#include "control/kv/store.h"
+#include "kovra/records/records.pb.h"
+#include "scheduling/send_path.h"
 #include "telemetry/log.h"
+#include "util/async.h"
+#include "util/error.h"
+#include "util/task.h"
+#include "util/uuid.h"
+#include "worker/sink.h"
 
 namespace kovra::worker {
 namespace {
 
+namespace asio = boost::asio;
+using telemetry::field;
+
 constinit telemetry::LogTarget kLog{"kovra::worker"};
 
+constexpr std::int32_t kAssistantRole = 2;
+
+// What escaped the agent loop, taken out of the handler so that the reports can be awaited.
+struct LoopFailure {
+  enum class Kind { kNone, kError, kPanic } kind = Kind::kNone;
+  std::string text;
+};
+
 }  // namespace
+
+std::string_view execution_status_name(ExecutionStatus status) noexcept {
+  switch (status) {
+    case ExecutionStatus::kCompleted:
+      return "Completed";
+    case ExecutionStatus::kErrored:
+      return "Errored";
+    case ExecutionStatus::kPanicked:
+      return "Panicked";
+  }
+  return "Completed";
+}
+
+asio::awaitable<ExecutionStatus> execute_with_panic_boundary(core::ExecutionSink& sink,
+                                                             std::string agent,
+                                                             std::string session_id,
+                                                             asio::awaitable<std::string> loop) {
+  LoopFailure failure;
+  try {
+    co_await std::move(loop);
+  } catch (const Error& error) {
+    if (util::is_aborted(error)) throw;
+    failure = {LoopFailure::Kind::kError, error.message()};
+  } catch (const std::exception& error) {
+    if (util::is_aborted(error)) throw;
+    failure = {LoopFailure::Kind::kPanic, error.what()};
+  } catch (...) {
+    if (util::is_aborted(std::current_exception())) throw;
+    failure = {LoopFailure::Kind::kPanic, "unknown panic"};
+  }
+  switch (failure.kind) {
+    case LoopFailure::Kind::kNone:
+      co_return ExecutionStatus::kCompleted;
+    case LoopFailure::Kind::kError:
+      KOVRA_ERROR(kLog, fmt::format("Execution failed: {}", failure.text), field("agent", agent));
+      co_await sink.on_error(fmt::format("Error: {}", failure.text));
+      co_return ExecutionStatus::kErrored;
+    case LoopFailure::Kind::kPanic:
+      KOVRA_ERROR(kLog, fmt::format("Execution panicked: {}", failure.text), field("agent", agent),
+                  field("session", session_id));
+      co_await sink.on_error(fmt::format("Error: execution panicked: {}", failure.text));
+      co_return ExecutionStatus::kPanicked;
+  }
+  co_return ExecutionStatus::kCompleted;
+}
+
+struct InFlightTurns::State {
+  util::AsyncMutex mutex;
+  std::unordered_map<std::string, util::CancellationToken> turns;  // guarded by `mutex`
+};
+
+InFlightTurns::InFlightTurns() : state_(std::make_unique<State>()) {}
+InFlightTurns::~InFlightTurns() = default;
+
+asio::awaitable<void> InFlightTurns::insert(std::string session_id, util::CancellationToken token) {
+  const auto guard = co_await state_->mutex.lock();
+  state_->turns.insert_or_assign(std::move(session_id), std::move(token));
+}
+
+asio::awaitable<bool> InFlightTurns::cancel(std::string session_id) {
+  const auto guard = co_await state_->mutex.lock();
+  const auto found = state_->turns.find(session_id);
+  if (found == state_->turns.end()) co_return false;
+  found->second.cancel();
+  co_return true;
+}
+
+asio::awaitable<void> InFlightTurns::remove(std::string session_id) {
+  const auto guard = co_await state_->mutex.lock();
+  state_->turns.erase(session_id);
+}
+
+asio::awaitable<std::size_t> InFlightTurns::size() {
+  const auto guard = co_await state_->mutex.lock();
+  co_return state_->turns.size();
+}
 
 WorkerEventHandler::WorkerEventHandler(
     std::shared_ptr<const control::ControlPlane> control_plane,
     std::shared_ptr<const config::proto::KovraConfig> config,
-    std::shared_ptr<const SchedulerRequestAuthenticator> scheduler_auth)
+    std::shared_ptr<const SchedulerRequestAuthenticator> scheduler_auth, WorkerServices services)
     : control_plane(std::move(control_plane)),
       config(std::move(config)),
-      scheduler_auth(std::move(scheduler_auth)) {}
+      scheduler_auth(std::move(scheduler_auth)),
+      in_flight(std::make_shared<InFlightTurns>()),
+      tool_kinds_(services.tool_kinds ? std::move(*services.tool_kinds)
+                                      : TurnToolKinds::standard()),
+      broker_tokens_(services.broker_tokens),
+      clock_(std::move(services.clock)) {}
 
-boost::asio::awaitable<void> WorkerEventHandler::dispatch(
-    std::optional<std::string_view> event_type, std::string_view payload) const {
-  KOVRA_WARN(kLog, "No worker is installed; event dropped",
-             telemetry::field("event_type", event_type.value_or("")),
-             telemetry::field("payload_bytes", payload.size()));
+asio::awaitable<void> WorkerEventHandler::dispatch(std::optional<std::string_view> event_type,
+                                                   std::string_view payload) const {
+  if (event_type) {
+    if (*event_type == kSessionControl) {
+      co_await handle_session_control(codec::decode<events::SessionControlEvent>(payload));
+    } else if (*event_type == kSessionDispatch) {
+      co_await handle_session_message(codec::decode<events::SessionMessageEvent>(payload));
+    } else if (*event_type == kResourceLifecycle) {
+      co_await handle_lifecycle_event(codec::decode<events::LifecycleEvent>(payload));
+    } else {
+      throw Error("Unknown worker event type '{}'", *event_type);
+    }
+    co_return;
+  }
+  // Without a type, the first event that the payload decodes as decides.
+  std::optional<events::SessionMessageEvent> message;
+  std::optional<events::SessionControlEvent> control;
+  std::optional<events::LifecycleEvent> lifecycle;
+  try {
+    message = codec::decode<events::SessionMessageEvent>(payload);
+  } catch (const Error&) {
+    try {
+      control = codec::decode<events::SessionControlEvent>(payload);
+    } catch (const Error&) {
+      try {
+        lifecycle = codec::decode<events::LifecycleEvent>(payload);
+      } catch (const Error&) {
+      }
+    }
+  }
+  if (message) {
+    co_await handle_session_message(std::move(*message));
+  } else if (control) {
+    co_await handle_session_control(std::move(*control));
+  } else if (lifecycle) {
+    co_await handle_lifecycle_event(std::move(*lifecycle));
+  } else {
+    throw Error("Received unknown event payload of size {} bytes", payload.size());
+  }
+}
+
+asio::awaitable<void> WorkerEventHandler::handle_session_message(
+    events::SessionMessageEvent event) const {
+  const telemetry::Span span(
+      kLog, "WorkerEventHandler.handle_session_message",
+      {field("namespace", event.ns()), field("agent", event.agent()),
+       field("session", event.session_id()), field("message_chars", event.message().size())});
+  KOVRA_INFO(kLog, "Handling session message", field("agent", event.agent()),
+             field("session", event.session_id()));
+
+  const util::CancellationToken stop;
+  co_await in_flight->insert(event.session_id(), stop);
+
+  SessionTurn turn{.ns = event.ns(),
+                   .agent = event.agent(),
+                   .session_id = event.session_id(),
+                   .user_message_id = event.message_id(),
+                   .reply_id = util::new_uuid_v7()};
+  const control::keys::ResourceKey reply_key =
+      control::keys::session_message(turn.ns, turn.agent, turn.session_id, turn.reply_id);
+  {
+    const telemetry::Span slot_span(kLog, "WorkerEventHandler.create_reply_slot");
+    records::SessionMessage slot;
+    slot.set_id(turn.reply_id);
+    slot.set_role(kAssistantRole);
+    slot.set_created_at(clock_());
+    try {
+      co_await control::kv::set_msg(*control_plane->kv, reply_key, slot);
+    } catch (const std::exception& error) {
+      // The sink writes the reply under the same key later; a failed slot loses nothing.
+      if (util::is_aborted(error)) throw;
+    }
+  }
+
+  PubSubSessionSink sink(control_plane->kv, control_plane->publisher, turn.ns, turn.session_id,
+                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_});
+  ExecutionStatus status = ExecutionStatus::kCompleted;
+  {
+    std::optional<AgentRuntime> runtime;
+    std::string build_error;
+    {
+      const telemetry::Span build_span(kLog, "AgentRuntime.build");
+      try {
+        runtime = co_await AgentRuntime::build(*control_plane, config, turn, tool_kinds_);
+      } catch (const std::exception& error) {
+        if (util::is_aborted(error)) throw;
+        build_error = error.what();
+      }
+    }
+    if (!runtime) {
+      KOVRA_ERROR(kLog, fmt::format("Failed to build agent runtime: {}", build_error),
+                  field("agent", turn.agent), field("session", turn.session_id));
+      co_await sink.on_error(fmt::format("Error: {}", build_error));
+      status = ExecutionStatus::kErrored;
+    } else {
+      const telemetry::Span execute_span(kLog, "WorkerEventHandler.execute_session");
+      status = co_await execute_with_panic_boundary(
+          sink, turn.agent, turn.session_id,
+          runtime->executor.execute(runtime->context, event.message(), sink, stop));
+    }
+  }
+  const SinkSummary summary = sink.summary();
+
+  co_await in_flight->remove(turn.session_id);
+  {
+    const telemetry::Span release_span(kLog, "WorkerEventHandler.release_session_lock");
+    co_await release_session_lock(turn.ns, turn.agent, turn.session_id, event.timestamp());
+  }
+
+  KOVRA_INFO(kLog, "Session message completed", field("agent", turn.agent),
+             field("session", turn.session_id), field("status", execution_status_name(status)),
+             field("duration_ms", summary.duration_ms),
+             field("input_token_chunks", summary.input_token_chunks),
+             field("input_token_chars", summary.input_token_chars),
+             field("published_token_batches", summary.published_token_batches),
+             field("published_token_chars", summary.published_token_chars),
+             field("tool_calls", summary.tool_calls), field("tool_results", summary.tool_results));
+}
+
+asio::awaitable<void> WorkerEventHandler::handle_session_control(
+    events::SessionControlEvent event) const {
+  if (event.action() != kStopGeneration) {
+    KOVRA_WARN(kLog, "Ignoring unknown session control action",
+               field("session", event.session_id()), field("action", event.action()));
+    co_return;
+  }
+  if (co_await in_flight->cancel(event.session_id())) {
+    KOVRA_INFO(kLog, "Cancelling in-flight session generation", field("namespace", event.ns()),
+               field("agent", event.agent()), field("session", event.session_id()));
+  } else {
+    KOVRA_INFO(kLog, "Session stop requested, but no in-flight generation was registered",
+               field("namespace", event.ns()), field("agent", event.agent()),
+               field("session", event.session_id()));
+  }
+}
+
+connectors::mcp::AuthBrokerTokens* WorkerEventHandler::broker_tokens() const {
+  if (broker_tokens_ != nullptr) return broker_tokens_;
+  try {
+    return &connectors::mcp::AuthBrokerTokens::instance();
+  } catch (const std::exception&) {
+    return nullptr;  // no cache could be built, so none holds a token
+  }
+}
+
+asio::awaitable<void> WorkerEventHandler::handle_lifecycle_event(
+    events::LifecycleEvent event) const {
+  if (event.resource_type() == "McpServer") {
+    if (auto* tokens = broker_tokens()) tokens->invalidate_all_broker_auth_cache();
+  } else if (event.resource_type() == "McpServerBinding") {
+    if (auto* tokens = broker_tokens()) {
+      tokens->invalidate_broker_auth_cache(event.ns(), event.name());
+    }
+  }
   co_return;
+}
+
+asio::awaitable<void> WorkerEventHandler::release_session_lock(std::string ns, std::string agent,
+                                                               std::string session_id,
+                                                               util::Micros lock_stamp) const {
+  try {
+    co_await scheduling::release_own_session_lock(
+        control_plane->kv, control::keys::session(ns, agent, session_id), lock_stamp);
+  } catch (const std::exception& error) {
+    // The lock turns stale after the processing timeout and is taken over then.
+    if (util::is_aborted(error)) throw;
+  }
 }
 
 }  // namespace kovra::worker

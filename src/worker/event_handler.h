@@ -1,21 +1,30 @@
 #pragma once
 
-// The worker as the node's subscriptions see it: every broker message of the dispatch,
+// The session worker as the node's subscriptions see it: every broker message of the dispatch,
 // lifecycle and control topics is handed to `dispatch` with the word that names its event type.
-//
-// The session worker itself (running turns, stopping them, dropping tool caches) is not part of
-// this build yet: WorkerEventHandler holds what it will work on and, for now, logs each event
-// it cannot act on.
+// A session message runs one turn of its session (the reply slot, the sink, the runtime, the
+// agent loop, the release of the session lock); a stop request cancels the turn that runs for a
+// session; a change of an MCP server or binding drops the cached broker tokens.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/model.h"
 #include "control/control_plane.h"
+#include "core/execution_sink.h"
+#include "kovra/events/events.pb.h"
+#include "util/time.h"
+#include "worker/runtime.h"
 #include "worker/scheduler_auth.h"
+
+namespace kovra::connectors::mcp {
+class AuthBrokerTokens;
+}
 
 namespace kovra::worker {
 
@@ -23,6 +32,8 @@ namespace kovra::worker {
 inline constexpr std::string_view kSessionDispatch = "session_dispatch";
 inline constexpr std::string_view kResourceLifecycle = "resource_lifecycle";
 inline constexpr std::string_view kSessionControl = "session_control";
+
+inline constexpr std::string_view kStopGeneration = "stop_generation";
 
 // Handles one broker message. Shared by every consumer and called concurrently.
 class EventDispatcher {
@@ -36,20 +47,111 @@ class EventDispatcher {
 
 using EventDispatcherPtr = std::shared_ptr<const EventDispatcher>;
 
+// How a turn ended, as the completion line names it.
+enum class ExecutionStatus { kCompleted, kErrored, kPanicked };
+
+// "Completed", "Errored" or "Panicked".
+std::string_view execution_status_name(ExecutionStatus status) noexcept;
+
+// Awaits the agent loop `loop` and turns what escapes it into the turn's status: a normal end is
+// Completed; a kovra::Error is logged ("Execution failed: {}", field agent), reported to `sink`
+// as "Error: {message}" and Errored; any other exception is logged ("Execution panicked: {}",
+// fields agent and session), reported as "Error: execution panicked: {text}" and Panicked, its
+// text being what() of a std::exception, else "unknown panic". An abort of the calling task
+// passes unchanged. `sink` must outlive the call.
+boost::asio::awaitable<ExecutionStatus> execute_with_panic_boundary(
+    core::ExecutionSink& sink, std::string agent, std::string session_id,
+    boost::asio::awaitable<std::string> loop);
+
+// The turns that run now, by session id alone: the stop token of each. Shared by every copy of
+// the handler; each operation holds the map's lock only for its own constant work.
+class InFlightTurns {
+ public:
+  InFlightTurns();
+  ~InFlightTurns();
+  InFlightTurns(const InFlightTurns&) = delete;
+  InFlightTurns& operator=(const InFlightTurns&) = delete;
+
+  // Registers `token` for `session_id`; a token registered before for it is dropped, not
+  // cancelled.
+  boost::asio::awaitable<void> insert(std::string session_id, util::CancellationToken token);
+  // Cancels the token of `session_id`, which stays registered; whether there was one.
+  boost::asio::awaitable<bool> cancel(std::string session_id);
+  // Removes the entry of `session_id`, whichever token it holds.
+  boost::asio::awaitable<void> remove(std::string session_id);
+  // The number of entries (for tests).
+  boost::asio::awaitable<std::size_t> size();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// What the handler reaches besides the control plane and the configuration. Members left empty
+// are the real ones.
+struct WorkerServices {
+  // The kinds of tool of every turn; TurnToolKinds::standard() when none is set.
+  std::optional<TurnToolKinds> tool_kinds{};
+  // The broker-token cache that lifecycle events invalidate; null: AuthBrokerTokens::instance(),
+  // taken when first needed.
+  connectors::mcp::AuthBrokerTokens* broker_tokens = nullptr;
+  // The time of the reply slots and of the records the sinks write.
+  util::Clock clock = util::now_micros;
+};
+
 class WorkerEventHandler final : public EventDispatcher {
  public:
+  // Makes an empty in-flight map. Cannot fail.
   WorkerEventHandler(std::shared_ptr<const control::ControlPlane> control_plane,
                      std::shared_ptr<const config::proto::KovraConfig> config,
-                     std::shared_ptr<const SchedulerRequestAuthenticator> scheduler_auth);
+                     std::shared_ptr<const SchedulerRequestAuthenticator> scheduler_auth,
+                     WorkerServices services = {});
 
-  // Logs the WARN event "No worker is installed; event dropped" (fields event_type,
-  // payload_bytes) and returns.
+  // With an event type, compared exactly: "session_dispatch" decodes a SessionMessageEvent and
+  // runs handle_session_message, "session_control" a SessionControlEvent for
+  // handle_session_control, "resource_lifecycle" a LifecycleEvent for handle_lifecycle_event;
+  // any other type throws "Unknown worker event type '{}'", a payload that does not decode the
+  // decoder's error. Without one, the three decoders are tried in that order (message, control,
+  // lifecycle) and the first that accepts the payload wins; none: "Received unknown event payload
+  // of size {} bytes".
   boost::asio::awaitable<void> dispatch(std::optional<std::string_view> event_type,
                                         std::string_view payload) const override;
+
+  // One turn of the event's session; failures inside it are logged and reported to the turn's
+  // sink, so only an abort of the calling task escapes. In order: registers the turn's stop
+  // token; stores the empty assistant reply slot (a failed write is ignored); makes the sink;
+  // builds the runtime (a failure is logged as "Failed to build agent runtime: {}" and reported
+  // as "Error: {}", status Errored); runs the agent loop with the event's text under
+  // execute_with_panic_boundary; removes the token; releases the session lock; logs "Session
+  // message completed" with the status and the sink's summary.
+  boost::asio::awaitable<void> handle_session_message(events::SessionMessageEvent event) const;
+
+  // "stop_generation" (exactly) cancels the turn registered for the event's session id, if any;
+  // other actions are logged and ignored. Cannot fail.
+  boost::asio::awaitable<void> handle_session_control(events::SessionControlEvent event) const;
+
+  // "McpServer" drops every cached broker token; "McpServerBinding" those of the binding named by
+  // the event in its namespace; other resource types change nothing. Cannot fail.
+  boost::asio::awaitable<void> handle_lifecycle_event(events::LifecycleEvent event) const;
+
+  // Sets the session back to "IDLE" (scheduling::release_own_session_lock) while it still holds
+  // the lock that the send stamped `lock_stamp` took; a lock that a later send took over stays.
+  // Every failure is ignored.
+  boost::asio::awaitable<void> release_session_lock(std::string ns, std::string agent,
+                                                    std::string session_id,
+                                                    util::Micros lock_stamp) const;
 
   const std::shared_ptr<const control::ControlPlane> control_plane;
   const std::shared_ptr<const config::proto::KovraConfig> config;
   const std::shared_ptr<const SchedulerRequestAuthenticator> scheduler_auth;
+  const std::shared_ptr<InFlightTurns> in_flight;
+
+ private:
+  connectors::mcp::AuthBrokerTokens* broker_tokens() const;
+
+  const TurnToolKinds tool_kinds_;
+  connectors::mcp::AuthBrokerTokens* const broker_tokens_;
+  const util::Clock clock_;
 };
 
 }  // namespace kovra::worker

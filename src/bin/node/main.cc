@@ -68,11 +68,8 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
 
   const util::CancellationToken root;
   node::NodeTasks tasks;
-  for (const node::SubscriptionSpec& spec :
-       node::worker_subscriptions(node::worker_session_concurrency())) {
-    tasks.consumers.push_back(
-        co_await node::spawn_subscription(control_plane->publisher, spec, handler, root.child()));
-  }
+  tasks.consumers = co_await node::spawn_worker_subscriptions(
+      control_plane->publisher, handler, root, node::worker_session_concurrency());
 
   gateway::filters::AuthConfig auth = node::select_auth_config();
   if (auth.mode == 0) {

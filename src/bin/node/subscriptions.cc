@@ -223,4 +223,19 @@ asio::awaitable<util::Task> spawn_subscription(control::pubsub::MessagePublisher
   co_return util::spawn(executor, Consumer::run(std::move(consumer)), std::string(spec.topic));
 }
 
+asio::awaitable<std::vector<util::Task>> spawn_worker_subscriptions(
+    control::pubsub::MessagePublisherPtr publisher, worker::EventDispatcherPtr handler,
+    util::CancellationToken root, std::size_t dispatch_concurrency) {
+  std::vector<util::Task> consumers;
+  try {
+    for (const SubscriptionSpec& spec : worker_subscriptions(dispatch_concurrency)) {
+      consumers.push_back(co_await spawn_subscription(publisher, spec, handler, root.child()));
+    }
+  } catch (...) {
+    for (const util::Task& consumer : consumers) consumer.abort();
+    throw;
+  }
+  co_return consumers;
+}
+
 }  // namespace kovra::node

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,5 +67,13 @@ std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concur
 boost::asio::awaitable<util::Task> spawn_subscription(
     control::pubsub::MessagePublisherPtr publisher, SubscriptionSpec spec,
     worker::EventDispatcherPtr handler, util::CancellationToken token);
+
+// Opens the node's worker subscriptions of worker_subscriptions(`dispatch_concurrency`) in that
+// order, each consumer with a child of `root` and `handler`; the consumers' tasks in the same
+// order. The first subscribe that fails ends the call with its error; the consumers spawned
+// before it are aborted then.
+boost::asio::awaitable<std::vector<util::Task>> spawn_worker_subscriptions(
+    control::pubsub::MessagePublisherPtr publisher, worker::EventDispatcherPtr handler,
+    util::CancellationToken root, std::size_t dispatch_concurrency);
 
 }  // namespace kovra::node

@@ -135,7 +135,7 @@ asio::awaitable<std::string> AgentExecutor::execute(
                        {telemetry::field("agent_id", context.agent_id),
                         telemetry::field("task_chars", input.size())});
   if (context.messages.empty()) {
-    context.push(LoopMessage{.role = "system", .content = co_await context_assembler.assemble()});
+    context.push(LoopMessage{.role = "system", .content = co_await system_prompt()});
   }
   context.push(LoopMessage{.role = "user", .content = std::move(input)});
 
@@ -190,6 +190,11 @@ asio::awaitable<std::string> AgentExecutor::execute(
           LoopMessage{.role = "tool", .content = std::move(preview), .tool_call_id = call.id});
     }
   }
+}
+
+asio::awaitable<std::string> AgentExecutor::system_prompt() const {
+  if (!agent_spec.system_prompt().empty()) co_return agent_spec.system_prompt();
+  co_return co_await context_assembler.assemble();
 }
 
 asio::awaitable<std::string> AgentExecutor::execute_tool(std::string name, json arguments) const {

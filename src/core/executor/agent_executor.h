@@ -74,10 +74,14 @@ struct AgentExecutor {
   std::shared_ptr<const ToolKind> builtin_tools{};
   std::shared_ptr<const ToolKind> knowledge_tools{};
 
+  // The system prompt of the agent's conversations: the spec's system prompt when it is set,
+  // else the prompt that `context_assembler` assembles from its files. Never fails.
+  boost::asio::awaitable<std::string> system_prompt() const;
+
   // Runs one turn over `context` (borrowed for writing: the loop only appends) with the user's
   // `input`, reporting to `sink` (borrowed), and gives the text of the last answer.
   //
-  // An empty context first gets the system prompt of `context_assembler`; then `input` is
+  // An empty context first gets the system prompt (system_prompt()); then `input` is
   // appended as a "user" message, followed by one "assistant" message per answer and one "tool"
   // message per tool call. Ends in one of four ways:
   // - the model answers without tools: on_done(answer), and the answer is returned;

@@ -153,6 +153,15 @@ TEST_F(AgentExecutorTest, OpeningMessagesDependOnWhetherTheContextIsEmpty) {
   }
 }
 
+TEST_F(AgentExecutorTest, TheSpecsSystemPromptTakesThePlaceOfTheAssembledOne) {
+  EXPECT_EQ(testing::run_bounded(runtime_, executor_.system_prompt(), kBound), kPlaceholderPrompt);
+  executor_.agent_spec.set_system_prompt("You are terse.");
+  EXPECT_EQ(testing::run_bounded(runtime_, executor_.system_prompt(), kBound), "You are terse.");
+  provider_->push_reply(FakeLlmProvider::text({"ok"}));
+  run("hi");
+  EXPECT_EQ(context_.messages.front(), message("system", "You are terse."));
+}
+
 TEST_F(AgentExecutorTest, TextAnswerStreamsToTheSinkInOrder) {
   testing::CapturedLog log("info");
   provider_->push_reply(

@@ -1,0 +1,417 @@
+#include "worker/event_handler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codec/codec.h"
+#include "connectors/mcp/auth_broker.h"
+#include "control/keys/resource_key.h"
+#include "control/pubsub/topics.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/fake_publisher.h"
+#include "testing/fake_scheduler.h"
+#include "testing/fake_store.h"
+#include "testing/forwarding_store.h"
+#include "testing/http_server.h"
+#include "testing/recording_sink.h"
+#include "testing/scoped_env.h"
+#include "util/error.h"
+#include "util/http/client.h"
+#include "util/runtime.h"
+
+namespace kovra::worker {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using std::chrono_literals::operator""s;
+
+constexpr const char* kNs = "default";
+constexpr const char* kAgent = "helper";
+constexpr const char* kSession = "s1";
+constexpr util::Micros kStamp = 1'700'000'000'000'000;
+
+// The log lines that contain `text`.
+std::vector<std::string> lines_with(const testing::CapturedLog& log, std::string_view text) {
+  std::vector<std::string> found;
+  for (const std::string& line : log.lines()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+class WorkerEventHandlerTest : public ::testing::Test {
+ protected:
+  WorkerEventHandlerTest() {
+    env_.set(connectors::mcp::kJwtSecretVariable, "broker-secret")
+        .unset(connectors::mcp::kFallbackJwtSecretVariable);
+  }
+
+  WorkerEventHandler make_handler() {
+    return WorkerEventHandler(
+        std::make_shared<const control::ControlPlane>(plane_),
+        std::make_shared<const config::proto::KovraConfig>(),
+        std::make_shared<const SchedulerRequestAuthenticator>(),
+        WorkerServices{.broker_tokens = &tokens_, .clock = [] { return kStamp + 5; }});
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    return testing::run_bounded(runtime_, std::move(body), 30s);
+  }
+
+  // The error text of dispatching `payload` as `type`, or "<ok>".
+  std::string dispatch_error(std::optional<std::string_view> type, std::string payload) {
+    try {
+      run(handler_.dispatch(type, payload));
+    } catch (const Error& error) {
+      return error.what();
+    }
+    return "<ok>";
+  }
+
+  void store_session(const std::string& status, util::Micros last_active) {
+    records::Session session;
+    session.set_id(kSession);
+    session.set_agent(kAgent);
+    session.set_ns(kNs);
+    session.set_status(status);
+    session.set_last_active(last_active);
+    (*session.mutable_labels())["team"] = "blue";
+    run(control::kv::set_msg(*store_, session_key(), session));
+  }
+
+  std::optional<records::Session> session() {
+    return run(control::kv::get_msg<records::Session>(*store_, session_key()));
+  }
+
+  static control::keys::ResourceKey session_key() {
+    return control::keys::session(kNs, kAgent, kSession);
+  }
+
+  static events::SessionMessageEvent message_event(std::string text = "hi") {
+    events::SessionMessageEvent event;
+    event.set_session_id(kSession);
+    event.set_agent(kAgent);
+    event.set_ns(kNs);
+    event.set_message_id("m-user");
+    event.set_timestamp(kStamp);
+    event.set_message(std::move(text));
+    return event;
+  }
+
+  static events::SessionControlEvent control_event(std::string action) {
+    events::SessionControlEvent event;
+    event.set_session_id(kSession);
+    event.set_agent(kAgent);
+    event.set_ns(kNs);
+    event.set_action(std::move(action));
+    return event;
+  }
+
+  testing::ScopedEnv env_;
+  util::Runtime runtime_{{.threads = 2, .blocking_threads = 1}};
+  std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
+  std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
+  control::ControlPlane plane_{store_, publisher_, std::make_shared<testing::FakeScheduler>()};
+  connectors::mcp::AuthBrokerTokens tokens_{
+      util::http::Client::create(
+          {.connect_timeout = 5s, .request_timeout = 15s, .total_timeout = 15s}),
+      util::now_micros};
+  WorkerEventHandler handler_ = make_handler();
+};
+
+TEST_F(WorkerEventHandlerTest, EventTypesAreComparedExactly) {
+  const std::string control = codec::encode_to_vec(control_event("noop"));
+  const struct {
+    std::optional<std::string_view> type;
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"session_control", control, "<ok>"},
+      {"resource_lifecycle", codec::encode_to_vec(events::LifecycleEvent()), "<ok>"},
+      {"Session_control", control, "Unknown worker event type 'Session_control'"},
+      {" session_dispatch", control, "Unknown worker event type ' session_dispatch'"},
+      {"session_dispatch ", control, "Unknown worker event type 'session_dispatch '"},
+      {"", control, "Unknown worker event type ''"},
+      {std::nullopt, "\xff\xff\xff", "Received unknown event payload of size 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch_error(c.type, c.payload), c.error) << c.type.value_or("<none>");
+  }
+  EXPECT_THAT(dispatch_error("session_dispatch", "\xff\xff\xff"),
+              HasSubstr("failed to decode Protobuf message"));
+  EXPECT_THAT(dispatch_error("session_control", "\x0a\x05"),
+              HasSubstr("failed to decode Protobuf message"));
+}
+
+TEST_F(WorkerEventHandlerTest, StopRequestsWithoutARunningTurnChangeNothing) {
+  testing::CapturedLog log("info");
+  const std::string stop = codec::encode_to_vec(control_event("stop_generation"));
+  EXPECT_EQ(dispatch_error("session_control", stop), "<ok>");  // before any turn
+
+  // A turn that fails to build ends at once; a stop afterwards finds nothing either.
+  store_session("PROCESSING", kStamp);
+  run(handler_.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
+  EXPECT_EQ(run(handler_.in_flight->size()), 0u);
+  EXPECT_EQ(dispatch_error("session_control", stop), "<ok>");
+  EXPECT_EQ(
+      dispatch_error("session_control", codec::encode_to_vec(control_event("STOP_GENERATION"))),
+      "<ok>");
+
+  const auto missed =
+      lines_with(log, "Session stop requested, but no in-flight generation was registered");
+  ASSERT_EQ(missed.size(), 2u);
+  EXPECT_THAT(missed[0], AllOf(HasSubstr("namespace=default"), HasSubstr("agent=helper"),
+                               HasSubstr("session=s1")));
+  const auto ignored = lines_with(log, "Ignoring unknown session control action");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_THAT(ignored[0], AllOf(HasSubstr("WARN"), HasSubstr("session=s1"),
+                                HasSubstr("action=STOP_GENERATION")));
+}
+
+TEST_F(WorkerEventHandlerTest, InFlightTurnsAreKeyedBySessionAlone) {
+  InFlightTurns turns;
+  const util::CancellationToken first;
+  const util::CancellationToken second;
+  run(turns.insert("s1", first));
+  run(turns.insert("s1", second));  // replaces the first without cancelling it
+  EXPECT_EQ(run(turns.size()), 1u);
+  EXPECT_TRUE(run(turns.cancel("s1")));
+  EXPECT_TRUE(second.is_cancelled());
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_EQ(run(turns.size()), 1u);  // a stop leaves the entry
+  run(turns.remove("s1"));
+  EXPECT_FALSE(run(turns.cancel("s1")));
+  EXPECT_FALSE(run(turns.cancel("s2")));
+}
+
+TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockReleased) {
+  testing::CapturedLog log("info");
+  store_session("PROCESSING", kStamp);
+  run(handler_.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
+
+  // The reply slot, then the error version of the reply in its place.
+  std::vector<records::SessionMessage> replies;
+  for (const control::kv::Entry& row : store_->rows()) {
+    if (row.key.kind == "SessionMessage") {
+      replies.push_back(codec::decode<records::SessionMessage>(row.value));
+    }
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].role(), 2);
+  EXPECT_EQ(replies[0].created_at(), kStamp + 5);
+  ASSERT_GE(replies[0].parts_size(), 1);
+  EXPECT_EQ(replies[0].parts(replies[0].parts_size() - 1).content(),
+            "Error: Agent 'helper' not found in ns 'default'");
+
+  const auto events =
+      publisher_->payloads(control::topics::session_part_topic_for_session(kSession));
+  ASSERT_FALSE(events.empty());
+  const auto last = codec::decode<events::SessionMessagePartEvent>(events.back());
+  EXPECT_EQ(last.kind(), 3);
+  EXPECT_EQ(last.message_id(), replies[0].id());
+  EXPECT_EQ(last.part().content(), "Error: Agent 'helper' not found in ns 'default'");
+
+  EXPECT_EQ(session()->status(), "IDLE");
+  EXPECT_EQ(run(handler_.in_flight->size()), 0u);
+  EXPECT_EQ(lines_with(log,
+                       "Failed to build agent runtime: Agent 'helper' not found in ns "
+                       "'default'")
+                .size(),
+            1u);
+  const auto completed = lines_with(log, "Session message completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_THAT(completed[0], AllOf(HasSubstr("status=Errored"), HasSubstr("session=s1"),
+                                  HasSubstr("tool_calls=0")));
+  EXPECT_EQ(lines_with(log, "Handling session message").size(), 1u);
+}
+
+// A store where another writer changes the session between the release's read and its swap,
+// `rounds` times.
+class InterferingStore final : public testing::ForwardingStore {
+ public:
+  InterferingStore(control::kv::KeyValueStorePtr inner, int rounds)
+      : ForwardingStore(std::move(inner)), rounds_(rounds) {}
+
+  Awaitable<bool> compare_and_swap(control::keys::ResourceKey key,
+                                   std::optional<std::string> expected,
+                                   std::string new_value) override {
+    if (key.kind == "Session" && rounds_ > 0) {
+      --rounds_;
+      auto session = codec::decode<records::Session>(*co_await inner_->get(key));
+      (*session.mutable_labels())[fmt::format("writer-{}", rounds_)] = "x";
+      co_await inner_->set(key, codec::encode_to_vec(session));
+    }
+    co_return co_await inner_->compare_and_swap(std::move(key), std::move(expected),
+                                                std::move(new_value));
+  }
+
+ private:
+  int rounds_;
+};
+
+TEST_F(WorkerEventHandlerTest, TheReleaseFreesOnlyItsOwnLockAndKeepsConcurrentChanges) {
+  const struct {
+    const char* name;
+    std::string status;
+    util::Micros last_active;
+    int interfering_rounds;
+    std::string expected_status;
+  } cases[] = {
+      {"its own lock is released", "PROCESSING", kStamp, 0, "IDLE"},
+      {"a lock a later send took over stays", "PROCESSING", kStamp + 1, 0, "PROCESSING"},
+      {"a free session stays free", "IDLE", kStamp, 0, "IDLE"},
+      {"a concurrent write is kept and the release retried", "PROCESSING", kStamp, 2, "IDLE"},
+      {"eight lost rounds leave the lock", "PROCESSING", kStamp, 8, "PROCESSING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_session(c.status, c.last_active);
+    plane_.kv = std::make_shared<InterferingStore>(store_, c.interfering_rounds);
+    const WorkerEventHandler handler = make_handler();
+    run(handler.release_session_lock(kNs, kAgent, kSession, kStamp));
+    const auto after = session();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status(), c.expected_status);
+    EXPECT_EQ(after->last_active(), c.last_active);  // the stamp is never changed
+    EXPECT_EQ(after->labels().at("team"), "blue");
+    EXPECT_EQ(after->labels_size(), 1 + std::min(c.interfering_rounds, 8));
+    plane_.kv = store_;
+  }
+  // A session that is gone stays gone; a failing store is no error.
+  run(store_->remove(session_key()));
+  run(handler_.release_session_lock(kNs, kAgent, kSession, kStamp));
+  EXPECT_FALSE(session());
+  store_->fail_with("unavailable");
+  run(handler_.release_session_lock(kNs, kAgent, kSession, kStamp));
+  store_->fail_with(std::nullopt);
+}
+
+TEST_F(WorkerEventHandlerTest, ThePanicBoundaryNamesHowTheLoopEnded) {
+  auto returns = []() -> asio::awaitable<std::string> { co_return "done"; };
+  auto errs = []() -> asio::awaitable<std::string> {
+    throw Error("socket closed").with_context("model call failed");
+    co_return "";
+  };
+  auto panics = []() -> asio::awaitable<std::string> {
+    throw std::out_of_range("index 7");
+    co_return "";
+  };
+  auto panics_without_text = []() -> asio::awaitable<std::string> {
+    throw 42;
+    co_return "";
+  };
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<std::string>()> loop;
+    ExecutionStatus status;
+    std::vector<std::string> sink;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"a normal end", returns, ExecutionStatus::kCompleted, {}, ""},
+      {"an error, by its top-level message",
+       errs,
+       ExecutionStatus::kErrored,
+       {"error Error: model call failed"},
+       "Execution failed: model call failed"},
+      {"another exception is a panic with its text",
+       panics,
+       ExecutionStatus::kPanicked,
+       {"error Error: execution panicked: index 7"},
+       "Execution panicked: index 7"},
+      {"a panic without text",
+       panics_without_text,
+       ExecutionStatus::kPanicked,
+       {"error Error: execution panicked: unknown panic"},
+       "Execution panicked: unknown panic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("info");
+    testing::RecordingSink sink;
+    EXPECT_EQ(run(execute_with_panic_boundary(sink, kAgent, kSession, c.loop())), c.status);
+    EXPECT_EQ(sink.lines(), c.sink);
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines_with(log, "Execution").empty());
+      continue;
+    }
+    const auto logged = lines_with(log, c.log);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], AllOf(HasSubstr("ERROR"), HasSubstr("agent=helper")));
+    EXPECT_EQ(logged[0].find("session=") != std::string::npos,
+              c.status == ExecutionStatus::kPanicked);
+  }
+  EXPECT_EQ(execution_status_name(ExecutionStatus::kCompleted), "Completed");
+  EXPECT_EQ(execution_status_name(ExecutionStatus::kErrored), "Errored");
+  EXPECT_EQ(execution_status_name(ExecutionStatus::kPanicked), "Panicked");
+}
+
+TEST_F(WorkerEventHandlerTest, LifecycleEventsDropTheBrokerTokensOfTheirMcpResources) {
+  std::atomic<int> fetches{0};
+  testing::HttpTestServer broker([&](const testing::HttpTestRequest&) {
+    const nlohmann::json reply = {{"authorization_bearer_token", fmt::format("t{}", ++fetches)},
+                                  {"expires_at_unix", util::now_micros() / 1'000'000 + 3600}};
+    return testing::HttpTestReply::json(200, reply.dump());
+  });
+  auto fill = [&](const std::string& ns, const std::string& binding) {
+    connectors::mcp::McpConnectionConfig config;
+    config.name = "tools";
+    config.transport = "http";
+    config.target = "http://127.0.0.1:1/mcp";
+    config.config_namespace = ns;
+    config.binding_name = binding;
+    config.auth_broker =
+        connectors::mcp::McpAuthBrokerConfig{.kind = "http_bearer", .url = broker.url()};
+    const auto broker_config = *config.auth_broker;
+    run(tokens_.resolve_broker_bearer_token(config, broker_config));
+  };
+  auto cached = [&](const std::string& ns, const std::string& binding) {
+    return tokens_.get_cached_auth_entry({ns, binding, std::nullopt}).has_value();
+  };
+  auto lifecycle = [&](std::string type, std::string ns, std::string name) {
+    events::LifecycleEvent event;
+    event.set_resource_type(std::move(type));
+    event.set_ns(std::move(ns));
+    event.set_name(std::move(name));
+    event.set_action(2);
+    return codec::encode_to_vec(event);
+  };
+  fill("default", "github");
+  fill("default", "slack");
+  fill("team", "github");
+
+  for (const char* other : {"Agent", "Session", "mcpserverbinding", "MCPServerBinding"}) {
+    EXPECT_EQ(dispatch_error("resource_lifecycle", lifecycle(other, "default", "github")), "<ok>");
+  }
+  EXPECT_TRUE(cached("default", "github"));
+
+  EXPECT_EQ(
+      dispatch_error("resource_lifecycle", lifecycle("McpServerBinding", "default", "github")),
+      "<ok>");
+  EXPECT_FALSE(cached("default", "github"));
+  EXPECT_TRUE(cached("default", "slack"));
+  EXPECT_TRUE(cached("team", "github"));
+
+  EXPECT_EQ(dispatch_error("resource_lifecycle", lifecycle("McpServer", "", "any")), "<ok>");
+  EXPECT_FALSE(cached("default", "slack"));
+  EXPECT_FALSE(cached("team", "github"));
+  EXPECT_EQ(tokens_.fetch_lock_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kovra::worker

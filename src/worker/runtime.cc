@@ -1,0 +1,217 @@
+#include "worker/runtime.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "core/context_budget/context_budget.h"
+#include "core/tool_registry/tool_registry.h"
+#include "knowledge/kv_knowledge_book.h"
+#include "knowledge/tool_kind.h"
+#include "knowledge/tools.h"
+#include "llm/resolver/resolver.h"
+#include "native_tools/definitions.h"
+#include "native_tools/schedule_tools.h"
+#include "scheduling/session_labels.h"
+#include "util/error.h"
+#include "worker/sink.h"
+
+namespace kovra::worker {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::int32_t kAssistantRole = 2;
+constexpr std::int32_t kSystemRole = 3;
+
+// A part's payload as JSON; text that is not JSON is null.
+json payload_json(const records::SessionMessagePart& part) {
+  json payload = json::parse(part.payload_json(), nullptr, /*allow_exceptions=*/false);
+  if (payload.is_discarded()) return nullptr;
+  return payload;
+}
+
+// The string under `key` of an object, or nullopt.
+std::optional<std::string> string_member(const json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto found = value.find(key);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+llm::ToolCall tool_call_from_part(const records::SessionMessagePart& part) {
+  const json payload = payload_json(part);
+  llm::ToolCall call;
+  call.id = string_member(payload, "tool_call_id").value_or("");
+  call.name = part.name();
+  // Object members come out in ascending key order (nlohmann's default object is a sorted map).
+  if (payload.is_object() && payload.contains("input")) {
+    call.arguments = payload["input"].dump(-1, ' ', false, json::error_handler_t::replace);
+  } else {
+    call.arguments = "null";
+  }
+  return call;
+}
+
+void append_message(const records::SessionMessage& message, std::vector<core::LoopMessage>& out) {
+  if (message.role() == kSystemRole) {
+    out.push_back(core::LoopMessage{.role = "system", .content = message_text(message)});
+    return;
+  }
+  if (message.role() != kAssistantRole) {
+    out.push_back(core::LoopMessage{.role = "user", .content = message_text(message)});
+    return;
+  }
+  std::vector<llm::ToolCall> calls;
+  std::vector<core::LoopMessage> results;
+  for (const records::SessionMessagePart& part : message.parts()) {
+    if (part.part_type() == kToolCallPart) {
+      calls.push_back(tool_call_from_part(part));
+    } else if (part.part_type() == kToolResultPart) {
+      if (auto result = tool_result_message_from_part(part)) results.push_back(std::move(*result));
+    }
+  }
+  core::LoopMessage assistant{.role = "assistant", .content = message_text(message)};
+  if (!calls.empty()) assistant.tool_calls = std::move(calls);
+  out.push_back(std::move(assistant));
+  for (core::LoopMessage& result : results) out.push_back(std::move(result));
+}
+
+// The agent's effective spec; throws when the agent or its spec is missing.
+asio::awaitable<manifests::AgentSpec> effective_spec(control::kv::KeyValueStore& store,
+                                                     const SessionTurn& turn) {
+  const auto agent = co_await control::kv::get_msg<records::Agent>(
+      store, control::keys::agent(turn.ns, turn.agent));
+  if (!agent) throw Error("Agent '{}' not found in ns '{}'", turn.agent, turn.ns);
+  if (!agent->has_effective_spec()) throw Error("Agent '{}' has no effective spec", turn.agent);
+  co_return agent->effective_spec();
+}
+
+// Registers the tools of a session routed from a channel. This build has none.
+void add_channel_tools(core::ToolRegistry& /*registry*/) {}
+
+// Adds the tools of the spec's MCP server references to `registry` and `mcp_tools`. No server
+// is resolved in this build, so a turn offers no MCP tools.
+void add_mcp_server_tools(
+    const manifests::AgentSpec& /*spec*/, core::ToolRegistry& /*registry*/,
+    std::map<std::string, core::RegisteredMcpTool, std::less<>>& /*mcp_tools*/) {}
+
+}  // namespace
+
+TurnToolKinds TurnToolKinds::standard() {
+  return {.builtin_tools = std::make_shared<const native_tools::BuiltinTools>(),
+          .knowledge_tools = std::make_shared<const knowledge::KnowledgeToolKind>(),
+          .mcp_client = nullptr};
+}
+
+bool is_channel_session(const records::Session& session) {
+  const auto& labels = session.labels();
+  if (!labels.contains(std::string(scheduling::session_labels::kChannel))) return false;
+  const auto mode = labels.find(std::string(scheduling::session_labels::kChannelReplyMode));
+  return mode == labels.end() || mode->second != scheduling::session_labels::kReplyModeNone;
+}
+
+std::string message_text(const records::SessionMessage& message) {
+  std::string text;
+  for (const records::SessionMessagePart& part : message.parts()) {
+    if (part.part_type() == kTextPart) text += part.content();
+  }
+  return text;
+}
+
+std::optional<core::LoopMessage> tool_result_message_from_part(
+    const records::SessionMessagePart& part) {
+  const json payload = payload_json(part);
+  std::optional<std::string> call_id = string_member(payload, "tool_call_id");
+  if (!call_id) return std::nullopt;
+  std::optional<std::string> output = string_member(payload, "output_preview");
+  if (!output) output = string_member(payload, "output");
+  return core::LoopMessage{
+      .role = "tool",
+      .content = core::context_budget::tool_result_preview(output ? *output : part.content()),
+      .tool_call_id = std::move(call_id)};
+}
+
+std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Entry> entries,
+                                                    const SessionTurn& turn) {
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
+  std::vector<core::LoopMessage> history;
+  for (const control::kv::Entry& entry : entries) {
+    const std::string& name = entry.key.name;
+    if ((!turn.user_message_id.empty() && name == turn.user_message_id) ||
+        (!turn.reply_id.empty() && name == turn.reply_id)) {
+      continue;
+    }
+    records::SessionMessage message;
+    try {
+      codec::decode(entry.value, message);
+    } catch (const Error&) {
+      continue;  // not a message: left out, as if it were not stored
+    }
+    append_message(message, history);
+  }
+  return history;
+}
+
+asio::awaitable<AgentRuntime> AgentRuntime::build(
+    control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
+    SessionTurn turn, TurnToolKinds kinds) {
+  control::kv::KeyValueStore& store = *control_plane.kv;
+  manifests::AgentSpec spec = co_await effective_spec(store, turn);
+
+  const auto session = co_await control::kv::get_msg<records::Session>(
+      store, control::keys::session(turn.ns, turn.agent, turn.session_id));
+  const bool channel_session = session && is_channel_session(*session);
+
+  std::vector<core::LoopMessage> history =
+      history_from_entries(co_await store.list_entries(control::keys::session_message_prefix(
+                               turn.ns, turn.agent, turn.session_id)),
+                           turn);
+
+  // The executor holds a copy of its own, so a turn never sees the worker's record change.
+  auto turn_config = std::make_shared<const config::proto::KovraConfig>(*config);
+  const manifests::Model* model =
+      llm::resolve_model_profile(spec.has_model_policy() ? &spec.model_policy() : nullptr);
+  llm::LlmProviderPtr provider = co_await llm::resolve_llm(
+      turn_config, model ? std::optional<manifests::Model>(*model) : std::nullopt);
+
+  core::ToolRegistry registry;
+  knowledge::register_tools(registry);
+  native_tools::register_tools(registry, spec);
+  if (channel_session) add_channel_tools(registry);
+  std::map<std::string, core::RegisteredMcpTool, std::less<>> mcp_tools;
+  add_mcp_server_tools(spec, registry, mcp_tools);
+
+  AgentRuntime runtime;
+  core::AgentExecutor& executor = runtime.executor;
+  executor.context_assembler = core::ContextAssembler(".");
+  executor.namespace_name = turn.ns;
+  executor.agent_name = turn.agent;
+  executor.session_id = turn.session_id;
+  executor.agent_spec = std::move(spec);
+  executor.config = std::move(turn_config);
+  executor.provider = std::move(provider);
+  executor.tool_registry = std::make_shared<core::SharedToolRegistry>(std::move(registry));
+  executor.knowledge = std::make_shared<knowledge::KvKnowledgeBook>(control_plane.kv);
+  executor.control_plane = control_plane;
+  executor.mcp_tools = std::move(mcp_tools);
+  executor.mcp_client = std::move(kinds.mcp_client);
+  executor.builtin_tools = std::move(kinds.builtin_tools);
+  executor.knowledge_tools = std::move(kinds.knowledge_tools);
+
+  runtime.context.agent_id = turn.agent;
+  runtime.context.messages.reserve(history.size() + 1);
+  runtime.context.push(
+      core::LoopMessage{.role = "system", .content = co_await executor.system_prompt()});
+  for (core::LoopMessage& message : history) runtime.context.push(std::move(message));
+  co_return runtime;
+}
+
+}  // namespace kovra::worker

@@ -1,0 +1,99 @@
+#pragma once
+
+// The runtime of one session turn: the agent's effective spec, the session's earlier messages as
+// the loop's conversation, the model provider, the tools offered to the model and the
+// AgentExecutor that runs the loop over them. Built by the worker for every turn and dropped when
+// the turn ends; nothing built here is shared between turns.
+//
+//   AgentRuntime runtime = co_await AgentRuntime::build(control_plane, config, turn, kinds);
+//   co_await runtime.executor.execute(runtime.context, input, sink, stop);
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/model.h"
+#include "control/control_plane.h"
+#include "control/kv/store.h"
+#include "core/executor/agent_executor.h"
+#include "core/executor/execution_context.h"
+#include "core/loop_message.h"
+#include "kovra/records/records.pb.h"
+
+namespace kovra::core {
+class ToolKind;
+}
+namespace kovra::connectors::mcp {
+class McpToolClient;
+}
+
+namespace kovra::worker {
+
+// The session turn a runtime is built for.
+struct SessionTurn {
+  std::string ns;
+  std::string agent;
+  std::string session_id;
+  // The turn's own stored messages, left out of the history: the user message that started it
+  // (the loop appends the input itself) and the empty reply slot stored just before the build.
+  // An empty id leaves nothing out.
+  std::string user_message_id;
+  std::string reply_id;
+};
+
+// The kinds of tool that a turn's dispatch asks (see AgentExecutor). Stateless; one set serves
+// every turn of the process.
+struct TurnToolKinds {
+  std::shared_ptr<const core::ToolKind> builtin_tools;
+  std::shared_ptr<const core::ToolKind> knowledge_tools;
+  std::shared_ptr<connectors::mcp::McpToolClient> mcp_client;  // null: MCP tools are not called
+
+  // The built-in schedule tools and the knowledge tools; no MCP client.
+  static TurnToolKinds standard();
+};
+
+struct AgentRuntime {
+  core::AgentExecutor executor;
+  // The conversation the loop continues: the system prompt (the spec's, else the one the
+  // executor's ContextAssembler assembles from its files), then the session's earlier messages
+  // in the order of their keys.
+  core::ExecutionContext context;
+
+  // Builds the runtime of `turn`, in this order: the agent's effective spec; whether the session
+  // was routed from a channel (its labels); the history; the model provider (resolve_llm over a
+  // deep copy of `config`); the tool registry with the knowledge tools, the schedule tools the
+  // spec allows and, for a channel session, the channel tools; then the executor. Throws
+  // kovra::Error: "Agent '{}' not found in ns '{}'", "Agent '{}' has no effective spec", the
+  // store's error, or the provider choice's error. A missing session record is no error (no
+  // channel tools), and a stored message that does not decode is left out. Writes nothing.
+  static boost::asio::awaitable<AgentRuntime> build(
+      control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
+      SessionTurn turn, TurnToolKinds kinds);
+};
+
+// Whether a session with these labels gets the channel tools: it carries the channel label, and
+// its reply mode label is absent or not exactly "none".
+bool is_channel_session(const records::Session& session);
+
+// The text of a stored message: the contents of its text parts in part order, no separator.
+std::string message_text(const records::SessionMessage& message);
+
+// The "tool" loop message of a stored tool-result part: for a payload object with a string
+// "tool_call_id", the preview (tool_result_preview) of its string "output_preview", else of its
+// string "output", else of the part's content. Nothing for any other payload (not JSON included).
+std::optional<core::LoopMessage> tool_result_message_from_part(
+    const records::SessionMessagePart& part);
+
+// The loop messages of a session's stored messages (`entries`, in any order): sorted by key
+// (stable), each value decoded as a SessionMessage (one that does not decode is skipped), the
+// entries named `turn.user_message_id` or `turn.reply_id` left out. Role 3 gives a "system"
+// message, role 2 an "assistant" message carrying the calls of its tool-call parts followed by a
+// "tool" message per tool-result part, any other role a "user" message; contents are
+// message_text.
+std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Entry> entries,
+                                                    const SessionTurn& turn);
+
+}  // namespace kovra::worker

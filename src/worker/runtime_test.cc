@@ -1,0 +1,367 @@
+#include "worker/runtime.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "core/context_budget/context_budget.h"
+#include "knowledge/kv_knowledge_book.h"
+#include "scheduling/session_labels.h"
+#include "testing/async.h"
+#include "testing/fake_publisher.h"
+#include "testing/fake_scheduler.h"
+#include "testing/fake_store.h"
+#include "testing/forwarding_store.h"
+#include "testing/scoped_env.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "worker/sink.h"
+
+namespace kovra::worker {
+namespace {
+
+using core::LoopMessage;
+using records::SessionMessage;
+using records::SessionMessagePart;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr const char* kNs = "default";
+constexpr const char* kAgent = "helper";
+constexpr const char* kSession = "s1";
+
+SessionMessagePart part(std::int32_t type, std::string content, std::string name = "",
+                        std::string payload = "") {
+  SessionMessagePart out;
+  out.set_part_type(type);
+  out.set_content(std::move(content));
+  out.set_name(std::move(name));
+  out.set_payload_json(std::move(payload));
+  return out;
+}
+
+SessionMessage stored(std::int32_t role, std::vector<SessionMessagePart> parts) {
+  SessionMessage message;
+  message.set_role(role);
+  for (SessionMessagePart& p : parts) *message.add_parts() = std::move(p);
+  return message;
+}
+
+control::kv::Entry entry(const std::string& id, const SessionMessage& message) {
+  return {control::keys::session_message(kNs, kAgent, kSession, id), codec::encode_to_vec(message)};
+}
+
+LoopMessage loop(std::string role, std::string content) {
+  return LoopMessage{.role = std::move(role), .content = std::move(content)};
+}
+
+LoopMessage tool(std::string call_id, std::string_view output) {
+  return LoopMessage{.role = "tool",
+                     .content = core::context_budget::tool_result_preview(output),
+                     .tool_call_id = std::move(call_id)};
+}
+
+LoopMessage asking(std::string content, std::vector<llm::ToolCall> calls) {
+  return LoopMessage{.role = "assistant", .content = std::move(content), .tool_calls = calls};
+}
+
+const SessionTurn kTurn{.ns = kNs, .agent = kAgent, .session_id = kSession};
+
+TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
+  const SessionMessagePart call_part =
+      part(kToolCallPart, "", "search", R"({"input":{"z":1,"a":[true]},"tool_call_id":"c1"})");
+  const SessionMessagePart result_part =
+      part(kToolResultPart, "ignored", "search", R"({"output":"found it","tool_call_id":"c1"})");
+  struct Case {
+    const char* name;
+    std::vector<control::kv::Entry> entries;
+    std::vector<LoopMessage> expected;
+  };
+  const std::string long_output(5000, 'x');
+  const Case cases[] = {
+      {"roles: 3 is system, 2 assistant, every other role user; text parts joined as they are",
+       {entry("m1", stored(3, {part(kTextPart, "be "), part(kTextPart, "brief")})),
+        entry("m2", stored(1, {part(kTextPart, "hi")})),
+        entry("m3", stored(2, {part(kTextPart, "hello")})),
+        entry("m4", stored(0, {part(kTextPart, "zero")})),
+        entry("m5", stored(7, {part(kTextPart, "seven")}))},
+       {loop("system", "be brief"), loop("user", "hi"), loop("assistant", "hello"),
+        loop("user", "zero"), loop("user", "seven")}},
+      {"key order, not store order",
+       {entry("m3", stored(1, {part(kTextPart, "third")})),
+        entry("m1", stored(1, {part(kTextPart, "first")})),
+        entry("m2", stored(2, {part(kTextPart, "second")}))},
+       {loop("user", "first"), loop("assistant", "second"), loop("user", "third")}},
+      {"a value that is not a message is left out, the messages around it stay",
+       {entry("m1", stored(1, {part(kTextPart, "before")})),
+        {control::keys::session_message(kNs, kAgent, kSession, "m2"), "\xff\xff\xff"},
+        entry("m3", stored(1, {part(kTextPart, "after")}))},
+       {loop("user", "before"), loop("user", "after")}},
+      {"an assistant's tool call and result: the call with its input as compact sorted JSON, "
+       "then the tool message",
+       {entry("m1", stored(2, {part(kTextPart, "let me look"), call_part, result_part}))},
+       {asking("let me look", {{"c1", "search", R"({"a":[true],"z":1})"}}),
+        tool("c1", "found it")}},
+      {"alternating calls and results: one assistant message with both calls, then the results "
+       "in stored order",
+       {entry("m1",
+              stored(2, {call_part, result_part,
+                         part(kToolCallPart, "", "fetch", R"({"input":"u","tool_call_id":"c2"})"),
+                         part(kToolResultPart, "", "fetch",
+                              R"({"output":"page","tool_call_id":"c2"})")}))},
+       {asking("", {{"c1", "search", R"({"a":[true],"z":1})"}, {"c2", "fetch", R"("u")"}}),
+        tool("c1", "found it"), tool("c2", "page")}},
+      {"a call without input has arguments null, one without a string id an empty id",
+       {entry("m1", stored(2, {part(kToolCallPart, "", "a", R"({"tool_call_id":"c1"})"),
+                               part(kToolCallPart, "", "b", R"({"input":{},"tool_call_id":7})"),
+                               part(kToolCallPart, "", "c", "not json")}))},
+       {asking("", {{"c1", "a", "null"}, {"", "b", "{}"}, {"", "c", "null"}})}},
+      {"a result prefers output_preview, then output, then the part's content; without a string "
+       "id it yields nothing",
+       {entry("m1",
+              stored(2, {part(kToolResultPart, "content", "t",
+                              R"({"output":"full","output_preview":"short","tool_call_id":"a"})"),
+                         part(kToolResultPart, "content b", "t", R"({"tool_call_id":"b"})"),
+                         part(kToolResultPart, "content", "t", R"({"output":"x"})"),
+                         part(kToolResultPart, "content", "t", "not json"),
+                         part(kToolResultPart, "", "t",
+                              R"({"output":")" + long_output + R"(","tool_call_id":"d"})")}))},
+       {loop("assistant", ""), tool("a", "short"), tool("b", "content b"), tool("d", long_output)}},
+      {"reasoning, usage and error parts never reach the history",
+       {entry("m1", stored(2, {part(kReasoningPart, "thinking"), part(kUsagePart, "{}"),
+                               part(kErrorPart, "Error: x")}))},
+       {loop("assistant", "")}},
+      {"tool parts of user and system messages are ignored",
+       {entry("m1", stored(1, {part(kTextPart, "u"), call_part, result_part})),
+        entry("m2", stored(3, {call_part, part(kTextPart, "s")}))},
+       {loop("user", "u"), loop("system", "s")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(history_from_entries(c.entries, kTurn), c.expected);
+  }
+}
+
+TEST(RuntimeHistory, LeavesOutTheTurnsOwnUserMessageAndReplySlot) {
+  const std::vector<control::kv::Entry> entries = {
+      entry("m1", stored(1, {part(kTextPart, "earlier")})),
+      entry("m2", stored(2, {part(kTextPart, "answer")})),
+      entry("m3", stored(1, {part(kTextPart, "now")})),
+      entry("m4", stored(2, {})),
+  };
+  SessionTurn turn = kTurn;
+  turn.user_message_id = "m3";
+  turn.reply_id = "m4";
+  EXPECT_EQ(history_from_entries(entries, turn),
+            (std::vector<LoopMessage>{loop("user", "earlier"), loop("assistant", "answer")}));
+  // Without the ids (an event from elsewhere) nothing is left out.
+  EXPECT_EQ(history_from_entries(entries, kTurn).size(), 4u);
+}
+
+TEST(RuntimeChannelFlag, FollowsTheChannelAndReplyModeLabels) {
+  namespace labels = scheduling::session_labels;
+  struct Case {
+    std::vector<std::pair<std::string_view, std::string>> labels;
+    bool channel;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{labels::kChannel, "news"}}, true},
+      {{{labels::kChannel, "news"}, {labels::kChannelReplyMode, "none"}}, false},
+      {{{labels::kChannel, "news"}, {labels::kChannelReplyMode, "None"}}, true},
+      {{{labels::kChannel, "news"}, {labels::kChannelReplyMode, "thread"}}, true},
+      {{{labels::kChannelReplyMode, "thread"}}, false},
+      {{{"other/channel", "news"}}, false},
+  };
+  for (const Case& c : cases) {
+    records::Session session;
+    std::string shown;
+    for (const auto& [key, value] : c.labels) {
+      (*session.mutable_labels())[std::string(key)] = value;
+      shown += std::string(key) + "=" + value + " ";
+    }
+    EXPECT_EQ(is_channel_session(session), c.channel) << shown;
+  }
+}
+
+// The stored agent, session and messages of one turn, over the fake store.
+class RuntimeBuildTest : public ::testing::Test {
+ protected:
+  RuntimeBuildTest() {
+    // A provider that is never called: construction does not connect.
+    config::proto::KovraConfig config;
+    config.providers.emplace(
+        "local", config::proto::LlmProviderConfig{config::proto::GenericConfig{
+                     "http://127.0.0.1:9/v1", "model-a", config::Secret::literal("sk-test")}});
+    config.provider_order.push_back("local");
+    config_ = std::make_shared<const config::proto::KovraConfig>(std::move(config));
+    env_.unset("NOVITA_BASE_URL");
+  }
+
+  void store_agent(const manifests::AgentSpec& spec) {
+    records::Agent agent;
+    agent.set_name(kAgent);
+    *agent.mutable_effective_spec() = spec;
+    put(control::keys::agent(kNs, kAgent), agent);
+  }
+
+  template <typename M>
+  void put(control::keys::ResourceKey key, const M& message) {
+    testing::run_bounded(runtime_, control::kv::set_msg(*store_, std::move(key), message));
+  }
+
+  AgentRuntime build(SessionTurn turn = kTurn) {
+    return testing::run_bounded(
+        runtime_, AgentRuntime::build(plane_, config_, turn, TurnToolKinds::standard()));
+  }
+
+  std::string build_error() {
+    try {
+      build();
+    } catch (const Error& error) {
+      return error.what();
+    }
+    return "<built>";
+  }
+
+  std::vector<std::string> tool_names(const AgentRuntime& runtime) {
+    std::vector<std::string> names;
+    auto collect = [](std::shared_ptr<core::SharedToolRegistry> registry,
+                      std::vector<std::string>* out) -> boost::asio::awaitable<void> {
+      for (const llm::Tool& tool : (co_await registry->read())->to_provider_tools()) {
+        out->push_back(tool.name);
+      }
+    };
+    testing::run_bounded(runtime_, collect(runtime.executor.tool_registry, &names));
+    return names;
+  }
+
+  std::string assembled_prompt(const AgentRuntime& runtime) {
+    return testing::run_bounded(runtime_, runtime.executor.context_assembler.assemble());
+  }
+
+  util::Runtime runtime_{{.threads = 1, .blocking_threads = 1}};
+  testing::ScopedEnv env_;
+  std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
+  control::ControlPlane plane_{store_, std::make_shared<testing::FakePublisher>(),
+                               std::make_shared<testing::FakeScheduler>()};
+  std::shared_ptr<const config::proto::KovraConfig> config_;
+};
+
+TEST_F(RuntimeBuildTest, MissingAgentOrSpecFails) {
+  EXPECT_EQ(build_error(), "Agent 'helper' not found in ns 'default'");
+  records::Agent agent;
+  agent.set_name(kAgent);
+  agent.mutable_definition()->mutable_agent_spec()->set_system_prompt("only a definition");
+  put(control::keys::agent(kNs, kAgent), agent);
+  EXPECT_EQ(build_error(), "Agent 'helper' has no effective spec");
+}
+
+TEST_F(RuntimeBuildTest, TheProviderChoicesErrorEndsTheBuild) {
+  store_agent({});
+  config_ = std::make_shared<const config::proto::KovraConfig>();
+  EXPECT_EQ(build_error(), "LLM provider 'novita' not found in config");
+}
+
+TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
+  // First turn: no earlier messages; the spec has no prompt, so the assembled one opens.
+  store_agent({});
+  put(control::keys::session_message(kNs, kAgent, kSession, "m1"),
+      stored(1, {part(kTextPart, "first")}));
+  SessionTurn first = kTurn;
+  first.user_message_id = "m1";
+  first.reply_id = "m2";
+  put(control::keys::session_message(kNs, kAgent, kSession, "m2"), stored(2, {}));
+  AgentRuntime runtime = build(first);
+  EXPECT_EQ(runtime.context.messages,
+            (std::vector<LoopMessage>{loop("system", assembled_prompt(runtime))}));
+
+  // A later turn: the spec's own prompt, then the earlier messages without this turn's own.
+  manifests::AgentSpec spec;
+  spec.set_system_prompt("You are terse.");
+  store_agent(spec);
+  put(control::keys::session_message(kNs, kAgent, kSession, "m2"),
+      stored(2, {part(kTextPart, "one")}));
+  put(control::keys::session_message(kNs, kAgent, kSession, "m3"),
+      stored(1, {part(kTextPart, "second")}));
+  put(control::keys::session_message(kNs, kAgent, kSession, "m4"), stored(2, {}));
+  SessionTurn second = kTurn;
+  second.user_message_id = "m3";
+  second.reply_id = "m4";
+  runtime = build(second);
+  EXPECT_EQ(runtime.context.messages,
+            (std::vector<LoopMessage>{loop("system", "You are terse."), loop("user", "first"),
+                                      loop("assistant", "one")}));
+  EXPECT_EQ(runtime.context.agent_id, kAgent);
+}
+
+TEST_F(RuntimeBuildTest, FillsTheExecutorForTheTurn) {
+  manifests::AgentSpec spec;
+  spec.set_system_prompt("p");
+  auto& schedules = (*spec.mutable_capabilities())["schedules"];
+  schedules.add_values()->set_string_value("inspect");
+  store_agent(spec);
+
+  // No session record: still a runtime, without channel tools.
+  AgentRuntime runtime = build();
+  const core::AgentExecutor& executor = runtime.executor;
+  EXPECT_EQ(executor.namespace_name, kNs);
+  EXPECT_EQ(executor.agent_name, kAgent);
+  EXPECT_EQ(executor.session_id, kSession);
+  EXPECT_EQ(executor.agent_spec.system_prompt(), "p");
+  EXPECT_EQ(executor.context_assembler.base_dir(), ".");
+  ASSERT_NE(executor.config, nullptr);
+  EXPECT_NE(executor.config.get(), config_.get());  // a copy of its own
+  EXPECT_EQ(executor.config->providers, config_->providers);
+  EXPECT_NE(executor.provider, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<knowledge::KvKnowledgeBook>(executor.knowledge), nullptr);
+  EXPECT_EQ(executor.control_plane.kv, plane_.kv);
+  EXPECT_EQ(executor.control_plane.publisher, plane_.publisher);
+  EXPECT_EQ(executor.control_plane.scheduler, plane_.scheduler);
+  EXPECT_TRUE(executor.mcp_tools.empty());
+  EXPECT_NE(executor.builtin_tools, nullptr);
+  EXPECT_NE(executor.knowledge_tools, nullptr);
+  EXPECT_THAT(tool_names(runtime),
+              UnorderedElementsAreArray({"knowledge_write", "knowledge_search", "knowledge_get",
+                                         "knowledge_list", "list_schedules", "get_schedule"}));
+}
+
+// Lists a session's messages in the reverse of key order.
+class ReversingStore final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Awaitable<std::vector<control::kv::Entry>> list_entries(
+      control::keys::ResourceList list) override {
+    std::vector<control::kv::Entry> entries = co_await inner_->list_entries(std::move(list));
+    std::reverse(entries.begin(), entries.end());
+    co_return entries;
+  }
+};
+
+TEST_F(RuntimeBuildTest, ReplaysTheHistoryInKeyOrderWhateverTheStoreGives) {
+  store_agent({});
+  for (const char* id : {"m1", "m2", "m3"}) {
+    put(control::keys::session_message(kNs, kAgent, kSession, id),
+        stored(1, {part(kTextPart, id)}));
+  }
+  plane_.kv = std::make_shared<ReversingStore>(store_);
+  AgentRuntime runtime = build();
+  ASSERT_EQ(runtime.context.messages.size(), 4u);
+  EXPECT_EQ(runtime.context.messages[1], loop("user", "m1"));
+  EXPECT_EQ(runtime.context.messages[3], loop("user", "m3"));
+}
+
+TEST_F(RuntimeBuildTest, StoreErrorsEndTheBuild) {
+  store_agent({});
+  store_->fail_with("disk on fire");
+  EXPECT_EQ(build_error(), "disk on fire");
+}
+
+}  // namespace
+}  // namespace kovra::worker

@@ -1,0 +1,364 @@
+// Session turns end to end, wired as node start-up wires them: the send path over a SQLite store,
+// the node's local broker in this process, the worker's three subscriptions with their
+// consumers, and an OpenAI-compatible model service on 127.0.0.1.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bin/node/subscriptions.h"
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/pubsub/local_socket/publisher.h"
+#include "control/pubsub/topics.h"
+#include "kovra/events/events.pb.h"
+#include "kovra/records/records.pb.h"
+#include "scheduling/send_path.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/fake_publisher.h"
+#include "testing/fake_scheduler.h"
+#include "testing/http_server.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "util/cancellation.h"
+#include "util/error.h"
+#include "util/runtime.h"
+#include "util/task.h"
+#include "util/time.h"
+#include "worker/event_handler.h"
+
+namespace kovra {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::HttpTestReply;
+using testing::HttpTestRequest;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr const char* kNs = "default";
+constexpr const char* kAgent = "helper";
+constexpr auto kBound = 30s;
+
+std::string token_chunk(const std::string& text) {
+  return "data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+}
+
+HttpTestReply text_reply(const std::vector<std::string>& tokens) {
+  std::string body;
+  for (const std::string& token : tokens) body += token_chunk(token);
+  return HttpTestReply::sse(body + "data: [DONE]\n\n");
+}
+
+// Passes every payload on to the worker and counts the dispatches that have ended, for the test
+// thread to wait on.
+class CountingDispatcher final : public worker::EventDispatcher {
+ public:
+  explicit CountingDispatcher(worker::EventDispatcherPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<void> dispatch(std::optional<std::string_view> event_type,
+                                 std::string_view payload) const override {
+    try {
+      co_await inner_->dispatch(event_type, payload);
+    } catch (...) {
+      ended(event_type);
+      throw;
+    }
+    ended(event_type);
+  }
+
+  // Whether `count` dispatches of `event_type` have ended within the bound.
+  bool wait_for(std::string_view event_type, std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return ended_count(event_type) >= count; });
+  }
+
+ private:
+  void ended(std::optional<std::string_view> event_type) const {
+    std::lock_guard lock(mutex_);
+    ended_.emplace_back(event_type.value_or(""));
+    changed_.notify_all();
+  }
+  std::size_t ended_count(std::string_view event_type) const {
+    return std::count(ended_.begin(), ended_.end(), event_type);
+  }
+
+  const worker::EventDispatcherPtr inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<std::string> ended_;
+};
+
+class WorkerTurnTest : public ::testing::Test {
+ protected:
+  WorkerTurnTest() {
+    env_.unset("NOVITA_BASE_URL").unset(scheduling::kProcessingTimeoutVariable);
+    store_ = run(control::kv::sqlite::SqliteKvStore::create(
+        runtime_, "sqlite://" + (dir_ / "kv.db").string(), "kovra_kv_store"));
+    broker_ = run(control::pubsub::local_socket::LocalSocketMessagePublisher::create(
+        runtime_, dir_ / "broker.sock"));
+    plane_ = std::make_shared<const control::ControlPlane>(
+        control::ControlPlane{store_, broker_, std::make_shared<testing::FakeScheduler>()});
+
+    config::proto::KovraConfig config;
+    config.providers.emplace(
+        "local", config::proto::LlmProviderConfig{config::proto::GenericConfig{
+                     model_.url("/v1"), "model-a", config::Secret::literal("sk-test")}});
+    config.provider_order.push_back("local");
+    auto handler = std::make_shared<const worker::WorkerEventHandler>(
+        plane_, std::make_shared<const config::proto::KovraConfig>(std::move(config)),
+        std::make_shared<const worker::SchedulerRequestAuthenticator>());
+    dispatcher_ = std::make_shared<const CountingDispatcher>(handler);
+    consumers_ = run(node::spawn_worker_subscriptions(broker_, dispatcher_, root_, 2));
+  }
+
+  ~WorkerTurnTest() override {
+    root_.cancel();
+    for (const util::Task& consumer : consumers_) run(consumer.join_with_grace(5s));
+    run(broker_->close());
+    run(store_->close());
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    return testing::run_bounded(runtime_, std::move(body), kBound);
+  }
+
+  void store_agent(const std::string& name) {
+    records::Agent agent;
+    agent.set_name(name);
+    agent.set_ns(kNs);
+    agent.mutable_effective_spec()->set_system_prompt("You are " + name + ".");
+    run(control::kv::set_msg(*store_, control::keys::agent(kNs, name), agent));
+  }
+
+  void store_session(const std::string& agent, const std::string& id, std::string status,
+                     util::Micros last_active) {
+    records::Session session;
+    session.set_id(id);
+    session.set_agent(agent);
+    session.set_ns(kNs);
+    session.set_status(std::move(status));
+    session.set_last_active(last_active);
+    run(control::kv::set_msg(*store_, control::keys::session(kNs, agent, id), session));
+  }
+
+  records::Session session(const std::string& agent, const std::string& id) {
+    auto stored = run(
+        control::kv::get_msg<records::Session>(*store_, control::keys::session(kNs, agent, id)));
+    if (!stored) throw Error("no session {}", id);
+    return *stored;
+  }
+
+  std::vector<records::SessionMessage> messages(const std::string& agent, const std::string& id) {
+    std::vector<records::SessionMessage> out;
+    for (const control::kv::Entry& entry :
+         run(store_->list_entries(control::keys::session_message_prefix(kNs, agent, id)))) {
+      out.push_back(codec::decode<records::SessionMessage>(entry.value));
+    }
+    return out;
+  }
+
+  control::pubsub::MessageStreamPtr watch_parts(const std::string& session_id) {
+    return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
+  }
+
+  // The part events of `session_id` up to the end of the reply (kind 2 or 3).
+  std::vector<events::SessionMessagePartEvent> parts_until_end(
+      control::pubsub::MessageStream& stream, const std::string& session_id) {
+    std::vector<events::SessionMessagePartEvent> events;
+    for (int i = 0; i < 10'000; ++i) {
+      std::optional<std::string> payload = run(stream.next());
+      if (!payload) break;
+      auto event = codec::decode<events::SessionMessagePartEvent>(*payload);
+      if (event.session_id() != session_id) continue;
+      events.push_back(event);
+      if (event.kind() != 1) break;
+    }
+    return events;
+  }
+
+  void send(const std::string& agent, const std::string& id, std::string text,
+            control::pubsub::MessagePublisherPtr publisher = nullptr) {
+    run(scheduling::send_message(store_, publisher ? publisher : broker_, kNs, agent, id,
+                                 std::move(text), {}, util::now_micros()));
+  }
+
+  // The chat messages of the n-th model request as (role, content) texts.
+  std::vector<std::string> asked(std::size_t n) {
+    std::vector<std::string> out;
+    const json body = json::parse(model_.requests().at(n).body);
+    for (const json& message : body.at("messages")) {
+      out.push_back(message.at("role").get<std::string>() + ": " +
+                    message.value("content", std::string()));
+    }
+    return out;
+  }
+
+  testing::ScopedEnv env_;
+  testing::TempDir dir_;
+  util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
+  std::mutex replies_mutex_;
+  std::vector<HttpTestReply> replies_;  // the model's replies in turn; guarded by replies_mutex_
+  testing::HttpTestServer model_{[this](const HttpTestRequest&) {
+    std::lock_guard lock(replies_mutex_);
+    if (replies_.empty()) return HttpTestReply::json(500, R"({"error":"no reply scripted"})");
+    HttpTestReply reply = replies_.front();
+    replies_.erase(replies_.begin());
+    return reply;
+  }};
+  std::shared_ptr<control::kv::sqlite::SqliteKvStore> store_;
+  std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher> broker_;
+  std::shared_ptr<const control::ControlPlane> plane_;
+  std::shared_ptr<const CountingDispatcher> dispatcher_;
+  const util::CancellationToken root_;
+  std::vector<util::Task> consumers_;
+
+  void script(std::vector<HttpTestReply> replies) {
+    std::lock_guard lock(replies_mutex_);
+    replies_ = std::move(replies);
+  }
+};
+
+TEST_F(WorkerTurnTest, ASentMessageRunsATurnThatStreamsStoresAndReleases) {
+  testing::CapturedLog log("info");
+  store_agent(kAgent);
+  store_session(kAgent, "s1", "IDLE", 0);
+  script({text_reply({"Hel", "lo"}), text_reply({"Again"})});
+  auto parts = watch_parts("s1");
+
+  send(kAgent, "s1", "hello");
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  std::string streamed;
+  for (const auto& event : events) {
+    EXPECT_EQ(event.ns(), kNs);
+    EXPECT_EQ(event.agent(), kAgent);
+    if (event.kind() == 1 && event.part().part_type() == 1) streamed += event.part().content();
+  }
+  EXPECT_EQ(streamed, "Hello");
+  EXPECT_EQ(events.back().kind(), 2);
+  EXPECT_EQ(events.back().part().content(), "Hello");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  auto stored = messages(kAgent, "s1");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].role(), 1);
+  EXPECT_EQ(stored[1].role(), 2);
+  EXPECT_EQ(stored[1].id(), events.back().message_id());
+  ASSERT_GE(stored[1].parts_size(), 1);
+  EXPECT_EQ(stored[1].parts(0).content(), "Hello");
+  // The model saw the system prompt and the input once, without an empty reply slot.
+  EXPECT_EQ(asked(0), (std::vector<std::string>{"system: You are helper.", "user: hello"}));
+  EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+
+  // The next turn continues the conversation, still opened by the system prompt.
+  send(kAgent, "s1", "more");
+  parts_until_end(*parts, "s1");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 2));
+  EXPECT_EQ(asked(1), (std::vector<std::string>{"system: You are helper.", "user: hello",
+                                                "assistant: Hello", "user: more"}));
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+}
+
+TEST_F(WorkerTurnTest, AStopEndsTheTurnMidStream) {
+  testing::CapturedLog log("info");
+  store_agent(kAgent);
+  store_session(kAgent, "s1", "IDLE", 0);
+  HttpTestReply stalled =
+      HttpTestReply::sse(token_chunk("a") + token_chunk("never") + "data: [DONE]\n\n");
+  stalled.stall_after = token_chunk("a").size();
+  script({stalled});
+  auto parts = watch_parts("s1");
+
+  send(kAgent, "s1", "hello");
+  ASSERT_TRUE(model_.wait_for_requests(1, kBound));
+  events::SessionControlEvent stop;
+  stop.set_session_id("s1");
+  stop.set_agent(kAgent);
+  stop.set_ns(kNs);
+  stop.set_action("stop_generation");
+  // The model has the request, so the turn has registered its stop token.
+  run(broker_->publish(node::kControlTopic, codec::encode_to_vec(stop)));
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionControl, 1));
+  EXPECT_THAT(log.text(), HasSubstr("Cancelling in-flight session generation"));
+
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 2);
+  EXPECT_THAT(events.back().part().content(), Not(HasSubstr("never")));
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+}
+
+TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {
+  store_agent(kAgent);
+  const util::Micros now = util::now_micros();
+  store_session(kAgent, "busy", "PROCESSING", now);
+  EXPECT_THROW(send(kAgent, "busy", "hello"), scheduling::SessionCurrentlyProcessingError);
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_TRUE(messages(kAgent, "busy").empty());
+
+  store_session(kAgent, "stale", "PROCESSING", now - util::seconds_to_micros(1801));
+  script({text_reply({"ok"})});
+  auto parts = watch_parts("stale");
+  send(kAgent, "stale", "hello");
+  EXPECT_EQ(parts_until_end(*parts, "stale").back().kind(), 2);
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(session(kAgent, "stale").status(), "IDLE");
+  EXPECT_EQ(session(kAgent, "busy").status(), "PROCESSING");
+}
+
+TEST_F(WorkerTurnTest, APublishFailureReleasesTheLockAndKeepsTheMessage) {
+  store_agent(kAgent);
+  store_session(kAgent, "s1", "IDLE", 0);
+  auto failing = std::make_shared<testing::FakePublisher>();
+  failing->fail_with("broker down");
+  try {
+    send(kAgent, "s1", "hello", failing);
+    ADD_FAILURE() << "the send succeeded";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "broker down");
+  }
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  EXPECT_EQ(messages(kAgent, "s1").size(), 1u);
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+TEST_F(WorkerTurnTest, AnAgentWhoseRuntimeCannotBeBuiltGetsAnErrorReply) {
+  testing::CapturedLog log("info");
+  store_session("ghost", "s1", "IDLE", 0);  // no agent record
+  auto parts = watch_parts("s1");
+  send("ghost", "s1", "hello");
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 3);
+  EXPECT_EQ(events.back().part().content(), "Error: Agent 'ghost' not found in ns 'default'");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(session("ghost", "s1").status(), "IDLE");
+  const auto stored = messages("ghost", "s1");
+  ASSERT_EQ(stored.size(), 2u);  // the user's message and the reply slot with the error
+  EXPECT_EQ(stored[1].role(), 2);
+  EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+// Two senders racing for one session on PostgreSQL have exactly one winner: see
+// SendPathPostgresTest.RacingSendersHaveExactlyOneWinner beside the send path.
+
+}  // namespace
+}  // namespace kovra
