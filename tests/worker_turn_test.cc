@@ -16,11 +16,13 @@
 
 #include "bin/node/subscriptions.h"
 #include "codec/codec.h"
+#include "connectors/mcp/test_peers.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/pubsub/local_socket/publisher.h"
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
+#include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/send_path.h"
 #include "testing/async.h"
@@ -42,6 +44,8 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::HttpTestReply;
 using testing::HttpTestRequest;
@@ -355,6 +359,69 @@ TEST_F(WorkerTurnTest, AnAgentWhoseRuntimeCannotBeBuiltGetsAnErrorReply) {
   EXPECT_EQ(stored[1].role(), 2);
   EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
   EXPECT_EQ(model_.request_count(), 0u);
+}
+
+TEST_F(WorkerTurnTest, AToolOfAStdioMcpServerAnswersTheModelAndItsResultIsStored) {
+  KOVRA_REQUIRE_MCP_PEERS(node);
+  manifests::McpServer server;
+  server.mutable_metadata()->set_name("test-server");
+  server.mutable_spec()->set_transport("stdio");
+  server.mutable_spec()->set_target(node);
+  server.mutable_spec()->add_args(connectors::mcp::testing::test_server_script());
+  server.mutable_spec()->add_args("stdio");
+  run(control::kv::set_msg(*store_, control::keys::mcp_server("test-server"), server));
+  records::Agent agent;
+  agent.set_name(kAgent);
+  agent.set_ns(kNs);
+  agent.mutable_effective_spec()->set_system_prompt("You use tools.");
+  agent.mutable_effective_spec()->add_mcp_server_refs("test-server");
+  run(control::kv::set_msg(*store_, control::keys::agent(kNs, kAgent), agent));
+  store_session(kAgent, "s1", "IDLE", 0);
+
+  const json call = {
+      {"choices",
+       {{{"delta",
+          {{"tool_calls",
+            {{{"index", 0},
+              {"id", "call-1"},
+              {"function",
+               {{"name", "mcp_test_server_echo"}, {"arguments", R"({"message":"hi"})"}}}}}}}}}}}};
+  script({HttpTestReply::sse("data: " + call.dump() + "\n\ndata: [DONE]\n\n"),
+          text_reply({"It said hi."})});
+  auto parts = watch_parts("s1");
+  send(kAgent, "s1", "use the echo tool");
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 2);
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+
+  // The model was offered the server's tools under their qualified names.
+  const json first = json::parse(model_.requests().at(0).body);
+  std::vector<std::string> offered;
+  for (const json& tool : first.at("tools")) {
+    offered.push_back(tool.at("function").at("name").get<std::string>());
+  }
+  EXPECT_THAT(offered, Contains("mcp_test_server_echo"));
+  // The server's answer went back to the model as the call's result.
+  const json second = json::parse(model_.requests().at(1).body);
+  const json& result = second.at("messages").back();
+  EXPECT_EQ(result.at("role"), "tool");
+  EXPECT_EQ(result.at("tool_call_id"), "call-1");
+  EXPECT_THAT(result.at("content").get<std::string>(), HasSubstr("echo: hi"));
+
+  // And it is part of the stored reply, before the final text.
+  const auto stored = messages(kAgent, "s1");
+  ASSERT_EQ(stored.size(), 2u);
+  std::vector<std::string> reply_parts;
+  for (const records::SessionMessagePart& part : stored[1].parts()) {
+    reply_parts.push_back(std::to_string(part.part_type()) + " " + part.name() + " " +
+                          part.content());
+  }
+  EXPECT_THAT(reply_parts, Contains(HasSubstr("3 mcp_test_server_echo")));
+  EXPECT_THAT(reply_parts,
+              Contains(AllOf(HasSubstr("4 mcp_test_server_echo"), HasSubstr("echo: hi"))));
+  EXPECT_THAT(reply_parts, Contains("1  It said hi."));
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
 }
 
 // Two senders racing for one session on PostgreSQL have exactly one winner: see

@@ -6,6 +6,8 @@
 
 #include "codec/codec.h"
 #include "connectors/mcp/auth_broker.h"
+#include "connectors/mcp/client.h"
+#include "connectors/mcp/settings.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "kovra/records/records.pb.h"
@@ -15,6 +17,7 @@
 #include "util/error.h"
 #include "util/task.h"
 #include "util/uuid.h"
+#include "worker/mcp_registry.h"
 #include "worker/sink.h"
 
 namespace kovra::worker {
@@ -32,6 +35,17 @@ struct LoopFailure {
   enum class Kind { kNone, kError, kPanic } kind = Kind::kNone;
   std::string text;
 };
+
+// The kinds of tool a handler runs turns with: the given ones or the standard ones, with the MCP
+// client over real servers when they name none.
+TurnToolKinds with_mcp_client(std::optional<TurnToolKinds> given) {
+  TurnToolKinds kinds = given ? std::move(*given) : TurnToolKinds::standard();
+  if (!kinds.mcp_client) {
+    kinds.mcp_client =
+        connectors::mcp::make_mcp_tool_client(connectors::mcp::McpClientSettings::from_env());
+  }
+  return kinds;
+}
 
 }  // namespace
 
@@ -119,8 +133,8 @@ WorkerEventHandler::WorkerEventHandler(
       config(std::move(config)),
       scheduler_auth(std::move(scheduler_auth)),
       in_flight(std::make_shared<InFlightTurns>()),
-      tool_kinds_(services.tool_kinds ? std::move(*services.tool_kinds)
-                                      : TurnToolKinds::standard()),
+      tool_kinds_(with_mcp_client(std::move(services.tool_kinds))),
+      mcp_registry_(std::make_shared<McpRegistry>(tool_kinds_.mcp_client)),
       broker_tokens_(services.broker_tokens),
       clock_(std::move(services.clock)) {}
 
@@ -207,7 +221,8 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     {
       const telemetry::Span build_span(kLog, "AgentRuntime.build");
       try {
-        runtime = co_await AgentRuntime::build(*control_plane, config, turn, tool_kinds_);
+        runtime =
+            co_await AgentRuntime::build(*control_plane, config, mcp_registry_, turn, tool_kinds_);
       } catch (const std::exception& error) {
         if (util::is_aborted(error)) throw;
         build_error = error.what();
@@ -272,13 +287,14 @@ connectors::mcp::AuthBrokerTokens* WorkerEventHandler::broker_tokens() const {
 asio::awaitable<void> WorkerEventHandler::handle_lifecycle_event(
     events::LifecycleEvent event) const {
   if (event.resource_type() == "McpServer") {
+    co_await mcp_registry_->invalidate_all();
     if (auto* tokens = broker_tokens()) tokens->invalidate_all_broker_auth_cache();
   } else if (event.resource_type() == "McpServerBinding") {
+    co_await mcp_registry_->invalidate(event.ns(), event.name());
     if (auto* tokens = broker_tokens()) {
       tokens->invalidate_broker_auth_cache(event.ns(), event.name());
     }
   }
-  co_return;
 }
 
 asio::awaitable<void> WorkerEventHandler::release_session_lock(std::string ns, std::string agent,

@@ -4,7 +4,7 @@
 // lifecycle and control topics is handed to `dispatch` with the word that names its event type.
 // A session message runs one turn of its session (the reply slot, the sink, the runtime, the
 // agent loop, the release of the session lock); a stop request cancels the turn that runs for a
-// session; a change of an MCP server or binding drops the cached broker tokens.
+// session; a change of an MCP server or binding drops the cached MCP servers and broker tokens.
 
 #include <cstdint>
 #include <memory>
@@ -90,7 +90,9 @@ class InFlightTurns {
 // What the handler reaches besides the control plane and the configuration. Members left empty
 // are the real ones.
 struct WorkerServices {
-  // The kinds of tool of every turn; TurnToolKinds::standard() when none is set.
+  // The kinds of tool of every turn; TurnToolKinds::standard() when none is set, and the MCP
+  // client over real servers (McpClientSettings::from_env) when the kinds have none. The
+  // handler's MCP server cache lists servers through that client.
   std::optional<TurnToolKinds> tool_kinds{};
   // The broker-token cache that lifecycle events invalidate; null: AuthBrokerTokens::instance(),
   // taken when first needed.
@@ -130,8 +132,10 @@ class WorkerEventHandler final : public EventDispatcher {
   // other actions are logged and ignored. Cannot fail.
   boost::asio::awaitable<void> handle_session_control(events::SessionControlEvent event) const;
 
-  // "McpServer" drops every cached broker token; "McpServerBinding" those of the binding named by
-  // the event in its namespace; other resource types change nothing. Cannot fail.
+  // "McpServer" empties the MCP server cache, then drops every cached broker token;
+  // "McpServerBinding" drops the cached server of the reference the event names in its
+  // namespace, then the broker tokens of that binding; other resource types change nothing.
+  // The event's action is not looked at. Cannot fail.
   boost::asio::awaitable<void> handle_lifecycle_event(events::LifecycleEvent event) const;
 
   // Sets the session back to "IDLE" (scheduling::release_own_session_lock) while it still holds
@@ -146,10 +150,14 @@ class WorkerEventHandler final : public EventDispatcher {
   const std::shared_ptr<const SchedulerRequestAuthenticator> scheduler_auth;
   const std::shared_ptr<InFlightTurns> in_flight;
 
+  // The MCP servers resolved for the turns, shared by every copy of the handler.
+  const std::shared_ptr<McpRegistry>& mcp_registry() const noexcept { return mcp_registry_; }
+
  private:
   connectors::mcp::AuthBrokerTokens* broker_tokens() const;
 
   const TurnToolKinds tool_kinds_;
+  const std::shared_ptr<McpRegistry> mcp_registry_;
   connectors::mcp::AuthBrokerTokens* const broker_tokens_;
   const util::Clock clock_;
 };

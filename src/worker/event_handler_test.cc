@@ -20,6 +20,7 @@
 #include "control/pubsub/topics.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/fake_mcp_tool_client.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
@@ -30,6 +31,7 @@
 #include "util/error.h"
 #include "util/http/client.h"
 #include "util/runtime.h"
+#include "worker/mcp_registry.h"
 
 namespace kovra::worker {
 namespace {
@@ -411,6 +413,51 @@ TEST_F(WorkerEventHandlerTest, LifecycleEventsDropTheBrokerTokensOfTheirMcpResou
   EXPECT_FALSE(cached("default", "slack"));
   EXPECT_FALSE(cached("team", "github"));
   EXPECT_EQ(tokens_.fetch_lock_count(), 0u);
+}
+
+TEST_F(WorkerEventHandlerTest, LifecycleEventsDropTheCachedMcpServersOfTheirResources) {
+  auto client = std::make_shared<testing::FakeMcpToolClient>();
+  TurnToolKinds kinds = TurnToolKinds::standard();
+  kinds.mcp_client = client;
+  const WorkerEventHandler handler(
+      std::make_shared<const control::ControlPlane>(plane_),
+      std::make_shared<const config::proto::KovraConfig>(),
+      std::make_shared<const SchedulerRequestAuthenticator>(),
+      WorkerServices{.tool_kinds = std::move(kinds), .broker_tokens = &tokens_});
+  for (const char* name : {"github", "slack"}) {
+    manifests::McpServer server;
+    server.mutable_metadata()->set_name(name);
+    server.mutable_spec()->set_transport("stdio");
+    server.mutable_spec()->set_target(name);
+    run(control::kv::set_msg(*store_, control::keys::mcp_server(name), server));
+    client->set_tools(name, {{.name = "echo", .input_schema = {}}});
+  }
+  // Resolves every reference; gives how many listings that took.
+  auto resolve_all = [&] {
+    const std::size_t before = client->listed().size();
+    for (const auto& [ns, reference] :
+         {std::pair{"default", "github"}, {"default", "slack"}, {"team", "github"}}) {
+      run(handler.mcp_registry()->resolve_server(store_, ns, reference));
+    }
+    return client->listed().size() - before;
+  };
+  auto lifecycle = [&](std::string type, std::string ns, std::string name) {
+    events::LifecycleEvent event;
+    event.set_resource_type(std::move(type));
+    event.set_ns(std::move(ns));
+    event.set_name(std::move(name));
+    run(handler.dispatch(kResourceLifecycle, codec::encode_to_vec(event)));
+  };
+
+  EXPECT_EQ(resolve_all(), 3u);
+  for (const char* other : {"Agent", "Session", "mcpserverbinding", "MCPServer"}) {
+    lifecycle(other, "default", "github");
+  }
+  EXPECT_EQ(resolve_all(), 0u);
+  lifecycle("McpServerBinding", "default", "github");
+  EXPECT_EQ(resolve_all(), 1u);
+  lifecycle("McpServer", "", "unrelated");
+  EXPECT_EQ(resolve_all(), 3u);
 }
 
 }  // namespace

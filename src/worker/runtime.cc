@@ -18,6 +18,7 @@
 #include "native_tools/schedule_tools.h"
 #include "scheduling/session_labels.h"
 #include "util/error.h"
+#include "worker/mcp_tools.h"
 #include "worker/sink.h"
 
 namespace kovra::worker {
@@ -95,12 +96,6 @@ asio::awaitable<manifests::AgentSpec> effective_spec(control::kv::KeyValueStore&
 // Registers the tools of a session routed from a channel. This build has none.
 void add_channel_tools(core::ToolRegistry& /*registry*/) {}
 
-// Adds the tools of the spec's MCP server references to `registry` and `mcp_tools`. No server
-// is resolved in this build, so a turn offers no MCP tools.
-void add_mcp_server_tools(
-    const manifests::AgentSpec& /*spec*/, core::ToolRegistry& /*registry*/,
-    std::map<std::string, core::RegisteredMcpTool, std::less<>>& /*mcp_tools*/) {}
-
 }  // namespace
 
 TurnToolKinds TurnToolKinds::standard() {
@@ -162,7 +157,7 @@ std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Ent
 
 asio::awaitable<AgentRuntime> AgentRuntime::build(
     control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
-    SessionTurn turn, TurnToolKinds kinds) {
+    std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds) {
   control::kv::KeyValueStore& store = *control_plane.kv;
   manifests::AgentSpec spec = co_await effective_spec(store, turn);
 
@@ -186,8 +181,8 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   knowledge::register_tools(registry);
   native_tools::register_tools(registry, spec);
   if (channel_session) add_channel_tools(registry);
-  std::map<std::string, core::RegisteredMcpTool, std::less<>> mcp_tools;
-  add_mcp_server_tools(spec, registry, mcp_tools);
+  McpToolTable mcp_tools = co_await register_mcp_servers(*mcp_registry, control_plane.kv, turn.ns,
+                                                         turn.agent, spec, registry);
 
   AgentRuntime runtime;
   core::AgentExecutor& executor = runtime.executor;

@@ -3,9 +3,11 @@
 // The runtime of one session turn: the agent's effective spec, the session's earlier messages as
 // the loop's conversation, the model provider, the tools offered to the model and the
 // AgentExecutor that runs the loop over them. Built by the worker for every turn and dropped when
-// the turn ends; nothing built here is shared between turns.
+// the turn ends; nothing built here is shared between turns except what the worker's MCP server
+// cache keeps.
 //
-//   AgentRuntime runtime = co_await AgentRuntime::build(control_plane, config, turn, kinds);
+//   AgentRuntime runtime =
+//       co_await AgentRuntime::build(control_plane, config, mcp_registry, turn, kinds);
 //   co_await runtime.executor.execute(runtime.context, input, sink, stop);
 
 #include <memory>
@@ -31,6 +33,8 @@ class McpToolClient;
 }
 
 namespace kovra::worker {
+
+class McpRegistry;
 
 // The session turn a runtime is built for.
 struct SessionTurn {
@@ -65,13 +69,16 @@ struct AgentRuntime {
   // Builds the runtime of `turn`, in this order: the agent's effective spec; whether the session
   // was routed from a channel (its labels); the history; the model provider (resolve_llm over a
   // deep copy of `config`); the tool registry with the knowledge tools, the schedule tools the
-  // spec allows and, for a channel session, the channel tools; then the executor. Throws
-  // kovra::Error: "Agent '{}' not found in ns '{}'", "Agent '{}' has no effective spec", the
-  // store's error, or the provider choice's error. A missing session record is no error (no
-  // channel tools), and a stored message that does not decode is left out. Writes nothing.
+  // spec allows and, for a channel session, the channel tools; the tools of the spec's MCP
+  // server references, resolved through `mcp_registry` (register_mcp_servers); then the
+  // executor. Throws kovra::Error: "Agent '{}' not found in ns '{}'", "Agent '{}' has no
+  // effective spec", the store's error, the provider choice's error, or the refusal of an MCP
+  // tool name (over 64 characters, or taken twice). A missing session record is no error (no
+  // channel tools), a stored message that does not decode is left out, and an MCP reference that
+  // does not resolve is logged and skipped. Writes nothing.
   static boost::asio::awaitable<AgentRuntime> build(
       control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
-      SessionTurn turn, TurnToolKinds kinds);
+      std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds);
 };
 
 // Whether a session with these labels gets the channel tools: it carries the channel label, and

@@ -15,6 +15,7 @@
 #include "knowledge/kv_knowledge_book.h"
 #include "scheduling/session_labels.h"
 #include "testing/async.h"
+#include "testing/fake_mcp_tool_client.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
@@ -22,6 +23,7 @@
 #include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "worker/mcp_registry.h"
 #include "worker/sink.h"
 
 namespace kovra::worker {
@@ -217,8 +219,8 @@ class RuntimeBuildTest : public ::testing::Test {
   }
 
   AgentRuntime build(SessionTurn turn = kTurn) {
-    return testing::run_bounded(
-        runtime_, AgentRuntime::build(plane_, config_, turn, TurnToolKinds::standard()));
+    return testing::run_bounded(runtime_, AgentRuntime::build(plane_, config_, mcp_registry_, turn,
+                                                              TurnToolKinds::standard()));
   }
 
   std::string build_error() {
@@ -252,6 +254,9 @@ class RuntimeBuildTest : public ::testing::Test {
   control::ControlPlane plane_{store_, std::make_shared<testing::FakePublisher>(),
                                std::make_shared<testing::FakeScheduler>()};
   std::shared_ptr<const config::proto::KovraConfig> config_;
+  std::shared_ptr<testing::FakeMcpToolClient> mcp_client_ =
+      std::make_shared<testing::FakeMcpToolClient>();
+  std::shared_ptr<McpRegistry> mcp_registry_ = std::make_shared<McpRegistry>(mcp_client_);
 };
 
 TEST_F(RuntimeBuildTest, MissingAgentOrSpecFails) {
@@ -361,6 +366,38 @@ TEST_F(RuntimeBuildTest, StoreErrorsEndTheBuild) {
   store_agent({});
   store_->fail_with("disk on fire");
   EXPECT_EQ(build_error(), "disk on fire");
+}
+
+TEST_F(RuntimeBuildTest, OffersTheToolsOfTheSpecsMcpServers) {
+  manifests::McpServer server;
+  server.mutable_metadata()->set_name("kovra-ops");
+  server.mutable_spec()->set_transport("stdio");
+  server.mutable_spec()->set_target("ops");
+  put(control::keys::mcp_server("kovra-ops"), server);
+  mcp_client_->set_tools("kovra-ops", {{.name = "list_schedules", .input_schema = {}},
+                                       {.name = "get_agent", .input_schema = {}}});
+  manifests::AgentSpec spec;
+  spec.add_mcp_server_refs("missing");
+  spec.add_mcp_server_refs("kovra-ops");
+  store_agent(spec);
+
+  AgentRuntime runtime = build();
+  ASSERT_EQ(runtime.executor.mcp_tools.size(), 1u);
+  const core::RegisteredMcpTool& entry = runtime.executor.mcp_tools.at("mcp_kovra_ops_get_agent");
+  EXPECT_EQ(entry.tool_name, "get_agent");
+  EXPECT_EQ(entry.config.agent_name, kAgent);
+  EXPECT_EQ(entry.config.config_namespace, kNs);
+  EXPECT_THAT(tool_names(runtime),
+              UnorderedElementsAreArray({"knowledge_write", "knowledge_search", "knowledge_get",
+                                         "knowledge_list", "mcp_kovra_ops_get_agent"}));
+
+  // The same reference twice is served from the cache and qualifies to the same names.
+  spec.add_mcp_server_refs("kovra-ops");
+  store_agent(spec);
+  EXPECT_EQ(build_error(),
+            "Duplicate MCP tool 'mcp_kovra_ops_get_agent' registered in namespace "
+            "'default'");
+  EXPECT_EQ(mcp_client_->listed().size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "bin/node/subscriptions.h"
 #include "config/loader.h"
 #include "config/secrets/resolve.h"
+#include "connectors/mcp/client.h"
 #include "control/assembly.h"
 #include "gateway/gateway.h"
 #include "gateway/rpc_server.h"
@@ -48,8 +49,12 @@ std::shared_ptr<const worker::EventDispatcher> worker_handler(
     std::shared_ptr<const control::ControlPlane> control_plane,
     std::shared_ptr<const KovraConfig> config,
     std::shared_ptr<const worker::SchedulerRequestAuthenticator> scheduler_auth) {
+  // Stdio MCP servers are started without the node's credentials, the provider keys included.
+  worker::TurnToolKinds kinds = worker::TurnToolKinds::standard();
+  kinds.mcp_client = connectors::mcp::make_mcp_tool_client(node::mcp_client_settings(*config));
   return std::make_shared<const worker::WorkerEventHandler>(
-      std::move(control_plane), std::move(config), std::move(scheduler_auth));
+      std::move(control_plane), std::move(config), std::move(scheduler_auth),
+      worker::WorkerServices{.tool_kinds = std::move(kinds)});
 }
 
 // Everything from loading the configuration to the end of the orderly shutdown.
