@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,7 +114,6 @@ class CallingGuide : public ::testing::Test {
  protected:
   static constexpr const char* kNs = "default";
   static constexpr const char* kAgent = "helper";
-  static constexpr const char* kNoWorker = "the node has no worker: a sent message runs no turn";
 
   CallingGuide() {
     write_file(config_path_, R"(control_plane:
@@ -159,25 +157,12 @@ providers:
 
   std::string address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
 
-  // Whether the node dropped a dispatch for want of a worker: no turn can run on it.
-  bool node_has_no_worker() const {
-    return node_->stdout_text().find("No worker is installed") != std::string::npos;
-  }
-
-  // Runs a client to its end (bounded). A client that waits for a turn on a node without a
-  // worker is stopped as soon as the node says so, and the test is skipped.
-  ClientRun run(std::vector<std::string> argv, NodeEnv env = {}, bool waits_for_turn = true) {
+  // Runs a client in the repository's root to its end, or for kClientLimit at most.
+  static ClientRun run(std::vector<std::string> argv, NodeEnv env = {}) {
     ChildProcess client(
         {.argv = std::move(argv), .env = std::move(env), .working_directory = kRepository});
     ClientRun result;
-    const auto deadline = std::chrono::steady_clock::now() + kClientLimit;
-    while (!(result.status = client.wait(100ms))) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      if (waits_for_turn && node_has_no_worker()) {
-        skip_ = kNoWorker;
-        break;
-      }
-    }
+    result.status = client.wait(kClientLimit);
     result.out = client.stdout_text();
     result.err = client.stderr_text();
     return result;
@@ -193,7 +178,7 @@ providers:
                                      "--provider", "fake",
                                      "--model",    "fake-model"};
     if (token) argv.insert(argv.end(), {"--token", *token});
-    const ClientRun run = this->run(std::move(argv), python_env(), false);
+    const ClientRun run = this->run(std::move(argv), python_env());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "agent: default/helper\n");
   }
@@ -204,20 +189,19 @@ providers:
     if (!authorization.empty()) env["AUTHORIZATION"] = authorization;
     const ClientRun run = this->run({"/bin/bash", "examples/curl/create-agent.sh", address(), kNs,
                                      kAgent, "fake", "fake-model"},
-                                    std::move(env), false);
+                                    std::move(env));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "name: \"helper\"\nns: \"default\"\n");
   }
 
   static NodeEnv python_env() { return {{"PYTHONPATH", (stubs() / "python").string()}}; }
 
-  ClientRun python_chat(const std::vector<std::string>& options, const std::string& message,
-                        bool waits_for_turn = true) {
+  ClientRun python_chat(const std::vector<std::string>& options, const std::string& message) {
     std::vector<std::string> argv = {
         kPython, "examples/python/chat.py", "--address", address(), "--ns", kNs, "--agent", kAgent};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(message);
-    return run(std::move(argv), python_env(), waits_for_turn);
+    return run(std::move(argv), python_env());
   }
 
   // The path of `program` for a client that needs Node.js and its packages in `modules`; nullopt
@@ -251,20 +235,15 @@ providers:
   void expect_curl_credentials(const CurlCredentials& mode) {
     start(mode.node_env);
     create_agent_with_curl(mode.right);
-    const auto chat = [&](const std::string& authorization, bool waits_for_turn) {
+    const auto chat = [&](const std::string& authorization) {
       return run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Let me in."},
-                 {{"AUTHORIZATION", authorization}}, waits_for_turn);
+                 {{"AUTHORIZATION", authorization}});
     };
-    const ClientRun refused = chat(mode.wrong, false);
+    const ClientRun refused = chat(mode.wrong);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_THAT(refused.err, HasSubstr("CreateSession failed: " + mode.refusal));
-    const ClientRun accepted = chat(mode.right, true);
-    if (!skip_.empty()) return;
+    const ClientRun accepted = chat(mode.right);
     expect_reply(accepted, "Let me in.");
-  }
-
-  void TearDown() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
   testing::TempDir dir_;
@@ -272,8 +251,6 @@ providers:
   HttpTestServer model_{fake_model};
   std::uint16_t grpc_port_ = 0;
   std::optional<ChildProcess> node_;
-  // Why the test is skipped, once it is known; TearDown reports it.
-  std::string skip_;
 };
 
 // --- The guide's clients ---
@@ -282,7 +259,6 @@ TEST_F(CallingGuide, PythonClientWatchesTheReply) {
   start();
   create_agent();
   const ClientRun run = python_chat({}, "Say hello, Python.");
-  if (!skip_.empty()) return;
   expect_reply(run, "Say hello, Python.");
 }
 
@@ -294,7 +270,6 @@ TEST_F(CallingGuide, JavaScriptClientWatchesTheReply) {
   const ClientRun run =
       this->run({*node, "examples/js/chat.mjs", "--desc", (stubs() / "gateway.desc").string(),
                  "--address", address(), "--ns", kNs, "--agent", kAgent, "Say hello, JavaScript."});
-  if (!skip_.empty()) return;
   expect_reply(run, "Say hello, JavaScript.");
 }
 
@@ -303,7 +278,6 @@ TEST_F(CallingGuide, CurlOverGrpcWebWatchesTheReply) {
   create_agent_with_curl();
   const ClientRun run = this->run(
       {"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Say \"hello\", curl."});
-  if (!skip_.empty()) return;
   expect_reply(run, R"(Say \"hello\", curl.)");
 }
 
@@ -312,7 +286,7 @@ TEST_F(CallingGuide, CreateSessionByHandShowsTheFrames) {
   start();
   create_agent();
   const ClientRun run =
-      this->run({"/bin/bash", "examples/curl/create-session-by-hand.sh", address()}, {}, false);
+      this->run({"/bin/bash", "examples/curl/create-session-by-hand.sh", address()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr(" 00 00 00 00 36\n"));
   EXPECT_THAT(run.out, ::testing::ContainsRegex("session_id: \"[0-9a-f-]{36}\"\n"
@@ -370,8 +344,7 @@ TEST_F(CallingGuide, SignedTokensAreCheckedAgainstTheirScope) {
     std::vector<std::string> options;
     if (!c.claims.empty()) options = {"--token", make_token(secret, c.claims)};
     // A refused client ends at CreateSession; an accepted one goes on to wait for a turn.
-    const ClientRun run = python_chat(options, "Who may ask?", c.refusal.empty());
-    if (!skip_.empty()) return;
+    const ClientRun run = python_chat(options, "Who may ask?");
     if (c.refusal.empty()) {
       expect_reply(run, "Who may ask?");
     } else {
@@ -454,19 +427,14 @@ class TurnClients : public CallingGuide {
     return request;
   }
 
-  // Runs a client of tests/js and gives its JSON line; skips when the clients are missing.
-  std::optional<nlohmann::json> run_js(const std::string& script,
+  inline static const fs::path kJsClients = KOVRA_JS_CLIENTS_DIR;
+
+  // Runs a client of tests/js with `node` and gives its JSON line, or nullopt when it failed.
+  std::optional<nlohmann::json> run_js(const std::string& node, const std::string& script,
                                        const std::vector<std::string>& args) {
-    const fs::path js_dir = KOVRA_JS_CLIENTS_DIR;
-    const auto node = node_for(js_dir / "node_modules");
-    if (!node) {
-      skip_ = "node or tests/js/node_modules missing (npm ci --prefix tests/js)";
-      return std::nullopt;
-    }
-    std::vector<std::string> argv = {*node, (js_dir / script).string()};
+    std::vector<std::string> argv = {node, (kJsClients / script).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const ClientRun run = this->run(std::move(argv));
-    if (!skip_.empty()) return std::nullopt;
     EXPECT_EQ(run.status, 0) << run.out << run.err << node_->stdout_text();
     if (run.status != 0) return std::nullopt;
     return nlohmann::json::parse(run.out);
@@ -506,30 +474,17 @@ TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(response.session_id(), session.session_id());
   }
-  // Read on a thread of its own, so that a node without a worker stops the wait.
+  // Read up to the final part; the watch's deadline bounds the wait.
   std::vector<SeenEvent> events;
-  std::atomic<bool> read_done = false;
-  std::thread read_thread([&] {
-    events::SessionMessagePartEvent event;
-    while (reader->Read(&event)) {
-      events.push_back({event.kind(), event.session_id(), event.message_id(),
-                        event.part().part_type(), event.part().content()});
-      if (event.kind() == 2 || event.kind() == 3) break;
-    }
-    read_done = true;
-  });
-  const auto give_up = std::chrono::steady_clock::now() + kClientLimit;
-  while (!read_done && std::chrono::steady_clock::now() < give_up && !node_has_no_worker()) {
-    std::this_thread::sleep_for(50ms);  // waiting on the reader thread or the node's word
+  events::SessionMessagePartEvent event;
+  while (reader->Read(&event)) {
+    events.push_back({event.kind(), event.session_id(), event.message_id(),
+                      event.part().part_type(), event.part().content()});
+    if (event.kind() == 2 || event.kind() == 3) break;
   }
   // The stream does not end with the turn: the client ends it (its status is then CANCELLED).
   watch.TryCancel();
-  read_thread.join();
   reader->Finish();
-  if (node_has_no_worker() && events.empty()) {
-    skip_ = kNoWorker;
-    return;
-  }
   expect_turn(events, session.session_id());
 
   // The turn leaves the session idle with the question and the reply stored.
@@ -559,19 +514,24 @@ TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
 }
 
 TEST_F(TurnClients, GrpcJsWatchesATurnToItsFinalPart) {
+  const auto node = node_for(kJsClients / "node_modules");
+  if (!node) GTEST_SKIP() << "npm ci --prefix tests/js";
   start();
   create_agent();
-  const auto out = run_js("grpc_js_turn.mjs", {address(), KOVRA_SOURCE_DIR "/proto", kNs, kAgent,
-                                               "Say hello, grpc-js."});
+  const auto out =
+      run_js(*node, "grpc_js_turn.mjs",
+             {address(), KOVRA_SOURCE_DIR "/proto", kNs, kAgent, "Say hello, grpc-js."});
   if (!out) return;
   expect_turn(events_of(*out, false), out->at("session_id"));
 }
 
 TEST_F(TurnClients, GrpcWebOverHttp1WatchesATurnToItsFinalPart) {
+  const auto node = node_for(kJsClients / "node_modules");
+  if (!node) GTEST_SKIP() << "npm ci --prefix tests/js";
   start();
   create_agent();
   const auto out = run_js(
-      "connect_web_turn.mjs",
+      *node, "connect_web_turn.mjs",
       {"http://" + address(), KOVRA_GATEWAY_DESCRIPTOR_SET, kNs, kAgent, "Say hello, gRPC-web."});
   if (!out) return;
   expect_turn(events_of(*out, true), out->at("session_id"));

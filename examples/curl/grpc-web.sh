@@ -27,7 +27,8 @@ frame() {
   cat "$body"
 }
 
-# The complete frames of a response body from byte `2`: one line "offset flag length" each.
+# The complete frames of a response body, from the byte offset $2 (default 0) on: one line
+# "offset flag length" each.
 frames() {
   local file=$1 offset=${2:-0} size flag b1 b2 b3 b4 n
   size=$(stat -c %s "$file")
