@@ -308,9 +308,10 @@ class NodeBinary : public ::testing::Test {
   // overrides that environment.
   ChildProcess start(const Env& env = {}, const fs::path& working_directory = {}) {
     grpc_port_ = free_port();
+    chat_port_ = free_port();
     Env full = {{"KOVRA_CONFIG_PATH", config_path_.string()},
                 {"GRPC_ADDR", "127.0.0.1:" + std::to_string(grpc_port_)},
-                {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(free_port())}};
+                {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(chat_port_)}};
     for (const auto& [name, value] : env) full[name] = value;
     return start_node(full, working_directory.empty() ? dir_.path() : working_directory);
   }
@@ -338,7 +339,34 @@ class NodeBinary : public ::testing::Test {
   testing::TempDir dir_;
   fs::path config_path_ = dir_ / "node.yaml";
   std::uint16_t grpc_port_ = 0;
+  std::uint16_t chat_port_ = 0;
 };
+
+// One HTTP/1.1 request to 127.0.0.1:`port` that closes the connection; the whole answer as sent,
+// or "" when none came within the start limit.
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) continue;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Serving and the orderly stop
@@ -387,6 +415,21 @@ TEST_F(NodeBinary, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
     EXPECT_EQ(log_lines(out, " WARN", "gRPC calls are not authenticated").size(),
               c.warns_unauthenticated ? 1u : 0u)
         << out;
+
+    // The chat server runs beside the gRPC port, on the same store.
+    ASSERT_TRUE(node.wait_for_stdout("Gateway UI HTTP listening on", kStartLimit));
+    EXPECT_EQ(log_lines(node.stdout_text(), " INFO",
+                        "Gateway UI HTTP listening on 127.0.0.1:" + std::to_string(chat_port_))
+                  .size(),
+              1u)
+        << out;
+    ASSERT_TRUE(connects_within(chat_port_, kStartLimit));
+    const std::string chat_answer = http_exchange(
+        chat_port_,
+        "DELETE /v1/ui/ns/default/agents/nobody/sessions/none HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_TRUE(chat_answer.starts_with(c.warns_unauthenticated ? "HTTP/1.1 404" : "HTTP/1.1 401"))
+        << chat_answer;
 
     // The built-in namespace that start-up writes is served from the configured store.
     const auto [status, data] = get_namespace(grpc_port_, "default", c.credentials);
@@ -589,6 +632,20 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        {{"GRPC_ADDR", occupied.address()}},
        Step::serving,
        "Error: gRPC server failed",
+       Match::start},
+      {"chat port in use",
+       "node.yaml",
+       valid,
+       {{"GATEWAY_UI_ADDR", occupied.address()}},
+       Step::serving,
+       "Error: ",
+       Match::start},
+      {"chat address that does not resolve",
+       "node.yaml",
+       valid,
+       {{"GATEWAY_UI_ADDR", "no-such-host.invalid:50052"}},
+       Step::serving,
+       "Error: ",
        Match::start},
   };
   int index = 0;

@@ -1,6 +1,6 @@
 // The node's process entry: logging, the configuration, the control plane, the worker's
-// subscriptions and the gRPC gateway, started in that order; then the wait for a stop signal (or
-// for a server or subscription to stop) and the orderly shutdown.
+// subscriptions and the gateway's gRPC and chat servers, started in that order; then the wait for a
+// stop signal (or for a server or subscription to stop) and the orderly shutdown.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include "config/secrets/resolve.h"
 #include "connectors/mcp/client.h"
 #include "control/assembly.h"
+#include "gateway/chat_server.h"
 #include "gateway/gateway.h"
 #include "gateway/rpc_server.h"
 #include "gateway/streaming/session_stream_hub.h"
@@ -91,13 +92,16 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   KOVRA_INFO(kLog, "gRPC port bounds",
              telemetry::field("max_connections", port_limits.max_connections),
              telemetry::field("open_files", open_files));
-  // The chat address (second) waits for the chat server.
-  std::string grpc_address = node::gateway_addresses().first;
+  auto [grpc_address, chat_address] = node::gateway_addresses();
   node::StopSignalListener stop_signals(co_await asio::this_coro::executor);
   tasks.rpc = runtime.spawn(
       gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
                                               root.child(), port_limits),
       "rpc");
+  tasks.chat = runtime.spawn(gateway::start_http_ui_server_with_shutdown(
+                                 std::move(gateway), std::move(chat_address), root.child(),
+                                 node::chat_port_options(open_files)),
+                             "chat");
 
   std::exception_ptr outcome;
   try {

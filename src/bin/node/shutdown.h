@@ -68,9 +68,15 @@ class StopSignalListener {
 struct NodeTasks {
   util::Task rpc;  // the gRPC server, label "rpc"
   std::vector<util::Task> consumers;
+  util::Task chat{};  // the chat server, label "chat"; may be left empty
 
-  // The servers in the order they are joined after a stop signal.
-  std::vector<util::Task> servers() const { return {rpc}; }
+  // The servers in the order they are joined after a stop signal: the gRPC server, then the
+  // chat server.
+  std::vector<util::Task> servers() const {
+    std::vector<util::Task> started{rpc};
+    if (chat.valid()) started.push_back(chat);
+    return started;
+  }
 };
 
 // The node's wait and shutdown. Waits for the first of: a server task ends, a consumer task ends

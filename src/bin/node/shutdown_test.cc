@@ -296,6 +296,45 @@ TEST_F(ShutdownTest, ConsumerErrorsDuringTheShutdownAreDiscarded) {
   EXPECT_TRUE(consumer.done());
 }
 
+// The chat server is the second server: its own end stops the node, and after a stop signal it
+// is joined after the gRPC server, its error combined under its label.
+TEST_F(ShutdownTest, TheChatServerStopsTheNodeAndIsJoinedSecond) {
+  enum class Behaviour { stops, fails_on_stop, fails_at_once };
+  auto server = [](Behaviour behaviour, std::string name,
+                   util::CancellationToken token) -> asio::awaitable<void> {
+    if (behaviour == Behaviour::fails_at_once) throw Error(name + ": address in use");
+    co_await token.cancelled();
+    if (behaviour == Behaviour::fails_on_stop) throw Error(name + " stop failed");
+  };
+  const struct {
+    const char* name;
+    Behaviour rpc;
+    Behaviour chat;
+    bool interrupt;
+    std::string result;
+  } cases[] = {
+      {"chat fails at once", Behaviour::stops, Behaviour::fails_at_once, false,
+       "chat: address in use"},
+      {"both fail on stop", Behaviour::fails_on_stop, Behaviour::fails_on_stop, true,
+       "rpc stop failed; chat task also failed: chat stop failed"},
+      {"chat fails on stop", Behaviour::stops, Behaviour::fails_on_stop, true, "chat stop failed"},
+      {"clean stop", Behaviour::stops, Behaviour::stops, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = util::CancellationToken();
+    NodeTasks tasks;
+    tasks.rpc = spawn(server(c.rpc, "rpc", root_.child()), "rpc");
+    tasks.chat = spawn(server(c.chat, "chat", root_.child()), "chat");
+    const util::Task chat = tasks.chat;
+    auto interrupted = [](bool interrupt) -> asio::awaitable<void> {
+      if (!interrupt) co_await forever();
+    };
+    EXPECT_EQ(shut_down(std::move(tasks), interrupted(c.interrupt)), c.result);
+    EXPECT_TRUE(chat.done());
+  }
+}
+
 class StopSignalTest : public ShutdownTest, public ::testing::WithParamInterface<int> {};
 
 // Each stop signal ends the wait; any stop signal that arrives during the shutdown changes

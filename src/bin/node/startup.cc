@@ -37,6 +37,49 @@ const SchedulerCallbackAuthConfig* configured_callback_auth(const KovraConfig& c
   return &*cloud_tasks->callback_auth;
 }
 
+// The variables of one port's bounds; null: the default of gateway::http::Limits stays.
+struct PortLimitVariables {
+  const char* max_header_list_size = nullptr;
+  const char* max_concurrent_streams = nullptr;
+  const char* max_connection_buffer = nullptr;
+  const char* max_connections = nullptr;
+  const char* head_timeout = nullptr;
+  const char* idle_timeout = nullptr;
+  const char* body_timeout = nullptr;
+};
+
+template <typename T>
+T setting(const char* name, T fallback) {
+  return name == nullptr ? fallback : util::env::integer_or<T>(name, fallback);
+}
+
+// Unsigned 32 bits of milliseconds: up to 49 days, and never negative.
+std::chrono::milliseconds milliseconds_setting(const char* name,
+                                               std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(
+      setting<std::uint32_t>(name, static_cast<std::uint32_t>(fallback.count())));
+}
+
+gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t open_files) {
+  gateway::http::Limits limits;
+  limits.max_header_list_size = setting(names.max_header_list_size, limits.max_header_list_size);
+  limits.max_concurrent_streams =
+      setting(names.max_concurrent_streams, limits.max_concurrent_streams);
+  limits.max_connection_buffer = setting(names.max_connection_buffer, limits.max_connection_buffer);
+  limits.head_timeout = milliseconds_setting(names.head_timeout, limits.head_timeout);
+  limits.idle_timeout = milliseconds_setting(names.idle_timeout, limits.idle_timeout);
+  limits.body_timeout = milliseconds_setting(names.body_timeout, limits.body_timeout);
+
+  const std::uint64_t reserved = util::env::integer_or<std::uint64_t>(kReservedDescriptorsVariable,
+                                                                      kDefaultReservedDescriptors);
+  std::uint64_t connections = open_files > reserved ? open_files - reserved : 1;
+  const std::uint64_t asked = setting<std::uint64_t>(names.max_connections, 0);
+  if (asked != 0) connections = std::min(connections, asked);
+  limits.max_connections = static_cast<std::size_t>(
+      std::min<std::uint64_t>(connections, std::numeric_limits<std::size_t>::max()));
+  return limits;
+}
+
 }  // namespace
 
 util::RuntimeOptions runtime_options() {
@@ -79,31 +122,35 @@ std::uint64_t raise_open_file_limit() {
 }
 
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
-  using std::chrono::milliseconds;
-  gateway::http::Limits limits;
-  limits.max_header_list_size =
-      util::env::integer_or<std::size_t>(kMaxHeaderListSizeVariable, limits.max_header_list_size);
-  limits.max_concurrent_streams = util::env::integer_or<std::uint32_t>(
-      kMaxConcurrentStreamsVariable, limits.max_concurrent_streams);
-  limits.max_connection_buffer = util::env::integer_or<std::size_t>(kMaxConnectionBufferVariable,
-                                                                    limits.max_connection_buffer);
-  // Unsigned 32 bits of milliseconds: up to 49 days, and never negative.
-  const auto timeout = [](const char* name, milliseconds fallback) {
-    return milliseconds(
-        util::env::integer_or<std::uint32_t>(name, static_cast<std::uint32_t>(fallback.count())));
-  };
-  limits.head_timeout = timeout(kHeadTimeoutVariable, limits.head_timeout);
-  limits.idle_timeout = timeout(kIdleTimeoutVariable, limits.idle_timeout);
-  limits.body_timeout = timeout(kBodyTimeoutVariable, limits.body_timeout);
+  return port_limits(
+      {
+          .max_header_list_size = kMaxHeaderListSizeVariable,
+          .max_concurrent_streams = kMaxConcurrentStreamsVariable,
+          .max_connection_buffer = kMaxConnectionBufferVariable,
+          .max_connections = kMaxConnectionsVariable,
+          .head_timeout = kHeadTimeoutVariable,
+          .idle_timeout = kIdleTimeoutVariable,
+          .body_timeout = kBodyTimeoutVariable,
+      },
+      open_files);
+}
 
-  const std::uint64_t reserved = util::env::integer_or<std::uint64_t>(kReservedDescriptorsVariable,
-                                                                      kDefaultReservedDescriptors);
-  std::uint64_t connections = open_files > reserved ? open_files - reserved : 1;
-  const std::uint64_t asked = util::env::integer_or<std::uint64_t>(kMaxConnectionsVariable, 0);
-  if (asked != 0) connections = std::min(connections, asked);
-  limits.max_connections = static_cast<std::size_t>(
-      std::min<std::uint64_t>(connections, std::numeric_limits<std::size_t>::max()));
-  return limits;
+gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
+  gateway::ChatServerOptions options;
+  options.limits = port_limits(
+      {
+          .max_header_list_size = kChatMaxHeaderListSizeVariable,
+          .max_connections = kChatMaxConnectionsVariable,
+          .head_timeout = kChatHeadTimeoutVariable,
+          .idle_timeout = kChatIdleTimeoutVariable,
+          .body_timeout = kChatBodyTimeoutVariable,
+      },
+      open_files);
+  options.chat.max_body_bytes =
+      util::env::integer_or<std::size_t>(kChatMaxBodyBytesVariable, options.chat.max_body_bytes);
+  options.chat.reply_idle_timeout =
+      milliseconds_setting(kChatReplyIdleTimeoutVariable, options.chat.reply_idle_timeout);
+  return options;
 }
 
 asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(

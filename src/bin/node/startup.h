@@ -2,7 +2,7 @@
 
 // The settings the node's start-up reads from the configuration and the environment: the
 // runtime's size, the gateway's authentication, its listen addresses, the bounds of the gRPC
-// port and the scheduler request authenticator.
+// and chat ports and the scheduler request authenticator.
 
 #include <cstdint>
 #include <string>
@@ -13,6 +13,7 @@
 #include "config/model.h"
 #include "connectors/mcp/settings.h"
 #include "control/scheduler/cloud_tasks.h"
+#include "gateway/chat_server.h"
 #include "gateway/filters/auth.h"
 #include "gateway/http/limits.h"
 #include "util/runtime.h"
@@ -36,6 +37,13 @@ inline constexpr const char* kMaxConnectionsVariable = "GRPC_MAX_CONNECTIONS";
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
+inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
+inline constexpr const char* kChatMaxConnectionsVariable = "KOVRA_CHAT_MAX_CONNECTIONS";
+inline constexpr const char* kChatHeadTimeoutVariable = "KOVRA_CHAT_HEAD_TIMEOUT_MS";
+inline constexpr const char* kChatIdleTimeoutVariable = "KOVRA_CHAT_IDLE_TIMEOUT_MS";
+inline constexpr const char* kChatBodyTimeoutVariable = "KOVRA_CHAT_BODY_TIMEOUT_MS";
+inline constexpr const char* kChatMaxBodyBytesVariable = "KOVRA_CHAT_MAX_BODY_BYTES";
+inline constexpr const char* kChatReplyIdleTimeoutVariable = "KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS";
 inline constexpr const char* kReservedDescriptorsVariable = "KOVRA_RESERVED_FDS";
 // Descriptors kept back from the gRPC port for the store, the broker, log and trace exporters,
 // child processes and outgoing HTTP.
@@ -68,6 +76,14 @@ std::uint64_t raise_open_file_limit();
 // open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for everything else, and
 // less GRPC_MAX_CONNECTIONS when that is smaller; at least 1.
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
+
+// The chat port's settings, by the same rules: KOVRA_CHAT_MAX_HEADER_LIST_SIZE (bytes),
+// KOVRA_CHAT_HEAD_TIMEOUT_MS, KOVRA_CHAT_IDLE_TIMEOUT_MS (a keep-alive connection between
+// requests), KOVRA_CHAT_BODY_TIMEOUT_MS, connections as for the gRPC port with
+// KOVRA_CHAT_MAX_CONNECTIONS; KOVRA_CHAT_MAX_BODY_BYTES, the largest request body (default 4
+// MiB), and KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS, how long a reply stream waits for the next part
+// (default 30000).
+gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 
 // How wake-up requests of the scheduler are authenticated. The configuration's
 // control_plane.scheduler cloud_tasks callback_auth decides when there is one (a shared secret

@@ -30,13 +30,29 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 class StartupSettingsTest : public ::testing::Test {
  protected:
   StartupSettingsTest() {
-    for (const char* name :
-         {kJwtSecretVariable, kTokenVariable, kPasswordVariable, kGrpcAddressVariable,
-          kChatAddressVariable, "KOVRA_SCHEDULER_AUTH_TOKEN", "KOVRA_SCHEDULER_AUDIENCE",
-          "KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL", kMaxHeaderListSizeVariable,
-          kMaxConcurrentStreamsVariable, kMaxConnectionBufferVariable, kMaxConnectionsVariable,
-          kHeadTimeoutVariable, kIdleTimeoutVariable, kBodyTimeoutVariable,
-          kReservedDescriptorsVariable}) {
+    for (const char* name : {kJwtSecretVariable,
+                             kTokenVariable,
+                             kPasswordVariable,
+                             kGrpcAddressVariable,
+                             kChatAddressVariable,
+                             "KOVRA_SCHEDULER_AUTH_TOKEN",
+                             "KOVRA_SCHEDULER_AUDIENCE",
+                             "KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL",
+                             kMaxHeaderListSizeVariable,
+                             kMaxConcurrentStreamsVariable,
+                             kMaxConnectionBufferVariable,
+                             kMaxConnectionsVariable,
+                             kHeadTimeoutVariable,
+                             kIdleTimeoutVariable,
+                             kBodyTimeoutVariable,
+                             kReservedDescriptorsVariable,
+                             kChatMaxHeaderListSizeVariable,
+                             kChatMaxConnectionsVariable,
+                             kChatHeadTimeoutVariable,
+                             kChatIdleTimeoutVariable,
+                             kChatBodyTimeoutVariable,
+                             kChatMaxBodyBytesVariable,
+                             kChatReplyIdleTimeoutVariable}) {
       env_.unset(name);
     }
   }
@@ -176,6 +192,40 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
         << c.open_files << " " << (c.reserved ? c.reserved : "-") << " "
         << (c.asked ? c.asked : "-");
   }
+}
+
+TEST_F(StartupSettingsTest, ChatPortSettingsComeFromTheirOwnVariables) {
+  using std::chrono::milliseconds;
+  const gateway::ChatServerOptions defaults = chat_port_options(20000);
+  EXPECT_EQ(defaults.limits.max_header_list_size, 16384u);
+  EXPECT_EQ(defaults.limits.head_timeout, milliseconds(10'000));
+  EXPECT_EQ(defaults.limits.max_connections, 20000u - 256u);
+  EXPECT_EQ(defaults.chat.max_body_bytes, 4u * 1024 * 1024);
+  EXPECT_EQ(defaults.chat.reply_idle_timeout, milliseconds(30'000));
+
+  // The gRPC port's variables leave the chat port alone, and the other way round.
+  set({{kMaxHeaderListSizeVariable, "1024"},
+       {kChatMaxHeaderListSizeVariable, "4096"},
+       {kChatMaxConnectionsVariable, "64"},
+       {kChatHeadTimeoutVariable, "2000"},
+       {kChatIdleTimeoutVariable, "3000"},
+       {kChatBodyTimeoutVariable, "4000"},
+       {kChatMaxBodyBytesVariable, "65536"},
+       {kChatReplyIdleTimeoutVariable, "45000"}});
+  const gateway::ChatServerOptions set_ones = chat_port_options(20000);
+  EXPECT_EQ(set_ones.limits.max_header_list_size, 4096u);
+  EXPECT_EQ(set_ones.limits.max_connections, 64u);
+  EXPECT_EQ(set_ones.limits.head_timeout, milliseconds(2000));
+  EXPECT_EQ(set_ones.limits.idle_timeout, milliseconds(3000));
+  EXPECT_EQ(set_ones.limits.body_timeout, milliseconds(4000));
+  EXPECT_EQ(set_ones.chat.max_body_bytes, 65536u);
+  EXPECT_EQ(set_ones.chat.reply_idle_timeout, milliseconds(45'000));
+  EXPECT_EQ(grpc_port_limits(20000).max_header_list_size, 1024u);
+  EXPECT_EQ(grpc_port_limits(20000).head_timeout, milliseconds(10'000));
+
+  set({{kChatReplyIdleTimeoutVariable, "0"}, {kChatMaxBodyBytesVariable, "lots"}});
+  EXPECT_EQ(chat_port_options(20000).chat.reply_idle_timeout, milliseconds(30'000));
+  EXPECT_EQ(chat_port_options(20000).chat.max_body_bytes, 4u * 1024 * 1024);
 }
 
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {

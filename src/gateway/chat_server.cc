@@ -1,0 +1,79 @@
+#include "gateway/chat_server.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "telemetry/log.h"
+#include "util/error.h"
+
+namespace kovra::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constinit telemetry::LogTarget kLog{"kovra::gateway"};
+
+// The host and port texts of "host:port" or "[v6]:port".
+std::pair<std::string, std::string> split_host_port(std::string_view addr) {
+  const auto invalid = [&] { return Error("invalid socket address: \"{}\"", addr); };
+  if (addr.starts_with('[')) {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      throw invalid();
+    }
+    return {std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) throw invalid();
+  return {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+}  // namespace
+
+asio::awaitable<http::Listener> bind_chat_listener(std::string addr) {
+  const auto [host, port] = split_host_port(addr);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::resolver::results_type resolved;
+  std::optional<Error> failure;
+  try {
+    resolved = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                               asio::use_awaitable);
+  } catch (const boost::system::system_error& error) {
+    failure.emplace(error.code().message());
+  }
+  if (failure) throw *failure;
+  if (resolved.empty()) throw Error("invalid input: \"{}\" resolves to no address", addr);
+  for (auto entry = resolved.begin(); entry != resolved.end(); ++entry) {
+    try {
+      co_return http::Listener::bind(executor, entry->endpoint());
+    } catch (const Error& error) {
+      failure = error;
+    }
+  }
+  throw *failure;
+}
+
+asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway, std::string addr,
+                                                         util::CancellationToken shutdown,
+                                                         ChatServerOptions options) {
+  http::Listener listener = co_await bind_chat_listener(addr);
+  KOVRA_INFO(kLog, "Gateway UI HTTP listening on " + addr);
+  http::CallHandler router = chat::http_ui_router(
+      std::make_shared<const Gateway>(gateway.clone_internal()), std::move(options.chat));
+  try {
+    co_await listener.serve(std::move(router), std::move(shutdown), options.limits);
+  } catch (const Error& error) {
+    throw Error("Gateway UI HTTP server failed: {}", error.what());
+  }
+}
+
+}  // namespace kovra::gateway

@@ -1,0 +1,152 @@
+// The chat server over loopback TCP: a real HTTP client posts a transcript and reads the reply
+// line by line as it streams, against a fake worker on the fake broker.
+
+#include "gateway/chat_server.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "gateway/streaming/session_stream_hub.h"
+#include "kovra/records/records.pb.h"
+#include "testing/async.h"
+#include "testing/fake_publisher.h"
+#include "testing/fake_store.h"
+#include "testing/fake_worker.h"
+#include "util/http/client.h"
+#include "util/runtime.h"
+#include "util/task.h"
+#include "util/time.h"
+
+namespace kovra::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using util::http::Client;
+using util::http::Request;
+
+class ChatServer : public ::testing::Test {
+ protected:
+  ChatServer() {
+    records::Session session;
+    session.set_id("s-1");
+    session.set_agent("helper");
+    session.set_ns("team");
+    session.set_status("IDLE");
+    session.set_last_active(util::now_micros());
+    store_->put(control::keys::session("team", "helper", "s-1"), codec::encode_to_vec(session));
+
+    auto listener = std::make_shared<http::Listener>(
+        testing::run_bounded(runtime_, bind_chat_listener("127.0.0.1:0")));
+    port_ = listener->local_endpoint().port();
+    auto serve = [](std::shared_ptr<http::Listener> listener, http::CallHandler handler,
+                    util::CancellationToken shutdown) -> asio::awaitable<void> {
+      co_await listener->serve(std::move(handler), std::move(shutdown));
+    };
+    auto gateway = std::make_shared<const Gateway>(std::nullopt, store_, publisher_, hub_);
+    server_ = runtime_.spawn(serve(listener, chat::http_ui_router(gateway), shutdown_), "chat");
+  }
+
+  ~ChatServer() override {
+    shutdown_.cancel();
+    (void)testing::run_bounded(runtime_, server_.join());
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
+  std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
+  std::shared_ptr<streaming::SessionStreamHub> hub_ =
+      std::make_shared<streaming::SessionStreamHub>(publisher_, runtime_.loop_executor(0));
+  util::CancellationToken shutdown_;
+  util::Task server_;
+  std::uint16_t port_ = 0;
+};
+
+constexpr std::string_view kRoute = "/v1/ui/ns/team/agents/helper/sessions/s-1";
+
+TEST_F(ChatServer, StreamsTheReplyAsChunkedLines) {
+  testing::FakeWorker worker(runtime_, publisher_, [](const events::SessionMessageEvent&) {
+    return testing::FakeReply{.events = {testing::part_event(1, "Hi"),
+                                         testing::part_event(1, " there"), testing::done_event()}};
+  });
+  auto exchange = [](std::shared_ptr<Client> client,
+                     std::string url) -> asio::awaitable<std::vector<std::string>> {
+    Request request{.method = "POST",
+                    .url = std::move(url),
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = R"({"messages":[{"role":"user","content":"Hello"}]})"};
+    util::http::ResponseStream stream = co_await client->send_streaming(std::move(request));
+    std::vector<std::string> seen = {
+        std::to_string(stream.status()),
+        std::string(stream.header("x-vercel-ai-data-stream").value_or("")),
+        std::string(stream.header("content-type").value_or(""))};
+    std::string body;
+    while (std::optional<std::string> chunk = co_await stream.next_chunk()) body += *chunk;
+    seen.push_back(std::move(body));
+    co_return seen;
+  };
+  const auto seen = testing::run_bounded(runtime_, exchange(Client::create(), url(kRoute)));
+  EXPECT_THAT(seen, ElementsAre("200", "v1", "text/plain; charset=utf-8",
+                                "f:{\"messageId\":\"reply-1\"}\n0:\"Hi\"\n0:\" there\"\n"
+                                "e:{\"finishReason\":\"stop\",\"isContinued\":false}\n"
+                                "d:{\"finishReason\":\"stop\"}\n"));
+}
+
+TEST_F(ChatServer, AnswersOtherMethodsWithoutCorsHeaders) {
+  auto exchange = [](std::shared_ptr<Client> client, std::string url,
+                     std::string method) -> asio::awaitable<util::http::Response> {
+    co_return co_await client->send(Request{.method = std::move(method), .url = std::move(url)});
+  };
+  const auto client = Client::create();
+  const auto put = testing::run_bounded(runtime_, exchange(client, url(kRoute), "PUT"));
+  EXPECT_EQ(put.status, 405);
+  EXPECT_FALSE(put.header("access-control-allow-origin"));
+  const auto preflight = testing::run_bounded(runtime_, exchange(client, url(kRoute), "OPTIONS"));
+  EXPECT_EQ(preflight.status, 405);
+  EXPECT_EQ(testing::run_bounded(runtime_, exchange(client, url("/elsewhere"), "GET")).status, 404);
+  const auto deleted = testing::run_bounded(runtime_, exchange(client, url(kRoute), "DELETE"));
+  EXPECT_EQ(deleted.status, 415);
+  EXPECT_EQ(deleted.body, "Expected request with `Content-Type: application/json`");
+}
+
+TEST(ChatListener, ResolvesNamesAndReportsWhatCannotBind) {
+  util::Runtime runtime{util::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
+  const http::Listener named = testing::run_bounded(runtime, bind_chat_listener("localhost:0"));
+  EXPECT_TRUE(named.local_endpoint().address().is_loopback());
+  const std::uint16_t taken = named.local_endpoint().port();
+
+  const struct {
+    std::string addr;
+    std::string message;
+  } failures[] = {
+      {"127.0.0.1", "invalid socket address"},
+      {"no-such-host.invalid:80", ""},
+      {"127.0.0.1:" + std::to_string(taken), ""},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.addr);
+    try {
+      (void)testing::run_bounded(runtime, bind_chat_listener(failure.addr));
+      ADD_FAILURE() << "bound";
+    } catch (const Error& error) {
+      EXPECT_THAT(error.message(), HasSubstr(failure.message));
+      EXPECT_FALSE(std::string(error.message()).starts_with("Gateway UI"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra::gateway
