@@ -68,7 +68,8 @@ enum PartEventKind : std::int32_t {
 };
 
 // The batching interval: KOVRA_TOKEN_BATCH_MS as unsigned 64-bit milliseconds (one optional "+",
-// digits only, no trimming); unset, unparsable or 0 gives 250 ms. Read at every call.
+// digits only, no trimming); unset, unparsable or 0 gives 250 ms; a value past the steady
+// clock's range saturates at it. Read at every call.
 std::chrono::milliseconds token_publish_interval();
 // The same rule over a value (nullopt: unset).
 std::chrono::milliseconds parse_token_publish_interval(std::optional<std::string_view> value);

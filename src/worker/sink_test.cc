@@ -161,6 +161,11 @@ class SinkTest : public ::testing::Test {
 };
 
 TEST(TokenPublishIntervalTest, ReadsMillisecondsStrictly) {
+  // The longest interval that a steady clock duration holds.
+  const std::int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::duration::max())
+          .count();
   struct Case {
     std::optional<std::string> value;
     std::int64_t want_ms;
@@ -177,6 +182,8 @@ TEST(TokenPublishIntervalTest, ReadsMillisecondsStrictly) {
       {"100", 100},
       {"1", 1},
       {"18446744073709551616", 250},  // past 64 bits
+      {"18446744073709551615", kLongest},
+      {"9223372036854775807", kLongest},
   };
   testing::ScopedEnv env;
   for (const Case& c : cases) {
@@ -184,6 +191,10 @@ TEST(TokenPublishIntervalTest, ReadsMillisecondsStrictly) {
     EXPECT_EQ(parse_token_publish_interval(c.value).count(), c.want_ms);
     env.set(kTokenBatchVariable, c.value);
     EXPECT_EQ(token_publish_interval().count(), c.want_ms);
+    // It is compared with steady clock spans; the conversion must not overflow.
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        parse_token_publish_interval(c.value));
+    EXPECT_GT(span.count(), 0);
   }
 }
 
