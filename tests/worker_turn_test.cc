@@ -3,7 +3,6 @@
 // consumers, and an OpenAI-compatible model service on 127.0.0.1.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "scheduling/send_path.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/counting_dispatcher.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_scheduler.h"
 #include "testing/http_server.h"
@@ -66,45 +66,6 @@ HttpTestReply text_reply(const std::vector<std::string>& tokens) {
   return HttpTestReply::sse(body + "data: [DONE]\n\n");
 }
 
-// Passes every payload on to the worker and counts the dispatches that have ended, for the test
-// thread to wait on.
-class CountingDispatcher final : public worker::EventDispatcher {
- public:
-  explicit CountingDispatcher(worker::EventDispatcherPtr inner) : inner_(std::move(inner)) {}
-
-  asio::awaitable<void> dispatch(std::optional<std::string_view> event_type,
-                                 std::string_view payload) const override {
-    try {
-      co_await inner_->dispatch(event_type, payload);
-    } catch (...) {
-      ended(event_type);
-      throw;
-    }
-    ended(event_type);
-  }
-
-  // Whether `count` dispatches of `event_type` have ended within the bound.
-  bool wait_for(std::string_view event_type, std::size_t count) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return ended_count(event_type) >= count; });
-  }
-
- private:
-  void ended(std::optional<std::string_view> event_type) const {
-    std::lock_guard lock(mutex_);
-    ended_.emplace_back(event_type.value_or(""));
-    changed_.notify_all();
-  }
-  std::size_t ended_count(std::string_view event_type) const {
-    return std::count(ended_.begin(), ended_.end(), event_type);
-  }
-
-  const worker::EventDispatcherPtr inner_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable std::vector<std::string> ended_;
-};
-
 class WorkerTurnTest : public ::testing::Test {
  protected:
   WorkerTurnTest() {
@@ -124,7 +85,7 @@ class WorkerTurnTest : public ::testing::Test {
     auto handler = std::make_shared<const worker::WorkerEventHandler>(
         plane_, std::make_shared<const config::proto::KovraConfig>(std::move(config)),
         std::make_shared<const worker::SchedulerRequestAuthenticator>());
-    dispatcher_ = std::make_shared<const CountingDispatcher>(handler);
+    dispatcher_ = std::make_shared<const testing::CountingDispatcher>(handler);
     consumers_ = run(node::spawn_worker_subscriptions(broker_, dispatcher_, root_, 2));
   }
 
@@ -226,7 +187,7 @@ class WorkerTurnTest : public ::testing::Test {
   std::shared_ptr<control::kv::sqlite::SqliteKvStore> store_;
   std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher> broker_;
   std::shared_ptr<const control::ControlPlane> plane_;
-  std::shared_ptr<const CountingDispatcher> dispatcher_;
+  std::shared_ptr<const testing::CountingDispatcher> dispatcher_;
   const util::CancellationToken root_;
   std::vector<util::Task> consumers_;
 

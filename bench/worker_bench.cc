@@ -1,0 +1,230 @@
+// What a session turn costs through the whole worker path, with a model service that has its
+// reply ready (no model latency): the send path over a SQLite store, the node's local broker in
+// this process, the worker's subscriptions as start-up opens them, the runtime's build, the
+// agent loop streaming from an OpenAI-compatible service on 127.0.0.1, the sink's part events
+// and reply writes, and the release of the session lock.
+//
+//   WorkerTurns/concurrency:C   C sessions sent one message each, the dispatch subscription
+//                               handling up to C at once (KOVRA_WORKER_SESSION_CONCURRENCY);
+//                               items_per_second is turns per second
+//   WorkerFirstPart             one turn at a time: from send_message to the first part event of
+//                               the session on its part topic (p50_us, p99_us), with the default
+//                               token batching; the reply is 20 tokens
+//
+// Each turn uses a fresh session (made outside the timed part), so the history does not grow.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bin/node/subscriptions.h"
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/pubsub/local_socket/publisher.h"
+#include "control/pubsub/topics.h"
+#include "kovra/events/events.pb.h"
+#include "kovra/records/records.pb.h"
+#include "scheduling/send_path.h"
+#include "testing/async.h"
+#include "testing/counting_dispatcher.h"
+#include "testing/fake_scheduler.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+#include "util/cancellation.h"
+#include "util/runtime.h"
+#include "util/task.h"
+#include "util/time.h"
+#include "worker/event_handler.h"
+
+namespace {
+
+using namespace kovra;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kNs = "default";
+constexpr const char* kAgent = "bench";
+constexpr auto kBound = 60s;
+
+const std::string& model_reply() {
+  static const std::string reply = [] {
+    std::string out;
+    for (int i = 0; i < 20; ++i) {
+      const nlohmann::json chunk = {
+          {"choices", {{{"delta", {{"content", fmt::format("tok{} ", i)}}}}}}};
+      out += "data: " + chunk.dump() + "\n\n";
+    }
+    return out + "data: [DONE]\n\n";
+  }();
+  return reply;
+}
+
+// One node's worker over its own store and broker, with `concurrency` dispatches at once.
+class WorkerNode {
+ public:
+  explicit WorkerNode(std::size_t concurrency)
+      : model_([](const testing::HttpTestRequest&) {
+          return testing::HttpTestReply::sse(model_reply());
+        }) {
+    store_ = run(control::kv::sqlite::SqliteKvStore::create(
+        runtime_, "sqlite://" + (dir_ / "kv.db").string(), "kovra_kv_store"));
+    broker_ = run(control::pubsub::local_socket::LocalSocketMessagePublisher::create(
+        runtime_, dir_ / "broker.sock"));
+    auto plane = std::make_shared<const control::ControlPlane>(
+        control::ControlPlane{store_, broker_, std::make_shared<testing::FakeScheduler>()});
+    config::proto::KovraConfig config;
+    config.providers.emplace("local",
+                             config::proto::LlmProviderConfig{config::proto::GenericConfig{
+                                 model_.url("/v1"), "model-a", config::Secret::literal("sk")}});
+    config.provider_order.push_back("local");
+    auto handler = std::make_shared<const worker::WorkerEventHandler>(
+        plane, std::make_shared<const config::proto::KovraConfig>(std::move(config)),
+        std::make_shared<const worker::SchedulerRequestAuthenticator>());
+    dispatcher_ = std::make_shared<const testing::CountingDispatcher>(handler);
+    consumers_ = run(node::spawn_worker_subscriptions(broker_, dispatcher_, root_, concurrency));
+
+    records::Agent agent;
+    agent.set_name(kAgent);
+    agent.set_ns(kNs);
+    agent.mutable_effective_spec()->set_system_prompt("Answer briefly.");
+    run(control::kv::set_msg(*store_, control::keys::agent(kNs, kAgent), agent));
+  }
+
+  ~WorkerNode() {
+    root_.cancel();
+    for (const util::Task& consumer : consumers_) run(consumer.join_with_grace(5s));
+    run(broker_->close());
+    run(store_->close());
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    return testing::run_bounded(runtime_, std::move(body), kBound);
+  }
+
+  // A new idle session.
+  std::string new_session() {
+    records::Session session;
+    session.set_id(fmt::format("s{}", ++sessions_));
+    session.set_agent(kAgent);
+    session.set_ns(kNs);
+    session.set_status("IDLE");
+    run(control::kv::set_msg(*store_, control::keys::session(kNs, kAgent, session.id()), session));
+    return session.id();
+  }
+
+  // Sends one message to each session, all at once; returns when every send has returned.
+  void send_all(const std::vector<std::string>& sessions) {
+    auto send = [](control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr broker,
+                   std::string id) -> asio::awaitable<void> {
+      co_await scheduling::send_message(store, broker, kNs, kAgent, id, "hello", {},
+                                        util::now_micros());
+    };
+    std::vector<util::Task> sends;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      sends.push_back(
+          util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
+                      send(store_, broker_, sessions[i]), "send"));
+    }
+    for (const util::Task& task : sends) {
+      if (const std::exception_ptr failure = run(task.join())) std::rethrow_exception(failure);
+    }
+  }
+
+  bool wait_for_turns(std::size_t count) const {
+    return dispatcher_->wait_for(worker::kSessionDispatch, count, kBound);
+  }
+
+  control::pubsub::MessageStreamPtr watch(const std::string& session_id) {
+    return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
+  }
+
+  // The next part event of `session_id` on `stream`.
+  events::SessionMessagePartEvent next_part(control::pubsub::MessageStream& stream,
+                                            const std::string& session_id) {
+    for (int i = 0; i < 100'000; ++i) {
+      std::optional<std::string> payload = run(stream.next());
+      if (!payload) break;
+      auto event = codec::decode<events::SessionMessagePartEvent>(*payload);
+      if (event.session_id() == session_id) return event;
+    }
+    throw std::runtime_error("the part stream ended");
+  }
+
+ private:
+  testing::TempDir dir_;
+  util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
+  testing::HttpTestServer model_;
+  std::shared_ptr<control::kv::sqlite::SqliteKvStore> store_;
+  std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher> broker_;
+  std::shared_ptr<const testing::CountingDispatcher> dispatcher_;
+  const util::CancellationToken root_;
+  std::vector<util::Task> consumers_;
+  int sessions_ = 0;
+};
+
+void WorkerTurns(benchmark::State& state) {
+  const auto concurrency = static_cast<std::size_t>(state.range(0));
+  WorkerNode node(concurrency);
+  std::size_t turns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < concurrency; ++i) sessions.push_back(node.new_session());
+    state.ResumeTiming();
+    node.send_all(sessions);
+    turns += concurrency;
+    if (!node.wait_for_turns(turns)) {
+      state.SkipWithError("turns did not end");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(turns));
+}
+BENCHMARK(WorkerTurns)
+    ->ArgName("concurrency")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void WorkerFirstPart(benchmark::State& state) {
+  WorkerNode node(1);
+  std::vector<double> waits_us;
+  std::size_t turns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string session = node.new_session();
+    auto parts = node.watch(session);
+    state.ResumeTiming();
+    const auto sent = std::chrono::steady_clock::now();
+    node.send_all({session});
+    events::SessionMessagePartEvent event = node.next_part(*parts, session);
+    waits_us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+            .count());
+    while (event.kind() == 1) event = node.next_part(*parts, session);
+    if (!node.wait_for_turns(++turns)) {
+      state.SkipWithError("the turn did not end");
+      break;
+    }
+  }
+  if (waits_us.empty()) return;
+  std::sort(waits_us.begin(), waits_us.end());
+  auto at = [&](double q) {
+    return waits_us[std::min(waits_us.size() - 1, static_cast<std::size_t>(q * waits_us.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+BENCHMARK(WorkerFirstPart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+// An EventDispatcher for tests and benchmarks (header-only; link kovra_worker): passes every
+// payload on to another dispatcher and counts, by event type, the dispatches that have ended,
+// for a thread outside the runtime to wait on.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "worker/event_handler.h"
+
+namespace kovra::testing {
+
+class CountingDispatcher final : public worker::EventDispatcher {
+ public:
+  explicit CountingDispatcher(worker::EventDispatcherPtr inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<void> dispatch(std::optional<std::string_view> event_type,
+                                        std::string_view payload) const override {
+    try {
+      co_await inner_->dispatch(event_type, payload);
+    } catch (...) {
+      ended(event_type);
+      throw;
+    }
+    ended(event_type);
+  }
+
+  // Whether `count` dispatches of `event_type` have ended within `limit`.
+  bool wait_for(std::string_view event_type, std::size_t count,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_count(event_type) >= count; });
+  }
+
+ private:
+  void ended(std::optional<std::string_view> event_type) const {
+    std::lock_guard lock(mutex_);
+    ended_.emplace_back(event_type.value_or(""));
+    changed_.notify_all();
+  }
+
+  std::size_t ended_count(std::string_view event_type) const {
+    return static_cast<std::size_t>(std::count(ended_.begin(), ended_.end(), event_type));
+  }
+
+  const worker::EventDispatcherPtr inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<std::string> ended_;  // one entry per ended dispatch
+};
+
+}  // namespace kovra::testing
