@@ -23,21 +23,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bin/node/subscriptions.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
-#include "control/kv/sqlite/sqlite_store.h"
-#include "control/pubsub/local_socket/publisher.h"
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/send_path.h"
 #include "testing/async.h"
-#include "testing/counting_dispatcher.h"
-#include "testing/fake_scheduler.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
-#include "util/cancellation.h"
+#include "testing/worker_node.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/time.h"
@@ -67,41 +62,20 @@ const std::string& model_reply() {
 }
 
 // One node's worker over its own store and broker, with `concurrency` dispatches at once.
-class WorkerNode {
+class BenchNode {
  public:
-  explicit WorkerNode(std::size_t concurrency)
+  explicit BenchNode(std::size_t concurrency)
       : model_([](const testing::HttpTestRequest&) {
           return testing::HttpTestReply::sse(model_reply());
-        }) {
-    store_ = run(control::kv::sqlite::SqliteKvStore::create(
-        runtime_, "sqlite://" + (dir_ / "kv.db").string(), "kovra_kv_store"));
-    broker_ = run(control::pubsub::local_socket::LocalSocketMessagePublisher::create(
-        runtime_, dir_ / "broker.sock"));
-    auto plane = std::make_shared<const control::ControlPlane>(
-        control::ControlPlane{store_, broker_, std::make_shared<testing::FakeScheduler>()});
-    config::proto::KovraConfig config;
-    config.providers.emplace("local",
-                             config::proto::LlmProviderConfig{config::proto::GenericConfig{
-                                 model_.url("/v1"), "model-a", config::Secret::literal("sk")}});
-    config.provider_order.push_back("local");
-    auto handler = std::make_shared<const worker::WorkerEventHandler>(
-        plane, std::make_shared<const config::proto::KovraConfig>(std::move(config)),
-        std::make_shared<const worker::SchedulerRequestAuthenticator>());
-    dispatcher_ = std::make_shared<const testing::CountingDispatcher>(handler);
-    consumers_ = run(node::spawn_worker_subscriptions(broker_, dispatcher_, root_, concurrency));
-
+        }),
+        node_(runtime_, dir_.path(), model_.url("/v1"), concurrency),
+        store_(node_.store()),
+        broker_(node_.broker()) {
     records::Agent agent;
     agent.set_name(kAgent);
     agent.set_ns(kNs);
     agent.mutable_effective_spec()->set_system_prompt("Answer briefly.");
     run(control::kv::set_msg(*store_, control::keys::agent(kNs, kAgent), agent));
-  }
-
-  ~WorkerNode() {
-    root_.cancel();
-    for (const util::Task& consumer : consumers_) run(consumer.join_with_grace(5s));
-    run(broker_->close());
-    run(store_->close());
   }
 
   template <typename T>
@@ -129,9 +103,8 @@ class WorkerNode {
     };
     std::vector<util::Task> sends;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      sends.push_back(
-          util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
-                      send(store_, broker_, sessions[i]), "send"));
+      sends.push_back(util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
+                                  send(store_, broker_, sessions[i]), "send"));
     }
     for (const util::Task& task : sends) {
       if (const std::exception_ptr failure = run(task.join())) std::rethrow_exception(failure);
@@ -139,7 +112,7 @@ class WorkerNode {
   }
 
   bool wait_for_turns(std::size_t count) const {
-    return dispatcher_->wait_for(worker::kSessionDispatch, count, kBound);
+    return node_.dispatcher().wait_for(worker::kSessionDispatch, count, kBound);
   }
 
   control::pubsub::MessageStreamPtr watch(const std::string& session_id) {
@@ -162,17 +135,15 @@ class WorkerNode {
   testing::TempDir dir_;
   util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
   testing::HttpTestServer model_;
-  std::shared_ptr<control::kv::sqlite::SqliteKvStore> store_;
-  std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher> broker_;
-  std::shared_ptr<const testing::CountingDispatcher> dispatcher_;
-  const util::CancellationToken root_;
-  std::vector<util::Task> consumers_;
+  testing::WorkerNode node_;
+  const control::kv::KeyValueStorePtr store_;
+  const control::pubsub::MessagePublisherPtr broker_;
   int sessions_ = 0;
 };
 
 void WorkerTurns(benchmark::State& state) {
   const auto concurrency = static_cast<std::size_t>(state.range(0));
-  WorkerNode node(concurrency);
+  BenchNode node(concurrency);
   std::size_t turns = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -197,7 +168,7 @@ BENCHMARK(WorkerTurns)
     ->UseRealTime();
 
 void WorkerFirstPart(benchmark::State& state) {
-  WorkerNode node(1);
+  BenchNode node(1);
   std::vector<double> waits_us;
   std::size_t turns = 0;
   for (auto _ : state) {
@@ -209,8 +180,7 @@ void WorkerFirstPart(benchmark::State& state) {
     node.send_all({session});
     events::SessionMessagePartEvent event = node.next_part(*parts, session);
     waits_us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
-            .count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
     while (event.kind() == 1) event = node.next_part(*parts, session);
     if (!node.wait_for_turns(++turns)) {
       state.SkipWithError("the turn did not end");

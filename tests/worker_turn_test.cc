@@ -26,16 +26,13 @@
 #include "scheduling/send_path.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
-#include "testing/counting_dispatcher.h"
 #include "testing/fake_publisher.h"
-#include "testing/fake_scheduler.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "util/cancellation.h"
+#include "testing/worker_node.h"
 #include "util/error.h"
 #include "util/runtime.h"
-#include "util/task.h"
 #include "util/time.h"
 #include "worker/event_handler.h"
 
@@ -68,33 +65,7 @@ HttpTestReply text_reply(const std::vector<std::string>& tokens) {
 
 class WorkerTurnTest : public ::testing::Test {
  protected:
-  WorkerTurnTest() {
-    env_.unset("NOVITA_BASE_URL").unset(scheduling::kProcessingTimeoutVariable);
-    store_ = run(control::kv::sqlite::SqliteKvStore::create(
-        runtime_, "sqlite://" + (dir_ / "kv.db").string(), "kovra_kv_store"));
-    broker_ = run(control::pubsub::local_socket::LocalSocketMessagePublisher::create(
-        runtime_, dir_ / "broker.sock"));
-    plane_ = std::make_shared<const control::ControlPlane>(
-        control::ControlPlane{store_, broker_, std::make_shared<testing::FakeScheduler>()});
-
-    config::proto::KovraConfig config;
-    config.providers.emplace(
-        "local", config::proto::LlmProviderConfig{config::proto::GenericConfig{
-                     model_.url("/v1"), "model-a", config::Secret::literal("sk-test")}});
-    config.provider_order.push_back("local");
-    auto handler = std::make_shared<const worker::WorkerEventHandler>(
-        plane_, std::make_shared<const config::proto::KovraConfig>(std::move(config)),
-        std::make_shared<const worker::SchedulerRequestAuthenticator>());
-    dispatcher_ = std::make_shared<const testing::CountingDispatcher>(handler);
-    consumers_ = run(node::spawn_worker_subscriptions(broker_, dispatcher_, root_, 2));
-  }
-
-  ~WorkerTurnTest() override {
-    root_.cancel();
-    for (const util::Task& consumer : consumers_) run(consumer.join_with_grace(5s));
-    run(broker_->close());
-    run(store_->close());
-  }
+  WorkerTurnTest() { env_.unset("NOVITA_BASE_URL").unset(scheduling::kProcessingTimeoutVariable); }
 
   template <typename T>
   T run(asio::awaitable<T> body) {
@@ -184,12 +155,11 @@ class WorkerTurnTest : public ::testing::Test {
     replies_.erase(replies_.begin());
     return reply;
   }};
-  std::shared_ptr<control::kv::sqlite::SqliteKvStore> store_;
-  std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher> broker_;
-  std::shared_ptr<const control::ControlPlane> plane_;
-  std::shared_ptr<const testing::CountingDispatcher> dispatcher_;
-  const util::CancellationToken root_;
-  std::vector<util::Task> consumers_;
+  testing::WorkerNode node_{runtime_, dir_.path(), model_.url("/v1"), 2};
+  const std::shared_ptr<control::kv::sqlite::SqliteKvStore>& store_ = node_.store();
+  const std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher>& broker_ =
+      node_.broker();
+  const testing::CountingDispatcher* dispatcher_ = &node_.dispatcher();
 
   void script(std::vector<HttpTestReply> replies) {
     std::lock_guard lock(replies_mutex_);

@@ -82,10 +82,10 @@ std::chrono::milliseconds parse_token_publish_interval(std::optional<std::string
   if (!parsed || *parsed == 0) return kDefaultTokenBatchInterval;
   // Beyond the steady clock's reach batching is off in effect anyway. The interval is compared
   // with steady clock durations, so a longer one would overflow when converted to them.
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::duration::max())
-          .count());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::duration::max())
+                                     .count());
   return std::chrono::milliseconds(
       static_cast<std::chrono::milliseconds::rep>(std::min(*parsed, kMax)));
 }

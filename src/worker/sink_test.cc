@@ -162,10 +162,9 @@ class SinkTest : public ::testing::Test {
 
 TEST(TokenPublishIntervalTest, ReadsMillisecondsStrictly) {
   // The longest interval that a steady clock duration holds.
-  const std::int64_t kLongest =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::duration::max())
-          .count();
+  const std::int64_t kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::duration::max())
+                                    .count();
   struct Case {
     std::optional<std::string> value;
     std::int64_t want_ms;

@@ -1,0 +1,50 @@
+#pragma once
+
+// The worker side of one node for tests and benchmarks (library kovra_testing_worker): a SQLite
+// store and the local broker in a folder of the caller's, and the worker's three subscriptions
+// opened as node start-up opens them, with a handler whose one model provider ("local", an
+// OpenAI-compatible service) is at `model_base_url`. Dispatches are counted for the caller to
+// wait on. The destructor stops the consumers (bounded) and closes the broker and the store.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/control_plane.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/pubsub/local_socket/publisher.h"
+#include "testing/counting_dispatcher.h"
+#include "util/cancellation.h"
+#include "util/runtime.h"
+#include "util/task.h"
+
+namespace kovra::testing {
+
+class WorkerNode {
+ public:
+  // `runtime` and `dir` must outlive the node; `concurrency` is the dispatch concurrency.
+  WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir, std::string model_base_url,
+             std::size_t concurrency);
+  ~WorkerNode();
+  WorkerNode(const WorkerNode&) = delete;
+  WorkerNode& operator=(const WorkerNode&) = delete;
+
+  const std::shared_ptr<control::kv::sqlite::SqliteKvStore>& store() const { return store_; }
+  const std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher>& broker()
+      const {
+    return broker_;
+  }
+  const CountingDispatcher& dispatcher() const { return *dispatcher_; }
+
+ private:
+  util::Runtime& runtime_;
+  std::shared_ptr<control::kv::sqlite::SqliteKvStore> store_;
+  std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher> broker_;
+  std::shared_ptr<const CountingDispatcher> dispatcher_;
+  const util::CancellationToken root_;
+  std::vector<util::Task> consumers_;
+};
+
+}  // namespace kovra::testing
