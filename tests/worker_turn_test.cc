@@ -199,6 +199,11 @@ TEST_F(WorkerTurnTest, ASentMessageRunsATurnThatStreamsStoresAndReleases) {
   // The model saw the system prompt and the input once, without an empty reply slot.
   EXPECT_EQ(asked(0), (std::vector<std::string>{"system: You are helper.", "user: hello"}));
   EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+  std::vector<std::string> span_names;
+  for (const testing::CapturedSpan& span : log.spans()) span_names.push_back(span.name);
+  EXPECT_THAT(span_names, ::testing::IsSupersetOf(
+                              {"KovraNode.dispatch", "WorkerEventHandler.handle_session_message",
+                               "WorkerEventHandler.execute_session", "AgentExecutor.execute"}));
 
   // The next turn continues the conversation, still opened by the system prompt.
   send(kAgent, "s1", "more");

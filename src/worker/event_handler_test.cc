@@ -240,6 +240,27 @@ TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockRele
   EXPECT_THAT(completed[0], AllOf(HasSubstr("status=Errored"), HasSubstr("session=s1"),
                                   HasSubstr("tool_calls=0")));
   EXPECT_EQ(lines_with(log, "Handling session message").size(), 1u);
+
+  // The turn's span holds its steps' spans; a failed build has no execute_session span.
+  const auto spans = log.spans();
+  const auto turn_span =
+      std::find_if(spans.begin(), spans.end(), [](const testing::CapturedSpan& span) {
+        return span.name == "WorkerEventHandler.handle_session_message";
+      });
+  ASSERT_NE(turn_span, spans.end());
+  EXPECT_EQ(turn_span->field_names(),
+            (std::vector<std::string>{"namespace", "agent", "session", "message_chars"}));
+  EXPECT_EQ(turn_span->value("message_chars"), "2");
+  std::vector<std::string> steps;
+  for (const testing::CapturedSpan& span : spans) {
+    // The sink's own spans sit beside the steps.
+    if (span.parent_id == turn_span->id && !span.name.starts_with("PubSubSessionSink.")) {
+      steps.push_back(span.name);
+    }
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"WorkerEventHandler.create_reply_slot", "AgentRuntime.build",
+                                      "WorkerEventHandler.release_session_lock"}));
 }
 
 // A store where another writer changes the session between the release's read and its swap,
