@@ -14,6 +14,8 @@ packages=(
   libicu-dev libssl-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
   python3-grpcio python3-protobuf curl
+  # The browser of the chat API's client tests, driven headless by puppeteer-core.
+  chromium
 )
 
 # The client tests run real gRPC and gRPC-web clients on Node.js. A Node.js that is already on

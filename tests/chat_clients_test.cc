@@ -1,0 +1,285 @@
+// Real clients of the chat API against the kovra_node binary, whose turns run against a fake
+// model service on 127.0.0.1: the AI SDK's data-stream parser reading a whole reply (a tool call,
+// its result, text and usage), and a page in headless Chromium that streams a reply with fetch
+// and calls a gRPC-web method across origins with a token.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "support/node_process.h"
+#include "testing/child_process.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+using testing::HttpTestReply;
+using testing::HttpTestRequest;
+using testing::HttpTestServer;
+using testing::NodeEnv;
+
+constexpr auto kStartLimit = 30s;
+constexpr auto kClientLimit = 120s;  // a browser's start included
+constexpr const char* kToken = "chat-client-token";
+constexpr const char* kNs = "default";
+constexpr const char* kAgent = "helper";
+const fs::path kJsClients = KOVRA_JS_CLIENTS_DIR;
+
+std::string sse(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+
+json choice(const json& delta, const json& finish) {
+  return {{"id", "chatcmpl-1"},
+          {"object", "chat.completion.chunk"},
+          {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+}
+
+json usage(int prompt, int completion) {
+  return {{"id", "chatcmpl-1"},
+          {"object", "chat.completion.chunk"},
+          {"choices", json::array()},
+          {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}};
+}
+
+// An OpenAI-compatible model that first asks for the knowledge_list tool, and answers with text
+// once the tool's result is in the conversation; each reply ends with its usage.
+HttpTestReply fake_model(const HttpTestRequest& request) {
+  if (request.method != "POST" || !request.path().ends_with("/chat/completions")) {
+    return HttpTestReply::json(404, R"({"error":{"message":"no such route"}})");
+  }
+  if (request.body.find(R"("role":"tool")") == std::string::npos) {
+    const json call = {{"index", 0},
+                       {"id", "call-1"},
+                       {"type", "function"},
+                       {"function", {{"name", "knowledge_list"}, {"arguments", R"({"path":""})"}}}};
+    return HttpTestReply::sse(
+        sse(choice({{"role", "assistant"}, {"tool_calls", {call}}}, nullptr)) +
+        sse(choice(json::object(), "tool_calls")) + sse(usage(20, 3)) + "data: [DONE]\n\n");
+  }
+  return HttpTestReply::sse(
+      sse(choice({{"role", "assistant"}, {"content", "Nothing is "}}, nullptr)) +
+      sse(choice({{"content", "stored yet."}}, "stop")) + sse(usage(31, 5)) + "data: [DONE]\n\n");
+}
+
+std::optional<std::string> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream entries(path);
+  for (std::string entry; std::getline(entries, entry, ':');) {
+    const fs::path candidate = fs::path(entry) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+class ChatClients : public ::testing::Test {
+ protected:
+  ChatClients() {
+    std::ofstream(config_path_) << R"(control_plane:
+  database:
+    driver: sqlite
+    data_dir: data
+  message_broker:
+    driver: local_socket
+default_provider: fake
+providers:
+  fake:
+    type: openai_compatible
+    base_url: )" + model_.url("/v1") + R"(
+    model: fake-model
+    api_key: test-key
+)";
+  }
+
+  ~ChatClients() override {
+    if (!node_) return;
+    node_->send_signal(SIGINT);
+    EXPECT_EQ(node_->wait(kStartLimit), 0) << node_->stdout_text() << node_->stderr_text();
+  }
+
+  // The node with a static token, an agent on the fake model and one session of it.
+  void start() {
+    grpc_port_ = testing::free_port();
+    chat_port_ = testing::free_port();
+    const NodeEnv env = {{"KOVRA_CONFIG_PATH", config_path_.string()},
+                         {"GRPC_ADDR", grpc_address()},
+                         {"GATEWAY_UI_ADDR", chat_address()},
+                         {"GATEWAY_TOKEN", kToken},
+                         {"OPENAI_BASE_URL", std::nullopt},
+                         {"NOVITA_BASE_URL", std::nullopt}};
+    node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
+    ASSERT_TRUE(node_->wait_for_stdout("Gateway UI HTTP listening on", kStartLimit))
+        << node_->stdout_text() << node_->stderr_text();
+    ASSERT_TRUE(testing::connects_within(grpc_port_, kStartLimit));
+    ASSERT_TRUE(testing::connects_within(chat_port_, kStartLimit));
+
+    auto stub = gateway::GatewayService::NewStub(
+        grpc::CreateChannel(grpc_address(), grpc::InsecureChannelCredentials()));
+    const auto context = [] {
+      auto made = std::make_unique<grpc::ClientContext>();
+      made->set_deadline(std::chrono::system_clock::now() + 10s);
+      made->AddMetadata("authorization", std::string("Bearer ") + kToken);
+      return made;
+    };
+    gateway::CreateAgentRequest agent;
+    agent.set_ns(kNs);
+    agent.set_name(kAgent);
+    auto* spec = agent.mutable_definition()->mutable_agent_spec();
+    spec->set_system_prompt("You are a helpful assistant.");
+    auto* profile = spec->mutable_model_policy()->add_profiles();
+    profile->set_name("default");
+    profile->mutable_model()->set_provider("fake");
+    profile->mutable_model()->set_name("fake-model");
+    gateway::AgentResponse agent_response;
+    grpc::Status status = stub->CreateAgent(context().get(), agent, &agent_response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    gateway::CreateSessionRequest session;
+    session.set_ns(kNs);
+    session.set_agent(kAgent);
+    gateway::SessionResponse session_response;
+    status = stub->CreateSession(context().get(), session, &session_response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    session_id_ = session_response.session_id();
+  }
+
+  std::string grpc_address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+  std::string chat_address() const { return "127.0.0.1:" + std::to_string(chat_port_); }
+  std::string chat_path() const {
+    return std::string("/v1/ui/ns/") + kNs + "/agents/" + kAgent + "/sessions/" + session_id_;
+  }
+
+  // node, when it and tests/js/node_modules are there; a skip (a failure when the run requires
+  // the clients) otherwise.
+  static std::optional<std::string> node_program() {
+    const auto node = find_on_path("node");
+    if (node && fs::exists(kJsClients / "node_modules")) return node;
+    if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) {
+      ADD_FAILURE() << "node or tests/js/node_modules missing";
+    }
+    return std::nullopt;
+  }
+
+  // Runs a client of tests/js and gives its JSON line, or nullopt when it failed.
+  std::optional<json> run_js(const std::string& node, const std::string& script,
+                             std::vector<std::string> args) {
+    std::vector<std::string> argv = {node, (kJsClients / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess client({.argv = std::move(argv), .working_directory = kJsClients.string()});
+    const std::optional<int> status = client.wait(kClientLimit);
+    EXPECT_EQ(status, 0) << client.stdout_text() << client.stderr_text() << node_->stdout_text();
+    if (status != 0) return std::nullopt;
+    return json::parse(client.stdout_text());
+  }
+
+  testing::TempDir dir_;
+  fs::path config_path_ = dir_.path() / "kovra.yaml";
+  HttpTestServer model_{fake_model};
+  std::uint16_t grpc_port_ = 0;
+  std::uint16_t chat_port_ = 0;
+  std::string session_id_;
+  std::optional<ChildProcess> node_;
+};
+
+TEST_F(ChatClients, TheAiSdkParserReadsAWholeTurn) {
+  const auto node = node_program();
+  if (!node) GTEST_SKIP() << "node or tests/js/node_modules missing";
+  start();
+  if (HasFatalFailure()) return;
+  const auto out = run_js(*node, "chat_data_stream.mjs",
+                          {"http://" + chat_address() + chat_path(), "What do you know?", kToken});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("status"), 200);
+  EXPECT_EQ(out->at("protocol"), "v1");
+  EXPECT_EQ(out->at("text"), "Nothing is stored yet.");
+  EXPECT_TRUE(out->at("errors").empty()) << out->dump();
+
+  ASSERT_EQ(out->at("toolCalls").size(), 1u) << out->dump();
+  const json& call = out->at("toolCalls")[0];
+  EXPECT_EQ(call.at("toolName"), "knowledge_list");
+  EXPECT_EQ(call.at("toolCallId"), "call-1");
+  EXPECT_EQ(call.at("args"), json::parse(R"({"path":""})"));
+  ASSERT_EQ(out->at("toolResults").size(), 1u) << out->dump();
+  EXPECT_EQ(out->at("toolResults")[0].at("toolCallId"), "call-1");
+  EXPECT_TRUE(out->at("toolResults")[0].contains("result"));
+
+  // Usage of both model calls, as the turn reported it.
+  ASSERT_FALSE(out->at("usage").empty()) << out->dump();
+  EXPECT_THAT(out->at("usage").dump(), HasSubstr("31"));
+
+  // The order of a browser app's view: a step opens first, the call comes before its result and
+  // the text, and the reply ends with its finish lines.
+  const json& parts = out->at("parts");
+  ASSERT_GE(parts.size(), 6u) << parts.dump();
+  EXPECT_EQ(parts.front()[0], "start_step");
+  std::vector<std::string> kinds;
+  for (const json& part : parts) kinds.push_back(part[0]);
+  const auto at = [&](const std::string& kind) {
+    return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin();
+  };
+  EXPECT_LT(at("tool_call"), at("tool_result"));
+  EXPECT_LT(at("tool_result"), at("text"));
+  EXPECT_EQ(parts[parts.size() - 2], json::parse(R"(["finish_step","stop",false])"));
+  EXPECT_EQ(parts.back(), json::parse(R"(["finish_message","stop"])"));
+  ASSERT_EQ(model_.request_count(), 2u);
+  EXPECT_THAT(model_.requests().front().body, HasSubstr("What do you know?"));
+}
+
+TEST_F(ChatClients, AChromiumPageStreamsAReplyAndCallsGrpcWebAcrossOrigins) {
+  const auto node = node_program();
+  if (!node) GTEST_SKIP() << "node or tests/js/node_modules missing";
+  const auto chromium = find_on_path("chromium");
+  if (!chromium) {
+    if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) ADD_FAILURE() << "chromium missing";
+    GTEST_SKIP() << "chromium missing";
+  }
+  start();
+  if (HasFatalFailure()) return;
+  const auto out = run_js(*node, "chat_browser.mjs",
+                          {*chromium, chat_address(), grpc_address(), chat_path(), kToken});
+  ASSERT_TRUE(out);
+  const json& chat = out->at("chat");
+  EXPECT_EQ(chat.at("status"), 200);
+  EXPECT_EQ(chat.at("protocol"), "v1");
+  const std::string body = chat.at("body");
+  EXPECT_THAT(body, ::testing::StartsWith("f:{\"messageId\":\""));
+  // The text lines, however the turn batched its tokens, add up to the model's reply.
+  std::string text;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0:")) text += json::parse(line.substr(2)).get<std::string>();
+  }
+  EXPECT_EQ(text, "Nothing is stored yet.");
+  EXPECT_THAT(
+      body,
+      HasSubstr(R"(9:{"args":{"path":""},"toolCallId":"call-1","toolName":"knowledge_list"})"));
+  EXPECT_THAT(body, ::testing::EndsWith("e:{\"finishReason\":\"stop\",\"isContinued\":false}\n"
+                                        "d:{\"finishReason\":\"stop\"}\n"));
+
+  const json& grpc_web = out->at("grpcWeb");
+  EXPECT_EQ(grpc_web.at("status"), 200);
+  EXPECT_THAT(grpc_web.at("trailer").get<std::string>(), HasSubstr("grpc-status:0"));
+  EXPECT_THAT(grpc_web.at("message").get<std::string>(), HasSubstr("default"));
+}
+
+}  // namespace
+}  // namespace kovra
