@@ -60,6 +60,29 @@ bool is_valid_utf8(std::string_view text) noexcept { return !find_utf8_error(tex
 
 bool is_unicode_whitespace(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+bool is_unicode_alphanumeric(char32_t c) noexcept {
+  const auto code_point = static_cast<UChar32>(c);
+  if (u_isUAlphabetic(code_point)) return true;
+  const std::int8_t category = u_charType(code_point);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+         category == U_OTHER_NUMBER;
+}
+
+std::optional<char32_t> code_point_at(std::string_view text, std::size_t pos) noexcept {
+  if (pos >= text.size()) return std::nullopt;
+  const auto decoded = decode_at(text, pos);
+  if (!decoded) return std::nullopt;
+  return decoded->code_point;
+}
+
+std::optional<char32_t> code_point_before(std::string_view text, std::size_t pos) noexcept {
+  if (pos == 0 || pos > text.size()) return std::nullopt;
+  const std::size_t start = previous_start(text, pos);
+  const auto decoded = decode_at(text, start);
+  if (!decoded || start + decoded->length != pos) return std::nullopt;
+  return decoded->code_point;
+}
+
 std::string_view trim(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -13,6 +13,18 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // Whether `code_point` has the Unicode White_Space property (ICU's table).
 bool is_unicode_whitespace(char32_t code_point) noexcept;
 
+// Whether `code_point` is alphabetic (the Alphabetic property) or numeric (general category Nd,
+// Nl or No), from ICU's tables.
+bool is_unicode_alphanumeric(char32_t code_point) noexcept;
+
+// The code point that starts at byte `pos` of `text`; nullopt at the end or where the bytes are
+// not well-formed UTF-8.
+std::optional<char32_t> code_point_at(std::string_view text, std::size_t pos) noexcept;
+
+// The code point that ends just before byte `pos` of `text`; nullopt at the start or where the
+// bytes are not well-formed UTF-8.
+std::optional<char32_t> code_point_before(std::string_view text, std::size_t pos) noexcept;
+
 // `text` without leading and trailing Unicode white space. `text` must be valid UTF-8.
 std::string_view trim(std::string_view text) noexcept;
 

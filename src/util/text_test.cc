@@ -141,3 +141,42 @@ TEST(UnicodeLower, AppliesTheFullMappingOfTheRootLocale) {
 
 }  // namespace
 }  // namespace kovra::util
+
+namespace kovra::util {
+namespace {
+
+TEST(UnicodeAlphanumeric, LettersAndNumbersOfEveryScript) {
+  struct Row {
+    char32_t code_point;
+    bool expected;
+  };
+  const Row rows[] = {
+      {U'a', true},  {U'Z', true},  {U'7', true},  {U'é', true},       {U'ß', true},  {U'Ж', true},
+      {U'中', true}, {U'٣', true},  {U'Ⅻ', true},  {U'½', true},       {U'-', false}, {U'_', false},
+      {U'.', false}, {U'@', false}, {U' ', false}, {U'\u00a0', false}, {U'!', false}, {U'😀', false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_unicode_alphanumeric(row.code_point), row.expected)
+        << static_cast<std::uint32_t>(row.code_point);
+  }
+}
+
+TEST(CodePoints, DecodeAtAndBeforeABytePosition) {
+  const std::string_view text = "aé中😀";  // 1, 2, 3 and 4 bytes
+  EXPECT_EQ(code_point_at(text, 0), U'a');
+  EXPECT_EQ(code_point_at(text, 1), U'é');
+  EXPECT_EQ(code_point_at(text, 3), U'中');
+  EXPECT_EQ(code_point_at(text, 6), U'😀');
+  EXPECT_EQ(code_point_at(text, 10), std::nullopt);
+  EXPECT_EQ(code_point_at(text, 2), std::nullopt);  // inside a character
+  EXPECT_EQ(code_point_before(text, 0), std::nullopt);
+  EXPECT_EQ(code_point_before(text, 1), U'a');
+  EXPECT_EQ(code_point_before(text, 3), U'é');
+  EXPECT_EQ(code_point_before(text, 6), U'中');
+  EXPECT_EQ(code_point_before(text, 10), U'😀');
+  EXPECT_EQ(code_point_before(text, 5), std::nullopt);  // inside a character
+  EXPECT_EQ(code_point_before("\xff", 1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kovra::util
