@@ -158,6 +158,22 @@ std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers
   return check_claim_scope(*accepted.value(), ns, std::nullopt, std::nullopt, channel);
 }
 
+std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
+                                                     const AuthConfig& config,
+                                                     std::string_view author_kind,
+                                                     std::string_view author) {
+  if (config.mode != 3 || author_kind != "agent") return std::nullopt;
+  grpc::Result<std::optional<Claims>> accepted =
+      check_credentials(headers, config, Door::operation);
+  if (!accepted.ok()) return std::move(accepted).status();
+  if (!accepted.value()) return std::nullopt;
+  const std::optional<std::string>& agent = accepted.value()->agent;
+  if (agent && !agent->empty() && author != *agent) {
+    return permission_denied(fmt::format("Token scope restricted to agent: {}", *agent));
+  }
+  return std::nullopt;
+}
+
 std::optional<grpc::CallStatus> check_claim_scope(const Claims& claims, std::string_view ns,
                                                   std::optional<std::string_view> agent,
                                                   std::optional<std::string_view> session,

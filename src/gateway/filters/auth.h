@@ -56,6 +56,15 @@ std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers
                                                    const AuthConfig& config, std::string_view ns,
                                                    std::string_view channel);
 
+// The author a channel post may claim, after check_channel_auth accepted the call: a token
+// confined to an agent (a non-empty agent claim) posts with the author kind "agent" only as
+// that agent, else PERMISSION_DENIED "Token scope restricted to agent: {agent}". Other schemes,
+// unconfined tokens and other author kinds pass.
+std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
+                                                     const AuthConfig& config,
+                                                     std::string_view author_kind,
+                                                     std::string_view author);
+
 // Whether `claims` allow an operation on `ns` that names the given agent, session and channel
 // (nullopt: the request names none; an empty text still counts as named). PERMISSION_DENIED
 // otherwise.

@@ -7,6 +7,7 @@
 
 #include "gateway/handlers/agents.h"
 #include "gateway/handlers/channel_handlers.h"
+#include "gateway/handlers/channel_message_handlers.h"
 #include "gateway/handlers/knowledge_lookup.h"
 #include "gateway/handlers/knowledge_resources.h"
 #include "gateway/handlers/namespaces.h"
@@ -140,6 +141,19 @@ std::vector<grpc::Method> knowledge_methods(std::shared_ptr<const Gateway> gatew
 
 void add_knowledge_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
   add_all(table, knowledge_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> channel_message_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("PostChannelMessage", gateway, handle_post_channel_message));
+  methods.push_back(unary("GetChannelMessage", gateway, handle_get_channel_message));
+  methods.push_back(unary("ListChannelMessages", gateway, handle_list_channel_messages));
+  methods.push_back(streaming("StreamChannelEvents", gateway, handle_stream_channel_events));
+  return methods;
+}
+
+void add_channel_message_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, channel_message_methods(std::move(gateway)));
 }
 
 }  // namespace kovra::gateway::handlers

@@ -56,4 +56,12 @@ std::vector<grpc::Method> knowledge_methods(std::shared_ptr<const Gateway> gatew
 // Adds knowledge_methods(gateway) to `table`; throws as add_namespace_methods.
 void add_knowledge_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
 
+// PostChannelMessage, GetChannelMessage and ListChannelMessages (unary), then
+// StreamChannelEvents (server-streaming).
+std::vector<grpc::Method> channel_message_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds channel_message_methods(gateway) to `table`; throws kovra::Error when one of their paths
+// is taken already.
+void add_channel_message_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
 }  // namespace kovra::gateway::handlers

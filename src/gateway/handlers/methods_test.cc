@@ -229,3 +229,38 @@ TEST_F(NamespaceMethods, AgentTemplateAndKnowledgeEntriesNameTheirPathsAndReques
 
 }  // namespace
 }  // namespace kovra::gateway::handlers
+
+namespace kovra::gateway::handlers {
+namespace {
+
+TEST_F(NamespaceMethods, ChannelMessageEntriesNameTheirPathsKindsAndRequestTypes) {
+  const std::vector<grpc::Method> methods = channel_message_methods(gateway_);
+  struct Row {
+    std::string name;
+    grpc::MethodKind kind;
+    const grpc::Message* prototype;
+  };
+  const std::vector<Row> rows = {
+      {"PostChannelMessage", grpc::MethodKind::unary,
+       &PostChannelMessageRequest::default_instance()},
+      {"GetChannelMessage", grpc::MethodKind::unary, &GetChannelMessageRequest::default_instance()},
+      {"ListChannelMessages", grpc::MethodKind::unary,
+       &ListChannelMessagesRequest::default_instance()},
+      {"StreamChannelEvents", grpc::MethodKind::server_streaming,
+       &StreamChannelEventsRequest::default_instance()},
+  };
+  ASSERT_EQ(methods.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(methods[i].path, "/kovra.gateway.GatewayService/" + rows[i].name);
+    EXPECT_EQ(methods[i].kind, rows[i].kind);
+    EXPECT_EQ(methods[i].request_prototype, rows[i].prototype);
+  }
+  grpc::MethodTable table;
+  add_channel_methods(table, gateway_);
+  add_channel_message_methods(table, gateway_);
+  EXPECT_THROW(add_channel_message_methods(table, gateway_), Error);
+}
+
+}  // namespace
+}  // namespace kovra::gateway::handlers

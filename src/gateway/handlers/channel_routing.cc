@@ -1,0 +1,241 @@
+#include "gateway/handlers/channel_routing.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "channels/labels.h"
+#include "channels/messages.h"
+#include "codec/codec.h"
+#include "control/keys/resource_key.h"
+#include "gateway/handlers/channel_triggers.h"
+#include "gateway/handlers/sessions.h"
+#include "gateway/handlers/subscription_handlers.h"
+#include "scheduling/send_path.h"
+#include "telemetry/log.h"
+#include "util/error.h"
+#include "util/task.h"
+#include "util/time.h"
+
+namespace kovra::gateway::handlers {
+namespace {
+
+namespace keys = control::keys;
+using records::ChannelMessage;
+using records::ChannelSubscription;
+using telemetry::field;
+
+constinit telemetry::LogTarget kLog{"kovra::gateway::rpc::channels"};
+
+bool is_own_message(const ChannelMessage& message, const ChannelSubscription& subscription) {
+  return message.author_kind() == "agent" && message.author() == subscription.agent();
+}
+
+bool is_triggered(std::string_view trigger, const ChannelMessage& message,
+                  const ChannelSubscription& subscription, const std::set<std::string>& requested) {
+  if (trigger == "all") return !is_own_message(message, subscription);
+  if (trigger == "mention") {
+    return !is_own_message(message, subscription) &&
+           (contains_mention(message.content(), subscription.agent()) ||
+            contains_mention(message.content(), subscription.name()));
+  }
+  if (trigger == "manual") return requested.contains(subscription.name());
+  return false;  // "routed" and "disabled"
+}
+
+keys::ResourceList channel_children(const ChannelMessage& message, std::string_view kind) {
+  return keys::direct_child_prefix(message.ns(), {{keys::kChannel, message.channel()}}, kind);
+}
+
+// The message of a failure for logs and items: its outermost text. Rethrows an abort.
+std::string failure_text(const std::exception_ptr& failure) {
+  if (util::is_aborted(failure)) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
+    control::ControlPlane control_plane, ChannelMessage message,
+    std::vector<std::string> subscription_names) {
+  std::vector<ChannelSubscription> matches;
+  std::exception_ptr failure;
+  try {
+    matches = co_await matching_subscriptions(
+        control_plane.kv, message,
+        std::set<std::string>(subscription_names.begin(), subscription_names.end()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    KOVRA_ERROR(kLog, "failed to match channel subscriptions",
+                field("error", failure_text(failure)), field("ns", message.ns()),
+                field("channel", message.channel()), field("message_id", message.id()));
+    co_return std::vector<RoutedChannelSession>();
+  }
+  if (matches.empty()) co_return std::vector<RoutedChannelSession>();
+
+  std::size_t window = 0;
+  for (const ChannelSubscription& match : matches) window = std::max(window, context_window(match));
+  std::vector<ChannelMessage> context;
+  try {
+    context = co_await recent_channel_messages(control_plane.kv, message, window);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    KOVRA_WARN(kLog, "failed to load recent channel context; proceeding with empty context",
+               field("error", failure_text(failure)), field("ns", message.ns()),
+               field("channel", message.channel()), field("message_id", message.id()));
+    context.clear();
+    failure = nullptr;
+  }
+
+  std::vector<RoutedChannelSession> items;
+  items.reserve(matches.size());
+  for (ChannelSubscription& match : matches) {
+    RoutedChannelSession& item = items.emplace_back();
+    item.set_subscription(match.name());
+    item.set_agent(match.agent());
+    try {
+      item.set_session_id(
+          co_await route_to_subscription(control_plane, message, context, std::move(match)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      item.set_error(failure_text(failure));
+      failure = nullptr;
+    }
+  }
+  co_return items;
+}
+
+boost::asio::awaitable<std::vector<ChannelSubscription>> matching_subscriptions(
+    control::kv::KeyValueStorePtr store, ChannelMessage message, std::set<std::string> requested) {
+  const std::vector<control::kv::Entry> entries =
+      co_await store->list_entries(channel_children(message, keys::kChannelSubscription));
+  std::vector<ChannelSubscription> matches;
+  for (const control::kv::Entry& entry : entries) {
+    ChannelSubscription subscription;
+    try {
+      codec::decode(entry.value, subscription);
+    } catch (const Error& error) {
+      KOVRA_WARN(kLog, "failed to decode channel subscription; skipping", field("error", error),
+                 field("ns", message.ns()), field("channel", message.channel()),
+                 field("message_id", message.id()));
+      continue;
+    }
+    if (!subscription.enabled()) continue;
+    const grpc::Result<std::string> trigger = normalize_trigger(subscription.trigger());
+    if (!trigger.ok()) {
+      KOVRA_WARN(kLog, "failed to normalize channel subscription trigger; skipping",
+                 field("error", trigger.status().message), field("ns", message.ns()),
+                 field("channel", message.channel()), field("subscription", subscription.name()));
+      continue;
+    }
+    if (is_triggered(trigger.value(), message, subscription, requested)) {
+      matches.push_back(std::move(subscription));
+    }
+  }
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const ChannelSubscription& a, const ChannelSubscription& b) {
+                     return a.name() < b.name();
+                   });
+  co_return matches;
+}
+
+boost::asio::awaitable<std::vector<ChannelMessage>> recent_channel_messages(
+    control::kv::KeyValueStorePtr store, ChannelMessage message, std::size_t count) {
+  const std::vector<control::kv::Entry> entries = co_await store->list_entries_page(
+      channel_children(message, keys::kChannelMessage), std::nullopt, count);
+  std::vector<ChannelMessage> recent;
+  recent.reserve(entries.size());
+  for (const control::kv::Entry& entry : entries) {
+    recent.push_back(codec::decode<ChannelMessage>(entry.value));
+  }
+  std::sort(recent.begin(), recent.end(), [](const ChannelMessage& a, const ChannelMessage& b) {
+    if (a.created_at() != b.created_at()) return a.created_at() < b.created_at();
+    return a.id() < b.id();
+  });
+  co_return recent;
+}
+
+boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane control_plane,
+                                                          ChannelMessage message,
+                                                          std::vector<ChannelMessage> context,
+                                                          ChannelSubscription subscription) {
+  scheduling::Labels labels{
+      {std::string(channels::kChannelLabel), message.channel()},
+      {std::string(channels::kChannelMessageLabel), message.id()},
+      {std::string(channels::kChannelSubscriptionLabel), subscription.name()},
+      {std::string(channels::kChannelTriggerLabel), subscription.trigger()},
+      {std::string(channels::kChannelReplyModeLabel), subscription.reply_mode()},
+  };
+  const std::string session_id = co_await scheduling::create_session_with_labels(
+      control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), labels);
+  labels.emplace(std::string(channels::kMessageSourceLabel), std::string(channels::kRoutedSource));
+  std::string prompt =
+      format_channel_prompt(message, subscription, context, context_window(subscription));
+
+  std::exception_ptr send_failure;
+  try {
+    co_await scheduling::send_message(control_plane.kv, control_plane.publisher, message.ns(),
+                                      subscription.agent(), session_id, std::move(prompt),
+                                      std::move(labels), util::now_micros());
+  } catch (...) {
+    send_failure = std::current_exception();
+  }
+  if (send_failure) {
+    if (util::is_aborted(send_failure)) std::rethrow_exception(send_failure);
+    std::exception_ptr cleanup_failure;
+    try {
+      co_await delete_routed_session(control_plane.kv, message.ns(), subscription.agent(),
+                                     session_id);
+    } catch (...) {
+      cleanup_failure = std::current_exception();
+    }
+    if (cleanup_failure) {
+      KOVRA_WARN(kLog, "failed to clean up routed channel session after scheduling error",
+                 field("error", failure_text(cleanup_failure)), field("ns", message.ns()),
+                 field("agent", subscription.agent()), field("session_id", session_id));
+    }
+    std::rethrow_exception(send_failure);
+  }
+
+  events::ChannelEvent event;
+  event.set_ns(message.ns());
+  event.set_channel(message.channel());
+  event.set_kind(channels::kMessageRouted);
+  event.set_session_id(session_id);
+  event.set_agent(subscription.agent());
+  event.set_subscription(subscription.name());
+  event.set_timestamp(util::now_micros());
+  std::exception_ptr publish_failure;
+  try {
+    co_await channels::publish_channel_event(control_plane.publisher, std::move(event));
+  } catch (...) {
+    publish_failure = std::current_exception();
+  }
+  if (publish_failure) {
+    KOVRA_WARN(kLog, "failed to publish channel event for routed session",
+               field("error", failure_text(publish_failure)), field("ns", message.ns()),
+               field("channel", message.channel()), field("session_id", session_id),
+               field("agent", subscription.agent()), field("subscription", subscription.name()));
+  }
+  co_return session_id;
+}
+
+boost::asio::awaitable<void> delete_routed_session(control::kv::KeyValueStorePtr store,
+                                                   std::string ns, std::string agent,
+                                                   std::string session_id) {
+  co_await delete_descendants(store, keys::session_parent(ns, agent, session_id));
+  co_await store->remove(keys::session(ns, agent, session_id));
+}
+
+}  // namespace kovra::gateway::handlers
