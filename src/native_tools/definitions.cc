@@ -86,4 +86,19 @@ void register_tools(core::ToolRegistry& registry, const manifests::AgentSpec& sp
   }
 }
 
+void register_channel_tools(core::ToolRegistry& registry) {
+  registry.register_builtin(
+      "channel_publish",
+      "Publish a public response to the channel that triggered this session. Normal assistant "
+      "text remains private; use this tool for channel-visible replies.",
+      object_schema(json{{"content", property("string", "Public channel response content.")}},
+                    json::array({"content"})));
+  registry.register_builtin(
+      "channel_skip_reply",
+      "Mark this channel-triggered session as not needing a public channel reply.",
+      object_schema(json{{"reason", property("string",
+                                             "Optional private reason for skipping a channel "
+                                             "reply.")}}));
+}
+
 }  // namespace kovra::native_tools

@@ -1,6 +1,6 @@
 #pragma once
 
-// The definitions of the built-in schedule tools that a turn offers to the model.
+// The definitions of the built-in schedule and channel tools that a turn offers to the model.
 
 #include <nlohmann/json.hpp>
 
@@ -16,5 +16,9 @@ nlohmann::json put_schedule_schema();
 // get_schedule for "inspect", create_schedule for "create", update_schedule for "update",
 // delete_schedule for "delete", in that order; nothing without any of them.
 void register_tools(core::ToolRegistry& registry, const manifests::AgentSpec& spec);
+
+// Registers channel_publish, then channel_skip_reply. The caller decides whether the session
+// is one that may reply in a channel.
+void register_channel_tools(core::ToolRegistry& registry);
 
 }  // namespace kovra::native_tools

@@ -11,6 +11,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "core/executor/agent_executor.h"
+#include "native_tools/channel_tools.h"
 #include "native_tools/tool_support.h"
 #include "scheduling/schedule_model.h"
 #include "telemetry/log.h"
@@ -166,8 +167,13 @@ boost::asio::awaitable<records::Schedule> upsert_schedule(
 
 boost::asio::awaitable<std::optional<std::string>> execute_tool_for_session(
     control::ControlPlane control_plane, manifests::AgentSpec spec, std::string ns,
-    std::string agent, std::string /*session_id*/, std::string tool_name, json arguments,
+    std::string agent, std::string session_id, std::string tool_name, json arguments,
     util::Clock clock) {
+  if (tool_name == "channel_publish" || tool_name == "channel_skip_reply") {
+    co_return co_await execute_channel_tool(
+        std::move(control_plane), std::move(ns), std::move(agent), std::move(session_id),
+        std::move(tool_name), std::move(arguments), std::move(clock));
+  }
   const char* action = nullptr;
   if (tool_name == "list_schedules" || tool_name == "get_schedule") {
     action = "inspect";

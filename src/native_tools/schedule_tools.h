@@ -1,8 +1,9 @@
 #pragma once
 
-// Running the built-in schedule tools of an agent session: list_schedules, get_schedule,
+// Running the built-in tools of an agent session: list_schedules, get_schedule,
 // create_schedule, update_schedule and delete_schedule read and change schedules in the control
-// plane with the schedule model (scheduling/schedule_model.h).
+// plane with the schedule model (scheduling/schedule_model.h); channel_publish and
+// channel_skip_reply answer the channel that started the session (channel_tools.h).
 //
 // Every tool first requires its action of the agent's capability "schedules" ("inspect" for the
 // two readers), then its namespace: the tools act only in the session's own namespace, and a
@@ -25,7 +26,8 @@
 namespace kovra::native_tools {
 
 // Runs the tool `tool_name` (compared exactly) for the session (`ns`, `agent`, `session_id`) of
-// an agent with `spec`: its output text, or nullopt when the name is none of the schedule tools.
+// an agent with `spec`: its output text, or nullopt when the name is none of the built-in tools.
+// The channel tools need no capability.
 // Throws kovra::Error with the tool's failure: a missing capability, a missing argument, a
 // schedule that is not stored, an invalid schedule, a store or backend failure. `clock` gives
 // the time of initialisation and of the status events.
@@ -47,7 +49,7 @@ boost::asio::awaitable<records::Schedule> upsert_schedule(
     std::optional<records::ScheduleStatus> replaced = std::nullopt,
     util::Clock clock = util::now_micros);
 
-// The schedule tools as a kind of tool for the dispatch of a turn: runs execute_tool_for_session
+// The built-in tools as a kind of tool for the dispatch of a turn: runs execute_tool_for_session
 // with the executor's control plane, spec and session.
 class BuiltinTools final : public core::ToolKind {
  public:
