@@ -542,6 +542,107 @@ TEST(GatewaySessionStream, AGrpcWatcherReceivesPartsPublishedOnTheLocalBroker) {
   testing::run_bounded(runtime, broker->close());
 }
 
+// Channel messages over the real port with the node's local broker: a gRPC C++ watcher of one
+// channel's events sees the posts into that channel, and none of another namespace and channel
+// whose topic text is the same; the posted messages read back one by one and as pages.
+TEST(GatewayChannelEvents, AWatcherSeesItsOwnChannelsPostsThroughTheLocalBroker) {
+  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
+  control::kv::sqlite::testing::TempDir dir;
+  auto broker = testing::run_bounded(
+      runtime, control::pubsub::local_socket::LocalSocketMessagePublisher::create(
+                   runtime, dir.path() / "b.sock"));
+  auto store = std::make_shared<testing::FakeStore>();
+  for (const auto& [ns, channel] : {std::pair{"a.b", "c"}, std::pair{"a", "b.c"}}) {
+    records::Channel record;
+    record.set_name(channel);
+    record.set_ns(ns);
+    record.set_status("open");
+    store->put(control::keys::channel(ns, channel), codec::encode_to_vec(record));
+  }
+  auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store, broker);
+  {
+    testing::RpcServerFixture server(runtime, gateway::gateway_method_table(state));
+    auto client = gateway::GatewayService::NewStub(
+        grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext watch;
+    watch.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+    gateway::StreamChannelEventsRequest request;
+    request.set_ns("a.b");
+    request.set_channel("c");
+    auto reader = client->StreamChannelEvents(&watch, request);
+    reader->WaitForInitialMetadata();  // subscribed once the head has come
+
+    const auto post = [&](const char* ns, const char* channel, const char* content) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+      gateway::PostChannelMessageRequest message;
+      message.set_ns(ns);
+      message.set_channel(channel);
+      message.set_author("ada");
+      message.set_content(content);
+      gateway::PostChannelMessageResponse response;
+      const grpc::Status status = client->PostChannelMessage(&context, message, &response);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      return response.message();
+    };
+    post("a", "b.c", "elsewhere");
+    const records::ChannelMessage first = post("a.b", "c", " first ");
+    const records::ChannelMessage second = post("a.b", "c", "second");
+    EXPECT_EQ(first.content(), "first");
+
+    std::vector<std::string> seen;
+    events::ChannelEvent event;
+    while (seen.size() < 2 && reader->Read(&event)) {
+      EXPECT_EQ(event.ns(), "a.b");
+      EXPECT_EQ(event.channel(), "c");
+      EXPECT_EQ(event.kind(), 1);
+      seen.push_back(event.message().content());
+    }
+    EXPECT_THAT(seen, ElementsAre("first", "second"));
+    watch.TryCancel();
+    reader->Finish();
+
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+      gateway::GetChannelMessageRequest get;
+      get.set_ns("a.b");
+      get.set_channel("c");
+      get.set_message_id(second.id());
+      gateway::ChannelMessageResponse response;
+      ASSERT_TRUE(client->GetChannelMessage(&context, get, &response).ok());
+      EXPECT_EQ(response.message().content(), "second");
+    }
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+      gateway::ListChannelMessagesRequest list;
+      list.set_ns("a.b");
+      list.set_channel("c");
+      list.set_page_size(1);
+      gateway::ListChannelMessagesResponse response;
+      ASSERT_TRUE(client->ListChannelMessages(&context, list, &response).ok());
+      ASSERT_EQ(response.messages_size(), 1);
+      EXPECT_EQ(response.messages(0).id(), second.id());
+      EXPECT_TRUE(response.has_more());
+      EXPECT_EQ(response.next_before_message_id(), second.id());
+    }
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+      gateway::PostChannelMessageRequest blank;
+      blank.set_ns("a.b");
+      blank.set_channel("c");
+      blank.set_content(" ");
+      gateway::PostChannelMessageResponse response;
+      const grpc::Status status = client->PostChannelMessage(&context, blank, &response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(status.error_message(), "content is required");
+    }
+  }
+  testing::run_bounded(runtime, broker->close());
+}
+
 TEST_F(GatewayClients, GrpcCppManagesChannelsAndTheirSubscriptions) {
   start();
   testing::run_bounded(runtime_, control::kv::set_msg(*store_, control::keys::agent("ops", "scout"),
