@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,11 @@ namespace kovra::channels {
 inline constexpr std::int32_t kMessageCreated = 1;  // a message was stored in the channel
 inline constexpr std::int32_t kMessageRouted = 2;   // a message started a session
 inline constexpr std::int32_t kReplySkipped = 3;    // a routed session gives no public reply
+
+// The values of the message-source label (scheduling/session_labels.h): a routed prompt, and an
+// agent's public reply.
+inline constexpr std::string_view kRoutedSource = "channel";
+inline constexpr std::string_view kPublishedSource = "channel.publish";
 
 // Rounds of read and compare-and-swap of update_channel_timestamp.
 inline constexpr int kTimestampRounds = 8;

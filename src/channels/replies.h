@@ -1,8 +1,8 @@
 #pragma once
 
 // The public replies of a session that a channel message started. The channel, the triggering
-// message and the subscription come from the session's labels (channels/labels.h), never from
-// the caller, so a session answers only the channel that started it. Neither routine takes a
+// message and the subscription come from the session's labels (scheduling/session_labels.h), never
+// from the caller, so a session answers only the channel that started it. Neither routine takes a
 // lock or marks the session: every call posts (or announces) once more.
 
 #include <string>
@@ -16,7 +16,7 @@
 namespace kovra::channels {
 
 // Posts `content` (trimmed) into the session's channel as the agent: author kind "agent",
-// author and source agent `agent`, source session `session_id`, the labels kMessageSourceLabel
+// author and source agent `agent`, source session `session_id`, the message-source label
 // "channel.publish" plus the session's channel-message and channel-subscription labels when
 // it has them; stored and announced by persist_channel_message. Throws, checked in this order:
 // "channel.publish content is required", "session not found", "session is not linked to a

@@ -13,13 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "channels/labels.h"
 #include "channels/messages.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/handlers/handler_test_support.h"
+#include "scheduling/session_labels.h"
 #include "security/jwt.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
@@ -258,7 +258,7 @@ TEST_F(ChannelMessageHandlers, PostRoutesIntoSubscribedAgents) {
   const auto session = fake_->peek(keys::session("default", "scout", item.session_id()));
   ASSERT_TRUE(session);
   EXPECT_EQ(codec::decode<records::Session>(*session).labels().at(
-                std::string(channels::kChannelMessageLabel)),
+                std::string(scheduling::session_labels::kChannelMessage)),
             response.message().id());
 }
 

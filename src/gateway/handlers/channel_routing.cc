@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "channels/labels.h"
 #include "channels/messages.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
@@ -13,6 +12,7 @@
 #include "gateway/handlers/sessions.h"
 #include "gateway/handlers/subscription_handlers.h"
 #include "scheduling/send_path.h"
+#include "scheduling/session_labels.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/task.h"
@@ -171,15 +171,16 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
                                                           std::vector<ChannelMessage> context,
                                                           ChannelSubscription subscription) {
   scheduling::Labels labels{
-      {std::string(channels::kChannelLabel), message.channel()},
-      {std::string(channels::kChannelMessageLabel), message.id()},
-      {std::string(channels::kChannelSubscriptionLabel), subscription.name()},
-      {std::string(channels::kChannelTriggerLabel), subscription.trigger()},
-      {std::string(channels::kChannelReplyModeLabel), subscription.reply_mode()},
+      {std::string(scheduling::session_labels::kChannel), message.channel()},
+      {std::string(scheduling::session_labels::kChannelMessage), message.id()},
+      {std::string(scheduling::session_labels::kChannelSubscription), subscription.name()},
+      {std::string(scheduling::session_labels::kChannelTrigger), subscription.trigger()},
+      {std::string(scheduling::session_labels::kChannelReplyMode), subscription.reply_mode()},
   };
   const std::string session_id = co_await scheduling::create_session_with_labels(
       control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), labels);
-  labels.emplace(std::string(channels::kMessageSourceLabel), std::string(channels::kRoutedSource));
+  labels.emplace(std::string(scheduling::session_labels::kMessageSource),
+                 std::string(channels::kRoutedSource));
   std::string prompt =
       format_channel_prompt(message, subscription, context, context_window(subscription));
 

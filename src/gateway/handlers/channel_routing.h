@@ -2,8 +2,8 @@
 
 // Routing a stored channel message into sessions: every enabled subscription of the channel
 // that the message triggers gets a new session of its agent, labelled with the channel, the
-// message, the subscription, its trigger and its reply mode (channels/labels.h), into which
-// the channel prompt (channel_triggers.h) is sent through the send path.
+// message, the subscription, its trigger and its reply mode (scheduling/session_labels.h), into
+// which the channel prompt (channel_triggers.h) is sent through the send path.
 //
 // Which subscriptions a message triggers, by the normalised trigger word:
 //   "all"      always, unless the message is the subscription agent's own

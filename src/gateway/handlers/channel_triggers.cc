@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "channels/labels.h"
+#include "scheduling/session_labels.h"
 #include "util/text.h"
 
 namespace kovra::gateway::handlers {
@@ -58,8 +58,9 @@ std::string format_channel_prompt(const records::ChannelMessage& message,
                                   const std::vector<records::ChannelMessage>& context,
                                   std::size_t window) {
   std::string instructions(kPrivateText);
-  instructions += subscription.reply_mode() == channels::kNoReplyMode ? kNoReplyInstructions
-                                                                      : kToolInstructions;
+  instructions += subscription.reply_mode() == scheduling::session_labels::kReplyModeNone
+                      ? kNoReplyInstructions
+                      : kToolInstructions;
   std::string lines;
   const std::size_t shown = std::min(window, context.size());
   for (std::size_t i = context.size() - shown; i < context.size(); ++i) {
