@@ -93,9 +93,6 @@ asio::awaitable<manifests::AgentSpec> effective_spec(control::kv::KeyValueStore&
   co_return agent->effective_spec();
 }
 
-// Registers the tools of a session routed from a channel. This build has none.
-void add_channel_tools(core::ToolRegistry& /*registry*/) {}
-
 }  // namespace
 
 TurnToolKinds TurnToolKinds::standard() {
@@ -180,7 +177,7 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   core::ToolRegistry registry;
   knowledge::register_tools(registry);
   native_tools::register_tools(registry, spec);
-  if (channel_session) add_channel_tools(registry);
+  if (channel_session) native_tools::register_channel_tools(registry);
   McpToolTable mcp_tools = co_await register_mcp_servers(*mcp_registry, control_plane.kv, turn.ns,
                                                          turn.agent, spec, registry);
 

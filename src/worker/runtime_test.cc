@@ -337,6 +337,31 @@ TEST_F(RuntimeBuildTest, FillsTheExecutorForTheTurn) {
                                          "knowledge_list", "list_schedules", "get_schedule"}));
 }
 
+TEST_F(RuntimeBuildTest, AChannelSessionIsOfferedTheChannelTools) {
+  namespace labels = scheduling::session_labels;
+  store_agent({});
+  const std::vector<std::string> base = {"knowledge_write", "knowledge_search", "knowledge_get",
+                                         "knowledge_list"};
+  std::vector<std::string> with_channel = base;
+  with_channel.push_back("channel_publish");
+  with_channel.push_back("channel_skip_reply");
+  struct Case {
+    std::optional<std::string> reply_mode;  // nullopt: no reply-mode label
+    std::vector<std::string> tools;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, with_channel}, Case{"tool", with_channel}, Case{"none", base}}) {
+    records::Session session;
+    session.set_id(kSession);
+    (*session.mutable_labels())[std::string(labels::kChannel)] = "alerts";
+    if (c.reply_mode)
+      (*session.mutable_labels())[std::string(labels::kChannelReplyMode)] = *c.reply_mode;
+    put(control::keys::session(kNs, kAgent, kSession), session);
+    EXPECT_THAT(tool_names(build()), UnorderedElementsAreArray(c.tools))
+        << c.reply_mode.value_or("<none>");
+  }
+}
+
 // Lists a session's messages in the reverse of key order.
 class ReversingStore final : public testing::ForwardingStore {
  public:
