@@ -2,6 +2,7 @@
 // the node's local broker in this process, the worker's three subscriptions with their
 // consumers, and an OpenAI-compatible model service on 127.0.0.1.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/pubsub/local_socket/publisher.h"
 #include "control/pubsub/topics.h"
+#include "core/executor/agent_executor.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
@@ -61,6 +64,18 @@ HttpTestReply text_reply(const std::vector<std::string>& tokens) {
   std::string body;
   for (const std::string& token : tokens) body += token_chunk(token);
   return HttpTestReply::sse(body + "data: [DONE]\n\n");
+}
+
+// A streamed answer that asks for one tool call.
+HttpTestReply tool_call_reply(const std::string& id, const std::string& name,
+                              const std::string& arguments) {
+  const json call = {{"choices",
+                      {{{"delta",
+                         {{"tool_calls",
+                           {{{"index", 0},
+                             {"id", id},
+                             {"function", {{"name", name}, {"arguments", arguments}}}}}}}}}}}};
+  return HttpTestReply::sse("data: " + call.dump() + "\n\ndata: [DONE]\n\n");
 }
 
 class WorkerTurnTest : public ::testing::Test {
@@ -297,6 +312,59 @@ TEST_F(WorkerTurnTest, AnAgentWhoseRuntimeCannotBeBuiltGetsAnErrorReply) {
   EXPECT_EQ(model_.request_count(), 0u);
 }
 
+// A loop that fails ends the turn as Errored: the failure is the reply's last part and the
+// session is free again. At the turn limit the loop has reported the limit itself, so the
+// reply ends with two error reports.
+TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
+  std::vector<HttpTestReply> asking_forever;
+  for (int i = 0; i < core::kMaxModelCalls; ++i) {
+    asking_forever.push_back(tool_call_reply(fmt::format("call-{}", i), "no_such_tool", "{}"));
+  }
+  const struct {
+    const char* name;
+    std::vector<HttpTestReply> replies;
+    std::vector<std::string> errors;  // the contents of the reply's error events, in order
+  } cases[] = {
+      {"the model service fails", {}, {}},
+      {"the turn limit", asking_forever, {"Turn limit reached", "Error: Turn limit reached"}},
+  };
+  store_agent(kAgent);
+  std::size_t turns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("info");
+    const std::string session_id = fmt::format("s{}", turns);
+    store_session(kAgent, session_id, "IDLE", 0);
+    script(c.replies);
+    auto parts = watch_parts(session_id);
+    send(kAgent, session_id, "hello");
+
+    std::vector<std::string> errors;
+    for (std::size_t wanted = std::max<std::size_t>(c.errors.size(), 1); errors.size() < wanted;) {
+      const auto events = parts_until_end(*parts, session_id);
+      ASSERT_FALSE(events.empty());
+      ASSERT_EQ(events.back().kind(), 3);
+      errors.push_back(events.back().part().content());
+    }
+    if (c.errors.empty()) {
+      EXPECT_THAT(errors.front(), ::testing::StartsWith("Error: "));
+    } else {
+      EXPECT_EQ(errors, c.errors);
+    }
+    ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, ++turns));
+
+    EXPECT_EQ(session(kAgent, session_id).status(), "IDLE");
+    const auto stored = messages(kAgent, session_id);
+    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_GE(stored[1].parts_size(), 1);
+    const records::SessionMessagePart& last = stored[1].parts(stored[1].parts_size() - 1);
+    EXPECT_EQ(last.part_type(), 6);
+    EXPECT_EQ(last.content(), errors.back());
+    EXPECT_THAT(log.text(), HasSubstr("Execution failed: "));
+    EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
+  }
+}
+
 TEST_F(WorkerTurnTest, AToolOfAStdioMcpServerAnswersTheModelAndItsResultIsStored) {
   KOVRA_REQUIRE_MCP_PEERS(node);
   manifests::McpServer server;
@@ -314,15 +382,7 @@ TEST_F(WorkerTurnTest, AToolOfAStdioMcpServerAnswersTheModelAndItsResultIsStored
   run(control::kv::set_msg(*store_, control::keys::agent(kNs, kAgent), agent));
   store_session(kAgent, "s1", "IDLE", 0);
 
-  const json call = {
-      {"choices",
-       {{{"delta",
-          {{"tool_calls",
-            {{{"index", 0},
-              {"id", "call-1"},
-              {"function",
-               {{"name", "mcp_test_server_echo"}, {"arguments", R"({"message":"hi"})"}}}}}}}}}}}};
-  script({HttpTestReply::sse("data: " + call.dump() + "\n\ndata: [DONE]\n\n"),
+  script({tool_call_reply("call-1", "mcp_test_server_echo", R"({"message":"hi"})"),
           text_reply({"It said hi."})});
   auto parts = watch_parts("s1");
   send(kAgent, "s1", "use the echo tool");
