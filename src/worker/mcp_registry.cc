@@ -91,14 +91,17 @@ McpRegistry::McpRegistry(std::shared_ptr<connectors::mcp::McpToolClient> client)
 
 boost::asio::awaitable<std::shared_ptr<const ResolvedMcpServer>> McpRegistry::resolve_server(
     control::kv::KeyValueStorePtr store, std::string namespace_name, std::string reference) {
+  std::uint64_t generation = 0;
   {
     const auto cache = co_await cache_.read();
-    if (const auto by_namespace = cache->find(namespace_name); by_namespace != cache->end()) {
+    const ByNamespace& entries = cache->entries;
+    if (const auto by_namespace = entries.find(namespace_name); by_namespace != entries.end()) {
       if (const auto entry = by_namespace->second.find(reference);
           entry != by_namespace->second.end()) {
         co_return entry->second;
       }
     }
+    generation = cache->generation;
   }
 
   const auto binding = co_await control::kv::get_msg<manifests::McpServerBinding>(
@@ -127,21 +130,25 @@ boost::asio::awaitable<std::shared_ptr<const ResolvedMcpServer>> McpRegistry::re
   });
 
   auto cache = co_await cache_.write();
-  (*cache)[namespace_name].insert_or_assign(std::move(reference), resolved);
+  if (cache->generation == generation) {
+    cache->entries[namespace_name].insert_or_assign(std::move(reference), resolved);
+  }
   co_return resolved;
 }
 
 boost::asio::awaitable<void> McpRegistry::invalidate(std::string namespace_name, std::string name) {
   auto cache = co_await cache_.write();
-  const auto by_namespace = cache->find(namespace_name);
-  if (by_namespace == cache->end()) co_return;
+  ++cache->generation;
+  const auto by_namespace = cache->entries.find(namespace_name);
+  if (by_namespace == cache->entries.end()) co_return;
   by_namespace->second.erase(name);
-  if (by_namespace->second.empty()) cache->erase(by_namespace);
+  if (by_namespace->second.empty()) cache->entries.erase(by_namespace);
 }
 
 boost::asio::awaitable<void> McpRegistry::invalidate_all() {
   auto cache = co_await cache_.write();
-  cache->clear();
+  ++cache->generation;
+  cache->entries.clear();
 }
 
 std::vector<McpTool> filter_allowed_tools(std::vector<McpTool> tools,

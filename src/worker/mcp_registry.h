@@ -12,6 +12,7 @@
 //     std::string model_name = qualify_mcp_tool_name(server->config, tool.name);
 //   }
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,8 @@ class McpRegistry {
   // (server name, "Sys"), the errors of McpConnectionConfig::try_from and those of the listing
   // (a disabled server, an unsupported transport, connection and protocol failures). Two
   // concurrent misses both resolve; the later insert wins and each caller keeps its own result.
+  // A resolution that an invalidation overlapped is returned but not cached: it may have read
+  // the records from before the change that the invalidation announced.
   boost::asio::awaitable<std::shared_ptr<const ResolvedMcpServer>> resolve_server(
       control::kv::KeyValueStorePtr store, std::string namespace_name, std::string reference);
 
@@ -78,9 +81,14 @@ class McpRegistry {
  private:
   using ByReference = std::map<std::string, std::shared_ptr<const ResolvedMcpServer>, std::less<>>;
   using ByNamespace = std::map<std::string, ByReference, std::less<>>;
+  struct Cache {
+    ByNamespace entries;
+    // Raised by every invalidation, so that a resolution can tell whether one overlapped it.
+    std::uint64_t generation = 0;
+  };
 
   std::shared_ptr<connectors::mcp::McpToolClient> client_;
-  util::AsyncRwLock<ByNamespace> cache_;
+  util::AsyncRwLock<Cache> cache_;
 };
 
 // The tools whose names (untrimmed, case-sensitive) are among `allowed_names` trimmed of Unicode

@@ -456,6 +456,48 @@ TEST_F(McpRegistryTest, NoLockIsHeldWhileAServerIsListed) {
   EXPECT_THAT(names(resolve("team", "slow")->tools), ElementsAre("echo"));
 }
 
+// A server changed while a turn lists it: the lifecycle event's invalidation comes before the
+// listing ends, so the result read from the old record must not stay cached after it.
+TEST_F(McpRegistryTest, AResolutionThatAnInvalidationOverlapsIsNotCached) {
+  const struct {
+    const char* name;
+    bool whole_cache;
+  } cases[] = {{"the binding's invalidation", false}, {"the whole cache's", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldMcpToolClient>();
+    registry_ = std::make_unique<McpRegistry>(held);
+    put_server(server_record("slow", "stdio", "slow-v1"));
+
+    auto body = [](McpRegistry* registry, control::kv::KeyValueStorePtr store,
+                   std::shared_ptr<HeldMcpToolClient> client, manifests::McpServer changed,
+                   bool whole_cache) -> boost::asio::awaitable<void> {
+      util::TaskGroup group(co_await boost::asio::this_coro::executor);
+      std::shared_ptr<const ResolvedMcpServer> during;
+      auto listing =
+          [](McpRegistry* registry, control::kv::KeyValueStorePtr store,
+             std::shared_ptr<const ResolvedMcpServer>* out) -> boost::asio::awaitable<void> {
+        *out = co_await registry->resolve_server(std::move(store), "team", "slow");
+      };
+      group.spawn(listing(registry, store, &during), "slow listing");
+      co_await client->started.cancelled();
+      co_await control::kv::set_msg(*store, keys::mcp_server("slow"), changed);
+      if (whole_cache) {
+        co_await registry->invalidate_all();
+      } else {
+        co_await registry->invalidate("team", "slow");
+      }
+      client->release.cancel();
+      co_await group.join();
+      // The turn that was listing keeps what it read.
+      EXPECT_EQ(during->config.target, "slow-v1");
+    };
+    run(body(registry_.get(), store_, held, server_record("slow", "stdio", "slow-v2"),
+             c.whole_cache));
+    EXPECT_EQ(resolve("team", "slow")->config.target, "slow-v2");
+  }
+}
+
 TEST_F(McpRegistryTest, ResolvesAStdioServerFromTheJsPeers) {
   KOVRA_REQUIRE_MCP_PEERS(node);
   registry_ = std::make_unique<McpRegistry>(
