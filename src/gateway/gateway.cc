@@ -6,12 +6,16 @@ namespace kovra::gateway {
 
 Gateway::Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv,
                  control::pubsub::MessagePublisherPtr publisher,
-                 std::shared_ptr<streaming::SessionStreamHub> session_streams)
+                 std::shared_ptr<streaming::SessionStreamHub> session_streams,
+                 control::scheduler::SchedulerBackendPtr scheduler)
     : auth(std::move(auth)),
       kv(std::move(kv)),
       publisher(std::move(publisher)),
-      session_streams(std::move(session_streams)) {}
+      session_streams(std::move(session_streams)),
+      scheduler(std::move(scheduler)) {}
 
-Gateway Gateway::clone_internal() const { return Gateway(auth, kv, publisher, session_streams); }
+Gateway Gateway::clone_internal() const {
+  return Gateway(auth, kv, publisher, session_streams, scheduler);
+}
 
 }  // namespace kovra::gateway

@@ -10,6 +10,7 @@
 
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
+#include "control/scheduler/backend.h"
 #include "gateway/filters/auth.h"
 
 namespace kovra::gateway {
@@ -22,10 +23,12 @@ struct Gateway {
   // `auth` absent means no authentication at all: every operation skips its check. (Node
   // start-up always passes one, of mode 0 when no credential is configured.) Never fails.
   // Without a publisher the operations that publish fail with their own status; without a hub
-  // the session streams cannot subscribe.
+  // the session streams cannot subscribe; without a scheduler the schedule operations that arm
+  // or cancel a wake-up fail with their own status.
   Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv,
           control::pubsub::MessagePublisherPtr publisher = nullptr,
-          std::shared_ptr<streaming::SessionStreamHub> session_streams = nullptr);
+          std::shared_ptr<streaming::SessionStreamHub> session_streams = nullptr,
+          control::scheduler::SchedulerBackendPtr scheduler = nullptr);
 
   // A field-by-field copy: the AuthConfig is copied, the handles are shared.
   Gateway clone_internal() const;
@@ -38,8 +41,10 @@ struct Gateway {
   // subscriptions.
   control::pubsub::MessagePublisherPtr publisher;
   // The fan-out of session parts to the streams that watch sessions; one per node, closed in
-  // the orderly stop. The scheduler backend joins these handles when its operations arrive.
+  // the orderly stop.
   std::shared_ptr<streaming::SessionStreamHub> session_streams;
+  // The control plane's wake-up scheduler: the schedule operations arm and cancel through it.
+  control::scheduler::SchedulerBackendPtr scheduler;
 };
 
 }  // namespace kovra::gateway

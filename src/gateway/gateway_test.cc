@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_publisher.h"
+#include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
 
 namespace kovra::gateway {
@@ -16,7 +18,9 @@ TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
   config.password = "p";
   config.jwt_secret = "s";
   auto store = std::make_shared<testing::FakeStore>();
-  Gateway original(config, store);
+  auto publisher = std::make_shared<testing::FakePublisher>();
+  auto scheduler = std::make_shared<testing::FakeScheduler>();
+  Gateway original(config, store, publisher, nullptr, scheduler);
 
   const Gateway copy = original.clone_internal();
   ASSERT_TRUE(copy.auth);
@@ -25,6 +29,8 @@ TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
   EXPECT_EQ(copy.auth->password, "p");
   EXPECT_EQ(copy.auth->jwt_secret, "s");
   EXPECT_EQ(copy.kv, store);
+  EXPECT_EQ(copy.publisher, publisher);
+  EXPECT_EQ(copy.scheduler, scheduler);
 
   // The settings are the copy's own.
   original.auth->tokens.push_back("other");
