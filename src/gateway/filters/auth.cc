@@ -147,6 +147,11 @@ std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const 
   return check_claim_scope(*accepted.value(), ns, agent, session, std::nullopt);
 }
 
+grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
+                                                  const AuthConfig& config) {
+  return check_credentials(headers, config, Door::operation);
+}
+
 std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
                                                    const AuthConfig& config, std::string_view ns,
                                                    std::string_view channel) {

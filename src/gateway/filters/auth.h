@@ -51,6 +51,12 @@ std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const 
                                            std::optional<std::string_view> agent,
                                            std::optional<std::string_view> session);
 
+// The credentials alone, without a scope: the verified claims of a bearer token in mode 3, or
+// nullopt for a caller with access to the whole node (mode 0, a Basic password, a static token,
+// mode 3's Basic header carrying the JWT secret); the status of refused credentials otherwise.
+grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
+                                                  const AuthConfig& config);
+
 // The same for the channel-message operations on `channel` of `ns`.
 std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
                                                    const AuthConfig& config, std::string_view ns,

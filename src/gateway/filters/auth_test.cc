@@ -277,6 +277,42 @@ TEST(InterceptorTest, AppliesNoScope) {
             denied("Token scope restricted to namespace: team-a"));
 }
 
+TEST(CallerClaimsTest, GivesTheTokenClaimsOrNothingForWholeNodeCredentials) {
+  const grpc::Result<std::optional<Claims>> scoped =
+      caller_claims(with_authorization(bearer(token(claims({{"kovra:ns", "Sys"}})))), kJwtMode);
+  ASSERT_TRUE(scoped.ok());
+  ASSERT_TRUE(scoped.value());
+  EXPECT_EQ(scoped.value()->ns, "Sys");
+
+  struct Case {
+    const char* name;
+    AuthConfig config;
+    Metadata headers;
+    std::optional<CallStatus> refusal;  // nullopt: accepted without claims
+  };
+  const Case cases[] = {
+      {"none, no header", kNone, {}, ok()},
+      {"password", kPasswordMode, with_authorization(basic("u:pa:ss word")), ok()},
+      {"static token", kTokenMode, with_authorization("Bearer tok-two"), ok()},
+      {"jwt secret as basic password", kJwtMode,
+       with_authorization(basic("u:" + std::string(kSecret))), ok()},
+      {"wrong static token", kTokenMode, with_authorization("Bearer nope"),
+       unauthenticated("Invalid token")},
+      {"jwt without header", kJwtMode, {}, unauthenticated("Missing authorization header")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Result<std::optional<Claims>> caller = caller_claims(c.headers, c.config);
+    if (c.refusal) {
+      ASSERT_FALSE(caller.ok());
+      EXPECT_EQ(caller.status(), *c.refusal);
+    } else {
+      ASSERT_TRUE(caller.ok()) << caller.status().message;
+      EXPECT_FALSE(caller.value());
+    }
+  }
+}
+
 TEST(VerifyJwtTest, AcceptsOrRefusesWithTheReason) {
   struct Case {
     const char* name;

@@ -8,19 +8,23 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/codec.h"
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
 #include "gateway/handlers/resource_frame.h"
+#include "kovra/events/events.pb.h"
 #include "security/jwt.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
+#include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
 #include "testing/scripted_store.h"
 #include "util/runtime.h"
@@ -69,12 +73,13 @@ M parse_text(std::string_view text) {
 }
 
 // The state the operations of one family run on: an in-memory store behind a ScriptedStore
-// (`inner_` reaches it past the scripted failures), a recording publisher and no
-// authentication until use_auth.
+// (`inner_` reaches it past the scripted failures), a recording publisher, a recording scheduler
+// and no authentication until use_auth.
 class HandlerTest : public ::testing::Test {
  protected:
   void use_auth(std::optional<filters::AuthConfig> config) {
-    gateway_ = std::make_shared<const Gateway>(std::move(config), store_, publisher_);
+    gateway_ =
+        std::make_shared<const Gateway>(std::move(config), store_, publisher_, nullptr, scheduler_);
   }
 
   template <typename T>
@@ -88,9 +93,21 @@ class HandlerTest : public ::testing::Test {
       std::make_shared<kovra::testing::ScriptedStore>(inner_);
   std::shared_ptr<kovra::testing::FakePublisher> publisher_ =
       std::make_shared<kovra::testing::FakePublisher>();
+  std::shared_ptr<kovra::testing::FakeScheduler> scheduler_ =
+      std::make_shared<kovra::testing::FakeScheduler>();
   std::shared_ptr<const Gateway> gateway_ =
-      std::make_shared<const Gateway>(std::nullopt, store_, publisher_);
+      std::make_shared<const Gateway>(std::nullopt, store_, publisher_, nullptr, scheduler_);
 };
+
+// The LifecycleEvents published on "kovra.resource.lifecycle" so far, decoded, in order.
+inline std::vector<events::LifecycleEvent> lifecycle_events(
+    const kovra::testing::FakePublisher& publisher) {
+  std::vector<events::LifecycleEvent> out;
+  for (const std::string& payload : publisher.payloads("kovra.resource.lifecycle")) {
+    out.push_back(codec::decode<events::LifecycleEvent>(payload));
+  }
+  return out;
+}
 
 // --- Credentials ---
 
@@ -104,6 +121,13 @@ inline std::string scoped_token(std::string_view secret, std::string_view ns,
       fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{},"kovra:ns":"{}"{}}})", exp, ns,
                   agent_claim),
       secret);
+}
+
+// A token valid for an hour without any scope claim.
+inline std::string unscoped_token(std::string_view secret) {
+  const std::int64_t exp = util::now_micros() / 1'000'000 + 3600;
+  return security::jwt::sign_hs256(
+      fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{}}})", exp), secret);
 }
 
 // The JWT mode with `secret`.

@@ -9,6 +9,8 @@
 // calls, each wrapped in `attempt` so that a store failure becomes an INTERNAL status of the
 // operation's wording (`internal_status`) instead of an exception; `respond`.
 //
+// An operation that announces its change runs `announce_change` after its last store write.
+//
 // Only kovra::Error counts as a store failure. Anything else (the operation_aborted of a
 // cancelled call above all) passes through, so a cancelled operation stops at its wait and
 // writes nothing more.
@@ -130,6 +132,20 @@ boost::asio::awaitable<StoreResult<void>> write_record(control::kv::KeyValueStor
                                                        control::keys::ResourceKey key,
                                                        const M& record) {
   return attempt(control::kv::set_msg(store, std::move(key), record));
+}
+
+// get_msg of M under each of `keys`, one after another in their order: the records found (a key
+// whose record is gone is left out), or the first failure, which ends the reads.
+template <typename M>
+boost::asio::awaitable<StoreResult<std::vector<M>>> read_records(
+    control::kv::KeyValueStore& store, std::vector<control::keys::ResourceKey> keys) {
+  std::vector<M> records;
+  for (control::keys::ResourceKey& key : keys) {
+    auto stored = co_await read_record<M>(store, std::move(key));
+    if (!stored.ok()) co_return StoreResult<std::vector<M>>::failure(stored.error());
+    if (stored.value()) records.push_back(std::move(*stored.value()));
+  }
+  co_return StoreResult<std::vector<M>>::success(std::move(records));
 }
 
 // list_keys of the direct children of kind `kind` in `ns` (no parents): every key, in the
