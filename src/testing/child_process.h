@@ -15,6 +15,10 @@ namespace kovra::testing {
 
 // A program started by a test, with its standard output and error collected as it runs.
 // Every wait is bounded; the destructor kills the program if it still runs.
+// The path of the executable `name` in the folders of PATH, the first one found; nullopt when
+// none has it.
+std::optional<std::string> find_program(const std::string& name);
+
 class ChildProcess {
  public:
   struct Options {

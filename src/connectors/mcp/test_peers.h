@@ -4,27 +4,18 @@
 // pinned in tests/js. A test without them skips, or fails where the test script installed them
 // (KOVRA_REQUIRE_JS_CLIENTS).
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
+
 namespace kovra::connectors::mcp::testing {
 
-inline std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
+using ::kovra::testing::find_program;
 
 inline std::filesystem::path js_dir() { return KOVRA_JS_DIR; }
 
