@@ -10,6 +10,8 @@
 #include "gateway/handlers/channel_message_handlers.h"
 #include "gateway/handlers/knowledge_lookup.h"
 #include "gateway/handlers/knowledge_resources.h"
+#include "gateway/handlers/mcp_bindings.h"
+#include "gateway/handlers/mcp_servers.h"
 #include "gateway/handlers/namespaces.h"
 #include "gateway/handlers/sessions.h"
 #include "gateway/handlers/subscription_handlers.h"
@@ -154,6 +156,32 @@ std::vector<grpc::Method> channel_message_methods(std::shared_ptr<const Gateway>
 
 void add_channel_message_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
   add_all(table, channel_message_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> mcp_server_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateMcpServer", gateway, handle_create_mcp_server));
+  methods.push_back(unary("GetMcpServer", gateway, handle_get_mcp_server));
+  methods.push_back(unary("ListMcpServers", gateway, handle_list_mcp_servers));
+  methods.push_back(unary("DeleteMcpServer", gateway, handle_delete_mcp_server));
+  return methods;
+}
+
+void add_mcp_server_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, mcp_server_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> mcp_binding_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateMcpServerBinding", gateway, handle_create_mcp_server_binding));
+  methods.push_back(unary("GetMcpServerBinding", gateway, handle_get_mcp_server_binding));
+  methods.push_back(unary("ListMcpServerBindings", gateway, handle_list_mcp_server_bindings));
+  methods.push_back(unary("DeleteMcpServerBinding", gateway, handle_delete_mcp_server_binding));
+  return methods;
+}
+
+void add_mcp_binding_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, mcp_binding_methods(std::move(gateway)));
 }
 
 }  // namespace kovra::gateway::handlers

@@ -64,4 +64,19 @@ std::vector<grpc::Method> channel_message_methods(std::shared_ptr<const Gateway>
 // is taken already.
 void add_channel_message_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
 
+// CreateMcpServer, GetMcpServer, ListMcpServers and DeleteMcpServer, all unary.
+std::vector<grpc::Method> mcp_server_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds mcp_server_methods(gateway) to `table`; throws kovra::Error when one of their paths is
+// taken already.
+void add_mcp_server_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
+// CreateMcpServerBinding, GetMcpServerBinding, ListMcpServerBindings and
+// DeleteMcpServerBinding, all unary.
+std::vector<grpc::Method> mcp_binding_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds mcp_binding_methods(gateway) to `table`; throws kovra::Error when one of their paths is
+// taken already.
+void add_mcp_binding_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
 }  // namespace kovra::gateway::handlers
