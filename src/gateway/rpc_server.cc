@@ -65,7 +65,8 @@ std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Ga
   handlers::add_knowledge_methods(*table, gateway);
   handlers::add_channel_message_methods(*table, gateway);
   handlers::add_mcp_server_methods(*table, gateway);
-  handlers::add_mcp_binding_methods(*table, std::move(gateway));
+  handlers::add_mcp_binding_methods(*table, gateway);
+  handlers::add_schedule_methods(*table, std::move(gateway));
   return table;
 }
 

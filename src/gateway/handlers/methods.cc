@@ -13,6 +13,7 @@
 #include "gateway/handlers/mcp_bindings.h"
 #include "gateway/handlers/mcp_servers.h"
 #include "gateway/handlers/namespaces.h"
+#include "gateway/handlers/schedules.h"
 #include "gateway/handlers/sessions.h"
 #include "gateway/handlers/subscription_handlers.h"
 #include "gateway/handlers/templates.h"
@@ -182,6 +183,20 @@ std::vector<grpc::Method> mcp_binding_methods(std::shared_ptr<const Gateway> gat
 
 void add_mcp_binding_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
   add_all(table, mcp_binding_methods(std::move(gateway)));
+}
+
+std::vector<grpc::Method> schedule_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  methods.push_back(unary("CreateSchedule", gateway, handle_create_schedule));
+  methods.push_back(unary("GetSchedule", gateway, handle_get_schedule));
+  methods.push_back(unary("ModifySchedule", gateway, handle_modify_schedule));
+  methods.push_back(unary("ListSchedules", gateway, handle_list_schedules));
+  methods.push_back(unary("DeleteSchedule", gateway, handle_delete_schedule));
+  return methods;
+}
+
+void add_schedule_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway) {
+  add_all(table, schedule_methods(std::move(gateway)));
 }
 
 }  // namespace kovra::gateway::handlers

@@ -79,4 +79,11 @@ std::vector<grpc::Method> mcp_binding_methods(std::shared_ptr<const Gateway> gat
 // taken already.
 void add_mcp_binding_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
 
+// CreateSchedule, GetSchedule, ModifySchedule, ListSchedules and DeleteSchedule, all unary.
+std::vector<grpc::Method> schedule_methods(std::shared_ptr<const Gateway> gateway);
+
+// Adds schedule_methods(gateway) to `table`; throws kovra::Error when one of their paths is
+// taken already.
+void add_schedule_methods(grpc::MethodTable& table, std::shared_ptr<const Gateway> gateway);
+
 }  // namespace kovra::gateway::handlers
