@@ -260,6 +260,31 @@ TEST_F(WorkerTurnTest, AStopEndsTheTurnMidStream) {
   EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
 }
 
+// The node's stop ends a running turn as a stop request does: the reply is stored and the
+// session is free at once, rather than "PROCESSING" until its lock goes stale.
+TEST_F(WorkerTurnTest, TheNodesStopEndsARunningTurnAndReleasesItsLock) {
+  testing::CapturedLog log("info");
+  store_agent(kAgent);
+  store_session(kAgent, "s1", "IDLE", 0);
+  HttpTestReply stalled =
+      HttpTestReply::sse(token_chunk("a") + token_chunk("never") + "data: [DONE]\n\n");
+  stalled.stall_after = token_chunk("a").size();
+  script({stalled});
+  auto parts = watch_parts("s1");
+
+  send(kAgent, "s1", "hello");
+  ASSERT_TRUE(model_.wait_for_requests(1, kBound));
+  node_.begin_stop();
+
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 2);
+  EXPECT_THAT(events.back().part().content(), Not(HasSubstr("never")));
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+}
+
 TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {
   store_agent(kAgent);
   const util::Micros now = util::now_micros();

@@ -36,14 +36,17 @@ WorkerNode::WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir,
   config.provider_order.push_back("local");
   auto handler = std::make_shared<const worker::WorkerEventHandler>(
       std::move(plane), std::make_shared<const config::proto::KovraConfig>(std::move(config)),
-      std::make_shared<const worker::SchedulerRequestAuthenticator>());
+      std::make_shared<const worker::SchedulerRequestAuthenticator>(),
+      worker::WorkerServices{.shutdown = root_.child()});
   dispatcher_ = std::make_shared<const CountingDispatcher>(std::move(handler));
   consumers_ = run_bounded(
       runtime_, node::spawn_worker_subscriptions(broker_, dispatcher_, root_, concurrency), kBound);
 }
 
+void WorkerNode::begin_stop() const { root_.cancel(); }
+
 WorkerNode::~WorkerNode() {
-  root_.cancel();
+  begin_stop();
   for (const util::Task& consumer : consumers_) {
     run_bounded(runtime_, consumer.join_with_grace(std::chrono::seconds(5)), kBound);
   }

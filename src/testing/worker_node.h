@@ -38,6 +38,10 @@ class WorkerNode {
   }
   const CountingDispatcher& dispatcher() const { return *dispatcher_; }
 
+  // What the node's stop does first: the consumers take no further payload and the running
+  // turns end as stopped. The destructor does the rest.
+  void begin_stop() const;
+
  private:
   util::Runtime& runtime_;
   std::shared_ptr<control::kv::sqlite::SqliteKvStore> store_;

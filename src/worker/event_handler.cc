@@ -136,7 +136,8 @@ WorkerEventHandler::WorkerEventHandler(
       tool_kinds_(with_mcp_client(std::move(services.tool_kinds))),
       mcp_registry_(std::make_shared<McpRegistry>(tool_kinds_.mcp_client)),
       broker_tokens_(services.broker_tokens),
-      clock_(std::move(services.clock)) {}
+      clock_(std::move(services.clock)),
+      shutdown_(std::move(services.shutdown)) {}
 
 asio::awaitable<void> WorkerEventHandler::dispatch(std::optional<std::string_view> event_type,
                                                    std::string_view payload) const {
@@ -188,7 +189,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
   KOVRA_INFO(kLog, "Handling session message", field("agent", event.agent()),
              field("session", event.session_id()));
 
-  const util::CancellationToken stop;
+  const util::CancellationToken stop = shutdown_.child();
   co_await in_flight->insert(event.session_id(), stop);
 
   SessionTurn turn{.ns = event.ns(),

@@ -18,6 +18,7 @@
 #include "control/control_plane.h"
 #include "core/execution_sink.h"
 #include "kovra/events/events.pb.h"
+#include "util/cancellation.h"
 #include "util/time.h"
 #include "worker/runtime.h"
 #include "worker/scheduler_auth.h"
@@ -99,6 +100,10 @@ struct WorkerServices {
   connectors::mcp::AuthBrokerTokens* broker_tokens = nullptr;
   // The time of the reply slots and of the records the sinks write.
   util::Clock clock = util::now_micros;
+  // Cancelled when the node stops: every running turn then ends as a stop request ends it, with
+  // its reply stored and its session lock released, instead of being cut off and leaving the
+  // session "PROCESSING" until the lock goes stale.
+  util::CancellationToken shutdown{};
 };
 
 class WorkerEventHandler final : public EventDispatcher {
@@ -160,6 +165,7 @@ class WorkerEventHandler final : public EventDispatcher {
   const std::shared_ptr<McpRegistry> mcp_registry_;
   connectors::mcp::AuthBrokerTokens* const broker_tokens_;
   const util::Clock clock_;
+  const util::CancellationToken shutdown_;
 };
 
 }  // namespace kovra::worker

@@ -49,13 +49,14 @@ asio::awaitable<std::string> resolve_secret(const config::Secret& secret) {
 std::shared_ptr<const worker::EventDispatcher> worker_handler(
     std::shared_ptr<const control::ControlPlane> control_plane,
     std::shared_ptr<const KovraConfig> config,
-    std::shared_ptr<const worker::SchedulerRequestAuthenticator> scheduler_auth) {
+    std::shared_ptr<const worker::SchedulerRequestAuthenticator> scheduler_auth,
+    util::CancellationToken shutdown) {
   // Stdio MCP servers are started without the node's credentials, the provider keys included.
   worker::TurnToolKinds kinds = worker::TurnToolKinds::standard();
   kinds.mcp_client = connectors::mcp::make_mcp_tool_client(node::mcp_client_settings(*config));
   return std::make_shared<const worker::WorkerEventHandler>(
       std::move(control_plane), std::move(config), std::move(scheduler_auth),
-      worker::WorkerServices{.tool_kinds = std::move(kinds)});
+      worker::WorkerServices{.tool_kinds = std::move(kinds), .shutdown = std::move(shutdown)});
 }
 
 // Everything from loading the configuration to the end of the orderly shutdown.
@@ -69,10 +70,11 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   const control::scheduler::SecretResolver resolve = resolve_secret;
   const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
       co_await node::scheduler_request_authenticator(*config, resolve));
-  const std::shared_ptr<const worker::EventDispatcher> handler =
-      worker_handler(control_plane, config, scheduler_auth);
-
+  // Cancelled when the node stops: servers, consumers and the turns that are still running.
   const util::CancellationToken root;
+  const std::shared_ptr<const worker::EventDispatcher> handler =
+      worker_handler(control_plane, config, scheduler_auth, root.child());
+
   node::NodeTasks tasks;
   tasks.consumers = co_await node::spawn_worker_subscriptions(
       control_plane->publisher, handler, root, node::worker_session_concurrency());
