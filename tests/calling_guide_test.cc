@@ -46,38 +46,9 @@ constexpr auto kStartLimit = 30s;   // generous: the node starts in well under a
 constexpr auto kClientLimit = 90s;  // a client's whole run, a turn included
 
 const fs::path kRepository = KOVRA_SOURCE_DIR;
-const std::string kReply = "Hello from the fake model.";
+const std::string kReply(testing::kFakeModelReply);
 // The Python of Debian's python3-grpcio and python3-protobuf, whatever else is on PATH.
 const std::string kPython = "/usr/bin/python3";
-
-std::string sse_chunk(const nlohmann::json& delta, const nlohmann::json& finish) {
-  const nlohmann::json chunk = {
-      {"id", "chatcmpl-1"},
-      {"object", "chat.completion.chunk"},
-      {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
-  return "data: " + chunk.dump() + "\n\n";
-}
-
-// An OpenAI-compatible model service that streams kReply in two pieces to every chat request.
-HttpTestReply fake_model(const HttpTestRequest& request) {
-  if (request.method != "POST" || !request.path().ends_with("/chat/completions")) {
-    return HttpTestReply::json(404, R"({"error":{"message":"no such route"}})");
-  }
-  return HttpTestReply::sse(
-      sse_chunk({{"role", "assistant"}, {"content", "Hello from "}}, nullptr) +
-      sse_chunk({{"content", "the fake model."}}, "stop") + "data: [DONE]\n\n");
-}
-
-std::optional<std::string> find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::stringstream entries(path);
-  for (std::string entry; std::getline(entries, entry, ':');) {
-    const fs::path candidate = fs::path(entry) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,23 +86,7 @@ class CallingGuide : public ::testing::Test {
   static constexpr const char* kNs = "default";
   static constexpr const char* kAgent = "helper";
 
-  CallingGuide() {
-    write_file(config_path_, R"(control_plane:
-  database:
-    driver: sqlite
-    data_dir: data
-  message_broker:
-    driver: local_socket
-default_provider: fake
-providers:
-  fake:
-    type: openai_compatible
-    base_url: )" + model_.url("/v1") +
-                                 R"(
-    model: fake-model
-    api_key: test-key
-)");
-  }
+  CallingGuide() { write_file(config_path_, testing::fake_model_node_config(model_.url("/v1"))); }
 
   // Starts the node; `env` adds authentication settings.
   void start(const NodeEnv& env = {}) {
@@ -207,7 +162,7 @@ providers:
   // The path of `program` for a client that needs Node.js and its packages in `modules`; nullopt
   // (the test then skips) when they are not installed, unless the run requires them.
   static std::optional<std::string> node_for(const fs::path& modules) {
-    const auto node = find_on_path("node");
+    const auto node = testing::find_program("node");
     if (node && fs::exists(modules)) return node;
     if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) {
       ADD_FAILURE() << "node or " << modules << " missing";
@@ -248,7 +203,7 @@ providers:
 
   testing::TempDir dir_;
   fs::path config_path_ = dir_.path() / "kovra.yaml";
-  HttpTestServer model_{fake_model};
+  HttpTestServer model_{testing::fake_model_service};
   std::uint16_t grpc_port_ = 0;
   std::optional<ChildProcess> node_;
 };

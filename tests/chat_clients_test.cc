@@ -81,34 +81,10 @@ HttpTestReply fake_model(const HttpTestRequest& request) {
       sse(choice({{"content", "stored yet."}}, "stop")) + sse(usage(31, 5)) + "data: [DONE]\n\n");
 }
 
-std::optional<std::string> find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::stringstream entries(path);
-  for (std::string entry; std::getline(entries, entry, ':');) {
-    const fs::path candidate = fs::path(entry) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
 class ChatClients : public ::testing::Test {
  protected:
   ChatClients() {
-    std::ofstream(config_path_) << R"(control_plane:
-  database:
-    driver: sqlite
-    data_dir: data
-  message_broker:
-    driver: local_socket
-default_provider: fake
-providers:
-  fake:
-    type: openai_compatible
-    base_url: )" + model_.url("/v1") + R"(
-    model: fake-model
-    api_key: test-key
-)";
+    std::ofstream(config_path_) << testing::fake_model_node_config(model_.url("/v1"));
   }
 
   ~ChatClients() override {
@@ -171,7 +147,7 @@ providers:
   // node, when it and tests/js/node_modules are there; a skip (a failure when the run requires
   // the clients) otherwise.
   static std::optional<std::string> node_program() {
-    const auto node = find_on_path("node");
+    const auto node = testing::find_program("node");
     if (node && fs::exists(kJsClients / "node_modules")) return node;
     if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) {
       ADD_FAILURE() << "node or tests/js/node_modules missing";
@@ -247,7 +223,7 @@ TEST_F(ChatClients, TheAiSdkParserReadsAWholeTurn) {
 TEST_F(ChatClients, AChromiumPageStreamsAReplyAndCallsGrpcWebAcrossOrigins) {
   const auto node = node_program();
   if (!node) GTEST_SKIP() << "node or tests/js/node_modules missing";
-  const auto chromium = find_on_path("chromium");
+  const auto chromium = testing::find_program("chromium");
   if (!chromium) {
     if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) ADD_FAILURE() << "chromium missing";
     GTEST_SKIP() << "chromium missing";

@@ -102,21 +102,6 @@ AuthConfig token_config() {
   return config;
 }
 
-std::optional<std::string> find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::filesystem::path candidate =
-        std::filesystem::path(std::string(rest.substr(0, colon))) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 class GatewayClients : public ::testing::Test {
  protected:
   void start(AuthConfig config = {}) {
@@ -169,7 +154,7 @@ class GatewayClients : public ::testing::Test {
   // installed (the test script installs them and then requires them).
   void run_js(const std::string& script, std::vector<std::string> args, nlohmann::json& out) {
     const std::filesystem::path js_dir = KOVRA_JS_CLIENTS_DIR;
-    const auto node = find_on_path("node");
+    const auto node = testing::find_program("node");
     if (!node || !std::filesystem::exists(js_dir / "node_modules")) {
       if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) {
         ADD_FAILURE() << "node or tests/js/node_modules missing";

@@ -41,44 +41,13 @@ constexpr auto kCallLimit = 20s;
 constexpr auto kStreamLimit = 60s;
 constexpr const char* kNs = "team";
 constexpr const char* kAgent = "clerk";
-const std::string kReply = "Hello from the fake model.";
-
-std::string sse_chunk(const nlohmann::json& delta, const nlohmann::json& finish) {
-  const nlohmann::json chunk = {
-      {"id", "chatcmpl-1"},
-      {"object", "chat.completion.chunk"},
-      {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
-  return "data: " + chunk.dump() + "\n\n";
-}
-
-// An OpenAI-compatible model service that streams kReply to every chat request.
-HttpTestReply fake_model(const HttpTestRequest& request) {
-  if (request.method != "POST" || !request.path().ends_with("/chat/completions")) {
-    return HttpTestReply::json(404, R"({"error":{"message":"no such route"}})");
-  }
-  return HttpTestReply::sse(
-      sse_chunk({{"role", "assistant"}, {"content", "Hello from "}}, nullptr) +
-      sse_chunk({{"content", "the fake model."}}, "stop") + "data: [DONE]\n\n");
-}
+const std::string kReply(testing::kFakeModelReply);
 
 class ServiceMethods : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "data");
-    std::ofstream(config_path_) << R"(control_plane:
-  database:
-    driver: sqlite
-    data_dir: data
-  message_broker:
-    driver: local_socket
-default_provider: fake
-providers:
-  fake:
-    type: openai_compatible
-    base_url: )" + model_.url("/v1") + R"(
-    model: fake-model
-    api_key: test-key
-)";
+    std::ofstream(config_path_) << testing::fake_model_node_config(model_.url("/v1"));
     port_ = testing::free_port();
     const testing::NodeEnv env = {
         {"KOVRA_CONFIG_PATH", config_path_.string()},
@@ -141,7 +110,7 @@ providers:
 
   testing::TempDir dir_;
   fs::path config_path_ = dir_.path() / "kovra.yaml";
-  HttpTestServer model_{fake_model};
+  HttpTestServer model_{testing::fake_model_service};
   HttpTestServer wakeups_;
   std::uint16_t port_ = 0;
   std::optional<testing::ChildProcess> node_;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/h2_client.h"
 
 extern char** environ;
@@ -67,6 +69,40 @@ bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a port about to be bound
   }
+}
+
+std::string fake_model_node_config(const std::string& model_base_url) {
+  return R"(control_plane:
+  database:
+    driver: sqlite
+    data_dir: data
+  message_broker:
+    driver: local_socket
+default_provider: fake
+providers:
+  fake:
+    type: openai_compatible
+    base_url: )" +
+         model_base_url +
+         R"(
+    model: fake-model
+    api_key: test-key
+)";
+}
+
+HttpTestReply fake_model_service(const HttpTestRequest& request) {
+  if (request.method != "POST" || !request.path().ends_with("/chat/completions")) {
+    return HttpTestReply::json(404, R"({"error":{"message":"no such route"}})");
+  }
+  const auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish) {
+    const nlohmann::json body = {
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion.chunk"},
+        {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    return "data: " + body.dump() + "\n\n";
+  };
+  return HttpTestReply::sse(chunk({{"role", "assistant"}, {"content", "Hello from "}}, nullptr) +
+                            chunk({{"content", "the fake model."}}, "stop") + "data: [DONE]\n\n");
 }
 
 }  // namespace kovra::testing

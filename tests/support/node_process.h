@@ -11,10 +11,22 @@
 #include <string_view>
 
 #include "testing/child_process.h"
+#include "testing/http_server.h"
 
 namespace kovra::testing {
 
 using NodeEnv = std::map<std::string, std::optional<std::string>>;
+
+// The configuration of a node on SQLite in `data` beside the file and the local broker, whose one
+// model provider, "fake", is the OpenAI-compatible service at `model_base_url`.
+std::string fake_model_node_config(const std::string& model_base_url);
+
+// What fake_model_service streams to every chat request, in two pieces.
+inline constexpr std::string_view kFakeModelReply = "Hello from the fake model.";
+
+// An OpenAI-compatible model service that streams kFakeModelReply to every chat request (POST
+// .../chat/completions) and answers 404 to anything else.
+HttpTestReply fake_model_service(const HttpTestRequest& request);
 
 // Whether the node (or a library it uses) reads the variable `name`. A test hands the node only
 // the ones it names itself, whatever the environment of the test run holds.
