@@ -413,8 +413,9 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
     std::move(handler).complete({}, accepted);
   }
 
+  // A consumer woken by the push completes through `wakeups` when given, else at once.
   template <typename U>
-  bool try_push(U&& value) {
+  bool try_push(U&& value, CompletionBatch<std::optional<T>>* wakeups = nullptr) {
     std::optional<Consumer> consumer;
     {
       std::lock_guard lock(mutex);
@@ -428,7 +429,11 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
         return false;
       }
     }
-    std::move(*consumer).complete({}, std::optional<T>(std::forward<U>(value)));
+    if (wakeups != nullptr) {
+      wakeups->add(std::move(*consumer), {}, std::optional<T>(std::forward<U>(value)));
+    } else {
+      std::move(*consumer).complete({}, std::optional<T>(std::forward<U>(value)));
+    }
     return true;
   }
 
@@ -565,6 +570,16 @@ class BoundedQueue {
   // queue is full or closed.
   bool try_push(T&& value) { return state_->try_push(std::move(value)); }
   bool try_push(const T& value) { return state_->try_push(value); }
+
+  // Wake-ups that one thread gathers across queues of this type and hands over with one post
+  // per loop.
+  using Wakeups = detail::CompletionBatch<std::optional<T>>;
+
+  // As try_push, but a consumer that the push wakes is handed to `wakeups`, to resume once the
+  // batch is flushed, together with the others of its loop.
+  bool try_push(T&& value, Wakeups& wakeups) {
+    return state_->try_push(std::move(value), &wakeups);
+  }
 
   // The next item, waiting while the queue is empty; nullopt once the queue is closed and
   // drained.

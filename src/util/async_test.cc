@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -437,6 +439,63 @@ TEST_F(AsyncContendedTest, QueueDeliversEveryItemOnceToManyConsumers) {
     for (int i = 0; i < kPerProducer; ++i) expected.push_back(p * 10'000 + i);
   }
   EXPECT_EQ(all, expected);
+}
+
+// Pushes that gather their wake-ups in one batch: each consumer, whichever loop it waits on
+// (two share each loop, one waits behind a strand), receives its own items in order, resumes on
+// its own loop, and runs with its own task's context, although each loop gets one post for all
+// of its consumers.
+TEST(BoundedQueueWakeupsTest, BatchResumesEachConsumerOnItsLoopWithItsContext) {
+  Runtime runtime({.threads = 4, .blocking_threads = 1});
+  constexpr int kConsumers = 6;
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<BoundedQueue<int>>> queues;
+  for (int i = 0; i < kConsumers; ++i) {
+    queues.push_back(std::make_unique<BoundedQueue<int>>(kRounds));
+  }
+  struct Seen {
+    std::vector<int> items;
+    bool wrong_loop = false;
+    bool wrong_context = false;
+  };
+  std::vector<Seen> seen(kConsumers);
+  auto consumer = [&](int index, std::size_t loop) -> asio::awaitable<void> {
+    const std::string name = "consumer-" + std::to_string(index);
+    testing::Value::set(std::make_shared<const std::string>(name));
+    while (auto item = co_await queues[index]->pop()) {
+      seen[index].items.push_back(*item);
+      if (runtime.current_loop() != loop) seen[index].wrong_loop = true;
+      const auto value = testing::Value::get();
+      if (!value || *value != name) seen[index].wrong_context = true;
+    }
+  };
+  std::vector<Task> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    const std::size_t loop = 1 + static_cast<std::size_t>(i % 3);
+    asio::any_io_executor executor = runtime.loop_executor(loop);
+    if (i == kConsumers - 1) executor = asio::make_strand(runtime.loop_executor(loop));
+    consumers.push_back(spawn(executor, consumer(i, loop), "consumer"));
+  }
+  auto producer = [&]() -> asio::awaitable<void> {
+    BoundedQueue<int>::Wakeups wakeups;
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto& queue : queues) EXPECT_TRUE(queue->try_push(int{round}, wakeups));
+      wakeups.flush();
+      if (round % 10 == 0) co_await yield();
+    }
+    for (auto& queue : queues) queue->close();
+    co_await join_all(consumers);
+  };
+  testing::run_bounded(runtime, producer());
+
+  std::vector<int> expected(kRounds);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (int i = 0; i < kConsumers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].items, expected);
+    EXPECT_FALSE(seen[i].wrong_loop);
+    EXPECT_FALSE(seen[i].wrong_context);
+  }
 }
 
 // A wait that loses a race against a timer must leave nothing queued: a leftover waiter would

@@ -6,10 +6,13 @@
 // cancelled per operation (terminal, partial or total): the owner takes it out of its queue and
 // completes it with operation_aborted.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,9 +22,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -105,9 +110,114 @@ class PendingHandler {
   std::unique_ptr<Concept> handler_;
 };
 
+// Posts one function to `untracked`, an executor that holds no work (each item holds its own,
+// and hands it back where it runs), that calls `before()` and then runs `items` in order, each
+// by `run_here(item)`, inline where the item resumes on the loop the function runs on. Should one
+// throw, the rest are handed on by `post_alone(item)`, a post each, and the exception ends that
+// run of the loop as it would have alone.
+template <typename Item, typename RunHere, typename PostAlone, typename Before>
+void post_together(const boost::asio::any_io_executor& untracked, std::vector<Item> items,
+                   RunHere run_here, PostAlone post_alone, Before before) {
+  boost::asio::post(untracked,
+                    [items = std::move(items), run_here = std::move(run_here),
+                     post_alone = std::move(post_alone), before = std::move(before)]() mutable {
+                      before();
+                      std::size_t next = 0;
+                      try {
+                        for (; next < items.size(); ++next) run_here(items[next]);
+                      } catch (...) {
+                        for (++next; next < items.size(); ++next) post_alone(items[next]);
+                        throw;
+                      }
+                    });
+}
+
+// Completions of handlers with signature void(error_code, Args...) that one thread gathers and
+// hands over together: one post per execution context (a runtime loop), however many of the
+// gathered handlers resume there, so that waking many waiters spread over a few loops costs a
+// few posts. Within the post each handler is dispatched to its own executor, so it runs there
+// and then when that executor runs on the loop's thread (a task's executor) and is posted on
+// otherwise (a strand). Handlers run in the order added within each context. Not synchronised:
+// one thread fills and flushes it.
+template <typename... Args>
+class CompletionBatch {
+ public:
+  CompletionBatch() = default;
+  CompletionBatch(const CompletionBatch&) = delete;
+  CompletionBatch& operator=(const CompletionBatch&) = delete;
+  // Flushes what is left.
+  ~CompletionBatch() { flush(); }
+
+  // Adds the completion of `handler` with these arguments.
+  void add(PendingHandler<Args...> handler, boost::system::error_code error, Args... args) {
+    const void* context = &boost::asio::query(handler.executor(), boost::asio::execution::context);
+    Group* group = nullptr;
+    for (Group& candidate : groups_) {
+      if (candidate.context == context) {
+        group = &candidate;
+        break;
+      }
+    }
+    if (group == nullptr) {
+      // The target holds no work: the batch keeps it past its posts, on a thread foreign to
+      // them.
+      group = &groups_.emplace_back(
+          Group{.context = context,
+                .target = boost::asio::prefer(handler.executor(),
+                                              boost::asio::execution::outstanding_work.untracked),
+                .items = {}});
+      group->items.reserve(reserve_);
+    }
+    group->items.push_back(Item{std::move(handler), error, {std::move(args)...}});
+  }
+
+  // Posts everything added and starts afresh.
+  void flush() {
+    for (Group& group : groups_) {
+      reserve_ = std::max(reserve_, group.items.size());
+      post_together(
+          group.target, std::move(group.items), [](Item& item) { item.run(true); },
+          [](Item& item) { item.run(false); }, [] {});
+    }
+    groups_.clear();
+  }
+
+  bool empty() const noexcept { return groups_.empty(); }
+
+ private:
+  struct Item {
+    // Completes the handler: dispatched to its executor when `inline_ok`, else posted.
+    void run(bool inline_ok) {
+      std::apply(
+          [&](Args&... values) {
+            if (inline_ok) {
+              std::move(handler).dispatch(error, std::move(values)...);
+            } else {
+              std::move(handler).complete(error, std::move(values)...);
+            }
+          },
+          args);
+    }
+    PendingHandler<Args...> handler;
+    boost::system::error_code error;
+    std::tuple<Args...> args;
+  };
+  struct Group {
+    const void* context;
+    boost::asio::any_io_executor target;
+    std::vector<Item> items;
+  };
+
+  std::vector<Group> groups_;
+  // The largest group handed over so far: new groups start with room for as many.
+  std::size_t reserve_ = 0;
+};
+
 // Suspended waits in arrival order, each under an id that stays unique for the queue's life (a
 // cancellation that arrives late finds nothing rather than a newer waiter). Not synchronised:
-// the owner calls it under its own mutex.
+// the owner calls it under its own mutex. Ids rise along the queue, so a cancelled wait is found
+// by a binary search; the common path (push at the back, pop at the front) allocates only a
+// block now and then.
 template <typename Waiter>
 class WaitQueue {
  public:
@@ -118,13 +228,15 @@ class WaitQueue {
   std::uint64_t push(Waiter waiter) {
     const std::uint64_t id = next_id_;
     next_id_ += step_;
-    waiters_.emplace(id, std::move(waiter));
+    waiters_.emplace_back(id, std::move(waiter));
     return id;
   }
 
   std::optional<Waiter> take(std::uint64_t id) {
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return std::nullopt;
+    const auto it = std::lower_bound(waiters_.begin(), waiters_.end(), id,
+                                     [](const std::pair<std::uint64_t, Waiter>& entry,
+                                        std::uint64_t wanted) { return entry.first < wanted; });
+    if (it == waiters_.end() || it->first != id) return std::nullopt;
     Waiter waiter = std::move(it->second);
     waiters_.erase(it);
     return waiter;
@@ -132,8 +244,8 @@ class WaitQueue {
 
   std::optional<Waiter> pop() {
     if (waiters_.empty()) return std::nullopt;
-    Waiter waiter = std::move(waiters_.begin()->second);
-    waiters_.erase(waiters_.begin());
+    Waiter waiter = std::move(waiters_.front().second);
+    waiters_.pop_front();
     return waiter;
   }
 
@@ -146,13 +258,13 @@ class WaitQueue {
   }
 
   // The first waiter, left in the queue; null when there is none.
-  Waiter* front() noexcept { return waiters_.empty() ? nullptr : &waiters_.begin()->second; }
+  Waiter* front() noexcept { return waiters_.empty() ? nullptr : &waiters_.front().second; }
 
   bool empty() const noexcept { return waiters_.empty(); }
   std::size_t size() const noexcept { return waiters_.size(); }
 
  private:
-  std::map<std::uint64_t, Waiter> waiters_;
+  std::deque<std::pair<std::uint64_t, Waiter>> waiters_;
   std::uint64_t next_id_;
   std::uint64_t step_;
 };

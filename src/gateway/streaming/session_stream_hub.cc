@@ -23,12 +23,14 @@ namespace kovra::gateway::streaming {
 
 namespace detail {
 
+using StreamQueue = util::BoundedQueue<SessionStreamItem>;
+
 // The state of one stream: its queue, with one slot beyond the bound kept for the status that
 // ends an overflowing stream, and whether its consumer still holds it.
 struct StreamChannel {
   explicit StreamChannel(std::size_t max_queued) : queue(max_queued + 1), max_queued(max_queued) {}
 
-  util::BoundedQueue<SessionStreamItem> queue;
+  StreamQueue queue;
   const std::size_t max_queued;
   std::mutex send_mutex;                // one producer's check and push at a time
   std::atomic<bool> overflowed{false};  // set under send_mutex
@@ -45,13 +47,15 @@ class StreamSender {
   StreamSender& operator=(const StreamSender&) = delete;
 
   // Queues `event` unless the stream has ended; the event past the bound ends the stream with the
-  // slow-consumer status instead, so an unread stream holds at most the bound.
-  void send(const SessionStreamEvent& event) {
+  // slow-consumer status instead, so an unread stream holds at most the bound. A consumer that
+  // waits for the event resumes once `wakeups` is flushed.
+  void send(const SessionStreamEvent& event, StreamQueue::Wakeups& wakeups) {
     StreamChannel& channel = *channel_;
     std::lock_guard lock(channel.send_mutex);
     if (channel.overflowed.load(std::memory_order_relaxed)) return;
     if (channel.queue.size() < channel.max_queued) {
-      channel.queue.try_push(SessionStreamItem(event));  // refused only once the stream ended
+      // Refused only once the stream ended.
+      channel.queue.try_push(SessionStreamItem(event), wakeups);
       return;
     }
     channel.overflowed.store(true, std::memory_order_relaxed);
@@ -147,6 +151,7 @@ boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
     bool clear_table = true;
     ~Exit() { finish_shard_task(shard, clear_table); }
   } exit{*shard};
+  detail::StreamQueue::Wakeups wakeups;
 
   while (std::optional<std::string> payload = co_await stream->next()) {
     {
@@ -168,7 +173,9 @@ boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
 
     const std::string key =
         control::keys::session(decoded.ns(), decoded.agent(), decoded.session_id()).canonical();
-    std::vector<SenderPtr> targets;
+    const auto event = std::make_shared<const events::SessionMessagePartEvent>(std::move(decoded));
+    // The sends run under the table's lock (they only queue; nothing waits), and the consumers
+    // they wake are handed to their loops after it, one post per loop for the whole event.
     std::vector<SenderPtr> pruned;
     {
       std::lock_guard lock(shard->mutex);
@@ -179,11 +186,9 @@ boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
                                               [](const SenderPtr& s) { return !s->is_gone(); });
       pruned.assign(std::make_move_iterator(gone), std::make_move_iterator(senders.end()));
       senders.erase(gone, senders.end());
-      targets = senders;
+      for (const SenderPtr& sender : senders) sender->send(event, wakeups);
     }
-    if (targets.empty()) continue;
-    const auto event = std::make_shared<const events::SessionMessagePartEvent>(std::move(decoded));
-    for (const SenderPtr& sender : targets) sender->send(event);
+    wakeups.flush();
   }
 }
 
@@ -252,6 +257,8 @@ void SessionStreamReceiver::release() noexcept {
 
 boost::asio::awaitable<std::optional<SessionStreamItem>> SessionStreamReceiver::next() {
   if (!channel_) co_return std::nullopt;
+  // A consumer that catches up drains what is queued without a trip through its loop per item.
+  if (std::optional<SessionStreamItem> item = channel_->queue.try_pop()) co_return item;
   co_return co_await channel_->queue.pop();
 }
 
