@@ -1,6 +1,12 @@
 #include "util/outside_waiters.h"
 
+#include <cstddef>
 #include <exception>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -10,23 +16,17 @@ using detail::PendingHandler;
 
 namespace {
 
-// Posts one function that runs every handler on its own executor: those of the loop it runs on
-// resume there and then, without a post each.
-void post_together(std::vector<PendingHandler<>> waiters) {
+// Posts one function that hands `relay` on and then runs every handler on its own executor:
+// those of the loop it runs on resume there and then, without a post each.
+void post_together(std::vector<PendingHandler<>> waiters, OutsideWaiters::Relay relay) {
   // Untracked: the waiters hold the work, and hand it back on their loop.
   const asio::any_io_executor executor =
       asio::prefer(waiters.front().executor(), asio::execution::outstanding_work.untracked);
-  asio::post(executor, [waiters = std::move(waiters)]() mutable {
-    std::size_t next = 0;
-    try {
-      for (; next < waiters.size(); ++next) std::move(waiters[next]).dispatch({});
-    } catch (...) {
-      // A handler that throws ends its loop's run, as it would have alone; the others still
-      // resume, each in a post of its own.
-      for (++next; next < waiters.size(); ++next) std::move(waiters[next]).complete({});
-      throw;
-    }
-  });
+  detail::post_together(
+      executor, std::move(waiters),
+      [](PendingHandler<>& waiter) { std::move(waiter).dispatch({}); },
+      [](PendingHandler<>& waiter) { std::move(waiter).complete({}); },
+      [relay = std::move(relay)]() mutable { relay.hand_on(); });
 }
 
 }  // namespace
@@ -39,7 +39,11 @@ bool OutsideWaiters::enter() {
 }
 
 void OutsideWaiters::complete(std::vector<PendingHandler<>>& waiters) {
-  if (waiters.empty()) return;
+  complete(waiters, Relay());
+}
+
+void OutsideWaiters::complete(std::vector<PendingHandler<>>& waiters, Relay relay) {
+  if (waiters.empty()) return relay.hand_on();
   bool closed = false;
   {
     // Posted under the lock: a shutdown that has not yet closed the registry finds the batch in
@@ -50,18 +54,107 @@ void OutsideWaiters::complete(std::vector<PendingHandler<>>& waiters) {
     if (closed) {
       for (auto& waiter : waiters) orphans_.push_back(std::move(waiter));
     } else {
-      post_together(std::move(waiters));
+      post_together(std::move(waiters), std::move(relay));
     }
   }
   waiters.clear();
   if (closed) settled_.notify_all();
+  relay.hand_on();  // only when it was not posted
+}
+
+namespace {
+
+// Completes the batches in [first, last): one post to the first one's context, carrying the rest.
+void hand_on_chain(OutsideWaiters::Relay::Batches::iterator first,
+                   OutsideWaiters::Relay::Batches::iterator last) {
+  if (first == last) return;
+  auto& [owner, waiters] = *first;
+  owner->complete(waiters, OutsideWaiters::Relay(OutsideWaiters::Relay::Batches(
+                               std::make_move_iterator(first + 1), std::make_move_iterator(last))));
+}
+
+}  // namespace
+
+// The batches of a relay, listed while it waits to be handed on.
+struct OutsideWaiters::Relay::Held {
+  Batches batches;
+};
+
+namespace {
+
+// Every relay not yet handed on, so that a context that shuts down finds its batches however the
+// relays' own loops fare.
+struct RelayRegistry {
+  std::mutex mutex;
+  std::unordered_set<OutsideWaiters::Relay::Held*> relays;  // guarded by mutex
+};
+
+RelayRegistry& relay_registry() {
+  static RelayRegistry* const registry = new RelayRegistry;  // never destroyed: used at exit
+  return *registry;
+}
+
+}  // namespace
+
+OutsideWaiters::Relay::Relay(Batches batches) {
+  if (batches.empty()) return;
+  held_ = std::make_unique<Held>(Held{std::move(batches)});
+  RelayRegistry& registry = relay_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.relays.insert(held_.get());
+}
+
+OutsideWaiters::Relay::Relay(Relay&&) noexcept = default;
+
+OutsideWaiters::Relay& OutsideWaiters::Relay::operator=(Relay&& other) noexcept {
+  if (this != &other) {
+    hand_on();
+    held_ = std::move(other.held_);
+  }
+  return *this;
+}
+
+OutsideWaiters::Relay::~Relay() { hand_on(); }
+
+void OutsideWaiters::Relay::hand_on() {
+  if (!held_) return;
+  const std::unique_ptr<Held> held = std::move(held_);
+  {
+    RelayRegistry& registry = relay_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.relays.erase(held.get());
+  }
+  Batches& batches = held->batches;
+  const auto middle = batches.begin() + static_cast<std::ptrdiff_t>((batches.size() + 1) / 2);
+  hand_on_chain(batches.begin(), middle);
+  hand_on_chain(middle, batches.end());
+}
+
+OutsideWaiters::Relay::Batches OutsideWaiters::Relay::reclaim(const OutsideWaiters* owner) {
+  Batches reclaimed;
+  RelayRegistry& registry = relay_registry();
+  std::lock_guard lock(registry.mutex);
+  for (Held* held : registry.relays) {
+    std::erase_if(held->batches, [&](auto& batch) {
+      if (batch.first != owner) return false;
+      reclaimed.push_back(std::move(batch));
+      return true;
+    });
+  }
+  return reclaimed;
 }
 
 void OutsideWaiters::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  // Waits that a relay carries would otherwise hold this shutdown until the relay's loop runs
+  // it or goes, which may be after this one.
+  for (auto& [owner, waiters] : Relay::reclaim(this)) complete(waiters);
   std::vector<PendingHandler<>> orphans;
   {
     std::unique_lock lock(mutex_);
-    closed_ = true;
     settled_.wait(lock, [this] { return in_flight_ == 0; });
     orphans.swap(orphans_);
   }
@@ -81,8 +174,8 @@ void OutsideCompletions::add(OutsideWaiters& waiters, PendingHandler<> waiter) {
 }
 
 void OutsideCompletions::flush() {
-  for (auto& [owner, batch] : batches_) owner->complete(batch);
-  batches_.clear();
+  OutsideWaiters::Relay::Batches batches = std::exchange(batches_, {});
+  hand_on_chain(batches.begin(), batches.end());
 }
 
 }  // namespace kovra::util

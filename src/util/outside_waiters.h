@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -47,6 +48,15 @@ class OutsideWaiters final : public boost::asio::execution_context::service {
   // then runs on its own executor, in order. Leaves `waiters` empty.
   void complete(std::vector<detail::PendingHandler<>>& waiters);
 
+  // Batches of other contexts that ride along with a post and are handed on from the thread
+  // that runs it (or destroys it unrun), so that the outside thread wakes one loop rather than
+  // every loop of a batch. Move-only; whatever it still holds when destroyed is handed on then.
+  class Relay;
+
+  // As complete(), with `relay` handed on within the same post before the waiters resume (or at
+  // once, when this context has shut down).
+  void complete(std::vector<detail::PendingHandler<>>& waiters, Relay relay);
+
  private:
   // Called each time the context shuts its services down; only the first finds work to do.
   void shutdown() override;
@@ -56,6 +66,36 @@ class OutsideWaiters final : public boost::asio::execution_context::service {
   bool closed_ = false;                            // guarded by mutex_
   std::size_t in_flight_ = 0;                      // guarded by mutex_
   std::vector<detail::PendingHandler<>> orphans_;  // guarded by mutex_
+};
+
+class OutsideWaiters::Relay {
+ public:
+  using Batches = std::vector<std::pair<OutsideWaiters*, std::vector<detail::PendingHandler<>>>>;
+
+  Relay() = default;
+  explicit Relay(Batches batches);
+  Relay(Relay&&) noexcept;
+  Relay& operator=(Relay&&) noexcept;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay();
+
+  // Completes the batches held, split in two halves: the first context of each half gets one
+  // post carrying the rest of its half, so that no thread wakes more than two loops for one
+  // batch and the last loop is woken after about log2(n) hops.
+  void hand_on();
+
+  // What a relay holds while it waits to be handed on (defined with the registry of relays).
+  struct Held;
+
+ private:
+  friend class OutsideWaiters;
+
+  // Takes out of every relay not yet handed on the batches that belong to `owner` (shutting
+  // down: its loop may be shut down before the loop that carries the relay runs or goes).
+  static Batches reclaim(const OutsideWaiters* owner);
+
+  std::unique_ptr<Held> held_;
 };
 
 // Completions that an outside thread gathers (the callers of one database transaction) and hands
@@ -72,11 +112,13 @@ class OutsideCompletions {
   // Adds the completion (without an error) of `waiter`, which entered `waiters`.
   void add(OutsideWaiters& waiters, detail::PendingHandler<> waiter);
 
-  // Completes everything added, in the order added within each context, and starts afresh.
+  // Completes everything added, in the order added within each context, and starts afresh. The
+  // calling thread posts to the first context only, whose loop hands the others on (see
+  // OutsideWaiters::Relay): a thread outside the runtime pays for one wake-up per flush.
   void flush();
 
  private:
-  std::vector<std::pair<OutsideWaiters*, std::vector<detail::PendingHandler<>>>> batches_;
+  OutsideWaiters::Relay::Batches batches_;
 };
 
 }  // namespace kovra::util

@@ -98,6 +98,38 @@ TEST(OutsideWaitersTest, CompletionsResumeEachCallerOnItsOwnLoopInOrder) {
   EXPECT_EQ(order[1], (std::vector<int>{1, 3}));
 }
 
+// Callers on five loops completed in one flush: the outside thread posts to the first loop only
+// and the others are handed on from loop to loop; every caller still resumes, on its own loop.
+TEST(OutsideWaitersTest, CompletionsHandedOnFromLoopToLoopReachEveryLoop) {
+  constexpr std::size_t kLoops = 5;
+  Runtime runtime({.threads = kLoops, .blocking_threads = 1});
+  Held held;
+  std::mutex mutex;
+  std::vector<std::pair<int, Resumed>> resumed;  // guarded by mutex
+  auto caller = [](int id, Held* held, std::mutex* mutex,
+                   std::vector<std::pair<int, Resumed>>* resumed,
+                   Runtime* runtime) -> asio::awaitable<void> {
+    testing::set_value("caller-" + std::to_string(id));
+    co_await wait_outside(held);
+    std::lock_guard lock(*mutex);
+    resumed->emplace_back(id, Resumed{runtime->current_loop(), testing::value()});
+  };
+  TaskGroup callers(runtime.loop_executor(0));
+  constexpr int kCallers = 2 * static_cast<int>(kLoops);
+  for (int id = 0; id < kCallers; ++id) {
+    callers.spawn(runtime.loop_executor(static_cast<std::size_t>(id) % kLoops),
+                  caller(id, &held, &mutex, &resumed, &runtime));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return held.size() == kCallers; }));
+  complete_from_outside(held);
+  testing::run_bounded(runtime, callers.join());
+  ASSERT_EQ(resumed.size(), static_cast<std::size_t>(kCallers));
+  for (const auto& [id, where] : resumed) {
+    EXPECT_EQ(where.loop, std::optional<std::size_t>(static_cast<std::size_t>(id) % kLoops)) << id;
+    EXPECT_EQ(where.value, "caller-" + std::to_string(id));
+  }
+}
+
 // A context whose services can be shut down while it exists, as a runtime does with its loops.
 class ClosingContext : public asio::io_context {
  public:
@@ -134,6 +166,56 @@ TEST(OutsideWaitersTest, AContextThatShutsDownWaitsForItsWaitsAndRefusesNewOnes)
   EXPECT_TRUE(frame.expired());
   EXPECT_FALSE(OutsideWaiters::of(context->get_executor()).enter());
   context.reset();
+}
+
+// When the context that would hand the others on has shut down, the outside thread hands them
+// on itself: the callers of the other loops still resume.
+TEST(OutsideWaitersTest, ABatchBehindAShutDownContextStillReachesTheOthers) {
+  auto closed_context = std::make_unique<ClosingContext>();
+  Runtime runtime({.threads = 2, .blocking_threads = 1});
+  Held held;
+  Task stranded = spawn(closed_context->get_executor(), wait_outside(&held));
+  closed_context->poll();
+  ASSERT_EQ(held.size(), 1u);
+  TaskGroup callers(runtime.loop_executor(0));
+  for (std::size_t loop = 0; loop < 2; ++loop) {
+    callers.spawn(runtime.loop_executor(loop), wait_outside(&held));
+    ASSERT_TRUE(testing::eventually([&] { return held.size() == loop + 2; }));
+  }
+  std::thread closing([&] { closed_context->shutdown(); });
+  // The stranded wait comes first, so the batch starts at the context that is shutting down.
+  complete_from_outside(held);
+  closing.join();
+  testing::run_bounded(runtime, callers.join());
+  closed_context.reset();
+}
+
+// A batch handed on through another context's queue: the context it is for may shut down
+// first, with the carrying context neither running nor gone yet. Its shutdown takes the batch
+// back rather than waiting for the carrier.
+TEST(OutsideWaitersTest, AContextShutsDownWhileItsBatchWaitsInAnotherContextsQueue) {
+  auto carrier = std::make_unique<ClosingContext>();
+  auto target = std::make_unique<ClosingContext>();
+  Held held;
+  std::vector<Task> tasks;
+  for (ClosingContext* context : {carrier.get(), target.get()}) {
+    tasks.push_back(spawn(context->get_executor(), wait_outside(&held)));
+    context->poll();
+  }
+  ASSERT_EQ(held.size(), 2u);
+  // The carrier's wait comes first: its context gets the post, with the target's batch in it.
+  complete_from_outside(held);
+  auto closed = std::make_shared<testing::Latch>();
+  std::thread closing([&target, closed] {
+    target->shutdown();
+    closed->open();
+  });
+  testing::wait_or_die(*closed, std::chrono::milliseconds(10s), "the target's shutdown");
+  closing.join();
+  EXPECT_FALSE(OutsideWaiters::of(target->get_executor()).enter());
+  carrier->shutdown();
+  carrier.reset();
+  target.reset();
 }
 
 }  // namespace
