@@ -165,6 +165,8 @@ TEST(OutsideWaitersTest, AContextThatShutsDownWaitsForItsWaitsAndRefusesNewOnes)
   EXPECT_FALSE(resumed);
   EXPECT_TRUE(frame.expired());
   EXPECT_FALSE(OutsideWaiters::of(context->get_executor()).enter());
+  // The handle holds the task's strand, which must go before its context.
+  task = Task();
   context.reset();
 }
 
@@ -187,6 +189,7 @@ TEST(OutsideWaitersTest, ABatchBehindAShutDownContextStillReachesTheOthers) {
   complete_from_outside(held);
   closing.join();
   testing::run_bounded(runtime, callers.join());
+  stranded = Task();
   closed_context.reset();
 }
 
@@ -214,6 +217,7 @@ TEST(OutsideWaitersTest, AContextShutsDownWhileItsBatchWaitsInAnotherContextsQue
   closing.join();
   EXPECT_FALSE(OutsideWaiters::of(target->get_executor()).enter());
   carrier->shutdown();
+  tasks.clear();
   carrier.reset();
   target.reset();
 }
