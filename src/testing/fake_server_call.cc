@@ -60,6 +60,7 @@ asio::awaitable<void> FakeServerCall::send_head(ResponseHead head, bool end_stre
   response_.head = std::move(head);
   response_.head_ended_stream = end_stream;
   response_.finished = end_stream;
+  head_out_.store(true, std::memory_order_release);
   co_return;
 }
 

@@ -9,6 +9,7 @@
 //   run_bounded(runtime, server.call(call));
 //   EXPECT_EQ(call.response().trailers.first("grpc-status"), "0");
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class FakeServerCall final : public gateway::http::ServerCall {
   bool body_consumed() const noexcept { return consumed_; }
 
   const Response& response() const noexcept { return response_; }
+  // Whether the head has gone out; unlike response(), safe to poll from another thread while
+  // the call runs, and what it recorded before is visible once this is true.
+  bool head_out() const noexcept { return head_out_.load(std::memory_order_acquire); }
 
   const gateway::http::RequestHead& request() const noexcept override { return head_; }
   boost::asio::awaitable<gateway::http::BodyChunk> read() override;
@@ -70,6 +74,7 @@ class FakeServerCall final : public gateway::http::ServerCall {
   int reads_ = 0;
   bool consumed_ = false;
   Response response_;
+  std::atomic<bool> head_out_ = false;
 };
 
 }  // namespace kovra::testing

@@ -53,12 +53,14 @@ void OutsideWaiters::complete(std::vector<PendingHandler<>>& waiters, Relay rela
     in_flight_ -= waiters.size();
     if (closed) {
       for (auto& waiter : waiters) orphans_.push_back(std::move(waiter));
+      // Under the lock: the shutdown that waits for this may destroy the registry as soon as
+      // it sees nothing in flight, so nothing here may touch it after the unlock.
+      settled_.notify_all();
     } else {
       post_together(std::move(waiters), std::move(relay));
     }
   }
   waiters.clear();
-  if (closed) settled_.notify_all();
   relay.hand_on();  // only when it was not posted
 }
 

@@ -536,7 +536,7 @@ TEST_F(ChatApi, GetFollowsTheLivePartsUntilTheTurnEnds) {
     testing::FakeServerCall call(head("GET", std::string(kRoute), {}));
     util::Task task = start(call);
     // The hub's tables can only be polled; the listener is in place before the head goes out.
-    ASSERT_TRUE(testing::eventually([&] { return call.response().head.has_value(); }));
+    ASSERT_TRUE(testing::eventually([&] { return call.head_out(); }));
     ASSERT_EQ(listeners(), 1u);
     for (const auto& event : row.events) publish_part(event);
     EXPECT_EQ(testing::run_bounded(runtime_, task.join()), nullptr);

@@ -328,6 +328,8 @@ TEST_F(WriterTest, ACallersContextThatGoesFirstWaitsForItsWrites) {
   }
   context->poll();  // each caller runs until it waits for its write
   EXPECT_EQ(writer_->queued(), 3u);
+  // The handles hold the callers' strands, which must go before their context.
+  callers.clear();
   auto gone = std::make_shared<Latch>();
   std::thread teardown([&context, gone] {
     context.reset();
