@@ -275,7 +275,7 @@ TEST_F(RuntimeBuildTest, TheProviderChoicesErrorEndsTheBuild) {
 }
 
 TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
-  // First turn: no earlier messages; the spec has no prompt, so the assembled one opens.
+  // First turn: no earlier messages; the agent sets no prompt, so the assembled one opens.
   store_agent({});
   put(control::keys::session_message(kNs, kAgent, kSession, "m1"),
       stored(1, {part(kTextPart, "first")}));

@@ -33,7 +33,7 @@ inline constexpr std::string_view kMcpServerResourceType = "McpServer";
 
 // The checks of a server to create, in order, with the defaults of an empty api_version ("v1")
 // and kind ("MCPServer") applied to `server`: metadata, its name, an empty metadata.namespace,
-// the spec, its transport, its target. The first failure as INVALID_ARGUMENT.
+// the server definition, its transport, its target. The first failure as INVALID_ARGUMENT.
 std::optional<grpc::CallStatus> prepare_mcp_server(manifests::McpServer& server);
 
 // The extra rule for a server that the node would start as a child process (transport exactly

@@ -45,7 +45,7 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_create_schedule(
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_get_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetScheduleRequest> request);
 
-// Replaces the spec and labels of a stored schedule (NOT_FOUND first, then INVALID_ARGUMENT
+// Replaces the definition and labels of a stored schedule (NOT_FOUND first, then INVALID_ARGUMENT
 // "schedule is required"), carrying its status forward, and re-arms it.
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyScheduleRequest> request);

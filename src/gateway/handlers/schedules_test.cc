@@ -191,7 +191,7 @@ TEST_F(ScheduleHandlers, CreateChecksInOrder) {
   const Row rows[] = {
       {"no schedule", "ops", std::nullopt, Code::invalid_argument, "schedule is required"},
       {"empty name", "ops", every(""), Code::invalid_argument, "schedule.name is required"},
-      {"taken name, before the spec is looked at", "ops",
+      {"taken name, before the definition is looked at", "ops",
        [] {
          Schedule s = every("taken");
          s.clear_spec();
