@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include "control/keys/resource_key.h"
 #include "gateway/chat/chat_api.h"
@@ -55,19 +54,6 @@ constexpr const char* kNs = "default";
 constexpr const char* kAgent = "bench";
 constexpr auto kBound = 60s;
 
-const std::string& model_reply() {
-  static const std::string reply = [] {
-    std::string out;
-    for (int i = 0; i < 20; ++i) {
-      const nlohmann::json chunk = {
-          {"choices", {{{"delta", {{"content", fmt::format("tok{} ", i)}}}}}}};
-      out += "data: " + chunk.dump() + "\n\n";
-    }
-    return out + "data: [DONE]\n\n";
-  }();
-  return reply;
-}
-
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -88,7 +74,7 @@ class BenchNode {
  public:
   BenchNode()
       : model_([](const testing::HttpTestRequest&) {
-          return testing::HttpTestReply::sse(model_reply());
+          return testing::HttpTestReply::sse(testing::streamed_token_reply(20));
         }),
         node_(runtime_, dir_.path(), model_.url("/v1"), 1),
         hub_(std::make_shared<gateway::streaming::SessionStreamHub>(node_.broker(),

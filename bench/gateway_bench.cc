@@ -22,6 +22,7 @@
 //   gateway_bench --benchmark_filter='kovra_get_namespace/clients:16/streams:1/round:1' &
 //   sleep 1.5; perf record -g -p $! -- sleep 3
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,8 +153,12 @@ class NodeServer {
 class GrpcCppServer {
  public:
   GrpcCppServer() {
+    // Close-on-exec, so that the child holds no write end of its own standard input: it must see
+    // that input close when this object goes.
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);

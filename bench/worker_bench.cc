@@ -21,7 +21,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
@@ -48,25 +47,12 @@ constexpr const char* kNs = "default";
 constexpr const char* kAgent = "bench";
 constexpr auto kBound = 60s;
 
-const std::string& model_reply() {
-  static const std::string reply = [] {
-    std::string out;
-    for (int i = 0; i < 20; ++i) {
-      const nlohmann::json chunk = {
-          {"choices", {{{"delta", {{"content", fmt::format("tok{} ", i)}}}}}}};
-      out += "data: " + chunk.dump() + "\n\n";
-    }
-    return out + "data: [DONE]\n\n";
-  }();
-  return reply;
-}
-
 // One node's worker over its own store and broker, with `concurrency` dispatches at once.
 class BenchNode {
  public:
   explicit BenchNode(std::size_t concurrency)
       : model_([](const testing::HttpTestRequest&) {
-          return testing::HttpTestReply::sse(model_reply());
+          return testing::HttpTestReply::sse(testing::streamed_token_reply(20));
         }),
         node_(runtime_, dir_.path(), model_.url("/v1"), concurrency),
         store_(node_.store()),

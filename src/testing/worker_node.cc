@@ -3,6 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "bin/node/subscriptions.h"
 #include "config/model.h"
 #include "testing/async.h"
@@ -15,6 +18,16 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(30);
 
 }  // namespace
+
+std::string streamed_token_reply(int tokens) {
+  std::string out;
+  for (int i = 0; i < tokens; ++i) {
+    const nlohmann::json chunk = {
+        {"choices", {{{"delta", {{"content", fmt::format("tok{} ", i)}}}}}}};
+    out += "data: " + chunk.dump() + "\n\n";
+  }
+  return out + "data: [DONE]\n\n";
+}
 
 WorkerNode::WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir,
                        std::string model_base_url, std::size_t concurrency)

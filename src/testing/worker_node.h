@@ -22,6 +22,10 @@
 
 namespace kovra::testing {
 
+// The event-stream body of an OpenAI-compatible streamed reply of `tokens` text tokens, "tok0 ",
+// "tok1 " and so on, ending in "[DONE]".
+std::string streamed_token_reply(int tokens);
+
 class WorkerNode {
  public:
   // `runtime` and `dir` must outlive the node; `concurrency` is the dispatch concurrency.
