@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "control/kv/sqlite/mutexes.h"
 #include "control/kv/sqlite/statements.h"
 #include "util/error.h"
 
@@ -20,12 +21,14 @@ namespace {
 
 // Process-wide settings, applied once before SQLite's first use. Without memory statistics no
 // allocation of any connection takes SQLite's global memory mutex, which every loop's reader
-// would otherwise contend for on each statement. When something initialised SQLite before,
-// sqlite3_config refuses and the defaults stay.
+// would otherwise contend for on each statement; the mutexes that remain spin briefly before
+// they sleep (kv/sqlite/mutexes.h). When something initialised SQLite before, sqlite3_config
+// refuses and the defaults stay.
 void configure_sqlite() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_MUTEX, &adaptive_mutex_methods());
     sqlite3_initialize();
   });
 }
