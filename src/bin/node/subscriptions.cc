@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +19,7 @@
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/runtime.h"
 #include "util/task.h"
 
 namespace kovra::node {
@@ -59,8 +61,10 @@ asio::awaitable<std::exception_ptr> dispatch_once(worker::EventDispatcherPtr han
   co_return nullptr;
 }
 
-// The consumer of one subscription. Everything here runs on the consumer task's strand (the
-// loop and every handling), so its state needs no lock.
+// The consumer of one subscription. Its state is the consumer task's own: the loop that takes
+// payloads and the completions of the handlings run on the task's executor, so it needs no lock.
+// A handling runs on a loop of its own choosing and reads only what is const here, and the
+// abort token, which is safe from any thread.
 class Consumer : public std::enable_shared_from_this<Consumer> {
  public:
   Consumer(control::pubsub::MessageStreamPtr stream, const SubscriptionSpec& spec,
@@ -74,6 +78,10 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
 
   static asio::awaitable<void> run(std::shared_ptr<Consumer> self) {
     self->executor_ = co_await asio::this_coro::executor;
+    const asio::any_io_executor loop = util::underlying_executor(self->executor_);
+    if (const auto* context = loop.target<asio::io_context::executor_type>()) {
+      self->runtime_ = util::runtime_of(*context);
+    }
     KOVRA_INFO(kLog, "Starting node worker subscription", field("topic", self->topic_),
                field("event_type", self->event_type_), field("concurrency", self->concurrency_));
 
@@ -127,9 +135,17 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       self->handling_ended_.cancel();
       self->handling_ended_ = util::CancellationToken();
     };
-    // On the consumer's strand, with a context (and so a span) of its own.
-    asio::co_spawn(util::strand_sibling_executor(executor_),
-                   handle(shared_from_this(), std::move(payload)), std::move(done));
+    // With a context (and so a span) of its own; the completion comes back to the consumer.
+    asio::co_spawn(handling_executor(), handle(shared_from_this(), std::move(payload)),
+                   asio::bind_executor(executor_, std::move(done)));
+  }
+
+  // Where the next handling runs: on a runtime, its loops in turn, so that the turns of one
+  // subscription spread over the cores; elsewhere beside the consumer, on its strand.
+  asio::any_io_executor handling_executor() {
+    if (runtime_ == nullptr) return util::strand_sibling_executor(executor_);
+    const std::size_t loop = next_loop_++ % runtime_->loop_count();
+    return util::strand_sibling_executor(runtime_->loop_executor(loop));
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<Consumer> self, std::string payload) {
@@ -185,8 +201,10 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   const worker::EventDispatcherPtr handler_;
   const util::CancellationToken token_;
 
-  asio::any_io_executor executor_;  // the consumer task's
-  std::size_t running_ = 0;         // handlings started and not yet ended
+  asio::any_io_executor executor_;    // the consumer task's
+  util::Runtime* runtime_ = nullptr;  // the runtime whose loop runs the task, if any
+  std::size_t next_loop_ = 0;         // the loop of the next handling, modulo the loop count
+  std::size_t running_ = 0;           // handlings started and not yet ended
   // Cancelled, and replaced, whenever a handling ends.
   util::CancellationToken handling_ended_;
   // Cancelled when the task is aborted: the running handlings stop with it.

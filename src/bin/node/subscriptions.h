@@ -55,12 +55,13 @@ std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concur
 // The consumer logs "Starting node worker subscription" when it first runs, then takes payloads
 // in stream order, each only while fewer than `spec.concurrency` are being handled. Each handling
 // runs inside the span "KovraNode.dispatch" and awaits `handler->dispatch(event_type, payload)`;
-// one that fails is logged as "Colocated worker dispatch failed" and dropped. The handlings of a
-// subscription interleave within its one task. When `token` is cancelled or the stream ends, the
-// consumer releases the stream at once, takes nothing more and waits for the running handlings.
-// It then ends with success after a cancel; a stream that ended by itself is logged as "Worker
-// subscription ended unexpectedly" and the task ends with kovra::Error("Worker subscription to
-// {topic} ended unexpectedly"), so that the node shuts down rather than run without it. Aborting
+// one that fails is logged as "Colocated worker dispatch failed" and dropped. When the task runs
+// on a loop of a util::Runtime, its handlings go to the runtime's loops in turn, each staying on
+// its loop; elsewhere they interleave within its one task. When `token` is cancelled or the stream
+// ends, the consumer releases the stream at once, takes nothing more and waits for the running
+// handlings. It then ends with success after a cancel; a stream that ended by itself is logged as
+// "Worker subscription ended unexpectedly" and the task ends with kovra::Error("Worker subscription
+// to {topic} ended unexpectedly"), so that the node shuts down rather than run without it. Aborting
 // the task aborts its running handlings too; it ends once they have unwound.
 //
 // The texts of `spec` are copied; they need not outlive the call.

@@ -175,6 +175,23 @@ TEST_F(SubscriptionTest, TakesAPayloadOnlyWhileBelowTheLimit) {
               ElementsAre("session_dispatch", "session_dispatch", "session_dispatch"));
 }
 
+// The turns of one subscription use every core: its handlings go to the runtime's loops in turn.
+TEST_F(SubscriptionTest, HandlingsRunOnTheRuntimesLoopsInTurn) {
+  const util::CancellationToken release_a = dispatcher_->hold("a");
+  const util::CancellationToken release_b = dispatcher_->hold("b");
+  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  push("a");
+  push("b");
+  EXPECT_EQ(next_started(), "a");
+  EXPECT_EQ(next_started(), "b");
+  EXPECT_EQ(dispatcher_->start_threads().size(), runtime_.loop_count());
+  release_a.cancel();
+  release_b.cancel();
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+  EXPECT_EQ(dispatcher_->max_in_flight(), 2u);
+}
+
 TEST_F(SubscriptionTest, AFailedHandlingIsLoggedOnceAndTheNextIsHandled) {
   kovra::testing::CapturedLog log("info");
   Error refused("root cause");

@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,7 +101,7 @@ class FakePublisher final : public control::pubsub::MessagePublisher {
 // An event dispatcher driven by a script per payload: a held payload's dispatch waits until the
 // test releases it, a failing one throws its error, any other returns at once. It records, in
 // order, "start {payload}", "end {payload}" and "abort {payload}" (a held dispatch whose wait
-// was cancelled), and the most dispatches it saw running at once.
+// was cancelled), the most dispatches it saw running at once and the threads they started on.
 class ScriptedDispatcher final : public worker::EventDispatcher {
  public:
   // The dispatch of `payload` waits until the returned token is cancelled.
@@ -131,6 +133,12 @@ class ScriptedDispatcher final : public worker::EventDispatcher {
     return state_->max_in_flight;
   }
 
+  // The distinct threads that dispatches started on.
+  std::set<std::thread::id> start_threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->start_threads;
+  }
+
   boost::asio::awaitable<void> dispatch(std::optional<std::string_view> event_type,
                                         std::string_view payload) const override {
     const std::shared_ptr<State> state = state_;
@@ -141,6 +149,7 @@ class ScriptedDispatcher final : public worker::EventDispatcher {
       std::lock_guard lock(state->mutex);
       state->event_types.emplace_back(event_type.value_or("<none>"));
       state->events.push_back("start " + name);
+      state->start_threads.insert(std::this_thread::get_id());
       state->max_in_flight = std::max(state->max_in_flight, ++state->in_flight);
       if (auto it = state->held.find(name); it != state->held.end()) held = it->second;
       if (auto it = state->failures.find(name); it != state->failures.end()) failure = it->second;
@@ -172,6 +181,7 @@ class ScriptedDispatcher final : public worker::EventDispatcher {
     std::vector<std::string> event_types;                 // guarded by mutex
     std::size_t in_flight = 0;                            // guarded by mutex
     std::size_t max_in_flight = 0;                        // guarded by mutex
+    std::set<std::thread::id> start_threads;              // guarded by mutex
     util::BoundedQueue<std::string> started{1024};
   };
 
