@@ -2,7 +2,8 @@
 # Not part of CI: builds the node with sanitizers into folders of their own and runs the suite.
 #   scripts/sanitize.sh            ASan + UBSan over the whole suite (build-asan/)
 #   scripts/sanitize.sh thread     TSan over the concurrency tests (build-tsan/)
-# Extra arguments go to ctest.
+# Extra arguments go to ctest; for thread they take the place of the default test selection
+# (scripts/sanitize.sh thread -j2 runs the whole suite under TSan).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +25,7 @@ case "$mode" in
     export KOVRA_CMAKE_ARGS="-DKOVRA_SANITIZE=thread -DKOVRA_BUILD_BENCH=OFF"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:external_symbolizer_path=$symbolizer"
     if [[ $# -eq 0 ]]; then
-      set -- -R "Task|Cancellation|Async|Runtime|ContextExecutor|Log|Writer|KvStoreContract|SqliteKvStore|PostgresKvStore|PgDatabase|PgConnection|PoolTest|LoopPools|PublishChannel|PublisherTest|BrokerServerTest|DeliveryLoopTest|LocalBackendTest|SessionStreamHub|AgentExecutor|Outside|WaitQueue|BoundedQueue|WorkerTurn|EventHandler|McpRegistry|ChatApi|ChannelMessageHandlers|SubscriptionsTest|Shutdown"
+      set -- -R "Task|Cancellation|Async|Runtime|ContextExecutor|Log|Writer|KvStoreContract|SqliteKvStore|PostgresKvStore|PgDatabase|PgConnection|PoolTest|LoopPools|PublishChannel|PublisherTest|BrokerServerTest|DeliveryLoopTest|LocalBackendTest|SessionStreamHub|AgentExecutor|Outside|WaitQueue|BoundedQueue|WorkerTurn|EventHandler|McpRegistry|ChatApi|ChannelMessageHandlers|SubscriptionTest|Shutdown"
     fi
     exec bash "$root/scripts/test.sh" "$@"
     ;;

@@ -175,8 +175,10 @@ TEST_F(StdioClientTest, ChildrenThatCannotStartOrMisbehaveFailTheCall) {
     std::string message;
   } cases[] = {
       {stdio_config("kovra-no-such-program", {}), "No such file or directory (os error 2)"},
-      {stdio_config("true", {}), "MCP server closed its standard output"},
-      {stdio_config("head", {"-c", "5000", "/dev/zero"}),
+      // Each child reads the first request before it misbehaves, so that writing the request
+      // cannot fail first with a broken pipe, however late the call gets to write.
+      {stdio_config("sh", {"-c", "read request"}), "MCP server closed its standard output"},
+      {stdio_config("sh", {"-c", "read request; head -c 5000 /dev/zero"}),
        "MCP server sent a message over 1000 bytes"},
   };
   for (const auto& row : cases) {
