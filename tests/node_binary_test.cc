@@ -673,6 +673,12 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
     if (c.step != Step::serving) {
       EXPECT_EQ(out.find("gRPC Gateway listening"), std::string::npos) << out;
     }
+    // Whatever start-up had opened it closed again: the store's WAL files go with its last
+    // connection.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm")) << entry.path();
+    }
   }
 }
 

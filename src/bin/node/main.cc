@@ -67,53 +67,58 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   control::ControlPlaneServices services;
   const auto control_plane = std::make_shared<const control::ControlPlane>(
       co_await control::build_control_plane(runtime, *config, std::move(services)));
-  const control::scheduler::SecretResolver resolve = resolve_secret;
-  const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
-      co_await node::scheduler_request_authenticator(*config, resolve));
   // Cancelled when the node stops: servers, consumers and the turns that are still running.
   const util::CancellationToken root;
-  const std::shared_ptr<const worker::EventDispatcher> handler =
-      worker_handler(control_plane, config, scheduler_auth, root.child());
-
   node::NodeTasks tasks;
-  tasks.consumers = co_await node::spawn_worker_subscriptions(
-      control_plane->publisher, handler, root, node::worker_session_concurrency());
-
-  gateway::filters::AuthConfig auth = node::select_auth_config();
-  if (auth.mode == 0) {
-    KOVRA_WARN(kLog,
-               "No gateway credential is configured (GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
-               "GATEWAY_PASSWORD); gRPC calls are not authenticated");
-  }
-  // One hub for the node: every session part stream shares its shard subscriptions.
-  const auto session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
-      control_plane->publisher, runtime.executor());
-  gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
-                           session_streams, control_plane->scheduler);
-  const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
-  KOVRA_INFO(kLog, "gRPC port bounds",
-             telemetry::field("max_connections", port_limits.max_connections),
-             telemetry::field("open_files", open_files));
-  auto [grpc_address, chat_address] = node::gateway_addresses();
-  node::StopSignalListener stop_signals(co_await asio::this_coro::executor);
-  tasks.rpc = runtime.spawn(
-      gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
-                                              root.child(), port_limits),
-      "rpc");
-  tasks.chat = runtime.spawn(gateway::start_http_ui_server_with_shutdown(
-                                 std::move(gateway), std::move(chat_address), root.child(),
-                                 node::chat_port_options(open_files)),
-                             "chat");
-
+  std::shared_ptr<gateway::streaming::SessionStreamHub> session_streams;
+  // Made just before the servers start, and kept to the end: a stop signal during the shutdown
+  // changes nothing.
+  std::optional<node::StopSignalListener> stop_signals;
   std::exception_ptr outcome;
   try {
-    co_await node::wait_and_shutdown(std::move(tasks), root, stop_signals.wait());
+    const control::scheduler::SecretResolver resolve = resolve_secret;
+    const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
+        co_await node::scheduler_request_authenticator(*config, resolve));
+    const std::shared_ptr<const worker::EventDispatcher> handler =
+        worker_handler(control_plane, config, scheduler_auth, root.child());
+    tasks.consumers = co_await node::spawn_worker_subscriptions(
+        control_plane->publisher, handler, root, node::worker_session_concurrency());
+
+    gateway::filters::AuthConfig auth = node::select_auth_config();
+    if (auth.mode == 0) {
+      KOVRA_WARN(kLog,
+                 "No gateway credential is configured (GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
+                 "GATEWAY_PASSWORD); gRPC calls are not authenticated");
+    }
+    // One hub for the node: every session part stream shares its shard subscriptions.
+    session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
+        control_plane->publisher, runtime.executor());
+    gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
+                             session_streams, control_plane->scheduler);
+    const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
+    KOVRA_INFO(kLog, "gRPC port bounds",
+               telemetry::field("max_connections", port_limits.max_connections),
+               telemetry::field("open_files", open_files));
+    auto [grpc_address, chat_address] = node::gateway_addresses();
+    stop_signals.emplace(co_await asio::this_coro::executor);
+    tasks.rpc = runtime.spawn(
+        gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
+                                                root.child(), port_limits),
+        "rpc");
+    tasks.chat = runtime.spawn(gateway::start_http_ui_server_with_shutdown(
+                                   std::move(gateway), std::move(chat_address), root.child(),
+                                   node::chat_port_options(open_files)),
+                               "chat");
+    co_await node::wait_and_shutdown(tasks, root, stop_signals->wait());
   } catch (...) {
     outcome = std::current_exception();
   }
-  // The servers have ended, so no stream watches any more: the shard subscriptions go first,
-  // then, last, the control plane they and the consumers used.
-  co_await session_streams->close();
+  // A start-up step that failed after the consumers started leaves them running; they stop here
+  // as the shutdown stops them. After the shutdown everything has ended already. The servers
+  // have ended, so no stream watches any more: the shard subscriptions go next, then, last, the
+  // control plane they and the consumers used.
+  co_await node::stop_started_tasks(tasks, root);
+  if (session_streams) co_await session_streams->close();
   co_await control::close_control_plane(*control_plane);
   if (outcome) std::rethrow_exception(outcome);
 }

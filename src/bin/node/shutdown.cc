@@ -184,4 +184,14 @@ asio::awaitable<void> wait_and_shutdown(NodeTasks tasks, util::CancellationToken
   if (result) std::rethrow_exception(result);
 }
 
+asio::awaitable<void> stop_started_tasks(const NodeTasks& tasks, util::CancellationToken root) {
+  root.cancel();
+  for (const util::Task& server : {tasks.rpc, tasks.chat}) {
+    if (server.valid()) (void)co_await join_with_grace(server);
+  }
+  for (const util::Task& consumer : tasks.consumers) {
+    (void)co_await join_with_grace(consumer);
+  }
+}
+
 }  // namespace kovra::node

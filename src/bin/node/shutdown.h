@@ -95,4 +95,11 @@ struct NodeTasks {
 boost::asio::awaitable<void> wait_and_shutdown(NodeTasks tasks, util::CancellationToken root,
                                                boost::asio::awaitable<void> interrupted);
 
+// Stops whatever of `tasks` start-up spawned, as the shutdown does: cancels `root`, then joins
+// the servers and the consumers in order, each with join_with_grace, and discards their results.
+// Tasks that have ended already (after wait_and_shutdown) return at once; empty handles are
+// skipped. For a start-up that failed part-way: what it started must not outlive it.
+boost::asio::awaitable<void> stop_started_tasks(const NodeTasks& tasks,
+                                                util::CancellationToken root);
+
 }  // namespace kovra::node
