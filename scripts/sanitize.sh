@@ -18,7 +18,10 @@ case "$mode" in
     export KOVRA_CMAKE_ARGS="-DKOVRA_SANITIZE=address,undefined -DKOVRA_BUILD_BENCH=OFF"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:external_symbolizer_path=$symbolizer"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    exec bash "$root/scripts/test.sh" "$@"
+    # ListenerTest.AcceptFailuresAreLoggedOncePerBurst uses up the descriptors on purpose. UBSan's
+    # vptr check reads memory through a pipe of its own, which it cannot open then, so it takes
+    # every object it checks meanwhile for one with a bad vptr. The normal suite runs the test.
+    exec bash "$root/scripts/test.sh" -E '^ListenerTest\.AcceptFailuresAreLoggedOncePerBurst$' "$@"
     ;;
   thread)
     export KOVRA_BUILD_DIR="$root/build-tsan"
