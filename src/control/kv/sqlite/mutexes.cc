@@ -57,7 +57,26 @@ void free_mutex(sqlite3_mutex* m) {
   delete ours;
 }
 
-void enter(sqlite3_mutex* m) { pthread_mutex_lock(&as_ours(m)->mutex); }
+// How often enter() tries again before it sleeps: about the time a holder spends on the WAL
+// index's file lock (one fcntl), which glibc's own adaptive spin is too short for.
+constexpr int kTriesBeforeSleep = 200;
+
+void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void enter(sqlite3_mutex* m) {
+  pthread_mutex_t& mutex = as_ours(m)->mutex;
+  for (int i = 0; i < kTriesBeforeSleep; ++i) {
+    if (pthread_mutex_trylock(&mutex) == 0) return;
+    pause_briefly();
+  }
+  pthread_mutex_lock(&mutex);
+}
 
 int try_enter(sqlite3_mutex* m) {
   return pthread_mutex_trylock(&as_ours(m)->mutex) == 0 ? SQLITE_OK : SQLITE_BUSY;

@@ -1,10 +1,11 @@
 #pragma once
 
-// SQLite's mutexes for this process: glibc's adaptive mutexes, which spin briefly before they
-// sleep. Every read on every loop's connection takes the mutex of the database's shared WAL
+// SQLite's mutexes for this process: glibc's adaptive mutexes, taken with a bounded spin before
+// they sleep. Every read on every loop's connection takes the mutex of the database's shared WAL
 // index twice (to begin and to end its read transaction) and holds it for a few hundred
-// nanoseconds; SQLite's own mutexes go to the kernel on the first contention, so with a loop
-// per core most of those short waits became a futex sleep and a wake-up.
+// nanoseconds, or for one fcntl when it changes the process's lock on the index file; SQLite's
+// own mutexes go to the kernel on the first contention, so with a loop per core most of those
+// short waits became a futex sleep and a wake-up.
 
 struct sqlite3_mutex_methods;
 
