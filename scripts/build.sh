@@ -13,15 +13,18 @@ build_dir="${KOVRA_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
 
 # A folder configured for another compiler than clang is configured afresh (CMake cannot change
-# the compiler of an existing cache).
+# the compiler of an existing cache). The top-level CMakeLists.txt picks clang before project(),
+# so the compiler CMake found is recorded in CMakeFiles/<version>/, not in the cache.
 cache="$build_dir/CMakeCache.txt"
-if [[ -f "$cache" ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' "$cache"; then
+if [[ -f "$cache" ]] &&
+   ! grep -qs 'set(CMAKE_CXX_COMPILER_ID "Clang")' "$build_dir"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
   echo "build.sh: $build_dir was configured for another compiler; configuring it for clang" >&2
   rm -rf "$cache" "$build_dir/CMakeFiles" "$build_dir/build.ninja"
 fi
 
-# Ninja reruns CMake by itself when a CMakeLists.txt changes, so configure only once.
-if [[ ! -f "$build_dir/build.ninja" ]]; then
+# Ninja reruns CMake by itself when a CMakeLists.txt changes, so configure only once, unless
+# options are given: those must reach a folder configured before (a sanitizer build's).
+if [[ ! -f "$build_dir/build.ninja" || -n "${KOVRA_CMAKE_ARGS:-}" ]]; then
   # shellcheck disable=SC2086 # KOVRA_CMAKE_ARGS holds several words
   cmake -S "$root" -B "$build_dir" -G Ninja ${KOVRA_CMAKE_ARGS:-}
 fi
