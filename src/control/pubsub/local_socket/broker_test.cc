@@ -210,7 +210,12 @@ class BrokerServerTest : public ::testing::Test {
                           run_server(bind_listener(runtime_.executor(), path_), state_), "broker");
   }
 
-  void TearDown() override { server_.abort(); }
+  // The server ends before the runtime does: its connections' tasks, parked on the broker's
+  // state, are gone with it.
+  void TearDown() override {
+    server_.abort();
+    testing::run_bounded(runtime_, server_.join());
+  }
 
   virtual std::size_t capacity() const { return 16; }
 

@@ -95,10 +95,19 @@ TEST(MaxOutstandingPublishesTest, Rule) {
 
 class PublisherTest : public ::testing::Test {
  protected:
+  // Closed by TearDown.
   std::shared_ptr<LocalSocketMessagePublisher> create(const fs::path& path,
                                                       LocalSocketOptions options = {}) {
-    return testing::run_bounded(runtime_,
-                                LocalSocketMessagePublisher::create(runtime_, path, options));
+    auto publisher = testing::run_bounded(
+        runtime_, LocalSocketMessagePublisher::create(runtime_, path, options));
+    opened_.push_back(publisher);
+    return publisher;
+  }
+
+  // A dropped publisher only aborts its broker and connections; their tasks end before the
+  // runtime does only once close() has waited for them.
+  void TearDown() override {
+    for (const auto& publisher : opened_) testing::run_bounded(runtime_, publisher->close());
   }
 
   std::string create_failure(const fs::path& path) {
@@ -125,6 +134,7 @@ class PublisherTest : public ::testing::Test {
   util::Runtime runtime_{{.threads = 3}};
   TempDir dir_;
   fs::path path_ = dir_ / "broker.sock";
+  std::vector<std::shared_ptr<LocalSocketMessagePublisher>> opened_;
 };
 
 TEST_F(PublisherTest, FirstPublisherHostsTheBrokerOthersJoinIt) {
@@ -211,7 +221,7 @@ class ScriptedBroker {
   using Answer = std::function<std::string(const Request&)>;
 
   ScriptedBroker(util::Runtime& runtime, const fs::path& path, Answer answer)
-      : shared_(std::make_shared<Shared>(runtime.executor())) {
+      : runtime_(runtime), shared_(std::make_shared<Shared>(runtime.executor())) {
     shared_->answer = std::move(answer);
     shared_->tasks.spawn(serve(bind_listener(runtime.executor(), path), shared_),
                          "scripted-broker");
@@ -220,10 +230,15 @@ class ScriptedBroker {
                  std::function<std::string(const ClientFrame&)> answer)
       : ScriptedBroker(runtime, path,
                        [answer](const Request& request) { return answer(request.frame); }) {}
+  // Returns once the listener and the connections have ended: a connection parked on its
+  // outbox would otherwise outlive the runtime.
   ~ScriptedBroker() {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopped = true;
-    shared_->tasks.abort_all();
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopped = true;
+      shared_->tasks.abort_all();
+    }
+    testing::run_bounded(runtime_, shared_->tasks.join());
   }
 
   int connections() const {
@@ -337,6 +352,7 @@ class ScriptedBroker {
     }
   }
 
+  util::Runtime& runtime_;
   std::shared_ptr<Shared> shared_;
 };
 

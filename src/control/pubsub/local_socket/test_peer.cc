@@ -102,6 +102,8 @@ asio::awaitable<void> run(kovra::util::Runtime& runtime, std::vector<std::string
   } else {
     throw std::runtime_error("unknown command " + command);
   }
+  // Its broker and connections end before the runtime does.
+  co_await publisher->close();
 }
 
 }  // namespace
