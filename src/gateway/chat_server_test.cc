@@ -56,9 +56,12 @@ class ChatServer : public ::testing::Test {
     server_ = runtime_.spawn(serve(listener, chat::http_ui_router(gateway), shutdown_), "chat");
   }
 
+  // The hub closes after the server: its shard tasks wait on streams of the fake publisher and
+  // would otherwise stay parked there past the runtime.
   ~ChatServer() override {
     shutdown_.cancel();
     (void)testing::run_bounded(runtime_, server_.join());
+    testing::run_bounded(runtime_, hub_->close());
   }
 
   std::string url(std::string_view path) const {

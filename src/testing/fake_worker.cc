@@ -89,7 +89,7 @@ events::SessionMessagePartEvent error_event(std::string content, std::string mes
 
 FakeWorker::FakeWorker(util::Runtime& runtime, control::pubsub::MessagePublisherPtr publisher,
                        Script script, control::kv::KeyValueStorePtr store)
-    : state_(std::make_shared<State>()), tasks_(runtime.loop_executor(0)) {
+    : runtime_(runtime), state_(std::make_shared<State>()), tasks_(runtime.loop_executor(0)) {
   state_->publisher = std::move(publisher);
   state_->store = std::move(store);
   state_->script = std::move(script);
@@ -98,7 +98,12 @@ FakeWorker::FakeWorker(util::Runtime& runtime, control::pubsub::MessagePublisher
   tasks_.spawn(answer(state_, std::move(queued)), "fake-worker");
 }
 
-FakeWorker::~FakeWorker() { tasks_.abort_all(); }
+// The task waits on the dispatch stream, which it holds; left parked there when the runtime
+// shuts down, neither would ever be destroyed.
+FakeWorker::~FakeWorker() {
+  tasks_.abort_all();
+  run_bounded(runtime_, tasks_.join());
+}
 
 std::vector<events::SessionMessageEvent> FakeWorker::received() const {
   std::lock_guard lock(state_->mutex);

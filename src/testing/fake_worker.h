@@ -49,7 +49,7 @@ class FakeWorker {
   // its own. `store` may be null when no reply stores a message.
   FakeWorker(util::Runtime& runtime, control::pubsub::MessagePublisherPtr publisher, Script script,
              control::kv::KeyValueStorePtr store = nullptr);
-  // Stops answering.
+  // Stops answering, and returns once the answering task has ended.
   ~FakeWorker();
   FakeWorker(const FakeWorker&) = delete;
   FakeWorker& operator=(const FakeWorker&) = delete;
@@ -62,6 +62,7 @@ class FakeWorker {
   struct State;
 
  private:
+  util::Runtime& runtime_;
   std::shared_ptr<State> state_;
   util::TaskGroup tasks_;
 };

@@ -100,6 +100,13 @@ class ChatApi : public ::testing::Test {
     put_session();
   }
 
+  // The worker's task and the hub's shard tasks wait on streams of the fake publisher; they end
+  // here, before the runtime, or they would stay parked there for good.
+  ~ChatApi() override {
+    worker_.reset();
+    testing::run_bounded(runtime_, hub_->close());
+  }
+
   void use_auth(filters::AuthConfig auth) {
     gateway_ = std::make_shared<const Gateway>(std::move(auth), store_, publisher_, hub_);
   }

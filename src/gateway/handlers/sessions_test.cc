@@ -59,6 +59,10 @@ std::string token(std::string_view secret, std::string_view ns,
 
 class SessionHandlers : public ::testing::Test {
  protected:
+  // The shard tasks wait on streams of the fake publisher: they end here, before the runtime,
+  // or they would stay parked there for good.
+  ~SessionHandlers() override { run(hub_->close()); }
+
   void use_auth(std::optional<filters::AuthConfig> auth) {
     gateway_ = std::make_shared<const Gateway>(std::move(auth), store_, publisher_, hub_);
   }
