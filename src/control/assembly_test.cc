@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,9 +59,19 @@ class AssemblyTest : public ::testing::Test {
   }
   ~AssemblyTest() override { fs::remove_all(dir_); }
 
+  // The planes built close here, as the node's shutdown closes its plane: the broker hosted here
+  // and its connections then end before the runtime does.
+  void TearDown() override {
+    for (const ControlPlane& plane : built_) {
+      kovra::testing::run_bounded(runtime_, close_control_plane(plane));
+    }
+  }
+
   ControlPlane build(const KovraConfig& config, ControlPlaneServices services = {}) {
-    return kovra::testing::run_bounded(runtime_,
-                                       build_control_plane(runtime_, config, std::move(services)));
+    ControlPlane plane = kovra::testing::run_bounded(
+        runtime_, build_control_plane(runtime_, config, std::move(services)));
+    built_.push_back(plane);
+    return plane;
   }
 
   // The message of the kovra::Error that building must end with.
@@ -101,6 +112,7 @@ class AssemblyTest : public ::testing::Test {
   fs::path dir_;
   kovra::testing::ScopedEnv env_;
   util::Runtime runtime_{{.threads = 2}};
+  std::vector<ControlPlane> built_;
 };
 
 TEST_F(AssemblyTest, RefusesMissingSectionsAndUnknownDrivers) {
