@@ -122,6 +122,34 @@ class WorkerTurnTest : public ::testing::Test {
     return out;
   }
 
+  // Sends "hello" to session "s1" of a stored agent whose model streams "a" and then stalls, so
+  // that the turn runs until something stops it; the stream of the session's parts.
+  control::pubsub::MessageStreamPtr send_to_stalling_model() {
+    store_agent(kAgent);
+    store_session(kAgent, "s1", "IDLE", 0);
+    HttpTestReply stalled =
+        HttpTestReply::sse(token_chunk("a") + token_chunk("never") + "data: [DONE]\n\n");
+    stalled.stall_after = token_chunk("a").size();
+    script({stalled});
+    auto parts = watch_parts("s1");
+
+    send(kAgent, "s1", "hello");
+    return parts;
+  }
+
+  // What a stopped turn of "s1" leaves: its last part ends the reply without the stalled token,
+  // the session is free again and the turn logged itself as completed.
+  void expect_ended_as_stopped(control::pubsub::MessageStream& parts,
+                               const testing::CapturedLog& log) {
+    const auto events = parts_until_end(parts, "s1");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind(), 2);
+    EXPECT_THAT(events.back().part().content(), Not(HasSubstr("never")));
+    ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+    EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+    EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+  }
+
   control::pubsub::MessageStreamPtr watch_parts(const std::string& session_id) {
     return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
   }
@@ -231,15 +259,7 @@ TEST_F(WorkerTurnTest, ASentMessageRunsATurnThatStreamsStoresAndReleases) {
 
 TEST_F(WorkerTurnTest, AStopEndsTheTurnMidStream) {
   testing::CapturedLog log("info");
-  store_agent(kAgent);
-  store_session(kAgent, "s1", "IDLE", 0);
-  HttpTestReply stalled =
-      HttpTestReply::sse(token_chunk("a") + token_chunk("never") + "data: [DONE]\n\n");
-  stalled.stall_after = token_chunk("a").size();
-  script({stalled});
-  auto parts = watch_parts("s1");
-
-  send(kAgent, "s1", "hello");
+  auto parts = send_to_stalling_model();
   ASSERT_TRUE(model_.wait_for_requests(1, kBound));
   events::SessionControlEvent stop;
   stop.set_session_id("s1");
@@ -251,38 +271,18 @@ TEST_F(WorkerTurnTest, AStopEndsTheTurnMidStream) {
   ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionControl, 1));
   EXPECT_THAT(log.text(), HasSubstr("Cancelling in-flight session generation"));
 
-  const auto events = parts_until_end(*parts, "s1");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind(), 2);
-  EXPECT_THAT(events.back().part().content(), Not(HasSubstr("never")));
-  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
-  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
-  EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+  expect_ended_as_stopped(*parts, log);
 }
 
 // The node's stop ends a running turn as a stop request does: the reply is stored and the
 // session is free at once, rather than "PROCESSING" until its lock goes stale.
 TEST_F(WorkerTurnTest, TheNodesStopEndsARunningTurnAndReleasesItsLock) {
   testing::CapturedLog log("info");
-  store_agent(kAgent);
-  store_session(kAgent, "s1", "IDLE", 0);
-  HttpTestReply stalled =
-      HttpTestReply::sse(token_chunk("a") + token_chunk("never") + "data: [DONE]\n\n");
-  stalled.stall_after = token_chunk("a").size();
-  script({stalled});
-  auto parts = watch_parts("s1");
-
-  send(kAgent, "s1", "hello");
+  auto parts = send_to_stalling_model();
   ASSERT_TRUE(model_.wait_for_requests(1, kBound));
   node_.begin_stop();
 
-  const auto events = parts_until_end(*parts, "s1");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind(), 2);
-  EXPECT_THAT(events.back().part().content(), Not(HasSubstr("never")));
-  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
-  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
-  EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+  expect_ended_as_stopped(*parts, log);
 }
 
 TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {
