@@ -172,12 +172,10 @@ boost::asio::awaitable<Answer<ListMcpServerBindingsResponse>> handle_list_mcp_se
   }
   ListMcpServerBindingsRequest message = take_message(std::move(request));
   if (message.ns().empty()) co_return fixed_status(Code::invalid_argument, kNamespaceRequired);
-  KeyValueStore& store = *gateway->kv;
-  auto listed = co_await list_resource_keys(store, message.ns(), keys::kMcpServerBinding);
-  if (!listed.ok()) co_return internal_status(listed.error());
-  ListMcpServerBindingsResponse response;
-  auto records = co_await read_records<McpServerBinding>(store, std::move(listed.value()));
+  auto records = co_await list_records<McpServerBinding>(*gateway->kv, message.ns(),
+                                                         std::string(keys::kMcpServerBinding));
   if (!records.ok()) co_return internal_status(records.error());
+  ListMcpServerBindingsResponse response;
   for (McpServerBinding& record : records.value()) *response.add_bindings() = std::move(record);
   co_return respond(std::move(response));
 }

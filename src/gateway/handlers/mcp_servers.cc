@@ -117,12 +117,10 @@ boost::asio::awaitable<Answer<ListMcpServersResponse>> handle_list_mcp_servers(
     co_return std::move(*refused);
   }
   take_message(std::move(request));
-  KeyValueStore& store = *gateway->kv;
-  auto listed = co_await list_resource_keys(store, keys::kSys, keys::kMcpServer);
-  if (!listed.ok()) co_return internal_status(listed.error());
-  ListMcpServersResponse response;
-  auto records = co_await read_records<McpServer>(store, std::move(listed.value()));
+  auto records = co_await list_records<McpServer>(*gateway->kv, std::string(keys::kSys),
+                                                  std::string(keys::kMcpServer));
   if (!records.ok()) co_return internal_status(records.error());
+  ListMcpServersResponse response;
   for (McpServer& record : records.value()) *response.add_servers() = std::move(record);
   co_return respond(std::move(response));
 }

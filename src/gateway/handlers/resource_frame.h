@@ -134,24 +134,27 @@ boost::asio::awaitable<StoreResult<void>> write_record(control::kv::KeyValueStor
   return attempt(control::kv::set_msg(store, std::move(key), record));
 }
 
-// get_msg of M under each of `keys`, one after another in their order: the records found (a key
-// whose record is gone is left out), or the first failure, which ends the reads.
+// list_keys of the direct children of kind `kind` in `ns` (no parents): every key, in the
+// store's order (by name ascending), not paged.
+boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
+    control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind);
+
+// The records of kind `kind` in `ns`: list_resource_keys, then get_msg of M under each key, one
+// after another in their order. The records found (a key whose record is gone meanwhile is left
+// out), or the first failure, which ends the reads.
 template <typename M>
-boost::asio::awaitable<StoreResult<std::vector<M>>> read_records(
-    control::kv::KeyValueStore& store, std::vector<control::keys::ResourceKey> keys) {
+boost::asio::awaitable<StoreResult<std::vector<M>>> list_records(control::kv::KeyValueStore& store,
+                                                                 std::string ns, std::string kind) {
+  auto listed = co_await list_resource_keys(store, ns, kind);
+  if (!listed.ok()) co_return StoreResult<std::vector<M>>::failure(listed.error());
   std::vector<M> records;
-  for (control::keys::ResourceKey& key : keys) {
+  for (control::keys::ResourceKey& key : listed.value()) {
     auto stored = co_await read_record<M>(store, std::move(key));
     if (!stored.ok()) co_return StoreResult<std::vector<M>>::failure(stored.error());
     if (stored.value()) records.push_back(std::move(*stored.value()));
   }
   co_return StoreResult<std::vector<M>>::success(std::move(records));
 }
-
-// list_keys of the direct children of kind `kind` in `ns` (no parents): every key, in the
-// store's order (by name ascending), not paged.
-boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
-    control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind);
 
 // --- Lifecycle events ---
 
