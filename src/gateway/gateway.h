@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
@@ -45,6 +46,9 @@ struct Gateway {
   std::shared_ptr<streaming::SessionStreamHub> session_streams;
   // The control plane's wake-up scheduler: the schedule operations arm and cancel through it.
   control::scheduler::SchedulerBackendPtr scheduler;
+  // Set when MCP servers with the stdio transport are refused whoever asks (see
+  // node::stdio_server_refusal): the text of the refusal. Absent: the caller's access decides.
+  std::optional<std::string> stdio_server_refusal;
 };
 
 }  // namespace kovra::gateway

@@ -50,10 +50,12 @@ std::shared_ptr<const worker::EventDispatcher> worker_handler(
     std::shared_ptr<const control::ControlPlane> control_plane,
     std::shared_ptr<const KovraConfig> config,
     std::shared_ptr<const worker::SchedulerRequestAuthenticator> scheduler_auth,
-    util::CancellationToken shutdown) {
-  // Stdio MCP servers are started without the node's credentials, the provider keys included.
+    std::optional<std::string> stdio_refusal, util::CancellationToken shutdown) {
+  // Stdio MCP servers are started without the node's credentials and the variables its
+  // configuration's secrets are read from, and not at all while `stdio_refusal` is set.
   worker::TurnToolKinds kinds = worker::TurnToolKinds::standard();
-  kinds.mcp_client = connectors::mcp::make_mcp_tool_client(node::mcp_client_settings(*config));
+  kinds.mcp_client = connectors::mcp::make_mcp_tool_client(
+      node::mcp_client_settings(*config, std::move(stdio_refusal)));
   return std::make_shared<const worker::WorkerEventHandler>(
       std::move(control_plane), std::move(config), std::move(scheduler_auth),
       worker::WorkerServices{.tool_kinds = std::move(kinds), .shutdown = std::move(shutdown)});
@@ -76,30 +78,39 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   std::optional<node::StopSignalListener> stop_signals;
   std::exception_ptr outcome;
   try {
-    const control::scheduler::SecretResolver resolve = resolve_secret;
-    const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
-        co_await node::scheduler_request_authenticator(*config, resolve));
-    const std::shared_ptr<const worker::EventDispatcher> handler =
-        worker_handler(control_plane, config, scheduler_auth, root.child());
-    tasks.consumers = co_await node::spawn_worker_subscriptions(
-        control_plane->publisher, handler, root, node::worker_session_concurrency());
-
     gateway::filters::AuthConfig auth = node::select_auth_config();
-    if (auth.mode == 0) {
+    auto [grpc_address, chat_address] = node::gateway_addresses();
+    std::optional<std::string> stdio_refusal = node::stdio_server_refusal(auth, grpc_address);
+    if (stdio_refusal) {
+      KOVRA_WARN(kLog,
+                 "gRPC calls are not authenticated and the gRPC port listens beyond loopback: "
+                 "anyone who reaches it can read and change every resource. MCP servers with the "
+                 "stdio transport are refused; set GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
+                 "GATEWAY_PASSWORD, or listen on 127.0.0.1",
+                 telemetry::field("grpc_address", grpc_address));
+    } else if (auth.mode == 0) {
       KOVRA_WARN(kLog,
                  "No gateway credential is configured (GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
                  "GATEWAY_PASSWORD); gRPC calls are not authenticated");
     }
+    const control::scheduler::SecretResolver resolve = resolve_secret;
+    const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
+        co_await node::scheduler_request_authenticator(*config, resolve));
+    const std::shared_ptr<const worker::EventDispatcher> handler =
+        worker_handler(control_plane, config, scheduler_auth, stdio_refusal, root.child());
+    tasks.consumers = co_await node::spawn_worker_subscriptions(
+        control_plane->publisher, handler, root, node::worker_session_concurrency());
+
     // One hub for the node: every session part stream shares its shard subscriptions.
     session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
         control_plane->publisher, runtime.executor());
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
                              session_streams, control_plane->scheduler);
+    gateway.stdio_server_refusal = std::move(stdio_refusal);
     const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
     KOVRA_INFO(kLog, "gRPC port bounds",
                telemetry::field("max_connections", port_limits.max_connections),
                telemetry::field("open_files", open_files));
-    auto [grpc_address, chat_address] = node::gateway_addresses();
     stop_signals.emplace(co_await asio::this_coro::executor);
     tasks.rpc = runtime.spawn(
         gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),

@@ -7,7 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "config/secrets/variables.h"
 #include "control/scheduler/selection.h"
+#include "gateway/rpc_server.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -185,11 +187,28 @@ asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(
   co_return scheduler_auth::None{};
 }
 
-connectors::mcp::McpClientSettings mcp_client_settings(const config::proto::KovraConfig& config) {
+std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
+                                                std::string_view grpc_address) {
+  if (auth.mode != 0) return std::nullopt;
+  try {
+    if (gateway::parse_socket_address(grpc_address).address().is_loopback()) return std::nullopt;
+  } catch (const Error&) {
+    // The port fails to start with its own error; until then nothing counts as loopback.
+  }
+  return fmt::format(
+      "MCP servers with the stdio transport are refused: gRPC calls are not authenticated and "
+      "the gRPC port listens on {}, beyond loopback. Set {}, {} or {} to authenticate calls, or "
+      "listen on a loopback address ({}=127.0.0.1:50051)",
+      grpc_address, kJwtSecretVariable, kTokenVariable, kPasswordVariable, kGrpcAddressVariable);
+}
+
+connectors::mcp::McpClientSettings mcp_client_settings(const config::proto::KovraConfig& config,
+                                                       std::optional<std::string> stdio_refusal) {
   connectors::mcp::McpClientSettings settings = connectors::mcp::McpClientSettings::from_env();
-  for (std::string& name : connectors::mcp::provider_key_variables(config)) {
+  for (std::string& name : config::secrets::secret_variables(config)) {
     settings.withheld_environment.push_back(std::move(name));
   }
+  settings.stdio_refusal = std::move(stdio_refusal);
   return settings;
 }
 

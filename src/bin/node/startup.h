@@ -5,7 +5,9 @@
 // and chat ports and the scheduler request authenticator.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -97,8 +99,18 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 boost::asio::awaitable<worker::SchedulerRequestAuthenticator> scheduler_request_authenticator(
     const config::proto::KovraConfig& config, const control::scheduler::SecretResolver& resolve);
 
+// Why stdio MCP servers are refused whoever asks, or nullopt when they are not. A stdio server
+// runs a program of the caller's choice on this host; with calls not authenticated (`auth` of
+// mode 0) that is safe only while the gRPC port listens on a loopback address. `grpc_address`
+// is the port's listen address as gateway_addresses gives it; one that does not parse counts as
+// beyond loopback. The text says why, and how to turn authentication on.
+std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
+                                                std::string_view grpc_address);
+
 // The bounds of the MCP client (McpClientSettings::from_env), with the variables that the
-// configuration's provider keys are read from added to what a stdio server's child never sees.
-connectors::mcp::McpClientSettings mcp_client_settings(const config::proto::KovraConfig& config);
+// configuration's secrets are read from (config::secrets::secret_variables) added to what a stdio
+// server's child never sees, and `stdio_refusal` (see stdio_server_refusal).
+connectors::mcp::McpClientSettings mcp_client_settings(const config::proto::KovraConfig& config,
+                                                       std::optional<std::string> stdio_refusal);
 
 }  // namespace kovra::node

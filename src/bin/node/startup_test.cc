@@ -343,19 +343,48 @@ TEST_F(StartupSettingsTest, AConfiguredCallbackAuthThatAuthenticatesNothingIsRef
   }
 }
 
-TEST_F(StartupSettingsTest, TheMcpClientWithholdsTheProviderKeysFromStdioServers) {
+TEST_F(StartupSettingsTest, TheMcpClientWithholdsTheSecretsVariablesFromStdioServers) {
   env_.set(connectors::mcp::kCallTimeoutVariable, "7");
   KovraConfig config;
   config.providers["main"].value = config::proto::OpenaiConfig{
       .api_key = Secret::reference("KOVRA_TEST_MAIN_KEY", config::SecretSource::env)};
   config.providers["other"].value =
       config::proto::AnthropicConfig{.api_key = Secret::literal("sk-literal")};
-  const connectors::mcp::McpClientSettings settings = mcp_client_settings(config);
+  config.control_plane = config::proto::ControlPlaneConfig{
+      .database = config::proto::DatabaseConfig{
+          .url = Secret::reference("KOVRA_TEST_DATABASE_URL", config::SecretSource::env)}};
+  const connectors::mcp::McpClientSettings settings =
+      mcp_client_settings(config, "refused for the test");
   EXPECT_EQ(settings.call_timeout, std::chrono::seconds(7));
   std::vector<std::string> expected(std::begin(connectors::mcp::kNodeSecretVariables),
                                     std::end(connectors::mcp::kNodeSecretVariables));
   expected.push_back("KOVRA_TEST_MAIN_KEY");
+  expected.push_back("KOVRA_TEST_DATABASE_URL");
   EXPECT_EQ(settings.withheld_environment, expected);
+  EXPECT_EQ(settings.stdio_refusal, "refused for the test");
+}
+
+TEST(StdioServerRefusal, RefusesOnlyUnauthenticatedPortsBeyondLoopback) {
+  const struct {
+    int mode;
+    const char* address;
+    bool refused;
+  } cases[] = {
+      {0, "127.0.0.1:50051", false}, {0, "127.0.0.2:1", false},   {0, "[::1]:50051", false},
+      {0, "0.0.0.0:50051", true},    {0, "[::]:50051", true},     {0, "192.0.2.7:50051", true},
+      {0, "localhost:50051", true},  {0, "not an address", true}, {1, "0.0.0.0:50051", false},
+      {2, "0.0.0.0:50051", false},   {3, "[::]:50051", false},
+  };
+  for (const auto& row : cases) {
+    gateway::filters::AuthConfig auth;
+    auth.mode = row.mode;
+    const std::optional<std::string> refusal = stdio_server_refusal(auth, row.address);
+    EXPECT_EQ(refusal.has_value(), row.refused) << row.mode << " " << row.address;
+    if (refusal) {
+      EXPECT_THAT(*refusal, ::testing::HasSubstr(row.address));
+      EXPECT_THAT(*refusal, ::testing::HasSubstr("GATEWAY_JWT_SECRET"));
+    }
+  }
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ class MetadataServerCredentials final : public Credentials {
 
 CredentialsSettings CredentialsSettings::from_environment() {
   CredentialsSettings settings;
-  if (auto file = util::env::var("GOOGLE_APPLICATION_CREDENTIALS"); file && !file->empty()) {
+  if (auto file = util::env::var(kCredentialsFileVariable); file && !file->empty()) {
     settings.explicit_file = std::move(*file);
   }
   if (auto config = util::env::var("CLOUDSDK_CONFIG"); config && !config->empty()) {

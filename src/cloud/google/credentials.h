@@ -49,6 +49,9 @@ struct AccessToken {
   std::string authorization() const { return "Bearer " + value; }
 };
 
+// The variable that names a credentials file that must load.
+inline constexpr const char* kCredentialsFileVariable = "GOOGLE_APPLICATION_CREDENTIALS";
+
 // Where the credentials are looked for, and the endpoints they talk to.
 struct CredentialsSettings {
   // A credentials file that must load (GOOGLE_APPLICATION_CREDENTIALS).

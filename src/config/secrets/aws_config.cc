@@ -106,11 +106,11 @@ IniSections parse_ini(std::string_view text) {
 
 AwsConfig load_aws_config() {
   AwsConfig config;
-  const auto id = non_empty_env("AWS_ACCESS_KEY_ID");
-  const auto secret = non_empty_env("AWS_SECRET_ACCESS_KEY");
+  const auto id = non_empty_env(kAwsAccessKeyIdVariable);
+  const auto secret = non_empty_env(kAwsSecretAccessKeyVariable);
   if (id && secret) {
     config.credentials =
-        AwsCredentials{*id, *secret, non_empty_env("AWS_SESSION_TOKEN").value_or("")};
+        AwsCredentials{*id, *secret, non_empty_env(kAwsSessionTokenVariable).value_or("")};
   }
   if (auto region = non_empty_env("AWS_REGION")) {
     config.region = *region;

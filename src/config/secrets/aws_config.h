@@ -19,6 +19,11 @@
 
 namespace kovra::config::secrets {
 
+// The variables that hold static AWS keys.
+inline constexpr const char* kAwsAccessKeyIdVariable = "AWS_ACCESS_KEY_ID";
+inline constexpr const char* kAwsSecretAccessKeyVariable = "AWS_SECRET_ACCESS_KEY";
+inline constexpr const char* kAwsSessionTokenVariable = "AWS_SESSION_TOKEN";
+
 struct AwsCredentials {
   std::string access_key_id;
   std::string secret_access_key;  // never log it

@@ -201,6 +201,7 @@ asio::awaitable<McpClient> connect_configured(McpConnectionConfig config,
   const Deadline deadline = deadline_after(settings.connect_timeout);
   std::unique_ptr<McpTransport> transport;
   if (config.transport == "stdio") {
+    if (settings.stdio_refusal) throw Error("{}", *settings.stdio_refusal);
     transport = StdioTransport::start(
         co_await asio::this_coro::executor,
         StdioCommand{config.target, config.args, settings.withheld_environment},

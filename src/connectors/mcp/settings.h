@@ -4,12 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
-
-namespace kovra::config::proto {
-struct KovraConfig;
-}
 
 namespace kovra::connectors::mcp {
 
@@ -37,17 +34,18 @@ struct McpClientSettings {
   // The most tools/list pages one listing follows.
   std::size_t max_list_pages = 100;
   // Environment variables removed from a stdio child's environment: kNodeSecretVariables and
-  // whatever the node adds (the variables its provider keys are read from).
+  // whatever the node adds (the variables its configuration's secrets are read from).
   std::vector<std::string> withheld_environment{std::begin(kNodeSecretVariables),
                                                 std::end(kNodeSecretVariables)};
+  // Set when no stdio server may be started, whatever its record says: the error text that
+  // connecting to one fails with. The node sets it when anyone on the network could have stored
+  // such a record.
+  std::optional<std::string> stdio_refusal;
 
   // The defaults, with the three time limits read from KOVRA_MCP_CONNECT_TIMEOUT_SECONDS,
   // KOVRA_MCP_LIST_TIMEOUT_SECONDS and KOVRA_MCP_CALL_TIMEOUT_SECONDS (whole seconds; unset,
   // unparsable or 0 keeps the default).
   static McpClientSettings from_env();
 };
-
-// The names of the environment variables that `config`'s model-provider keys are read from.
-std::vector<std::string> provider_key_variables(const config::proto::KovraConfig& config);
 
 }  // namespace kovra::connectors::mcp

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/model.h"
 #include "connectors/mcp/stdio_transport.h"
 #include "testing/fake_mcp_tool_client.h"  // compiled here, used by the worker's tests
 #include "testing/scoped_env.h"
@@ -29,20 +28,6 @@ TEST(McpClientSettings, TimeLimitsComeFromTheEnvironmentInWholeSeconds) {
     EXPECT_EQ(settings.connect_timeout, 7s);
     EXPECT_EQ(settings.list_timeout, 60s);
   }
-}
-
-TEST(ProviderKeyVariables, NamesTheVariablesThatProviderKeysAreReadFrom) {
-  config::proto::KovraConfig config;
-  config.providers["a"].value = config::proto::OpenaiConfig{
-      .api_key = config::Secret::reference("OPENAI_KEY_VAR", config::SecretSource::env)};
-  config.providers["b"].value = config::proto::AnthropicConfig{
-      .api_key = config::Secret::reference("vault/key", config::SecretSource::gcp)};
-  config.providers["c"].value =
-      config::proto::GenericConfig{.api_key = config::Secret::literal("sk-literal")};
-  config.providers["d"].value = config::proto::GenericConfig{
-      .api_key = config::Secret::reference("GENERIC_KEY_VAR", config::SecretSource::env)};
-  EXPECT_EQ(provider_key_variables(config),
-            (std::vector<std::string>{"OPENAI_KEY_VAR", "GENERIC_KEY_VAR"}));
 }
 
 TEST(ChildEnvironment, LeavesOutTheWithheldVariablesOnly) {

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "connectors/mcp/test_peers.h"
 #include "testing/async.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "util/http/client.h"
 #include "util/runtime.h"
 
@@ -197,6 +199,20 @@ TEST_F(StdioClientTest, RefusesDisabledServersAndUnknownTransportsBeforeStarting
     EXPECT_EQ(call_error(config, "x", nullptr),
               fmt::format("Unsupported MCP transport '{}' for server 'test'", transport));
   }
+}
+
+// A refused node starts no child, whatever the record says, and HTTP servers stay reachable.
+TEST_F(StdioClientTest, RefusedStdioServersStartNoChild) {
+  const kovra::testing::TempDir dir;
+  const std::string marker = (dir.path() / "started").string();
+  settings_.stdio_refusal = "stdio servers are refused here";
+  EXPECT_EQ(call_error(stdio_config("sh", {"-c", "touch " + marker}), "x", nullptr),
+            "stdio servers are refused here");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  McpConnectionConfig http = stdio_config("http://127.0.0.1:1/mcp", {});
+  http.transport = "http";
+  EXPECT_NE(call_error(http, "x", nullptr), "stdio servers are refused here");
 }
 
 TEST_F(StdioClientTest, AStdioServerIgnoresHeadersAndTheAuthBroker) {

@@ -56,6 +56,9 @@ std::optional<CallStatus> check_stdio_server_caller(const Gateway& gateway,
                                                     const grpc::Metadata& metadata,
                                                     const McpServer& server) {
   if (server.spec().transport() != kStdioTransport) return std::nullopt;
+  if (gateway.stdio_server_refusal) {
+    return fixed_status(Code::failed_precondition, *gateway.stdio_server_refusal);
+  }
   if (!gateway.auth || gateway.auth->mode == 0) return std::nullopt;
   grpc::Result<std::optional<filters::Claims>> caller =
       filters::caller_claims(metadata, *gateway.auth);

@@ -40,7 +40,9 @@ std::optional<grpc::CallStatus> prepare_mcp_server(manifests::McpServer& server)
 // "stdio"): when authentication is on, the caller must hold the whole node or the namespace
 // "Sys" (a Basic credential, a static token, the JWT secret, or a token whose namespace claim is
 // "Sys"); a token without a namespace claim is not enough. PERMISSION_DENIED otherwise. Nothing
-// is required when the gateway has no authentication settings or their mode is none.
+// is required when the gateway has no authentication settings or their mode is none, unless
+// the gateway refuses stdio servers outright (Gateway::stdio_server_refusal): then
+// FAILED_PRECONDITION with that text, for every caller.
 std::optional<grpc::CallStatus> check_stdio_server_caller(const Gateway& gateway,
                                                           const grpc::Metadata& metadata,
                                                           const manifests::McpServer& server);

@@ -304,6 +304,19 @@ TEST_F(McpServerHandlers, AStdioServerNeedsACallerWithAccessToSys) {
   }
 }
 
+// With calls unauthenticated on a port reachable from the network, no caller may register a
+// program for the node to start; other transports stay open.
+TEST_F(McpServerHandlers, AGatewayThatRefusesStdioServersRefusesEveryCaller) {
+  Gateway refusing(filters::AuthConfig{}, store_, publisher_, nullptr, scheduler_);
+  refusing.stdio_server_refusal = "stdio refused: listen on loopback or turn authentication on";
+  gateway_ = std::make_shared<const Gateway>(refusing.clone_internal());
+  const auto refused = create(server_named("local", "stdio", "/bin/sh"));
+  expect_status(refused, Code::failed_precondition,
+                "stdio refused: listen on loopback or turn authentication on");
+  EXPECT_TRUE(store_->calls().empty());
+  EXPECT_TRUE(create(server_named("remote")).ok());
+}
+
 TEST_F(McpServerHandlers, MethodEntriesReachTheOperations) {
   grpc::MethodTable table;
   add_mcp_server_methods(table, gateway_);
