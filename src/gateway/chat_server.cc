@@ -70,7 +70,8 @@ asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway, std::s
   http::CallHandler router = chat::http_ui_router(
       std::make_shared<const Gateway>(gateway.clone_internal()), std::move(options.chat));
   try {
-    co_await listener.serve(std::move(router), std::move(shutdown), options.limits);
+    co_await listener.serve(std::move(router), std::move(shutdown), options.limits,
+                            std::move(options.shared_slots));
   } catch (const Error& error) {
     throw Error("Gateway UI HTTP server failed: {}", error.what());
   }

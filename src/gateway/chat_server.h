@@ -3,6 +3,7 @@
 // The gateway's HTTP chat server: the chat route (chat/chat_api.h) over HTTP/1.1 on its own
 // port, beside the gRPC port, with the connection bounds of the HTTP layer.
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,8 @@ namespace kovra::gateway {
 struct ChatServerOptions {
   http::Limits limits;
   chat::ChatOptions chat;
+  // Connections shared with the node's other ports; see http::Listener::serve.
+  std::shared_ptr<util::AsyncSemaphore> shared_slots;
 };
 
 // A listener on `addr`, "host:port" or "[v6 address]:port", where the host may be a name: it is

@@ -20,6 +20,8 @@
 #include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
 #include "testing/fake_worker.h"
+#include "testing/h2_client.h"
+#include "util/base64.h"
 #include "util/http/client.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -36,7 +38,7 @@ using util::http::Request;
 
 class ChatServer : public ::testing::Test {
  protected:
-  ChatServer() {
+  explicit ChatServer(std::optional<filters::AuthConfig> auth = std::nullopt) {
     records::Session session;
     session.set_id("s-1");
     session.set_agent("helper");
@@ -52,7 +54,7 @@ class ChatServer : public ::testing::Test {
                     util::CancellationToken shutdown) -> asio::awaitable<void> {
       co_await listener->serve(std::move(handler), std::move(shutdown));
     };
-    auto gateway = std::make_shared<const Gateway>(std::nullopt, store_, publisher_, hub_);
+    auto gateway = std::make_shared<const Gateway>(std::move(auth), store_, publisher_, hub_);
     server_ = runtime_.spawn(serve(listener, chat::http_ui_router(gateway), shutdown_), "chat");
   }
 
@@ -123,6 +125,42 @@ TEST_F(ChatServer, AnswersOtherMethodsWithoutCorsHeaders) {
   const auto deleted = testing::run_bounded(runtime_, exchange(client, url(kRoute), "DELETE"));
   EXPECT_EQ(deleted.status, 415);
   EXPECT_EQ(deleted.body, "Expected request with `Content-Type: application/json`");
+}
+
+filters::AuthConfig password(std::string value) {
+  filters::AuthConfig auth;
+  auth.mode = 1;
+  auth.password = std::move(value);
+  return auth;
+}
+
+class AuthenticatedChatServer : public ChatServer {
+ protected:
+  AuthenticatedChatServer() : ChatServer(password("pw")) {}
+};
+
+// A caller who may not act on the session is answered from the head alone: the port never holds
+// an unauthenticated body, however large it says it is.
+TEST_F(AuthenticatedChatServer, RefusesACallerBeforeReadingItsBody) {
+  const struct {
+    const char* method;
+    std::string authorization;
+    const char* status;
+  } cases[] = {
+      {"POST", "", "HTTP/1.1 401"},
+      {"POST", "Authorization: Basic " + util::base64::encode("u:wrong") + "\r\n", "HTTP/1.1 401"},
+      {"DELETE", "", "HTTP/1.1 401"},
+  };
+  for (const auto& row : cases) {
+    testing::RawTcpClient client(port_);
+    // The head announces a body just under the bound and none of it is sent.
+    ASSERT_TRUE(client.send(std::string(row.method) + " " + std::string(kRoute) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                            row.authorization + "Content-Length: 4194303\r\n\r\n"));
+    const std::optional<std::string> head = client.read_until("\r\n\r\n");
+    ASSERT_TRUE(head.has_value()) << row.method;
+    EXPECT_TRUE(head->starts_with(row.status)) << row.method << ": " << *head;
+  }
 }
 
 TEST(ChatListener, ResolvesNamesAndReportsWhatCannotBind) {

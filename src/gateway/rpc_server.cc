@@ -85,9 +85,9 @@ filters::AuthConfig interceptor_config(const Gateway& gateway) {
   return gateway.auth.value_or(filters::AuthConfig{});
 }
 
-asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::string addr,
-                                                     util::CancellationToken shutdown,
-                                                     http::Limits limits) {
+asio::awaitable<void> start_rpc_server_with_shutdown(
+    Gateway gateway, std::string addr, util::CancellationToken shutdown, http::Limits limits,
+    std::shared_ptr<util::AsyncSemaphore> shared_slots) {
   const tcp::endpoint endpoint = parse_socket_address(addr);
   telemetry::print_notice("gRPC Gateway listening on: " + format_socket_address(endpoint));
 
@@ -96,7 +96,8 @@ asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::strin
       rpc_call_handler(gateway_method_table(shared), interceptor_config(*shared));
   try {
     http::Listener listener = http::Listener::bind(co_await asio::this_coro::executor, endpoint);
-    co_await listener.serve(std::move(handler), std::move(shutdown), limits);
+    co_await listener.serve(std::move(handler), std::move(shutdown), limits,
+                            std::move(shared_slots));
   } catch (const std::exception& error) {
     throw Error("gRPC server failed: {}", error.what());
   }

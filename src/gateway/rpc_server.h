@@ -15,6 +15,7 @@
 #include "gateway/grpc/method_table.h"
 #include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
+#include "util/async.h"
 #include "util/cancellation.h"
 
 namespace kovra::gateway {
@@ -40,9 +41,9 @@ filters::AuthConfig interceptor_config(const Gateway& gateway);
 // `shutdown` is cancelled, then stops accepting, lets the open calls finish and returns. The
 // address must be numeric; it is printed ("gRPC Gateway listening on: ...") before the port is
 // bound. Throws kovra::Error: the address error as it is, a bind or serving failure as "gRPC server
-// failed: <cause>".
-boost::asio::awaitable<void> start_rpc_server_with_shutdown(Gateway gateway, std::string addr,
-                                                            util::CancellationToken shutdown,
-                                                            http::Limits limits = {});
+// failed: <cause>". `shared_slots`: see http::Listener::serve.
+boost::asio::awaitable<void> start_rpc_server_with_shutdown(
+    Gateway gateway, std::string addr, util::CancellationToken shutdown, http::Limits limits = {},
+    std::shared_ptr<util::AsyncSemaphore> shared_slots = nullptr);
 
 }  // namespace kovra::gateway

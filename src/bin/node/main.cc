@@ -112,14 +112,19 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
                telemetry::field("max_connections", port_limits.max_connections),
                telemetry::field("open_files", open_files));
     stop_signals.emplace(co_await asio::this_coro::executor);
+    // Both ports draw on one count of descriptors, so that together they leave the reserve.
+    const std::shared_ptr<util::AsyncSemaphore> connection_slots =
+        node::shared_connection_slots(open_files);
+    gateway::ChatServerOptions chat_options = node::chat_port_options(open_files);
+    chat_options.shared_slots = connection_slots;
     tasks.rpc = runtime.spawn(
         gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
-                                                root.child(), port_limits),
+                                                root.child(), port_limits, connection_slots),
         "rpc");
-    tasks.chat = runtime.spawn(gateway::start_http_ui_server_with_shutdown(
-                                   std::move(gateway), std::move(chat_address), root.child(),
-                                   node::chat_port_options(open_files)),
-                               "chat");
+    tasks.chat = runtime.spawn(
+        gateway::start_http_ui_server_with_shutdown(std::move(gateway), std::move(chat_address),
+                                                    root.child(), std::move(chat_options)),
+        "chat");
     co_await node::wait_and_shutdown(tasks, root, stop_signals->wait());
   } catch (...) {
     outcome = std::current_exception();

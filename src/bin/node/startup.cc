@@ -44,6 +44,7 @@ struct PortLimitVariables {
   const char* max_header_list_size = nullptr;
   const char* max_concurrent_streams = nullptr;
   const char* max_connection_buffer = nullptr;
+  const char* max_port_buffer = nullptr;
   const char* max_connections = nullptr;
   const char* head_timeout = nullptr;
   const char* idle_timeout = nullptr;
@@ -62,23 +63,33 @@ std::chrono::milliseconds milliseconds_setting(const char* name,
       setting<std::uint32_t>(name, static_cast<std::uint32_t>(fallback.count())));
 }
 
+// The descriptors left for connections: `open_files` less the reserve, at least 1.
+std::uint64_t connection_descriptors(std::uint64_t open_files) {
+  const std::uint64_t reserved = util::env::integer_or<std::uint64_t>(kReservedDescriptorsVariable,
+                                                                      kDefaultReservedDescriptors);
+  return open_files > reserved ? open_files - reserved : 1;
+}
+
+std::size_t as_size(std::uint64_t value) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(value, std::numeric_limits<std::size_t>::max()));
+}
+
 gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t open_files) {
   gateway::http::Limits limits;
   limits.max_header_list_size = setting(names.max_header_list_size, limits.max_header_list_size);
   limits.max_concurrent_streams =
       setting(names.max_concurrent_streams, limits.max_concurrent_streams);
   limits.max_connection_buffer = setting(names.max_connection_buffer, limits.max_connection_buffer);
+  limits.max_port_buffer = setting(names.max_port_buffer, limits.max_port_buffer);
   limits.head_timeout = milliseconds_setting(names.head_timeout, limits.head_timeout);
   limits.idle_timeout = milliseconds_setting(names.idle_timeout, limits.idle_timeout);
   limits.body_timeout = milliseconds_setting(names.body_timeout, limits.body_timeout);
 
-  const std::uint64_t reserved = util::env::integer_or<std::uint64_t>(kReservedDescriptorsVariable,
-                                                                      kDefaultReservedDescriptors);
-  std::uint64_t connections = open_files > reserved ? open_files - reserved : 1;
+  std::uint64_t connections = connection_descriptors(open_files);
   const std::uint64_t asked = setting<std::uint64_t>(names.max_connections, 0);
   if (asked != 0) connections = std::min(connections, asked);
-  limits.max_connections = static_cast<std::size_t>(
-      std::min<std::uint64_t>(connections, std::numeric_limits<std::size_t>::max()));
+  limits.max_connections = as_size(connections);
   return limits;
 }
 
@@ -129,6 +140,7 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
           .max_header_list_size = kMaxHeaderListSizeVariable,
           .max_concurrent_streams = kMaxConcurrentStreamsVariable,
           .max_connection_buffer = kMaxConnectionBufferVariable,
+          .max_port_buffer = kMaxPortBufferVariable,
           .max_connections = kMaxConnectionsVariable,
           .head_timeout = kHeadTimeoutVariable,
           .idle_timeout = kIdleTimeoutVariable,
@@ -137,11 +149,16 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
       open_files);
 }
 
+std::shared_ptr<util::AsyncSemaphore> shared_connection_slots(std::uint64_t open_files) {
+  return std::make_shared<util::AsyncSemaphore>(as_size(connection_descriptors(open_files)));
+}
+
 gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
   gateway::ChatServerOptions options;
   options.limits = port_limits(
       {
           .max_header_list_size = kChatMaxHeaderListSizeVariable,
+          .max_port_buffer = kChatMaxPortBufferVariable,
           .max_connections = kChatMaxConnectionsVariable,
           .head_timeout = kChatHeadTimeoutVariable,
           .idle_timeout = kChatIdleTimeoutVariable,

@@ -5,6 +5,7 @@
 // and chat ports and the scheduler request authenticator.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "gateway/chat_server.h"
 #include "gateway/filters/auth.h"
 #include "gateway/http/limits.h"
+#include "util/async.h"
 #include "util/runtime.h"
 #include "worker/scheduler_auth.h"
 
@@ -35,12 +37,14 @@ inline constexpr const char* kDefaultChatAddress = "0.0.0.0:50052";
 inline constexpr const char* kMaxHeaderListSizeVariable = "GRPC_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kMaxConcurrentStreamsVariable = "GRPC_MAX_CONCURRENT_STREAMS";
 inline constexpr const char* kMaxConnectionBufferVariable = "GRPC_MAX_CONNECTION_BUFFER";
+inline constexpr const char* kMaxPortBufferVariable = "GRPC_MAX_PORT_BUFFER";
 inline constexpr const char* kMaxConnectionsVariable = "GRPC_MAX_CONNECTIONS";
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
 inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kChatMaxConnectionsVariable = "KOVRA_CHAT_MAX_CONNECTIONS";
+inline constexpr const char* kChatMaxPortBufferVariable = "KOVRA_CHAT_MAX_PORT_BUFFER";
 inline constexpr const char* kChatHeadTimeoutVariable = "KOVRA_CHAT_HEAD_TIMEOUT_MS";
 inline constexpr const char* kChatIdleTimeoutVariable = "KOVRA_CHAT_IDLE_TIMEOUT_MS";
 inline constexpr const char* kChatBodyTimeoutVariable = "KOVRA_CHAT_BODY_TIMEOUT_MS";
@@ -73,13 +77,19 @@ std::uint64_t raise_open_file_limit();
 
 // The bounds of the gRPC port, each an unsigned decimal that replaces the default of
 // gateway::http::Limits when it parses and is not 0: GRPC_MAX_HEADER_LIST_SIZE (bytes),
-// GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER (bytes), GRPC_HEAD_TIMEOUT_MS,
-// GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS (milliseconds). Connections: `open_files` (the
-// open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for everything else, and
-// less GRPC_MAX_CONNECTIONS when that is smaller; at least 1.
+// GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER and GRPC_MAX_PORT_BUFFER (bytes),
+// GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS (milliseconds). Connections:
+// `open_files` (the open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for
+// everything else, and less GRPC_MAX_CONNECTIONS when that is smaller; at least 1.
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 
-// The chat port's settings, by the same rules: KOVRA_CHAT_MAX_HEADER_LIST_SIZE (bytes),
+// The connections the two ports share, so that together they leave the reserve of
+// KOVRA_RESERVED_FDS descriptors to the store, the broker and outgoing connections: `open_files`
+// less that reserve, at least 1.
+std::shared_ptr<util::AsyncSemaphore> shared_connection_slots(std::uint64_t open_files);
+
+// The chat port's settings, by the same rules: KOVRA_CHAT_MAX_HEADER_LIST_SIZE and
+// KOVRA_CHAT_MAX_PORT_BUFFER (bytes),
 // KOVRA_CHAT_HEAD_TIMEOUT_MS, KOVRA_CHAT_IDLE_TIMEOUT_MS (a keep-alive connection between
 // requests), KOVRA_CHAT_BODY_TIMEOUT_MS, connections as for the gRPC port with
 // KOVRA_CHAT_MAX_CONNECTIONS; KOVRA_CHAT_MAX_BODY_BYTES, the largest request body (default 4

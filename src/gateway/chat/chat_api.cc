@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/handlers/resource_frame.h"
 #include "gateway/handlers/sessions.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -307,6 +308,20 @@ asio::awaitable<std::variant<handlers::PartStream, HttpAnswer>> subscribe_parts(
   co_return std::move(answer.value().message);
 }
 
+// The caller's credentials and scope for `path`, checked from the request head alone, as the
+// operation will check them: a caller who may not act on the session is answered before its
+// body is read, so no unauthenticated body is ever held.
+std::optional<HttpAnswer> refuse_before_body(const Gateway& gateway, const http::Fields& headers,
+                                             const SessionPath& path) {
+  std::optional<grpc::Metadata> metadata = detail::authorization_metadata(headers);
+  if (!metadata) return response_with_status(400, kInvalidAuthorization);
+  if (auto refused =
+          handlers::authenticate(gateway, *metadata, path.ns, path.agent, path.session_id)) {
+    return status_response(*refused);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> route(std::shared_ptr<const Gateway> gateway,
                             std::shared_ptr<const ChatOptions> options, http::ServerCall& call) {
   std::optional<SessionPath> path;
@@ -464,6 +479,9 @@ asio::awaitable<void> send_answer(http::ServerCall& call, HttpAnswer answer) {
 
 asio::awaitable<void> post_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
                                 http::ServerCall& call, ChatOptions options) {
+  if (auto refused = refuse_before_body(*gateway, call.request().headers, path)) {
+    co_return co_await send_answer(call, std::move(*refused));
+  }
   std::variant<std::string, HttpAnswer> read =
       co_await read_json_body(call, options.max_body_bytes);
   if (auto* refused = std::get_if<HttpAnswer>(&read))
@@ -526,6 +544,9 @@ asio::awaitable<void> get_chat(std::shared_ptr<const Gateway> gateway, SessionPa
 
 asio::awaitable<void> delete_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
                                   http::ServerCall& call, ChatOptions options) {
+  if (auto refused = refuse_before_body(*gateway, call.request().headers, path)) {
+    co_return co_await send_answer(call, std::move(*refused));
+  }
   std::variant<std::string, HttpAnswer> read =
       co_await read_json_body(call, options.max_body_bytes);
   if (auto* refused = std::get_if<HttpAnswer>(&read))

@@ -4,7 +4,9 @@
 // max_connection_buffer: what arrived and was not read yet, and what the calls read but still
 // keep (a message being assembled). The connection counts bytes in as they arrive and refuses
 // what would pass the bound; a call gives them back by dropping the BodyLease of the chunk that
-// carried them.
+// carried them. A connection's budget may have a parent, the port's (Limits::max_port_buffer),
+// which every connection of the port draws on too: many connections that each stay within their
+// own bound cannot together hold more than the port's.
 
 #include <atomic>
 #include <cstddef>
@@ -15,25 +17,36 @@ namespace kovra::gateway::http {
 
 class BufferBudget {
  public:
-  explicit BufferBudget(std::size_t limit) noexcept : limit_(limit) {}
+  // `parent`, when given, bounds this budget and its siblings together; this one keeps it alive.
+  explicit BufferBudget(std::size_t limit, std::shared_ptr<BufferBudget> parent = nullptr) noexcept
+      : limit_(limit), parent_(std::move(parent)) {}
   BufferBudget(const BufferBudget&) = delete;
   BufferBudget& operator=(const BufferBudget&) = delete;
 
-  // Counts `bytes` as held; false, counting nothing, when that would pass the bound.
+  // Counts `bytes` as held, here and in the parent; false, counting nothing, when that would
+  // pass either bound.
   bool try_take(std::size_t bytes) noexcept {
     std::size_t held = held_.load(std::memory_order_relaxed);
     do {
       if (bytes > limit_ || held > limit_ - bytes) return false;
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    if (parent_ && !parent_->try_take(bytes)) {
+      held_.fetch_sub(bytes, std::memory_order_relaxed);
+      return false;
+    }
     return true;
   }
-  void give_back(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void give_back(std::size_t bytes) noexcept {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (parent_) parent_->give_back(bytes);
+  }
 
   std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const noexcept { return limit_; }
 
  private:
   const std::size_t limit_;
+  const std::shared_ptr<BufferBudget> parent_;
   std::atomic<std::size_t> held_{0};
 };
 

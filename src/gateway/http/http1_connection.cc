@@ -45,6 +45,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -374,13 +375,15 @@ asio::awaitable<void> run_call(std::shared_ptr<const CallHandler> handler,
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string received, CallHandler handler,
-             util::CancellationToken shutdown, Limits limits)
+             util::CancellationToken shutdown, Limits limits,
+             std::shared_ptr<BufferBudget> port_budget)
       : socket_(std::move(socket)),
         buffer_(std::max(limits.max_header_list_size + kReadSize, received.size())),
         handler_(std::make_shared<const CallHandler>(std::move(handler))),
         shutdown_(std::move(shutdown)),
         limits_(limits),
-        budget_(std::make_shared<BufferBudget>(limits.max_connection_buffer)) {
+        budget_(
+            std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))) {
     const std::size_t size = received.size();
     asio::buffer_copy(buffer_.prepare(size), asio::buffer(received));
     buffer_.commit(size);
@@ -425,7 +428,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closed after the idle time-out; the head must then be complete within the head time-out
   // (the first request's from the start of the connection).
   asio::awaitable<Arrival> read_header(bool first) {
-    using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> head_deadline;
     if (first) head_deadline = Clock::now() + limits_.head_timeout;
     const Clock::time_point idle_deadline = Clock::now() + limits_.idle_timeout;
@@ -611,6 +613,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_body(std::shared_ptr<Connection> self) {
     (void)self;  // keeps the connection alive while this runs
     RequestParser& parser = *parser_;
+    const Clock::time_point body_deadline = Clock::now() + limits_.body_timeout;
     for (;;) {
       const bool well_formed = parse_buffered();
       // What was well-formed before a fault still reaches the call, then the fault.
@@ -641,7 +644,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await body_->push(std::move(failure));
         co_return;
       }
-      const bool more = co_await watch_read(limits_.body_timeout);
+      const bool more = co_await watch_read(body_deadline);
       if (!more) co_return;
     }
     while (buffer_.size() < limits_.max_header_list_size) {
@@ -668,9 +671,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  // One read for the body reader. A peer that closed or failed, or sent nothing for `timeout`,
-  // aborts the call; false then, and when the reader was told to stop.
-  asio::awaitable<bool> watch_read(std::optional<std::chrono::milliseconds> timeout) {
+  // One read for the body reader. A peer that closed or failed, or whose body is not in by
+  // `deadline`, aborts the call; false then, and when the reader was told to stop.
+  asio::awaitable<bool> watch_read(std::optional<Clock::time_point> deadline) {
     if (stop_reading_) co_return false;
     const std::size_t room = buffer_.max_size() - buffer_.size();
     const auto space = buffer_.prepare(std::min(kReadSize, room));
@@ -683,8 +686,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     const auto watch = std::make_shared<Watch>();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (timeout) {
-      timer.expires_after(*timeout);
+    if (deadline) {
+      timer.expires_at(*deadline);
       timer.async_wait([this, watch](const error_code& error) {
         if (error || !watch->reading) return;
         watch->timed_out = true;
@@ -725,14 +728,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> drain_body() {
     RequestParser& parser = *parser_;
     std::size_t drained = 0;
+    const Clock::time_point deadline = Clock::now() + limits_.body_timeout;
     for (;;) {
       if (!parse_buffered()) co_return false;
       drained += parser.body.size();
       parser.body.clear();
       if (parser.is_done()) co_return true;
       if (drained > kDrainLimit) co_return false;
-      const ReadOutcome outcome =
-          co_await read_or_shutdown(std::chrono::steady_clock::now() + limits_.body_timeout);
+      const ReadOutcome outcome = co_await read_or_shutdown(deadline);
       if (outcome != ReadOutcome::data) co_return false;
     }
   }
@@ -800,9 +803,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, CallHandler handler,
-                                  util::CancellationToken shutdown, Limits limits) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(received),
-                                                 std::move(handler), std::move(shutdown), limits);
+                                  util::CancellationToken shutdown, Limits limits,
+                                  std::shared_ptr<BufferBudget> port_budget) {
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(received), std::move(handler),
+                                   std::move(shutdown), limits, std::move(port_budget));
   // A task of its own, a child on this loop: when this coroutine is aborted, the connection's
   // task is aborted and joined below, so the connection has unwound in order when this returns.
   const auto executor = co_await asio::this_coro::executor;

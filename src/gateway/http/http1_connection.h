@@ -28,11 +28,13 @@
 // - The next request is read once the response before it has ended; requests a client
 //   pipelines wait in the read buffer.
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/http/buffer_budget.h"
 #include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
 #include "util/cancellation.h"
@@ -45,8 +47,12 @@ namespace kovra::gateway::http {
 // closed at once. Errors of the connection end it and are not thrown. When this coroutine is
 // aborted, the connection goes down at once (socket closed, the call in progress aborted) and
 // this ends with the abort after the connection's own task has ended.
+//
+// `port_budget`, when given, is the budget of the whole port (Limits::max_port_buffer) that this
+// connection's request bytes also count against.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
                                          CallHandler handler, util::CancellationToken shutdown,
-                                         Limits limits = {});
+                                         Limits limits = {},
+                                         std::shared_ptr<BufferBudget> port_budget = nullptr);
 
 }  // namespace kovra::gateway::http

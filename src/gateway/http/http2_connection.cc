@@ -144,12 +144,12 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
   asio::awaitable<void> wait(Wait what) { co_await async_wait(what, asio::use_awaitable); }
 
-  // wait(Wait::read) for at most `timeout`; false when the time ran out first. A parallel group
+  // wait(Wait::read) until `deadline` at most; false when the time ran out first. A parallel group
   // of the two operations rather than awaitable operators, which would end the losing side with
   // an exception on every call that waits for its body.
-  asio::awaitable<bool> wait_for_body(std::chrono::milliseconds timeout) {
+  asio::awaitable<bool> wait_for_body(std::chrono::steady_clock::time_point deadline) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, timeout);
+    asio::steady_timer timer(executor, deadline);
     // The group's handlers name no executor of their own: bound to the call's, the wake-up from
     // the connection stays on this loop.
     const auto [order, read_error, timer_error] =
@@ -225,8 +225,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
 // The ServerCall that a handler sees; it lives on the call's task and calls from there only.
 class Http2ServerCall final : public ServerCall {
  public:
+  // The body must be in by `body_timeout` from now: the call starts once the head has ended.
   Http2ServerCall(std::shared_ptr<Stream> stream, std::chrono::milliseconds body_timeout)
-      : stream_(std::move(stream)), body_timeout_(body_timeout) {}
+      : stream_(std::move(stream)),
+        body_deadline_(std::chrono::steady_clock::now() + body_timeout) {}
 
   const RequestHead& request() const noexcept override { return stream_->head; }
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
@@ -251,7 +253,7 @@ class Http2ServerCall final : public ServerCall {
         body_ended_ = chunk.end;
         co_return chunk;
       }
-      if (!co_await stream.wait_for_body(body_timeout_)) {
+      if (!co_await stream.wait_for_body(body_deadline_)) {
         stream.time_out_body();
         co_await yield_to_abort();
         throw BodyError(BodyError::Reason::reset, "The request body timed out");
@@ -324,7 +326,7 @@ class Http2ServerCall final : public ServerCall {
   }
 
   std::shared_ptr<Stream> stream_;
-  const std::chrono::milliseconds body_timeout_;
+  const std::chrono::steady_clock::time_point body_deadline_;
   bool head_sent_ = false;
   bool ended_ = false;
   bool body_ended_ = false;
@@ -351,7 +353,8 @@ const SessionSetup& session_setup() {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, asio::any_io_executor executor, CallHandler handler,
-             util::CancellationToken shutdown, Limits limits)
+             util::CancellationToken shutdown, Limits limits,
+             std::shared_ptr<BufferBudget> port_budget)
       : socket_(std::move(socket)),
         executor_(std::move(executor)),
         handler_(std::move(handler)),
@@ -361,7 +364,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         linger_timer_(executor_),
         head_timer_(executor_),
         idle_timer_(executor_),
-        budget_(std::make_shared<BufferBudget>(limits.max_connection_buffer)),
+        budget_(
+            std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))),
         read_buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
 
   ~Connection() {
@@ -1069,7 +1073,7 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
                                   CallHandler handler, util::CancellationToken shutdown,
-                                  Limits limits) {
+                                  Limits limits, std::shared_ptr<BufferBudget> port_budget) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::any_io_executor base = util::underlying_executor(executor);
   const auto* loop = base.target<asio::io_context::executor_type>();
@@ -1077,8 +1081,9 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string rece
     // The calls' tasks would get strands of their own and race with the connection.
     throw Error("An HTTP/2 connection is served on a task on a runtime loop");
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(executor),
-                                                 std::move(handler), shutdown.child(), limits);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(executor), std::move(handler),
+                                   shutdown.child(), limits, std::move(port_budget));
   co_await connection->run(std::move(received));
 }
 

@@ -3,11 +3,13 @@
 // Serves one HTTP/2 connection through libnghttp2's server session: every stream becomes a
 // ServerCall run on a task of its own.
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/http/buffer_budget.h"
 #include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
 #include "util/cancellation.h"
@@ -42,8 +44,12 @@ namespace kovra::gateway::http {
 // reset (CANCEL) and is aborted. A peer that resets more than half of its streams within a
 // second of opening them, once it has opened 500, has its connection closed (GOAWAY
 // ENHANCE_YOUR_CALM), as Envoy does against rapid reset.
+//
+// `port_budget`, when given, is the budget of the whole port (Limits::max_port_buffer) that this
+// connection's request bytes also count against.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          CallHandler handler, util::CancellationToken shutdown,
-                                         Limits limits = {});
+                                         Limits limits = {},
+                                         std::shared_ptr<BufferBudget> port_budget = nullptr);
 
 }  // namespace kovra::gateway::http

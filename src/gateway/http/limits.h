@@ -29,6 +29,12 @@ struct Limits {
   // beside it; Envoy bounds what a connection buffers at 1 MiB, but streams bodies through.
   std::size_t max_connection_buffer = 8 * 1024 * 1024;
 
+  // Request body bytes all connections of one port may hold at once, together, by the same
+  // count as max_connection_buffer and with the same answer past it. It keeps many connections
+  // that each stay within their own bound (slow bodies of 4 MiB less a byte, say) from holding
+  // the node's memory together. 0: no bound of its own.
+  std::size_t max_port_buffer = 256 * 1024 * 1024;
+
   // Open connections at most; at the bound the listener stops accepting until one closes.
   // 0: no bound of its own.
   std::size_t max_connections = 0;
@@ -39,8 +45,10 @@ struct Limits {
   // A connection with no open stream and no request in progress is closed after this (HTTP/2
   // with GOAWAY).
   std::chrono::milliseconds idle_timeout{300'000};
-  // A call waiting for request body bytes that do not come ends after this (HTTP/2: the stream
-  // is reset; HTTP/1.1: the connection is closed).
+  // A request body must have arrived in whole within this, counted from the end of its head: a
+  // deadline for the body, not for the gap between two reads, so a peer that sends a byte now and
+  // then cannot hold a call open. Past it the call ends (HTTP/2: the stream is reset; HTTP/1.1:
+  // the connection is closed).
   std::chrono::milliseconds body_timeout{60'000};
 };
 

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "gateway/http/buffer_budget.h"
 #include "gateway/http/http1_connection.h"
 #include "gateway/http/http2_connection.h"
 #include "telemetry/log.h"
@@ -44,12 +45,19 @@ constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // After a failed accept (out of descriptors, say), so that the loop does not spin on it.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
+// The permits a connection holds until it closes: its share of Limits::max_connections and of
+// the descriptors the port shares with the node's other ports.
+struct ConnectionSlots {
+  std::optional<util::AsyncSemaphore::Permit> port;
+  std::optional<util::AsyncSemaphore::Permit> shared;
+};
+
 // Reads until the first bytes tell the protocol apart, then serves the connection with it.
-// `slot` is the connection's share of Limits::max_connections, held until it closes.
 asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
                                        util::CancellationToken shutdown, Limits limits,
-                                       std::optional<util::AsyncSemaphore::Permit> slot) {
-  (void)slot;
+                                       std::shared_ptr<BufferBudget> port_budget,
+                                       ConnectionSlots slots) {
+  (void)slots;
   try {
     std::string received;
     std::array<char, 2048> buffer;
@@ -73,12 +81,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
       const std::size_t compared = std::min(received.size(), kClientPreface.size());
       if (std::string_view(received).substr(0, compared) != kClientPreface.substr(0, compared)) {
         co_await serve_http1(std::move(socket), std::move(received), std::move(handler),
-                             std::move(shutdown), limits);
+                             std::move(shutdown), limits, std::move(port_budget));
         co_return;
       }
       if (received.size() >= kClientPreface.size()) {
         co_await serve_http2(std::move(socket), std::move(received), std::move(handler),
-                             std::move(shutdown), limits);
+                             std::move(shutdown), limits, std::move(port_budget));
         co_return;
       }
     }
@@ -110,6 +118,17 @@ class AcceptFailures {
   std::size_t count_ = 0;
   std::string last_error_;
 };
+
+// A permit of `slots`, waiting for one while none is free; nullopt when `shutdown` comes first.
+asio::awaitable<std::optional<util::AsyncSemaphore::Permit>> acquire_slot(
+    util::AsyncSemaphore& slots, const util::CancellationToken& shutdown, std::string_view bound) {
+  if (std::optional<util::AsyncSemaphore::Permit> slot = slots.try_acquire()) co_return slot;
+  KOVRA_DEBUG(kLog, "At the connection bound; accepting again once one closes",
+              field("bound", bound));
+  auto outcome = co_await (slots.acquire() || shutdown.cancelled());
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
 
 // Aborts the connection tasks when serve() is unwound before it has joined them.
 class AbortOnUnwind {
@@ -181,7 +200,8 @@ class LoopRotation {
 }  // namespace
 
 asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationToken shutdown,
-                                      Limits limits) {
+                                      Limits limits,
+                                      std::shared_ptr<util::AsyncSemaphore> shared_slots) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   LoopRotation loops(acceptor_.get_executor());
   // Not a child of `shutdown`: the connections hear of the shutdown only once the listening
@@ -194,22 +214,20 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
   // At the bound, accepting waits until a connection closes; new ones wait in the backlog.
   std::optional<util::AsyncSemaphore> slots;
   if (limits.max_connections > 0) slots.emplace(limits.max_connections);
+  std::shared_ptr<BufferBudget> port_budget;
+  if (limits.max_port_buffer > 0)
+    port_budget = std::make_shared<BufferBudget>(limits.max_port_buffer);
   AcceptFailures failures;
 
   while (!shutdown.is_cancelled()) {
     // The socket is opened on the loop that will serve it, so its I/O completes there.
     const asio::any_io_executor loop = loops.next();
-    std::optional<util::AsyncSemaphore::Permit> slot;
+    ConnectionSlots slot;
     if (slots) {
-      slot = slots->try_acquire();
-      if (!slot) {
-        KOVRA_DEBUG(kLog, "At the connection bound; accepting again once one closes",
-                    field("bound", limits.max_connections));
-        auto outcome = co_await (slots->acquire() || shutdown.cancelled());
-        if (outcome.index() == 1) break;
-        slot = std::move(std::get<0>(outcome));
-      }
+      slot.port = co_await acquire_slot(*slots, shutdown, "port");
+      if (!slot.port) break;
     }
+
     error_code error;
     tcp::socket socket(loop);
     if (failures.in_burst()) {
@@ -234,15 +252,23 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
       continue;
     }
     failures.ended();
+    // The shared slot is taken once a connection is here, not before the accept: a port that
+    // waited for a slot and then for a connection would keep the slot from the other ports.
+    // So each port may hold one accepted socket beyond the shared count while it waits.
+    if (shared_slots) {
+      slot.shared = co_await acquire_slot(*shared_slots, shutdown, "shared");
+      if (!slot.shared) break;
+    }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tasks.size() >= prune_at) {
       std::erase_if(tasks, [](const util::Task& task) { return task.done(); });
       prune_at = std::max<std::size_t>(64, 2 * tasks.size());
     }
-    tasks.push_back(util::spawn(
-        loop, serve_connection(std::move(socket), handler, connections, limits, std::move(slot)),
-        "connection"));
+    tasks.push_back(util::spawn(loop,
+                                serve_connection(std::move(socket), handler, connections, limits,
+                                                 port_budget, std::move(slot)),
+                                "connection"));
   }
   failures.ended();
 

@@ -3,12 +3,15 @@
 // The TCP listener of the gRPC port: HTTP/2 for connections that open with the client preface
 // ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), HTTP/1.1 for every other one, TCP no-delay on all.
 
+#include <memory>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
+#include "util/async.h"
 #include "util/cancellation.h"
 
 namespace kovra::gateway::http {
@@ -42,9 +45,16 @@ class Listener {
   // `limits` bound every connection (see serve_http2, serve_http1). At max_connections open
   // connections it stops accepting until one closes. A connection must tell its protocol (the
   // HTTP/2 preface or an HTTP/1.1 request) within head_timeout. Failed accepts (out of
-  // descriptors, say) are retried after a pause and logged once per burst, with a count.
+  // descriptors, say) are retried after a pause and logged once per burst, with a count. The
+  // request bytes all its connections hold together are bounded by max_port_buffer.
+  //
+  // `shared_slots`, when given, are connections this port shares with the node's other ports
+  // (the descriptors left for them all): each connection also holds one of them. With none free,
+  // the listener holds the connection it has just accepted, unserved, and accepts no other until
+  // one of any port closes.
   boost::asio::awaitable<void> serve(CallHandler handler, util::CancellationToken shutdown,
-                                     Limits limits = {});
+                                     Limits limits = {},
+                                     std::shared_ptr<util::AsyncSemaphore> shared_slots = nullptr);
 
  private:
   explicit Listener(boost::asio::ip::tcp::acceptor acceptor);

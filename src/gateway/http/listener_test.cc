@@ -29,6 +29,7 @@
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/h2_client.h"
+#include "util/async.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -98,10 +99,13 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(serve_returned());
   }
 
-  void start(CallHandler handler, Limits limits = {}) {
+  void start(CallHandler handler, Limits limits = {},
+             std::shared_ptr<util::AsyncSemaphore> shared_slots = nullptr) {
     listener_.emplace(Listener::bind(runtime_.executor(), kLoopback));
     port_ = listener_->local_endpoint().port();
-    serve_ = runtime_.spawn(listener_->serve(std::move(handler), shutdown_, limits), "listener");
+    serve_ = runtime_.spawn(
+        listener_->serve(std::move(handler), shutdown_, limits, std::move(shared_slots)),
+        "listener");
   }
 
   // Whether serve() returned (bounded).
@@ -323,6 +327,134 @@ TEST_F(ListenerTest, AtTheConnectionBoundAcceptingWaitsUntilOneCloses) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
   hold->cancel();
+}
+
+// Two ports drawing on one count of connections (the node's descriptors) hold no more together.
+TEST_F(ListenerTest, PortsThatShareConnectionSlotsStayWithinThemTogether) {
+  auto hold = std::make_shared<util::CancellationToken>();
+  auto shared = std::make_shared<util::AsyncSemaphore>(1);
+  start(recorder_.handler(hold), Limits{.max_connections = 10}, shared);
+  Listener other = Listener::bind(runtime_.executor(), kLoopback);
+  const std::uint16_t other_port = other.local_endpoint().port();
+  util::CancellationToken other_shutdown;
+  util::Task other_serve = runtime_.spawn(
+      other.serve(recorder_.handler(), other_shutdown, Limits{.max_connections = 10}, shared),
+      "other listener");
+
+  auto first = std::make_unique<RawTcpClient>(port_);
+  ASSERT_TRUE(first->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(recorder_.wait_for_calls(1, std::chrono::seconds(10)));
+  RawTcpClient second(other_port);
+  ASSERT_TRUE(second.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_FALSE(recorder_.wait_for_calls(2, std::chrono::milliseconds(300)));
+
+  first.reset();  // its slot goes to the other port's connection
+  const std::optional<std::string> reply = second.read_until_closed();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+  hold->cancel();
+  other_shutdown.cancel();
+  auto join = [](util::Task task) -> asio::awaitable<void> { co_await task.join(); };
+  testing::run_bounded(runtime_, join(other_serve), std::chrono::seconds(10));
+}
+
+// Connections that each stay within their own buffer bound cannot together hold more than the
+// port's: the body that would pass it fails, and the port takes bodies again once the held one
+// is given back.
+TEST_F(ListenerTest, TheBodiesAllConnectionsHoldAreBoundedPerPort) {
+  constexpr std::size_t kBody = 60 * 1024;
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+  };
+  auto held = std::make_shared<Held>();
+  auto release = std::make_shared<util::CancellationToken>();
+  CallHandler handler = [held, release](ServerCall& call) -> asio::awaitable<void> {
+    std::vector<BodyChunk> kept;  // the chunks' leases keep their bytes counted
+    std::size_t received = 0;
+    bool failed = false;
+    try {
+      for (;;) {
+        BodyChunk chunk = co_await call.read();
+        received += chunk.data.size();
+        const bool end = chunk.end;
+        kept.push_back(std::move(chunk));
+        if (end) break;
+      }
+    } catch (const BodyError&) {
+      failed = true;
+    }
+    if (call.request().path == "/hold") {
+      {
+        std::lock_guard lock(held->mutex);
+        held->holding = true;
+      }
+      held->changed.notify_all();
+      co_await release->cancelled();
+    }
+    ResponseHead head{failed ? 413u : 200u, {{"content-type", "text/plain"}}};
+    co_await call.send_head(std::move(head), false);
+    co_await call.send_data(std::to_string(received));
+    co_await call.finish();
+  };
+  start(handler, Limits{.max_connection_buffer = 64 * 1024, .max_port_buffer = 96 * 1024});
+  const auto post = [](std::string_view path) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
+           "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'b');
+  };
+
+  RawTcpClient holder(port_);
+  ASSERT_TRUE(holder.send(post("/hold")));
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(
+        held->changed.wait_for(lock, std::chrono::seconds(10), [&] { return held->holding; }));
+  }
+  RawTcpClient refused(port_);
+  ASSERT_TRUE(refused.send(post("/x")));
+  const std::optional<std::string> refusal = refused.read_until_closed();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_FALSE(refusal->starts_with("HTTP/1.1 200")) << *refusal;
+
+  release->cancel();
+  const std::optional<std::string> holder_reply = holder.read_until_closed();
+  ASSERT_TRUE(holder_reply.has_value());
+  EXPECT_TRUE(holder_reply->starts_with("HTTP/1.1 200")) << *holder_reply;
+  RawTcpClient later(port_);
+  ASSERT_TRUE(later.send(post("/x")));
+  const std::optional<std::string> reply = later.read_until_closed();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+}
+
+// The body time-out is a deadline for the whole body: a peer that sends a byte now and then,
+// each well within the time-out of the one before, cannot keep a call waiting past it. Over
+// HTTP/1.1 the connection closes; over HTTP/2 the stream is reset.
+TEST_F(ListenerTest, TheBodyTimeOutBoundsTheWholeBody) {
+  const auto body_timeout = std::chrono::milliseconds(400);
+  const auto gap = std::chrono::milliseconds(100);
+  constexpr int kBytes = 12;  // 1.2 s in all, three times the time-out
+  start(recorder_.handler(), Limits{.body_timeout = body_timeout});
+
+  RawTcpClient http1(port_);
+  ASSERT_TRUE(http1.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                         std::to_string(kBytes) + "\r\nConnection: close\r\n\r\n"));
+  for (int i = 0; i < kBytes && http1.send("b"); ++i) std::this_thread::sleep_for(gap);
+  const std::optional<std::string> reply = http1.read_until_closed();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->starts_with("HTTP/1.1 200")) << *reply;
+
+  H2Client http2(port_);
+  const std::int32_t id = http2.start_request(H2Client::post("/x"), false);
+  for (int i = 0; i < kBytes; ++i) {
+    http2.send_data(id, "b", i + 1 == kBytes);
+    std::this_thread::sleep_for(gap);
+  }
+  ASSERT_TRUE(http2.wait_closed(id));
+  EXPECT_NE(http2.stream(id).header(":status"), "200");
+  EXPECT_EQ(http2.stream(id).reset_code, 8u);  // CANCEL
 }
 
 TEST_F(ListenerTest, ConnectionThatSaysNothingIsClosedAtTheHeadTimeOut) {
