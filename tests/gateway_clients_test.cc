@@ -485,6 +485,45 @@ TEST_F(GatewayClients, StaticTokenGuardsEveryCall) {
   }
 }
 
+// A recursive creation writes two values per ancestor, so the name's segments and bytes are
+// bounded; a refused name stores nothing.
+TEST_F(GatewayClients, CreateNamespaceBoundsTheNameItCreates) {
+  start();
+  auto client = stub();
+  const auto create = [&](std::string name) {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::CreateNamespaceRequest request;
+    request.set_name(std::move(name));
+    request.set_recursive(true);
+    gateway::NamespaceResponse response;
+    return client->CreateNamespace(&context, request, &response);
+  };
+  const auto segments = [](std::size_t count) {
+    std::string name = "x";
+    for (std::size_t i = 1; i < count; ++i) name += ":x";
+    return name;
+  };
+  const auto stored_namespaces = [&] {
+    return testing::run_bounded(runtime_, store_->list_keys(control::keys::direct_child_prefix(
+                                              control::keys::kSys, {}, control::keys::kNamespace)))
+        .size();
+  };
+
+  // 6,000 segments in 12 KB.
+  grpc::Status status = create(segments(6000));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "Namespace name must be at most 1024 bytes");
+  status = create(segments(33));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "Namespace name must have at most 32 segments");
+  EXPECT_EQ(stored_namespaces(), 0u);
+
+  status = create(segments(32));
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(stored_namespaces(), 32u);
+}
+
 // The real session stream: a watcher over gRPC receives the part events that are published on
 // the session's part topic through the node's local broker, up to the final part.
 TEST(GatewaySessionStream, AGrpcWatcherReceivesPartsPublishedOnTheLocalBroker) {
