@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "control/pubsub/local_socket/publisher.h"
 #include "control/pubsub/topics.h"
 #include "gateway/gateway.h"
+#include "gateway/handlers/handler_test_support.h"
 #include "gateway/handlers/methods.h"
 #include "gateway/rpc_server.h"
 #include "gateway/streaming/session_stream_hub.h"
@@ -40,6 +42,7 @@
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"
 #include "testing/child_process.h"
+#include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
 #include "util/text.h"
 
@@ -482,6 +485,45 @@ TEST_F(GatewayClients, StaticTokenGuardsEveryCall) {
   }
 }
 
+// A recursive creation writes two values per ancestor, so the name's segments and bytes are
+// bounded; a refused name stores nothing.
+TEST_F(GatewayClients, CreateNamespaceBoundsTheNameItCreates) {
+  start();
+  auto client = stub();
+  const auto create = [&](std::string name) {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::CreateNamespaceRequest request;
+    request.set_name(std::move(name));
+    request.set_recursive(true);
+    gateway::NamespaceResponse response;
+    return client->CreateNamespace(&context, request, &response);
+  };
+  const auto segments = [](std::size_t count) {
+    std::string name = "x";
+    for (std::size_t i = 1; i < count; ++i) name += ":x";
+    return name;
+  };
+  const auto stored_namespaces = [&] {
+    return testing::run_bounded(runtime_, store_->list_keys(control::keys::direct_child_prefix(
+                                              control::keys::kSys, {}, control::keys::kNamespace)))
+        .size();
+  };
+
+  // 6,000 segments in 12 KB.
+  grpc::Status status = create(segments(6000));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "Namespace name must be at most 1024 bytes");
+  status = create(segments(33));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "Namespace name must have at most 32 segments");
+  EXPECT_EQ(stored_namespaces(), 0u);
+
+  status = create(segments(32));
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(stored_namespaces(), 32u);
+}
+
 // The real session stream: a watcher over gRPC receives the part events that are published on
 // the session's part topic through the node's local broker, up to the final part.
 TEST(GatewaySessionStream, AGrpcWatcherReceivesPartsPublishedOnTheLocalBroker) {
@@ -896,6 +938,138 @@ TEST(GatewayResources, GrpcCppManagesAgentsTemplatesAndKnowledge) {
   }
   lifecycle.reset();
   testing::run_bounded(runtime, broker->close());
+}
+
+// A token confined to an agent acts for that agent only, over the port. Four callers (an
+// unscoped token, the namespace's, the token of agent "other" and that of agent "helper") make
+// the three calls that act for an agent the request does not name as its agent: creating an
+// agent under a generated name, removing the subscription of agent "other", and posting as
+// "other" with an author kind in another letter case.
+TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
+  constexpr std::string_view kSecret = "scope-secret";
+  namespace keys = control::keys;
+  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
+  control::kv::sqlite::testing::TempDir dir;
+  control::kv::KeyValueStorePtr store = testing::run_bounded(
+      runtime,
+      control::kv::sqlite::SqliteKvStore::create(
+          runtime, control::kv::sqlite_url_for_path(dir.path() / "kv.sqlite"), "kovra_kv_store"));
+  const AuthConfig auth = gateway::handlers::jwt_auth(std::string(kSecret));
+  auto state = std::make_shared<const gateway::Gateway>(auth, store,
+                                                        std::make_shared<testing::FakePublisher>());
+  const auto put = [&](const keys::ResourceKey& key, const auto& record) {
+    testing::run_bounded(runtime, control::kv::set_msg(*store, key, record));
+  };
+  records::Namespace space;
+  space.set_name("default");
+  put(keys::namespace_metadata("default"), space);
+  records::Channel channel;
+  channel.set_ns("default");
+  channel.set_name("alerts");
+  channel.set_status("open");
+  put(keys::channel("default", "alerts"), channel);
+  records::ChannelSubscription theirs;
+  theirs.set_ns("default");
+  theirs.set_channel("alerts");
+  theirs.set_name("theirs");
+  theirs.set_agent("other");
+  const keys::ResourceKey theirs_key = keys::ResourceKey::make(
+      "default", {{keys::kChannel, "alerts"}}, keys::kChannelSubscription, "theirs");
+  const auto count = [&](const keys::ResourceList& list) {
+    return testing::run_bounded(runtime, store->list_keys(list)).size();
+  };
+  const keys::ResourceList agents = keys::direct_child_prefix("default", {}, keys::kAgent);
+  const keys::ResourceList messages =
+      keys::direct_child_prefix("default", {{keys::kChannel, "alerts"}}, keys::kChannelMessage);
+
+  testing::RpcServerFixture server(runtime, gateway::gateway_method_table(state), auth);
+  auto client = gateway::GatewayService::NewStub(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+
+  enum class Call { create_unnamed_agent, delete_subscription, post_as_other };
+  const std::string unscoped = gateway::handlers::unscoped_token(kSecret);
+  const std::string namespace_token = gateway::handlers::scoped_token(kSecret, "default");
+  const std::string other = gateway::handlers::scoped_token(kSecret, "default", "other");
+  const std::string helper = gateway::handlers::scoped_token(kSecret, "default", "helper");
+  const std::optional<std::string> accepted;
+  const std::string other_only = "Token scope restricted to agent: other";
+  const std::string helper_only = "Token scope restricted to agent: helper";
+  struct Row {
+    const char* caller;
+    const std::string* token;
+    Call call;
+    std::optional<std::string> refusal;
+  };
+  const Row rows[] = {
+      {"unscoped", &unscoped, Call::create_unnamed_agent, accepted},
+      {"unscoped", &unscoped, Call::delete_subscription, accepted},
+      {"unscoped", &unscoped, Call::post_as_other, accepted},
+      {"namespace", &namespace_token, Call::create_unnamed_agent, accepted},
+      {"namespace", &namespace_token, Call::delete_subscription, accepted},
+      {"namespace", &namespace_token, Call::post_as_other, accepted},
+      {"agent other", &other, Call::create_unnamed_agent, other_only},
+      {"agent other", &other, Call::delete_subscription, accepted},
+      {"agent other", &other, Call::post_as_other, accepted},
+      {"agent helper", &helper, Call::create_unnamed_agent, helper_only},
+      {"agent helper", &helper, Call::delete_subscription, helper_only},
+      {"agent helper", &helper, Call::post_as_other, helper_only},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, call {}", row.caller, static_cast<int>(row.call)));
+    put(theirs_key, theirs);
+    const std::size_t agents_before = count(agents);
+    const std::size_t messages_before = count(messages);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+    context.AddMetadata("authorization", "Bearer " + *row.token);
+    grpc::Status status;
+    switch (row.call) {
+      case Call::create_unnamed_agent: {
+        gateway::CreateAgentRequest request;
+        request.set_ns("default");
+        auto* spec = request.mutable_definition()->mutable_agent_spec();
+        spec->set_system_prompt("Watch.");
+        auto* profile = spec->mutable_model_policy()->add_profiles();
+        profile->set_name("default");
+        profile->mutable_model()->set_provider("openai");
+        profile->mutable_model()->set_name("gpt-4o");
+        gateway::AgentResponse response;
+        status = client->CreateAgent(&context, request, &response);
+        break;
+      }
+      case Call::delete_subscription: {
+        gateway::DeleteChannelSubscriptionRequest request;
+        request.set_ns("default");
+        request.set_channel("alerts");
+        request.set_name("theirs");
+        gateway::DeleteChannelSubscriptionResponse response;
+        status = client->DeleteChannelSubscription(&context, request, &response);
+        break;
+      }
+      case Call::post_as_other: {
+        gateway::PostChannelMessageRequest request;
+        request.set_ns("default");
+        request.set_channel("alerts");
+        request.set_content("hello");
+        request.set_author_kind("Agent");
+        request.set_author("other");
+        gateway::PostChannelMessageResponse response;
+        status = client->PostChannelMessage(&context, request, &response);
+        break;
+      }
+    }
+    const bool done = !row.refusal;
+    if (row.refusal) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(status.error_message(), *row.refusal);
+    } else {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+    EXPECT_EQ(count(agents), agents_before + (done && row.call == Call::create_unnamed_agent));
+    EXPECT_EQ(testing::run_bounded(runtime, store->get(theirs_key)).has_value(),
+              !(done && row.call == Call::delete_subscription));
+    EXPECT_EQ(count(messages), messages_before + (done && row.call == Call::post_as_other));
+  }
 }
 
 }  // namespace

@@ -7,15 +7,16 @@ namespace kovra::gateway {
 Gateway::Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv,
                  control::pubsub::MessagePublisherPtr publisher,
                  std::shared_ptr<streaming::SessionStreamHub> session_streams,
-                 control::scheduler::SchedulerBackendPtr scheduler)
+                 control::scheduler::SchedulerBackendPtr scheduler, HandlerLimits limits)
     : auth(std::move(auth)),
       kv(std::move(kv)),
       publisher(std::move(publisher)),
       session_streams(std::move(session_streams)),
-      scheduler(std::move(scheduler)) {}
+      scheduler(std::move(scheduler)),
+      limits(limits) {}
 
 Gateway Gateway::clone_internal() const {
-  Gateway copy(auth, kv, publisher, session_streams, scheduler);
+  Gateway copy(auth, kv, publisher, session_streams, scheduler, limits);
   copy.stdio_server_refusal = stdio_server_refusal;
   return copy;
 }

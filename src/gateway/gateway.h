@@ -5,6 +5,7 @@
 // share the store and the other handles. Nothing in it changes after it is built, so any
 // number of calls may read it at once without a lock.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ namespace streaming {
 class SessionStreamHub;
 }
 
+// Bounds of what the operations' requests may bring, beyond the port's bounds on a message.
+struct HandlerLimits {
+  // A namespace name given to CreateNamespace: its segments (the pieces between ":") and its
+  // bytes. Names stored already are read, listed and deleted whatever their length.
+  std::size_t max_namespace_segments = 32;
+  std::size_t max_namespace_bytes = 1024;
+};
+
 struct Gateway {
   // `auth` absent means no authentication at all: every operation skips its check. (Node
   // start-up always passes one, of mode 0 when no credential is configured.) Never fails.
@@ -29,7 +38,7 @@ struct Gateway {
   Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueStorePtr kv,
           control::pubsub::MessagePublisherPtr publisher = nullptr,
           std::shared_ptr<streaming::SessionStreamHub> session_streams = nullptr,
-          control::scheduler::SchedulerBackendPtr scheduler = nullptr);
+          control::scheduler::SchedulerBackendPtr scheduler = nullptr, HandlerLimits limits = {});
 
   // A field-by-field copy: the AuthConfig is copied, the handles are shared.
   Gateway clone_internal() const;
@@ -46,6 +55,8 @@ struct Gateway {
   std::shared_ptr<streaming::SessionStreamHub> session_streams;
   // The control plane's wake-up scheduler: the schedule operations arm and cancel through it.
   control::scheduler::SchedulerBackendPtr scheduler;
+  // The bounds of the requests, copied by value.
+  HandlerLimits limits;
   // Set when MCP servers with the stdio transport are refused whoever asks (see
   // node::stdio_server_refusal): the text of the refusal. Absent: the caller's access decides.
   std::optional<std::string> stdio_server_refusal;

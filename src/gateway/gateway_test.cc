@@ -20,7 +20,9 @@ TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
   auto store = std::make_shared<testing::FakeStore>();
   auto publisher = std::make_shared<testing::FakePublisher>();
   auto scheduler = std::make_shared<testing::FakeScheduler>();
-  Gateway original(config, store, publisher, nullptr, scheduler);
+  Gateway original(config, store, publisher, nullptr, scheduler,
+                   HandlerLimits{.max_namespace_segments = 4, .max_namespace_bytes = 64});
+  original.stdio_server_refusal = "refused here";
 
   const Gateway copy = original.clone_internal();
   ASSERT_TRUE(copy.auth);
@@ -31,12 +33,18 @@ TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
   EXPECT_EQ(copy.kv, store);
   EXPECT_EQ(copy.publisher, publisher);
   EXPECT_EQ(copy.scheduler, scheduler);
+  EXPECT_EQ(copy.limits.max_namespace_segments, 4u);
+  EXPECT_EQ(copy.limits.max_namespace_bytes, 64u);
+  EXPECT_EQ(copy.stdio_server_refusal, "refused here");
 
   // The settings are the copy's own.
   original.auth->tokens.push_back("other");
   EXPECT_EQ(copy.auth->tokens.size(), 1u);
 
-  EXPECT_FALSE(Gateway(std::nullopt, store).clone_internal().auth);
+  const Gateway plain(std::nullopt, store);
+  EXPECT_FALSE(plain.clone_internal().auth);
+  EXPECT_EQ(plain.limits.max_namespace_segments, 32u);
+  EXPECT_EQ(plain.limits.max_namespace_bytes, 1024u);
 }
 
 }  // namespace

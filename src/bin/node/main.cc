@@ -105,7 +105,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
         control_plane->publisher, runtime.executor());
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
-                             session_streams, control_plane->scheduler);
+                             session_streams, control_plane->scheduler, node::handler_limits());
     gateway.stdio_server_refusal = std::move(stdio_refusal);
     const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
     KOVRA_INFO(kLog, "gRPC port bounds",

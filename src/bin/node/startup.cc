@@ -172,6 +172,14 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
   return options;
 }
 
+gateway::HandlerLimits handler_limits() {
+  gateway::HandlerLimits limits;
+  limits.max_namespace_segments =
+      setting(kNamespaceMaxSegmentsVariable, limits.max_namespace_segments);
+  limits.max_namespace_bytes = setting(kNamespaceMaxBytesVariable, limits.max_namespace_bytes);
+  return limits;
+}
+
 asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(
     const KovraConfig& config, const control::scheduler::SecretResolver& resolve) {
   using control::scheduler::kSchedulerAudienceVariable;

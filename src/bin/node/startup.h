@@ -2,7 +2,7 @@
 
 // The settings the node's start-up reads from the configuration and the environment: the
 // runtime's size, the gateway's authentication, its listen addresses, the bounds of the gRPC
-// and chat ports and the scheduler request authenticator.
+// and chat ports and of the gRPC operations' requests, and the scheduler request authenticator.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "control/scheduler/cloud_tasks.h"
 #include "gateway/chat_server.h"
 #include "gateway/filters/auth.h"
+#include "gateway/gateway.h"
 #include "gateway/http/limits.h"
 #include "util/async.h"
 #include "util/runtime.h"
@@ -51,6 +52,8 @@ inline constexpr const char* kChatBodyTimeoutVariable = "KOVRA_CHAT_BODY_TIMEOUT
 inline constexpr const char* kChatMaxBodyBytesVariable = "KOVRA_CHAT_MAX_BODY_BYTES";
 inline constexpr const char* kChatReplyIdleTimeoutVariable = "KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS";
 inline constexpr const char* kReservedDescriptorsVariable = "KOVRA_RESERVED_FDS";
+inline constexpr const char* kNamespaceMaxSegmentsVariable = "KOVRA_NAMESPACE_MAX_SEGMENTS";
+inline constexpr const char* kNamespaceMaxBytesVariable = "KOVRA_NAMESPACE_MAX_BYTES";
 // Descriptors kept back from the gRPC port for the store, the broker, log and trace exporters,
 // child processes and outgoing HTTP.
 inline constexpr std::uint64_t kDefaultReservedDescriptors = 256;
@@ -96,6 +99,11 @@ std::shared_ptr<util::AsyncSemaphore> shared_connection_slots(std::uint64_t open
 // MiB), and KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS, how long a reply stream waits for the next part
 // (default 30000).
 gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
+
+// The bounds of the gRPC operations' requests, by the same rules over the defaults of
+// gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
+// and the bytes of a namespace name that CreateNamespace accepts.
+gateway::HandlerLimits handler_limits();
 
 // How wake-up requests of the scheduler are authenticated. The configuration's
 // control_plane.scheduler cloud_tasks callback_auth decides when there is one (a shared secret

@@ -52,7 +52,9 @@ class StartupSettingsTest : public ::testing::Test {
                              kChatIdleTimeoutVariable,
                              kChatBodyTimeoutVariable,
                              kChatMaxBodyBytesVariable,
-                             kChatReplyIdleTimeoutVariable}) {
+                             kChatReplyIdleTimeoutVariable,
+                             kNamespaceMaxSegmentsVariable,
+                             kNamespaceMaxBytesVariable}) {
       env_.unset(name);
     }
   }
@@ -226,6 +228,17 @@ TEST_F(StartupSettingsTest, ChatPortSettingsComeFromTheirOwnVariables) {
   set({{kChatReplyIdleTimeoutVariable, "0"}, {kChatMaxBodyBytesVariable, "lots"}});
   EXPECT_EQ(chat_port_options(20000).chat.reply_idle_timeout, milliseconds(30'000));
   EXPECT_EQ(chat_port_options(20000).chat.max_body_bytes, 4u * 1024 * 1024);
+}
+
+TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
+  EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
+  EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
+  set({{kNamespaceMaxSegmentsVariable, "8"}, {kNamespaceMaxBytesVariable, "256"}});
+  EXPECT_EQ(handler_limits().max_namespace_segments, 8u);
+  EXPECT_EQ(handler_limits().max_namespace_bytes, 256u);
+  set({{kNamespaceMaxSegmentsVariable, "0"}, {kNamespaceMaxBytesVariable, "lots"}});
+  EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
+  EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
 }
 
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {

@@ -22,6 +22,7 @@ constexpr std::string_view kAudience = "kovra";
 constexpr std::uint64_t kLeewaySeconds = 60;
 constexpr std::string_view kBasicPrefix = "Basic ";
 constexpr std::string_view kBearerPrefix = "bearer ";  // compared without regard to case
+constexpr std::string_view kAgentAuthorKind = "agent";
 
 CallStatus unauthenticated(std::string message) {
   return CallStatus(Code::unauthenticated, std::move(message));
@@ -163,18 +164,29 @@ std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers
   return check_claim_scope(*accepted.value(), ns, std::nullopt, std::nullopt, channel);
 }
 
+grpc::Result<std::optional<std::string>> caller_agent(const grpc::Metadata& headers,
+                                                      const AuthConfig& config) {
+  if (config.mode != 3) return std::optional<std::string>();
+  grpc::Result<std::optional<Claims>> accepted =
+      check_credentials(headers, config, Door::operation);
+  if (!accepted.ok()) return std::move(accepted).status();
+  std::optional<Claims>& claims = accepted.value();
+  // An empty agent claim confines nothing, as in check_claim_scope.
+  if (!claims || !claims->agent || claims->agent->empty()) return std::optional<std::string>();
+  return std::move(claims->agent);
+}
+
 std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
                                                      const AuthConfig& config,
                                                      std::string_view author_kind,
                                                      std::string_view author) {
-  if (config.mode != 3 || author_kind != "agent") return std::nullopt;
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  if (!accepted.value()) return std::nullopt;
-  const std::optional<std::string>& agent = accepted.value()->agent;
-  if (agent && !agent->empty() && author != *agent) {
-    return permission_denied(fmt::format("Token scope restricted to agent: {}", *agent));
+  grpc::Result<std::optional<std::string>> agent = caller_agent(headers, config);
+  if (!agent.ok()) return std::move(agent).status();
+  if (!agent.value()) return std::nullopt;
+  // Routing and replies tell an agent's own posts by the kind and the author; a confined caller
+  // may not speak for a person or for another agent.
+  if (util::ascii_lower(util::trim(author_kind)) != kAgentAuthorKind || author != *agent.value()) {
+    return permission_denied(fmt::format("Token scope restricted to agent: {}", *agent.value()));
   }
   return std::nullopt;
 }

@@ -62,10 +62,18 @@ std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers
                                                    const AuthConfig& config, std::string_view ns,
                                                    std::string_view channel);
 
-// The author a channel post may claim, after check_channel_auth accepted the call: a token
-// confined to an agent (a non-empty agent claim) posts with the author kind "agent" only as
-// that agent, else PERMISSION_DENIED "Token scope restricted to agent: {agent}". Other schemes,
-// unconfined tokens and other author kinds pass.
+// The agent the caller is confined to: the non-empty agent claim of a verified bearer token in
+// mode 3. Nullopt for every other caller (other schemes, mode 3's Basic header carrying the JWT
+// secret, a token without an agent claim or with an empty one); the status of refused
+// credentials otherwise.
+grpc::Result<std::optional<std::string>> caller_agent(const grpc::Metadata& headers,
+                                                      const AuthConfig& config);
+
+// The author a channel post may claim, after check_channel_auth accepted the call: a caller
+// confined to an agent (caller_agent) posts only as that agent, with the author kind "agent"
+// (trimmed, in any letter case) and the agent as the author; anything else, the default kind
+// "user" included, is PERMISSION_DENIED "Token scope restricted to agent: {agent}". Callers not
+// confined to an agent may claim any author.
 std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
                                                      const AuthConfig& config,
                                                      std::string_view author_kind,

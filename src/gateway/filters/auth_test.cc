@@ -313,6 +313,37 @@ TEST(CallerClaimsTest, GivesTheTokenClaimsOrNothingForWholeNodeCredentials) {
   }
 }
 
+TEST(CallerAgentTest, GivesTheAgentOfAConfiningTokenOnly) {
+  const auto jwt = [](json scope) { return with_authorization(bearer(token(claims(scope)))); };
+  struct Case {
+    const char* name;
+    AuthConfig config;
+    Metadata headers;
+    std::optional<std::string> agent;
+  };
+  const Case cases[] = {
+      {"agent token", kJwtMode, jwt({{"kovra:ns", "default"}, {"kovra:agent", "helper"}}),
+       "helper"},
+      {"empty agent claim", kJwtMode, jwt({{"kovra:ns", "default"}, {"kovra:agent", ""}}),
+       std::nullopt},
+      {"namespace token", kJwtMode, jwt({{"kovra:ns", "default"}}), std::nullopt},
+      {"unscoped token", kJwtMode, jwt(json::object()), std::nullopt},
+      {"jwt secret as basic password", kJwtMode,
+       with_authorization(basic("u:" + std::string(kSecret))), std::nullopt},
+      {"static token", kTokenMode, with_authorization("Bearer tok-one"), std::nullopt},
+      {"none, no header", kNone, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Result<std::optional<std::string>> agent = caller_agent(c.headers, c.config);
+    ASSERT_TRUE(agent.ok()) << agent.status().message;
+    EXPECT_EQ(agent.value(), c.agent);
+  }
+  const grpc::Result<std::optional<std::string>> missing = caller_agent({}, kJwtMode);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status(), *unauthenticated("Missing authorization header"));
+}
+
 TEST(VerifyJwtTest, AcceptsOrRefusesWithTheReason) {
   struct Case {
     const char* name;

@@ -88,16 +88,16 @@ bool is_valid_agent_name(std::string_view name) noexcept {
 
 boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateAgentRequest> request) {
-  std::optional<std::string_view> requested;
-  if (request.message.has_name() && !request.message.name().empty()) {
-    requested = request.message.name();
-  }
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(), requested)) {
+  // The agent this call writes is the one authenticated, a generated name included: a token
+  // confined to an agent may create or replace that agent only.
+  const std::string name = request.message.has_name() && !request.message.name().empty()
+                               ? request.message.name()
+                               : util::new_uuid_v4();
+  if (auto refused =
+          authenticate(*gateway, request.metadata, request.message.ns(), std::string_view(name))) {
     co_return std::move(*refused);
   }
   CreateAgentRequest message = take_message(std::move(request));
-  const std::string name =
-      message.has_name() && !message.name().empty() ? message.name() : util::new_uuid_v4();
   if (!is_valid_agent_name(name)) co_return fixed_status(Code::invalid_argument, kBadName);
   const std::string& ns = message.ns();
   if (ns.empty()) co_return fixed_status(Code::invalid_argument, kEmptyNamespace);

@@ -500,9 +500,22 @@ TEST_F(AgentHandlers, AnAgentTokenCannotCreateOrReplaceAnotherAgent) {
   EXPECT_EQ(modify("sales", "victim", std::nullopt, {}, scout).status().code,
             Code::permission_denied);
 
+  // Nor a new agent under a generated name, whether the name is absent or empty.
+  for (const std::optional<std::string>& unnamed : {std::optional<std::string>(), {""}}) {
+    expect_status(create(unnamed, "sales", inline_definition(), {}, scout), Code::permission_denied,
+                  "Token scope restricted to agent: scout");
+  }
+  const ListAgentsResponse names = expect_ok(list("sales", scout));
+  EXPECT_EQ(std::vector<std::string>(names.agent_names().begin(), names.agent_names().end()),
+            (std::vector<std::string>{"victim"}));
+
   // Its own agent it may create and change.
   expect_ok(create("scout", "sales", inline_definition(), {}, scout));
   expect_ok(modify("sales", "scout", std::nullopt, {{"k", "v"}}, scout));
+  // A token confined to the namespace only still creates agents under generated names.
+  EXPECT_TRUE(
+      create(std::nullopt, "sales", inline_definition(), {}, bearer(scoped_token(kSecret, "sales")))
+          .ok());
 }
 
 }  // namespace

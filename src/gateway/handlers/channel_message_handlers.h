@@ -28,8 +28,8 @@ inline constexpr std::int32_t kMaxChannelMessagePage = 200;
 
 // Stores the message (content trimmed, author kind "user" when empty, the request's labels),
 // raises the channel's `updated_at`, announces it and routes it (channel_routing.h); answers the
-// stored message and one item per routing attempt. A token confined to an agent may claim the
-// author kind "agent" only for that agent (check_channel_author). INVALID_ARGUMENT "content is
+// stored message and one item per routing attempt. A token confined to an agent posts only as
+// that agent (check_channel_author). INVALID_ARGUMENT "content is
 // required"; INTERNAL "failed to load channel: {}"; NOT_FOUND "channel not found";
 // FAILED_PRECONDITION "channel is closed" (exactly that status word); INTERNAL "failed to
 // persist channel message: {}". Nothing is written before the checks pass; after the write

@@ -262,7 +262,7 @@ TEST_F(ChannelMessageHandlers, PostRoutesIntoSubscribedAgents) {
             response.message().id());
 }
 
-TEST_F(ChannelMessageHandlers, AnAgentTokenPostsAsAnAgentOnlyAsItself) {
+TEST_F(ChannelMessageHandlers, AnAgentTokenPostsOnlyAsItsAgent) {
   use_auth();
   const grpc::Metadata scout = {
       {"authorization", "Bearer " + token(R"(,"kovra:ns":"default","kovra:agent":"scout")")}};
@@ -277,12 +277,17 @@ TEST_F(ChannelMessageHandlers, AnAgentTokenPostsAsAnAgentOnlyAsItself) {
   };
   const Row rows[] = {
       {"as itself", &scout, "agent", "scout", true},
+      {"as itself, the kind in capitals and spaced", &scout, " Agent\t", "scout", true},
       {"as another agent", &scout, "agent", "ranger", false},
+      {"as another agent, the kind in capitals", &scout, "Agent", "ranger", false},
       {"as an agent without a name", &scout, "agent", "", false},
-      {"as a user", &scout, "user", "ranger", true},
-      {"with the default kind", &scout, "", "anyone", true},
-      {"with a kind that is not exactly agent", &scout, "Agent", "ranger", true},
-      {"an unconfined token", &unconfined, "agent", "ranger", true},
+      {"as itself with spaces around the name", &scout, "agent", " scout", false},
+      {"as a user", &scout, "user", "ranger", false},
+      {"as a user of its own name", &scout, "user", "scout", false},
+      {"with the default kind", &scout, "", "scout", false},
+      {"with another kind", &scout, "system", "scout", false},
+      {"an unconfined token, as an agent", &unconfined, "agent", "ranger", true},
+      {"an unconfined token, as a user", &unconfined, "user", "ranger", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -296,7 +301,7 @@ TEST_F(ChannelMessageHandlers, AnAgentTokenPostsAsAnAgentOnlyAsItself) {
       expect_status(answer, Code::permission_denied, "Token scope restricted to agent: scout");
     }
   }
-  EXPECT_EQ(stored_messages().size(), 5u);
+  EXPECT_EQ(stored_messages().size(), 4u);
 
   // The channel scope of a token applies to every channel message operation.
   const grpc::Metadata other_channel = {

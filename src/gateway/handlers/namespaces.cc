@@ -1,7 +1,11 @@
 #include "gateway/handlers/namespaces.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "control/kv/store.h"
 #include "gateway/grpc/status.h"
@@ -40,18 +44,38 @@ Namespace new_record(std::string_view name) {
   return record;
 }
 
-// Creates every ancestor of `name` that has no record, from the root down. An existing one,
-// deleted or not, stays as it is; so does one whose read fails, since treating a failed read
-// as absence could overwrite a live record or revive a deleted one. Nothing here is reported.
+// INVALID_ARGUMENT for a name to be created that is longer than the bounds allow, in bytes or in
+// segments; the bytes are checked first, so a long name is refused before it is scanned.
+std::optional<CallStatus> check_name_bounds(const HandlerLimits& limits, std::string_view name) {
+  if (name.size() > limits.max_namespace_bytes) {
+    return fixed_status(
+        Code::invalid_argument,
+        fmt::format("Namespace name must be at most {} bytes", limits.max_namespace_bytes));
+  }
+  const auto separators =
+      static_cast<std::size_t>(std::count(name.begin(), name.end(), kSeparator));
+  if (separators >= limits.max_namespace_segments) {
+    return fixed_status(
+        Code::invalid_argument,
+        fmt::format("Namespace name must have at most {} segments", limits.max_namespace_segments));
+  }
+  return std::nullopt;
+}
+
+// Creates every ancestor of `name` that has no record, from the root down, one at a time. An
+// existing one, deleted or not, stays as it is; so does one whose read fails, since treating a
+// failed read as absence could overwrite a live record or revive a deleted one. Nothing here is
+// reported.
 boost::asio::awaitable<void> create_missing_ancestors(KeyValueStore& store, std::string name) {
-  for (const std::string& ancestor : namespace_ancestors(name)) {
-    auto stored = co_await read_record<Namespace>(store, keys::namespace_metadata(ancestor));
+  for (std::optional<std::string_view> ancestor = next_namespace_ancestor(name, std::nullopt);
+       ancestor; ancestor = next_namespace_ancestor(name, *ancestor)) {
+    auto stored = co_await read_record<Namespace>(store, keys::namespace_metadata(*ancestor));
     if (!stored.ok() || stored.value().has_value()) continue;
-    auto edge = co_await attempt(store.set(namespace_edge_key(ancestor), ancestor));
+    auto edge = co_await attempt(store.set(namespace_edge_key(*ancestor), std::string(*ancestor)));
     // Without its edge the record would be invisible to listings for good (a later recursive
     // creation skips ancestors that exist); left absent, the next one retries both.
     if (!edge.ok()) continue;
-    co_await write_record(store, keys::namespace_metadata(ancestor), new_record(ancestor));
+    co_await write_record(store, keys::namespace_metadata(*ancestor), new_record(*ancestor));
   }
 }
 
@@ -68,13 +92,12 @@ std::string_view namespace_edge_name(std::string_view name) {
   return last == std::string_view::npos ? name : name.substr(last + 1);
 }
 
-std::vector<std::string> namespace_ancestors(std::string_view name) {
-  std::vector<std::string> ancestors;
-  for (std::size_t at = name.find(kSeparator); at != std::string_view::npos;
-       at = name.find(kSeparator, at + 1)) {
-    ancestors.emplace_back(name.substr(0, at));
-  }
-  return ancestors;
+std::optional<std::string_view> next_namespace_ancestor(std::string_view name,
+                                                        std::optional<std::string_view> ancestor) {
+  // An ancestor ends just before a ":"; the next one ends at the following ":".
+  const std::size_t at = name.find(kSeparator, ancestor ? ancestor->size() + 1 : 0);
+  if (at == std::string_view::npos) return std::nullopt;
+  return name.substr(0, at);
 }
 
 bool is_reserved_namespace_name(std::string_view name) {
@@ -106,6 +129,7 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_create_namespace(
   CreateNamespaceRequest message = take_message(std::move(request));
   const std::string& name = message.name();
   if (name.empty()) co_return fixed_status(Code::invalid_argument, kEmptyName);
+  if (auto refused = check_name_bounds(gateway->limits, name)) co_return std::move(*refused);
   if (is_reserved_namespace_name(name))
     co_return fixed_status(Code::invalid_argument, kReservedName);
   KeyValueStore& store = *gateway->kv;

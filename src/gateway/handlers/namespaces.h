@@ -9,9 +9,11 @@
 //     segment), whose value is the full name as raw UTF-8 bytes. Listing a parent's edges lists
 //     its children.
 // Deletion is soft: the record stays, marked deleted; nothing is ever removed. Names are used
-// as they stand (not trimmed or folded; empty segments count). The one name refused besides
-// the empty one is a name whose first segment is "Sys": the children of such a namespace would
-// keep their edges in "Sys", on the keys of the root edges.
+// as they stand (not trimmed or folded; empty segments count). Besides the empty name and a
+// name past the gateway's bounds (HandlerLimits: a recursive creation writes two values per
+// ancestor), the one name refused is a name whose first segment is "Sys": the children of such
+// a namespace would keep their edges in "Sys", on the keys of the root edges. The bounds apply to
+// creation only: stored namespaces of any length are read, listed and deleted.
 //
 // Every operation authenticates for the namespace "Sys" whatever the request names, so a token
 // confined to another namespace cannot use them. None publishes, logs or takes a lock; writes
@@ -21,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,10 +44,14 @@ std::optional<std::string> namespace_parent(std::string_view name);
 // The last segment: 'a:b:c' gives 'c', a root gives itself, 'a:' gives ''.
 std::string_view namespace_edge_name(std::string_view name);
 
-// The ancestors of `name`, from the root down to its parent: the name cut before each ":" in
-// turn. 'a:b:c' gives 'a', 'a:b'; 'a::b' gives 'a', 'a:'; ':a:b' gives '', ':a'; a root gives
-// nothing.
-std::vector<std::string> namespace_ancestors(std::string_view name);
+// The ancestors of `name` one at a time, from the root down to its parent: the name cut before
+// each ":" in turn. The first is next_namespace_ancestor(name, nullopt), the one after
+// `ancestor` (a view an earlier call gave for the same name) next_namespace_ancestor(name,
+// ancestor); nothing follows the parent. 'a:b:c' gives 'a', 'a:b'; 'a::b' gives 'a', 'a:';
+// ':a:b' gives '', ':a'; a root gives nothing. The views point into `name`, so walking them
+// takes no memory beyond the name.
+std::optional<std::string_view> next_namespace_ancestor(std::string_view name,
+                                                        std::optional<std::string_view> ancestor);
 
 // Whether the first segment of `name` (the text before the first ":", or all of it) is "Sys".
 bool is_reserved_namespace_name(std::string_view name);
@@ -63,7 +68,9 @@ NamespaceResponse namespace_response(const records::Namespace& record);
 // Each authenticates first (a refusal is the answer, before the store is touched) and answers
 // INTERNAL "<action>: <store error>" for the store failures it reports.
 
-// Creates `name` (refusing an empty name and a name reserved above with INVALID_ARGUMENT), or,
+// Creates `name` (refusing with INVALID_ARGUMENT an empty name, a name past the gateway's
+// HandlerLimits, "Namespace name must be at most {} bytes" or "Namespace name must have at most
+// {} segments", and a name reserved above, before the store is touched), or,
 // when it is live already, merges the request's labels into its stored ones and answers it
 // (nothing else changes then). A deleted namespace is replaced by a new live record with the
 // request's labels only. With `recursive`, every absent ancestor is first created without

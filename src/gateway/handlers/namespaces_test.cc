@@ -66,6 +66,29 @@ std::string metadata_target(std::string_view name) {
 }
 std::string edge_target(std::string_view name) { return namespace_edge_key(name).canonical(); }
 
+std::vector<std::string> ancestors_of(std::string_view name) {
+  std::vector<std::string> ancestors;
+  for (std::optional<std::string_view> ancestor = next_namespace_ancestor(name, std::nullopt);
+       ancestor; ancestor = next_namespace_ancestor(name, *ancestor)) {
+    ancestors.emplace_back(*ancestor);
+  }
+  return ancestors;
+}
+
+// `segment` `count` times, joined by ":".
+std::string repeated_segment(std::string_view segment, std::size_t count) {
+  std::string name(segment);
+  for (std::size_t i = 1; i < count; ++i) name += fmt::format(":{}", segment);
+  return name;
+}
+
+// `count` segments "s0", "s1", ... joined by ":".
+std::string segmented_name(std::size_t count) {
+  std::string name = "s0";
+  for (std::size_t i = 1; i < count; ++i) name += fmt::format(":s{}", i);
+  return name;
+}
+
 // The operations over one backend ("fake" or "sqlite"), behind a ScriptedStore.
 class NamespaceHandlers : public ::testing::TestWithParam<std::string> {
  protected:
@@ -84,6 +107,10 @@ class NamespaceHandlers : public ::testing::TestWithParam<std::string> {
 
   void use_auth(std::optional<filters::AuthConfig> config) {
     gateway_ = (std::make_shared<const Gateway>(std::move(config), store_));
+  }
+  void use_limits(HandlerLimits limits) {
+    gateway_ =
+        std::make_shared<const Gateway>(std::nullopt, store_, nullptr, nullptr, nullptr, limits);
   }
 
   template <typename T>
@@ -188,7 +215,7 @@ TEST(NamespaceNames, SegmentsParentsEdgesAndAncestors) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(namespace_parent(row.name), row.parent);
     EXPECT_EQ(namespace_edge_name(row.name), row.edge_name);
-    EXPECT_EQ(namespace_ancestors(row.name), row.ancestors);
+    EXPECT_EQ(ancestors_of(row.name), row.ancestors);
     EXPECT_EQ(namespace_edge_key(row.name), row.edge_key);
   }
 }
@@ -235,6 +262,64 @@ TEST_P(NamespaceHandlers, CreateRefusesEmptyAndReservedNamesWithoutTouchingTheSt
     expect_status(create(name, /*recursive=*/true, {{"k", "v"}}), Code::invalid_argument, message);
   }
   EXPECT_TRUE(store_->calls().empty());
+}
+
+TEST_P(NamespaceHandlers, CreateRefusesANamePastEitherBoundAndStoresNothing) {
+  const HandlerLimits defaults;
+  const HandlerLimits small{.max_namespace_segments = 3, .max_namespace_bytes = 8};
+  const std::string too_long = fmt::format("Namespace name must be at most {} bytes", 1024);
+  const std::string too_deep = fmt::format("Namespace name must have at most {} segments", 32);
+  struct Row {
+    const char* what;
+    HandlerLimits limits;
+    std::string name;
+    std::optional<std::string> refusal;  // nullopt: created
+  };
+  const std::vector<Row> rows = {
+      {"bytes at the bound", defaults, std::string(1024, 'b'), std::nullopt},
+      {"bytes past the bound", defaults, std::string(1025, 'b'), too_long},
+      {"segments at the bound", defaults, segmented_name(32), std::nullopt},
+      {"segments past the bound", defaults, segmented_name(33), too_deep},
+      {"empty segments count", defaults, std::string(32, ':'), too_deep},
+      // 6,000 segments in 12 KB, which a recursive creation would store as 12,000 records.
+      {"many segments, bytes first", defaults, repeated_segment("x", 6000), too_long},
+      {"set segments at the bound", small, "a:b:c", std::nullopt},
+      {"set segments past the bound", small, "a:b:c:d",
+       "Namespace name must have at most 3 segments"},
+      {"set bytes at the bound", small, "abcdefgh", std::nullopt},
+      {"set bytes past the bound", small, "abcdefghi", "Namespace name must be at most 8 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    use_limits(row.limits);
+    store_->clear_calls();
+    const Answer<NamespaceResponse> answer = create(row.name, /*recursive=*/true, {{"k", "v"}});
+    if (row.refusal) {
+      expect_status(answer, Code::invalid_argument, *row.refusal);
+      EXPECT_TRUE(store_->calls().empty());
+      continue;
+    }
+    EXPECT_EQ(expect_ok(answer).name(), row.name);
+    EXPECT_TRUE(record(row.name));
+    for (const std::string& ancestor : ancestors_of(row.name)) {
+      EXPECT_TRUE(record(ancestor)) << ancestor;
+      EXPECT_EQ(edge(ancestor), ancestor);
+    }
+  }
+}
+
+TEST_P(NamespaceHandlers, StoredNamesPastTheBoundsAreStillServed) {
+  use_limits(HandlerLimits{.max_namespace_segments = 2, .max_namespace_bytes = 8});
+  const std::string name = "team:dev:bots";
+  put_namespace("team:dev");
+  put_namespace(name, {{"k", "v"}});
+
+  EXPECT_EQ(labels_of(expect_ok(get(name)).labels()), (Labels{{"k", "v"}}));
+  EXPECT_EQ(listed("team:dev"), (std::vector<std::string>{name}));
+  EXPECT_TRUE(expect_ok(remove(name)).is_deleted());
+  // Creating it again is a creating request: the bound applies.
+  expect_status(create(name), Code::invalid_argument, "Namespace name must be at most 8 bytes");
+  EXPECT_TRUE(record(name)->is_deleted());
 }
 
 TEST_P(NamespaceHandlers, CreateRootWritesEdgeThenRecord) {

@@ -9,6 +9,7 @@
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
+#include "gateway/filters/auth.h"
 #include "gateway/grpc/status.h"
 #include "gateway/handlers/channel_handlers.h"
 #include "util/text.h"
@@ -67,6 +68,24 @@ keys::ResourceKey subscription_key(std::string_view ns, std::string_view channel
 std::optional<CallStatus> validate_names(std::string_view channel, std::string_view name) {
   if (auto invalid = validate_resource_name(kChannelWord, channel)) return invalid;
   return validate_resource_name(kSubscriptionWord, name);
+}
+
+// For a caller confined to an agent, the subscription stored under `key` must be that agent's:
+// one of another agent is refused as a request naming that agent would be. Other callers pass
+// without a read; so does a key without a subscription.
+asio::awaitable<std::optional<CallStatus>> check_stored_agent(const Gateway& gateway,
+                                                              const grpc::Metadata& metadata,
+                                                              std::string ns,
+                                                              keys::ResourceKey key) {
+  if (!gateway.auth) co_return std::nullopt;
+  grpc::Result<std::optional<std::string>> confined =
+      filters::caller_agent(metadata, *gateway.auth);
+  if (!confined.ok()) co_return std::move(confined).status();
+  if (!confined.value()) co_return std::nullopt;
+  auto stored = co_await read_record<ChannelSubscription>(*gateway.kv, std::move(key));
+  if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
+  if (!stored.value()) co_return std::nullopt;
+  co_return authenticate(gateway, metadata, ns, stored.value()->agent());
 }
 
 ChannelSubscriptionResponse subscription_response(ChannelSubscription record) {
@@ -190,8 +209,11 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subsc
   if (auto refused = co_await validate_subscription(*gateway, metadata, record)) {
     co_return std::move(*refused);
   }
-  auto written = co_await write_record(
-      *gateway->kv, subscription_key(record.ns(), record.channel(), record.name()), record);
+  const keys::ResourceKey key = subscription_key(record.ns(), record.channel(), record.name());
+  if (auto refused = co_await check_stored_agent(*gateway, metadata, record.ns(), key)) {
+    co_return std::move(*refused);
+  }
+  auto written = co_await write_record(*gateway->kv, key, record);
   if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
   co_return respond(subscription_response(std::move(record)));
 }
@@ -227,12 +249,16 @@ asio::awaitable<Answer<DeleteChannelSubscriptionResponse>> handle_delete_channel
   if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
     co_return std::move(*refused);
   }
+  const grpc::Metadata metadata = std::move(request.metadata);
   DeleteChannelSubscriptionRequest message = take_message(std::move(request));
   if (auto invalid = validate_names(message.channel(), message.name())) {
     co_return std::move(*invalid);
   }
-  auto removed = co_await attempt(
-      gateway->kv->remove(subscription_key(message.ns(), message.channel(), message.name())));
+  const keys::ResourceKey key = subscription_key(message.ns(), message.channel(), message.name());
+  if (auto refused = co_await check_stored_agent(*gateway, metadata, message.ns(), key)) {
+    co_return std::move(*refused);
+  }
+  auto removed = co_await attempt(gateway->kv->remove(key));
   if (!removed.ok()) co_return internal_status(kDeleteFailed, removed.error());
   DeleteChannelSubscriptionResponse response;
   response.set_success(true);

@@ -11,10 +11,12 @@
 //
 // Every operation authenticates for the request's `ns` (no agent, no session) first. Create and
 // Modify also authenticate for the agent the record names, so a token confined to one agent
-// cannot tie another agent to a channel. Store failures answer INTERNAL "<action>: <error>" in
-// lower case. None publishes, logs or takes a lock; the existence checks of the channel and the
-// agent are reads at that moment, and two concurrent creates of one name may both pass the
-// existence test, the later write winning.
+// cannot tie another agent to a channel; for such a token Modify and Delete also authenticate
+// for the agent of the subscription stored under the name (read for confined callers only), so
+// it cannot overwrite or remove another agent's subscription. Store failures answer INTERNAL
+// "<action>: <error>" in lower case. None publishes, logs or takes a lock; the existence checks
+// of the channel and the agent are reads at that moment, and two concurrent creates of one name
+// may both pass the existence test, the later write winning.
 
 #include <cstdint>
 #include <memory>
@@ -66,7 +68,9 @@ boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_s
     grpc::CallRequest<GetChannelSubscriptionRequest> request);
 
 // Writes the body as the whole record under the request's `ns`, `channel` and `name`, creating
-// it when absent (there is no NOT_FOUND).
+// it when absent (there is no NOT_FOUND). A caller confined to an agent may replace only that
+// agent's subscription: INTERNAL "failed to load subscription: {}" when the stored one cannot be
+// read for the check.
 boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ModifyChannelSubscriptionRequest> request);
@@ -77,7 +81,8 @@ boost::asio::awaitable<Answer<ListChannelSubscriptionsResponse>> handle_list_cha
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListChannelSubscriptionsRequest> request);
 
-// Removes the record; a missing one is no error.
+// Removes the record; a missing one is no error. A caller confined to an agent may remove only
+// that agent's subscription, as Modify.
 boost::asio::awaitable<Answer<DeleteChannelSubscriptionResponse>>
 handle_delete_channel_subscription(std::shared_ptr<const Gateway> gateway,
                                    grpc::CallRequest<DeleteChannelSubscriptionRequest> request);

@@ -144,12 +144,14 @@ class SubscriptionHandlers : public ::testing::Test {
     message.set_channel(std::move(channel));
     return run(handle_list_channel_subscriptions(gateway_, request_of(std::move(message))));
   }
-  Answer<DeleteChannelSubscriptionResponse> remove(std::string channel, std::string name) {
+  Answer<DeleteChannelSubscriptionResponse> remove(std::string channel, std::string name,
+                                                   grpc::Metadata metadata = {}) {
     DeleteChannelSubscriptionRequest message;
     message.set_ns("default");
     message.set_channel(std::move(channel));
     message.set_name(std::move(name));
-    return run(handle_delete_channel_subscription(gateway_, request_of(std::move(message))));
+    return run(handle_delete_channel_subscription(
+        gateway_, request_of(std::move(message), std::move(metadata))));
   }
 
   std::optional<ChannelSubscription> stored(std::string_view channel, std::string_view name,
@@ -378,6 +380,44 @@ TEST_F(SubscriptionHandlers, AnAgentScopedTokenSubscribesOnlyItsOwnAgent) {
   // Without credentials the namespace check refuses first.
   expect_status(create("alerts", std::nullopt), Code::unauthenticated,
                 "Missing authorization header");
+}
+
+TEST_F(SubscriptionHandlers, AnAgentScopedTokenReplacesAndRemovesOnlyItsOwnAgentsSubscriptions) {
+  put_agent("default", "other");
+  ASSERT_TRUE(create("alerts", subscription("theirs", "other")).ok());
+  use_auth(jwt_auth("secret"));
+  const grpc::Metadata scout = bearer(agent_token("secret", "scout"));
+  const grpc::Metadata other = bearer(agent_token("secret", "other"));
+  const grpc::Metadata space = bearer(scoped_token("secret", "default"));
+  const std::string denied = "Token scope restricted to agent: scout";
+
+  // Taking another agent's subscription over under its own agent, or removing it, is refused.
+  expect_status(modify("alerts", "theirs", subscription("x", "scout"), scout),
+                Code::permission_denied, denied);
+  expect_status(remove("alerts", "theirs", scout), Code::permission_denied, denied);
+  ASSERT_TRUE(stored("alerts", "theirs"));
+  EXPECT_EQ(stored("alerts", "theirs")->agent(), "other");
+  // A name without a subscription has no agent to protect.
+  EXPECT_TRUE(expect_ok(remove("alerts", "nothing", scout)).success());
+
+  // The stored agent cannot be read for the check: refused, nothing removed.
+  const std::string theirs = subscription_key("default", "alerts", "theirs").canonical();
+  store_->fail(StoreOp::get, theirs, Error("hidden cause").with_context("disk"));
+  expect_status(remove("alerts", "theirs", scout), Code::internal,
+                "failed to load subscription: disk");
+  store_->clear_failures();
+  EXPECT_TRUE(stored("alerts", "theirs"));
+
+  // The namespace's token is not confined to an agent and makes no read for the check.
+  store_->clear_calls();
+  EXPECT_TRUE(modify("alerts", "theirs", subscription("x", "other"), space).ok());
+  EXPECT_EQ(store_->targets(StoreOp::get),
+            (std::vector<std::string>{keys::channel("default", "alerts").canonical(),
+                                      keys::agent("default", "other").canonical()}));
+  // The subscription's own agent replaces and removes it.
+  EXPECT_TRUE(modify("alerts", "theirs", subscription("x", "other"), other).ok());
+  EXPECT_TRUE(expect_ok(remove("alerts", "theirs", other)).success());
+  EXPECT_FALSE(stored("alerts", "theirs"));
 }
 
 }  // namespace
