@@ -35,6 +35,8 @@ using Event = std::tuple<std::string, std::string, std::string, int>;
 
 constexpr auto kClientTimeout = std::chrono::seconds(20);
 constexpr std::string_view kSecret = "port-secret";
+constexpr std::string_view kStdioNeedsSys =
+    "MCP servers with the stdio transport require a caller with access to namespace Sys";
 
 class McpAndScheduleClients : public ::testing::Test {
  protected:
@@ -97,11 +99,25 @@ class McpAndScheduleClients : public ::testing::Test {
   std::unique_ptr<gateway::GatewayService::Stub> client_;
 };
 
+// `status` is PERMISSION_DENIED with `message`.
+void expect_denied(const grpc::Status& status, std::string_view message) {
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), message);
+}
+
 manifests::McpServer http_server(std::string name) {
   manifests::McpServer server;
   server.mutable_metadata()->set_name(std::move(name));
   server.mutable_spec()->set_transport("http");
   server.mutable_spec()->set_target("https://tools.example/mcp");
+  return server;
+}
+
+// A server the node would start as a child process.
+manifests::McpServer stdio_server(std::string name) {
+  manifests::McpServer server = http_server(std::move(name));
+  server.mutable_spec()->set_transport("stdio");
+  server.mutable_spec()->set_target("/usr/bin/env");
   return server;
 }
 
@@ -194,23 +210,16 @@ TEST_F(McpAndScheduleClients, GrpcCppManagesMcpServersAndBindings) {
 TEST_F(McpAndScheduleClients, AStdioServerNeedsASysScopedTokenOverThePort) {
   start(gateway::handlers::jwt_auth(std::string(kSecret)));
   gateway::CreateMcpServerRequest request;
-  *request.mutable_server() = http_server("local");
-  request.mutable_server()->mutable_spec()->set_transport("stdio");
-  request.mutable_server()->mutable_spec()->set_target("/usr/bin/env");
+  *request.mutable_server() = stdio_server("local");
   gateway::McpServerResponse response;
   {
     Context call(gateway::handlers::unscoped_token(kSecret));
-    const grpc::Status status = client_->CreateMcpServer(&call.context, request, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_EQ(status.error_message(),
-              "MCP servers with the stdio transport require a caller with access to namespace "
-              "Sys");
+    expect_denied(client_->CreateMcpServer(&call.context, request, &response), kStdioNeedsSys);
   }
   {
     Context call(gateway::handlers::scoped_token(kSecret, "ops"));
-    const grpc::Status status = client_->CreateMcpServer(&call.context, request, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_EQ(status.error_message(), "Token scope restricted to namespace: ops");
+    expect_denied(client_->CreateMcpServer(&call.context, request, &response),
+                  "Token scope restricted to namespace: ops");
   }
   {
     Context call(gateway::handlers::scoped_token(kSecret, "Sys"));
@@ -218,6 +227,42 @@ TEST_F(McpAndScheduleClients, AStdioServerNeedsASysScopedTokenOverThePort) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(response.server().spec().transport(), "stdio");
   }
+}
+
+TEST_F(McpAndScheduleClients, ABindingThatAddsArgumentsNeedsASysScopedTokenOverThePort) {
+  start(gateway::handlers::jwt_auth(std::string(kSecret)));
+  const std::string sys = gateway::handlers::scoped_token(kSecret, "Sys");
+  const std::string unscoped = gateway::handlers::unscoped_token(kSecret);
+  {
+    Context call(sys);
+    gateway::CreateMcpServerRequest request;
+    *request.mutable_server() = stdio_server("local");
+    gateway::McpServerResponse response;
+    ASSERT_TRUE(client_->CreateMcpServer(&call.context, request, &response).ok());
+  }
+  gateway::CreateMcpServerBindingRequest request;
+  request.set_ns("ops");
+  request.mutable_binding()->mutable_metadata()->set_name("local-ops");
+  request.mutable_binding()->mutable_spec()->set_server_ref("local");
+  gateway::McpServerBindingResponse response;
+  const auto create_as = [&](const std::string& token) {
+    Context call(token);
+    return client_->CreateMcpServerBinding(&call.context, request, &response);
+  };
+  ASSERT_TRUE(create_as(unscoped).ok());
+  request.mutable_binding()->mutable_spec()->add_args("--root");
+  request.mutable_binding()->mutable_spec()->add_args("/");
+  expect_denied(create_as(unscoped), kStdioNeedsSys);
+  {
+    Context call(unscoped);
+    gateway::GetMcpServerBindingRequest get;
+    get.set_ns("ops");
+    get.set_name("local-ops");
+    ASSERT_TRUE(client_->GetMcpServerBinding(&call.context, get, &response).ok());
+    EXPECT_TRUE(response.binding().spec().args().empty());
+  }
+  ASSERT_TRUE(create_as(sys).ok());
+  EXPECT_EQ(response.binding().spec().args_size(), 2);
 }
 
 TEST_F(McpAndScheduleClients, GrpcCppManagesSchedulesOnTheLocalScheduler) {
