@@ -265,6 +265,60 @@ TEST_F(McpAndScheduleClients, ABindingThatAddsArgumentsNeedsASysScopedTokenOverT
   EXPECT_EQ(response.binding().spec().args_size(), 2);
 }
 
+TEST_F(McpAndScheduleClients, AnAgentTokenSchedulesOnlyItsOwnAgentOverThePort) {
+  start(gateway::handlers::jwt_auth(std::string(kSecret)));
+  const std::string helper = gateway::handlers::scoped_token(kSecret, "ops", "helper");
+  const std::string other = gateway::handlers::scoped_token(kSecret, "ops", "other");
+  const auto schedule_for = [](std::string agent) {
+    records::Schedule schedule;
+    schedule.set_name("nightly");
+    schedule.mutable_spec()->set_kind("every");
+    schedule.mutable_spec()->set_interval_seconds(3600);
+    schedule.mutable_spec()->mutable_target()->set_agent(std::move(agent));
+    schedule.mutable_spec()->mutable_target()->set_session_mode("new");
+    schedule.mutable_spec()->set_input_message("report");
+    schedule.mutable_spec()->set_enabled(true);
+    return schedule;
+  };
+  gateway::ScheduleResponse response;
+  const auto create_as = [&](const std::string& token, std::string agent) {
+    Context call(token);
+    gateway::CreateScheduleRequest request;
+    request.set_ns("ops");
+    *request.mutable_schedule() = schedule_for(std::move(agent));
+    return client_->CreateSchedule(&call.context, request, &response);
+  };
+  const auto modify_as = [&](const std::string& token, std::string agent) {
+    Context call(token);
+    gateway::ModifyScheduleRequest request;
+    request.set_ns("ops");
+    request.set_name("nightly");
+    *request.mutable_schedule() = schedule_for(std::move(agent));
+    return client_->ModifySchedule(&call.context, request, &response);
+  };
+  expect_denied(create_as(helper, "other"), "Token scope restricted to agent: helper");
+  ASSERT_TRUE(create_as(helper, "helper").ok());
+  expect_denied(modify_as(helper, "other"), "Token scope restricted to agent: helper");
+  expect_denied(modify_as(other, "other"), "Token scope restricted to agent: other");
+  {
+    Context call(other);
+    gateway::DeleteScheduleRequest request;
+    request.set_ns("ops");
+    request.set_name("nightly");
+    gateway::DeleteScheduleResponse deleted;
+    expect_denied(client_->DeleteSchedule(&call.context, request, &deleted),
+                  "Token scope restricted to agent: other");
+  }
+  {
+    Context call(helper);
+    gateway::GetScheduleRequest request;
+    request.set_ns("ops");
+    request.set_name("nightly");
+    ASSERT_TRUE(client_->GetSchedule(&call.context, request, &response).ok());
+    EXPECT_EQ(response.schedule().spec().target().agent(), "helper");
+  }
+}
+
 TEST_F(McpAndScheduleClients, GrpcCppManagesSchedulesOnTheLocalScheduler) {
   start();
   records::Schedule schedule;
