@@ -35,6 +35,8 @@ using Event = std::tuple<std::string, std::string, std::string, int>;
 
 constexpr auto kClientTimeout = std::chrono::seconds(20);
 constexpr std::string_view kSecret = "port-secret";
+constexpr std::string_view kStdioNeedsSys =
+    "MCP servers with the stdio transport require a caller with access to namespace Sys";
 
 class McpAndScheduleClients : public ::testing::Test {
  protected:
@@ -97,11 +99,25 @@ class McpAndScheduleClients : public ::testing::Test {
   std::unique_ptr<gateway::GatewayService::Stub> client_;
 };
 
+// `status` is PERMISSION_DENIED with `message`.
+void expect_denied(const grpc::Status& status, std::string_view message) {
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), message);
+}
+
 manifests::McpServer http_server(std::string name) {
   manifests::McpServer server;
   server.mutable_metadata()->set_name(std::move(name));
   server.mutable_spec()->set_transport("http");
   server.mutable_spec()->set_target("https://tools.example/mcp");
+  return server;
+}
+
+// A server the node would start as a child process.
+manifests::McpServer stdio_server(std::string name) {
+  manifests::McpServer server = http_server(std::move(name));
+  server.mutable_spec()->set_transport("stdio");
+  server.mutable_spec()->set_target("/usr/bin/env");
   return server;
 }
 
@@ -194,29 +210,112 @@ TEST_F(McpAndScheduleClients, GrpcCppManagesMcpServersAndBindings) {
 TEST_F(McpAndScheduleClients, AStdioServerNeedsASysScopedTokenOverThePort) {
   start(gateway::handlers::jwt_auth(std::string(kSecret)));
   gateway::CreateMcpServerRequest request;
-  *request.mutable_server() = http_server("local");
-  request.mutable_server()->mutable_spec()->set_transport("stdio");
-  request.mutable_server()->mutable_spec()->set_target("/usr/bin/env");
+  *request.mutable_server() = stdio_server("local");
   gateway::McpServerResponse response;
   {
     Context call(gateway::handlers::unscoped_token(kSecret));
-    const grpc::Status status = client_->CreateMcpServer(&call.context, request, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_EQ(status.error_message(),
-              "MCP servers with the stdio transport require a caller with access to namespace "
-              "Sys");
+    expect_denied(client_->CreateMcpServer(&call.context, request, &response), kStdioNeedsSys);
   }
   {
     Context call(gateway::handlers::scoped_token(kSecret, "ops"));
-    const grpc::Status status = client_->CreateMcpServer(&call.context, request, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_EQ(status.error_message(), "Token scope restricted to namespace: ops");
+    expect_denied(client_->CreateMcpServer(&call.context, request, &response),
+                  "Token scope restricted to namespace: ops");
   }
   {
     Context call(gateway::handlers::scoped_token(kSecret, "Sys"));
     const grpc::Status status = client_->CreateMcpServer(&call.context, request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(response.server().spec().transport(), "stdio");
+  }
+}
+
+TEST_F(McpAndScheduleClients, ABindingThatAddsArgumentsNeedsASysScopedTokenOverThePort) {
+  start(gateway::handlers::jwt_auth(std::string(kSecret)));
+  const std::string sys = gateway::handlers::scoped_token(kSecret, "Sys");
+  const std::string unscoped = gateway::handlers::unscoped_token(kSecret);
+  {
+    Context call(sys);
+    gateway::CreateMcpServerRequest request;
+    *request.mutable_server() = stdio_server("local");
+    gateway::McpServerResponse response;
+    ASSERT_TRUE(client_->CreateMcpServer(&call.context, request, &response).ok());
+  }
+  gateway::CreateMcpServerBindingRequest request;
+  request.set_ns("ops");
+  request.mutable_binding()->mutable_metadata()->set_name("local-ops");
+  request.mutable_binding()->mutable_spec()->set_server_ref("local");
+  gateway::McpServerBindingResponse response;
+  const auto create_as = [&](const std::string& token) {
+    Context call(token);
+    return client_->CreateMcpServerBinding(&call.context, request, &response);
+  };
+  ASSERT_TRUE(create_as(unscoped).ok());
+  request.mutable_binding()->mutable_spec()->add_args("--root");
+  request.mutable_binding()->mutable_spec()->add_args("/");
+  expect_denied(create_as(unscoped), kStdioNeedsSys);
+  {
+    Context call(unscoped);
+    gateway::GetMcpServerBindingRequest get;
+    get.set_ns("ops");
+    get.set_name("local-ops");
+    ASSERT_TRUE(client_->GetMcpServerBinding(&call.context, get, &response).ok());
+    EXPECT_TRUE(response.binding().spec().args().empty());
+  }
+  ASSERT_TRUE(create_as(sys).ok());
+  EXPECT_EQ(response.binding().spec().args_size(), 2);
+}
+
+TEST_F(McpAndScheduleClients, AnAgentTokenSchedulesOnlyItsOwnAgentOverThePort) {
+  start(gateway::handlers::jwt_auth(std::string(kSecret)));
+  const std::string helper = gateway::handlers::scoped_token(kSecret, "ops", "helper");
+  const std::string other = gateway::handlers::scoped_token(kSecret, "ops", "other");
+  const auto schedule_for = [](std::string agent) {
+    records::Schedule schedule;
+    schedule.set_name("nightly");
+    schedule.mutable_spec()->set_kind("every");
+    schedule.mutable_spec()->set_interval_seconds(3600);
+    schedule.mutable_spec()->mutable_target()->set_agent(std::move(agent));
+    schedule.mutable_spec()->mutable_target()->set_session_mode("new");
+    schedule.mutable_spec()->set_input_message("report");
+    schedule.mutable_spec()->set_enabled(true);
+    return schedule;
+  };
+  gateway::ScheduleResponse response;
+  const auto create_as = [&](const std::string& token, std::string agent) {
+    Context call(token);
+    gateway::CreateScheduleRequest request;
+    request.set_ns("ops");
+    *request.mutable_schedule() = schedule_for(std::move(agent));
+    return client_->CreateSchedule(&call.context, request, &response);
+  };
+  const auto modify_as = [&](const std::string& token, std::string agent) {
+    Context call(token);
+    gateway::ModifyScheduleRequest request;
+    request.set_ns("ops");
+    request.set_name("nightly");
+    *request.mutable_schedule() = schedule_for(std::move(agent));
+    return client_->ModifySchedule(&call.context, request, &response);
+  };
+  expect_denied(create_as(helper, "other"), "Token scope restricted to agent: helper");
+  ASSERT_TRUE(create_as(helper, "helper").ok());
+  expect_denied(modify_as(helper, "other"), "Token scope restricted to agent: helper");
+  expect_denied(modify_as(other, "other"), "Token scope restricted to agent: other");
+  {
+    Context call(other);
+    gateway::DeleteScheduleRequest request;
+    request.set_ns("ops");
+    request.set_name("nightly");
+    gateway::DeleteScheduleResponse deleted;
+    expect_denied(client_->DeleteSchedule(&call.context, request, &deleted),
+                  "Token scope restricted to agent: other");
+  }
+  {
+    Context call(helper);
+    gateway::GetScheduleRequest request;
+    request.set_ns("ops");
+    request.set_name("nightly");
+    ASSERT_TRUE(client_->GetSchedule(&call.context, request, &response).ok());
+    EXPECT_EQ(response.schedule().spec().target().agent(), "helper");
   }
 }
 

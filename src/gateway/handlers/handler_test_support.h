@@ -27,6 +27,7 @@
 #include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
 #include "testing/scripted_store.h"
+#include "util/base64.h"
 #include "util/runtime.h"
 #include "util/time.h"
 
@@ -128,6 +129,30 @@ inline std::string unscoped_token(std::string_view secret) {
   const std::int64_t exp = util::now_micros() / 1'000'000 + 3600;
   return security::jwt::sign_hs256(
       fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{}}})", exp), secret);
+}
+
+// A token valid for an hour whose only scope is the agent `agent` (no namespace claim).
+inline std::string agent_token(std::string_view secret, std::string_view agent) {
+  const std::int64_t exp = util::now_micros() / 1'000'000 + 3600;
+  return security::jwt::sign_hs256(
+      fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{},"kovra:agent":"{}"}})", exp, agent),
+      secret);
+}
+
+// Static bearer tokens (mode 2) that accept `token` alone.
+inline filters::AuthConfig static_token_auth(std::string token) {
+  filters::AuthConfig config;
+  config.mode = 2;
+  config.tokens = {std::move(token)};
+  return config;
+}
+
+// The metadata of a call with a Basic header whose password is `password` (in the JWT mode, the
+// secret: the whole node without a scope).
+inline grpc::Metadata basic_password(std::string_view password) {
+  grpc::Metadata metadata;
+  metadata.add("authorization", "Basic " + util::base64::encode("admin:" + std::string(password)));
+  return metadata;
 }
 
 // The JWT mode with `secret`.

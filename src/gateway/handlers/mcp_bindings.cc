@@ -5,6 +5,7 @@
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
+#include "gateway/handlers/mcp_servers.h"
 #include "scheduling/send_path.h"
 #include "util/text.h"
 #include "util/whatwg_url.h"
@@ -112,12 +113,21 @@ boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_create_mcp_serve
   if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
     co_return std::move(*refused);
   }
+  const grpc::Metadata metadata = request.metadata;
   CreateMcpServerBindingRequest message = take_message(std::move(request));
   const std::string ns = message.ns();
   if (ns.empty()) co_return fixed_status(Code::invalid_argument, kNamespaceRequired);
   if (!message.has_binding()) co_return fixed_status(Code::invalid_argument, kMissingBinding);
   McpServerBinding binding = std::move(*message.mutable_binding());
   if (auto invalid = prepare_binding(ns, binding)) co_return std::move(*invalid);
+  // Arguments reach only a stdio child, appended to the program its server names. They are
+  // held to the rule of a stdio server whatever the referenced server's transport is now: the
+  // server of that name may be replaced by a stdio one after the binding is written.
+  if (!binding.spec().args().empty()) {
+    if (auto refused = check_child_process_caller(*gateway, metadata)) {
+      co_return std::move(*refused);
+    }
+  }
   KeyValueStore& store = *gateway->kv;
 
   auto server =

@@ -48,9 +48,11 @@ std::optional<grpc::CallStatus> check_auth_broker(const manifests::McpServerBind
 std::optional<grpc::CallStatus> check_allowed_tool_names(
     const manifests::McpServerBindingSpec& spec);
 
-// Checks the request (namespace, binding, metadata, name, namespace match, spec, serverRef), the
-// referenced server (FAILED_PRECONDITION when it is missing or has no spec), the auth broker and
-// the allow-list; then stores the binding (insert or replace) with the defaults applied
+// Checks the request (namespace, binding, metadata, name, namespace match, spec, serverRef), then
+// that a binding with arguments comes from a caller allowed to register a stdio server
+// (check_child_process_caller, whatever the referenced server's transport), the referenced
+// server (FAILED_PRECONDITION when it is missing or has no spec), the auth broker and the
+// allow-list; then stores the binding (insert or replace) with the defaults applied
 // (api_version "v1", kind "McpServerBinding", metadata.namespace `ns` when empty) and announces
 // it with action 1, or 2 when it replaced one. Answers the binding as written.
 boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_create_mcp_server_binding(

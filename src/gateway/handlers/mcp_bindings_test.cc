@@ -376,6 +376,54 @@ TEST_F(McpBindingHandlers, EveryOperationAuthenticatesForSysWhateverTheNamespace
   EXPECT_EQ(expect_ok(list("sales", sys)).bindings_size(), 1);
 }
 
+// A binding's arguments are appended to the program of a stdio server: only a caller that could
+// register that server may add them, whatever the server's transport is when the binding is made.
+TEST_F(McpBindingHandlers, ArgumentsNeedACallerWithAccessToSys) {
+  constexpr std::string_view kSecret = "secret";
+  const std::string denied =
+      "MCP servers with the stdio transport require a caller with access to namespace Sys";
+  const filters::AuthConfig jwt = jwt_auth(std::string(kSecret));
+  const grpc::Metadata unscoped = bearer(unscoped_token(kSecret));
+  const Change with_args = [](McpServerBinding& b) {
+    b.mutable_spec()->add_args("--root");
+    b.mutable_spec()->add_args("/");
+  };
+  const Change nothing_added = [](McpServerBinding&) {};
+  struct Row {
+    const char* name;
+    std::optional<filters::AuthConfig> config;
+    grpc::Metadata metadata;
+    std::string server_ref;
+    Change change;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"no settings", std::nullopt, {}, "local", with_args, true},
+      {"mode none", filters::AuthConfig{}, {}, "local", with_args, true},
+      {"static token", static_token_auth("tok"), bearer("tok"), "local", with_args, true},
+      {"jwt secret as password", jwt, basic_password(kSecret), "local", with_args, true},
+      {"jwt scoped to Sys", jwt, bearer(scoped_token(kSecret, "Sys")), "local", with_args, true},
+      {"jwt without a namespace", jwt, unscoped, "local", with_args, false},
+      {"jwt for an agent without a namespace", jwt, bearer(agent_token(kSecret, "helper")), "local",
+       with_args, false},
+      {"jwt without a namespace, an http server", jwt, unscoped, "api", with_args, false},
+      {"jwt without a namespace, nothing added", jwt, unscoped, "local", nothing_added, true},
+      {"jwt without a namespace, headers only", jwt, unscoped, "local", with_header, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    use_auth(row.config);
+    store_->clear_calls();
+    const auto answer = create("sales", changed(row.change, row.server_ref), row.metadata);
+    if (row.accepted) {
+      EXPECT_TRUE(answer.ok()) << answer.status().message;
+    } else {
+      expect_status(answer, Code::permission_denied, denied);
+      EXPECT_TRUE(store_->calls().empty());
+    }
+  }
+}
+
 TEST_F(McpBindingHandlers, MethodEntriesReachTheOperations) {
   grpc::MethodTable table;
   add_mcp_binding_methods(table, gateway_);

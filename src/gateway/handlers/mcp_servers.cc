@@ -52,13 +52,8 @@ std::optional<CallStatus> prepare_mcp_server(McpServer& server) {
   return std::nullopt;
 }
 
-std::optional<CallStatus> check_stdio_server_caller(const Gateway& gateway,
-                                                    const grpc::Metadata& metadata,
-                                                    const McpServer& server) {
-  if (server.spec().transport() != kStdioTransport) return std::nullopt;
-  if (gateway.stdio_server_refusal) {
-    return fixed_status(Code::failed_precondition, *gateway.stdio_server_refusal);
-  }
+std::optional<CallStatus> check_child_process_caller(const Gateway& gateway,
+                                                     const grpc::Metadata& metadata) {
   if (!gateway.auth || gateway.auth->mode == 0) return std::nullopt;
   grpc::Result<std::optional<filters::Claims>> caller =
       filters::caller_claims(metadata, *gateway.auth);
@@ -68,6 +63,16 @@ std::optional<CallStatus> check_stdio_server_caller(const Gateway& gateway,
     return fixed_status(Code::permission_denied, kStdioNeedsSys);
   }
   return std::nullopt;
+}
+
+std::optional<CallStatus> check_stdio_server_caller(const Gateway& gateway,
+                                                    const grpc::Metadata& metadata,
+                                                    const McpServer& server) {
+  if (server.spec().transport() != kStdioTransport) return std::nullopt;
+  if (gateway.stdio_server_refusal) {
+    return fixed_status(Code::failed_precondition, *gateway.stdio_server_refusal);
+  }
+  return check_child_process_caller(gateway, metadata);
 }
 
 boost::asio::awaitable<Answer<McpServerResponse>> handle_create_mcp_server(

@@ -36,13 +36,19 @@ inline constexpr std::string_view kMcpServerResourceType = "McpServer";
 // the server definition, its transport, its target. The first failure as INVALID_ARGUMENT.
 std::optional<grpc::CallStatus> prepare_mcp_server(manifests::McpServer& server);
 
-// The extra rule for a server that the node would start as a child process (transport exactly
-// "stdio"): when authentication is on, the caller must hold the whole node or the namespace
-// "Sys" (a Basic credential, a static token, the JWT secret, or a token whose namespace claim is
-// "Sys"); a token without a namespace claim is not enough. PERMISSION_DENIED otherwise. Nothing
-// is required when the gateway has no authentication settings or their mode is none, unless
-// the gateway refuses stdio servers outright (Gateway::stdio_server_refusal): then
-// FAILED_PRECONDITION with that text, for every caller.
+// The rule for whoever decides what the node starts as a child process: when authentication is
+// on, the caller must hold the whole node or the namespace "Sys" (a Basic credential, a static
+// token, the JWT secret, or a token whose namespace claim is "Sys"); a token without a namespace
+// claim is not enough. PERMISSION_DENIED "MCP servers with the stdio transport require a caller
+// with access to namespace Sys" otherwise. Nothing is required when the gateway has no
+// authentication settings or their mode is none.
+std::optional<grpc::CallStatus> check_child_process_caller(const Gateway& gateway,
+                                                           const grpc::Metadata& metadata);
+
+// check_child_process_caller for a server that the node would start as a child process
+// (transport exactly "stdio"); any other server passes. When the gateway refuses stdio servers
+// outright (Gateway::stdio_server_refusal), FAILED_PRECONDITION with that text, for every
+// caller.
 std::optional<grpc::CallStatus> check_stdio_server_caller(const Gateway& gateway,
                                                           const grpc::Metadata& metadata,
                                                           const manifests::McpServer& server);

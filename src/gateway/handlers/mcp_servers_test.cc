@@ -24,7 +24,6 @@
 #include "testing/fake_store.h"
 #include "testing/forwarding_store.h"
 #include "testing/scripted_store.h"
-#include "util/base64.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/time.h"
@@ -267,11 +266,6 @@ TEST_F(McpServerHandlers, AStdioServerNeedsACallerWithAccessToSys) {
   const std::string denied =
       "MCP servers with the stdio transport require a caller with access to namespace Sys";
   const filters::AuthConfig jwt = jwt_auth(std::string(kSecret));
-  filters::AuthConfig token;
-  token.mode = 2;
-  token.tokens = {"tok"};
-  const grpc::Metadata secret_as_password = {
-      {"authorization", "Basic " + util::base64::encode("admin:" + std::string(kSecret))}};
   struct Row {
     const char* name;
     std::optional<filters::AuthConfig> config;
@@ -282,9 +276,9 @@ TEST_F(McpServerHandlers, AStdioServerNeedsACallerWithAccessToSys) {
   const Row rows[] = {
       {"no settings", std::nullopt, {}, "stdio", true},
       {"mode none", filters::AuthConfig{}, {}, "stdio", true},
-      {"static token", token, bearer("tok"), "stdio", true},
+      {"static token", static_token_auth("tok"), bearer("tok"), "stdio", true},
       {"jwt scoped to Sys", jwt, bearer(scoped_token(kSecret, "Sys")), "stdio", true},
-      {"jwt secret as password", jwt, secret_as_password, "stdio", true},
+      {"jwt secret as password", jwt, basic_password(kSecret), "stdio", true},
       {"jwt without a namespace", jwt, bearer(unscoped_token(kSecret)), "stdio", false},
       {"jwt without a namespace, http", jwt, bearer(unscoped_token(kSecret)), "http", true},
       {"jwt without a namespace, STDIO spelled otherwise", jwt, bearer(unscoped_token(kSecret)),

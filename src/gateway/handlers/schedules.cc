@@ -50,6 +50,16 @@ constexpr std::string_view kNoScheduler = "no scheduler backend is configured";
 
 using Loaded = StoreResult<std::optional<Schedule>>;
 
+// The agent scope of the caller over one schedule of `ns`, after the namespace was checked: a
+// token confined to an agent reaches only the schedules whose target is that agent (a schedule
+// without a target names the empty agent, which such a token never is). PERMISSION_DENIED
+// "Token scope restricted to agent: {}" otherwise.
+std::optional<grpc::CallStatus> check_target_agent(const Gateway& gateway,
+                                                   const grpc::Metadata& metadata,
+                                                   std::string_view ns, const Schedule& schedule) {
+  return authenticate(gateway, metadata, ns, std::string_view(schedule.spec().target().agent()));
+}
+
 // Cancels the wake-up that arming registered for `record` when writing the record failed, so that
 // it does not fire for a revision that was never stored. Best effort: a refusal is a warning.
 asio::awaitable<void> cancel_unstored_wakeup(std::shared_ptr<const Gateway> gateway,
@@ -150,12 +160,16 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_create_schedule(
   if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
     co_return std::move(*refused);
   }
+  const grpc::Metadata metadata = request.metadata;
   CreateScheduleRequest message = take_message(std::move(request));
   if (!message.has_schedule()) co_return fixed_status(Code::invalid_argument, kScheduleRequired);
   Schedule record = std::move(*message.mutable_schedule());
   record.set_ns(message.ns());
   record.clear_status();
   if (record.name().empty()) co_return fixed_status(Code::invalid_argument, kNameRequired);
+  if (auto refused = check_target_agent(*gateway, metadata, record.ns(), record)) {
+    co_return std::move(*refused);
+  }
 
   auto stored =
       co_await read_record<Schedule>(*gateway->kv, keys::schedule(record.ns(), record.name()));
@@ -169,11 +183,15 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_get_schedule(
   if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
     co_return std::move(*refused);
   }
+  const grpc::Metadata metadata = request.metadata;
   GetScheduleRequest message = take_message(std::move(request));
   auto stored =
       co_await read_record<Schedule>(*gateway->kv, keys::schedule(message.ns(), message.name()));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   if (!stored.value()) co_return fixed_status(Code::not_found, kNotFound);
+  if (auto refused = check_target_agent(*gateway, metadata, message.ns(), *stored.value())) {
+    co_return std::move(*refused);
+  }
   ScheduleResponse response;
   *response.mutable_schedule() = std::move(*stored.value());
   co_return respond(std::move(response));
@@ -184,11 +202,15 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
   if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
     co_return std::move(*refused);
   }
+  const grpc::Metadata metadata = request.metadata;
   ModifyScheduleRequest message = take_message(std::move(request));
   auto stored =
       co_await read_record<Schedule>(*gateway->kv, keys::schedule(message.ns(), message.name()));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   if (!stored.value()) co_return fixed_status(Code::not_found, kNotFound);
+  if (auto refused = check_target_agent(*gateway, metadata, message.ns(), *stored.value())) {
+    co_return std::move(*refused);
+  }
   if (!message.has_schedule()) co_return fixed_status(Code::invalid_argument, kScheduleRequired);
 
   Schedule record;
@@ -197,6 +219,9 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
   Schedule& changes = *message.mutable_schedule();
   if (changes.has_spec()) *record.mutable_spec() = std::move(*changes.mutable_spec());
   *record.mutable_labels() = std::move(*changes.mutable_labels());
+  if (auto refused = check_target_agent(*gateway, metadata, message.ns(), record)) {
+    co_return std::move(*refused);
+  }
   if (stored.value()->has_status()) {
     *record.mutable_status() = std::move(*stored.value()->mutable_status());
   }
@@ -235,11 +260,17 @@ boost::asio::awaitable<Answer<DeleteScheduleResponse>> handle_delete_schedule(
   if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
     co_return std::move(*refused);
   }
+  const grpc::Metadata metadata = request.metadata;
   DeleteScheduleRequest message = take_message(std::move(request));
   const keys::ResourceKey key = keys::schedule(message.ns(), message.name());
   auto stored = co_await read_record<Schedule>(*gateway->kv, key);
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   const std::optional<Schedule>& record = stored.value();
+  if (record) {
+    if (auto refused = check_target_agent(*gateway, metadata, message.ns(), *record)) {
+      co_return std::move(*refused);
+    }
+  }
   if (record && record->has_status() && record->status().has_backend_handle()) {
     const std::string handle = record->status().backend_handle();
     std::optional<std::string> refusal;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -460,6 +461,110 @@ TEST_F(ScheduleHandlers, EveryOperationAuthenticatesForTheRequestNamespace) {
   ASSERT_TRUE(create("sales", every("a"), sales).ok());
   EXPECT_EQ(expect_ok(list("sales", 32, sales)).schedules_size(), 1);
   EXPECT_TRUE(expect_ok(remove("sales", "a", sales)).success());
+}
+
+// A token confined to an agent reaches only the schedules that target that agent: create and
+// modify check the target they would store, modify, get and delete the one already stored. A
+// listing names no agent. Tokens of other kinds are not confined by any target.
+TEST_F(ScheduleHandlers, AnAgentTokenReachesOnlyTheSchedulesOfItsAgent) {
+  const auto targeting = [](std::string name, std::string agent) {
+    Schedule schedule = every(std::move(name));
+    schedule.mutable_spec()->mutable_target()->set_agent(std::move(agent));
+    return schedule;
+  };
+  using Outcome = std::optional<grpc::CallStatus>;
+  enum class Method { create, get, modify, remove, list };
+  struct Row {
+    const char* name;
+    Method method;
+    std::optional<std::string> stored_target;  // a record put under the case's name first
+    std::optional<std::string> new_target;     // the request's schedule; none: no definition
+    bool target_token_passes;                  // the token of "helper"
+    bool other_token_passes;                   // the token of "intruder"
+    Outcome unconfined = std::nullopt;         // the answer to a caller the scope lets through
+  };
+  const Row rows[] = {
+      {"create for helper", Method::create, std::nullopt, "helper", true, false},
+      {"get", Method::get, "helper", std::nullopt, true, false},
+      {"modify, the target kept", Method::modify, "helper", "helper", true, false},
+      {"modify, helper's schedule handed to intruder", Method::modify, "helper", "intruder", false,
+       false},
+      {"modify, intruder's schedule taken by helper", Method::modify, "intruder", "helper", false,
+       false},
+      {"modify to a schedule without a definition", Method::modify, "helper", std::nullopt, false,
+       false, grpc::CallStatus(Code::invalid_argument, "schedule spec is required")},
+      {"delete", Method::remove, "helper", std::nullopt, true, false},
+      {"delete of a missing schedule", Method::remove, std::nullopt, std::nullopt, true, true},
+      {"list", Method::list, "helper", std::nullopt, true, true},
+  };
+  const auto call = [&](const Row& row, const std::string& name,
+                        const grpc::Metadata& metadata) -> Outcome {
+    const auto outcome_of = [](const auto& answer) -> Outcome {
+      if (answer.ok()) return std::nullopt;
+      return answer.status();
+    };
+    const Schedule requested = row.new_target ? targeting(name, *row.new_target) : Schedule();
+    switch (row.method) {
+      case Method::create:
+        return outcome_of(create("ops", requested, metadata));
+      case Method::get:
+        return outcome_of(get("ops", name, metadata));
+      case Method::modify:
+        return outcome_of(modify("ops", name, requested, metadata));
+      case Method::remove:
+        return outcome_of(remove("ops", name, metadata));
+      case Method::list:
+        return outcome_of(list("ops", 32, metadata));
+    }
+    return std::nullopt;
+  };
+  struct Token {
+    const char* name;
+    std::optional<filters::AuthConfig> config;
+    grpc::Metadata metadata;
+    std::optional<std::string> agent;  // the agent claim, for the agent tokens
+  };
+  const Token tokens[] = {
+      {"no authentication", std::nullopt, {}, std::nullopt},
+      {"namespace token", jwt_auth("secret"), bearer(scoped_token("secret", "ops")), std::nullopt},
+      {"token of the target agent", jwt_auth("secret"),
+       bearer(scoped_token("secret", "ops", "helper")), "helper"},
+      {"token of another agent", jwt_auth("secret"),
+       bearer(scoped_token("secret", "ops", "intruder")), "intruder"},
+  };
+  int case_number = 0;
+  for (const Token& token : tokens) {
+    use_auth(token.config);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(fmt::format("{}, {}", token.name, row.name));
+      const std::string name = fmt::format("job-{}", ++case_number);
+      std::optional<Schedule> before;
+      if (row.stored_target) {
+        before = targeting(name, *row.stored_target);
+        before->set_ns("ops");
+        put(*before);
+      }
+      store_->clear_calls();
+      const std::size_t armed = scheduler_->requests().size();
+      const std::size_t cancelled = scheduler_->cancelled().size();
+      const bool passes = !token.agent || (*token.agent == "helper" ? row.target_token_passes
+                                                                    : row.other_token_passes);
+      const Outcome outcome = call(row, name, token.metadata);
+      if (passes) {
+        EXPECT_EQ(outcome, row.unconfined);
+        continue;
+      }
+      EXPECT_EQ(outcome, grpc::CallStatus(Code::permission_denied,
+                                          "Token scope restricted to agent: " + *token.agent));
+      EXPECT_TRUE(store_->targets(StoreOp::set).empty());
+      EXPECT_TRUE(store_->targets(StoreOp::remove).empty());
+      EXPECT_EQ(scheduler_->requests().size(), armed);
+      EXPECT_EQ(scheduler_->cancelled().size(), cancelled);
+      const std::optional<Schedule> after = stored("ops", name);
+      ASSERT_EQ(after.has_value(), before.has_value());
+      if (before) EXPECT_EQ(codec::encode_to_vec(*after), codec::encode_to_vec(*before));
+    }
+  }
 }
 
 TEST_F(ScheduleHandlers, MethodEntriesReachTheOperations) {
