@@ -339,12 +339,14 @@ TEST_F(WorkerTurnTest, AnAgentWhoseRuntimeCannotBeBuiltGetsAnErrorReply) {
 
 // A loop that fails ends the turn as Errored: the failure is the reply's last part and the
 // session is free again. At the turn limit the loop has reported the limit itself, so the
-// reply ends with two error reports.
+// reply ends with two error reports. A model service that fails after accepting the request
+// (an error chunk in its stream, with a success status) fails the turn as a refusal does.
 TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
   std::vector<HttpTestReply> asking_forever;
   for (int i = 0; i < core::kMaxModelCalls; ++i) {
     asking_forever.push_back(tool_call_reply(fmt::format("call-{}", i), "no_such_tool", "{}"));
   }
+  const std::string failed_midway = R"({"error":{"message":"upstream model failed"}})";
   const struct {
     const char* name;
     std::vector<HttpTestReply> replies;
@@ -352,6 +354,9 @@ TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
   } cases[] = {
       {"the model service fails", {}, {}},
       {"the turn limit", asking_forever, {"Turn limit reached", "Error: Turn limit reached"}},
+      {"the model service fails in its stream",
+       {HttpTestReply::sse(token_chunk("par") + "data: " + failed_midway + "\n\n")},
+       {"Error: OpenAI API error: " + failed_midway}},
   };
   store_agent(kAgent);
   std::size_t turns = 0;

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "llm/anthropic/stream_parser.h"
@@ -132,8 +133,12 @@ asio::awaitable<std::unique_ptr<ChatStream>> AnthropicProvider::stream_chat_comp
       client_, messages_request(url_, api_key_, build_body(model_, request, true), settings_));
   co_return std::make_unique<SseChatStream>(
       std::move(response),
-      [parser = StreamParser()](std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
-        parser.feed(bytes, out);
+      [parser = StreamParser()](std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable
+      -> std::optional<std::string> {
+        // Reported mid-stream, with a success status: it fails the call as a refusal does.
+        std::optional<std::string> error = parser.feed(bytes, out);
+        if (!error) return std::nullopt;
+        return fmt::format("Anthropic API error: {}", *error);
       });
 }
 

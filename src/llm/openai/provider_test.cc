@@ -394,6 +394,19 @@ TEST_F(OpenAiProviderTest, AFailingBodyEndsTheStreamWithAStreamError) {
   }
 }
 
+// A service that fails after accepting the request sends an error chunk with its success
+// status: the call fails with the service's text, as a refusal does, after the items before it,
+// and the key is hidden there too. Nothing after it is read.
+TEST_F(OpenAiProviderTest, AnErrorChunkInTheStreamFailsTheCall) {
+  const json error = {{"error", {{"message", std::string("upstream failed for ") + kKey}}}};
+  HttpTestServer server(HttpTestServer::in_turn({HttpTestReply::sse(
+      token_chunk("a") + sse_data(error) + token_chunk("late") + "data: [DONE]\n\n")}));
+  EXPECT_THAT(
+      run(collect(provider(server.url("/v1")), user_says("hi"))),
+      ElementsAre("token a",
+                  R"(error: OpenAI API error: {"error":{"message":"upstream failed for ***"}})"));
+}
+
 // A stop while the service is silent ends the wait at once and closes the connection, instead
 // of waiting for the idle time-out.
 TEST_F(OpenAiProviderTest, AStopDuringAStalledStreamEndsItPromptly) {
