@@ -133,12 +133,11 @@ asio::awaitable<std::unique_ptr<ChatStream>> AnthropicProvider::stream_chat_comp
       client_, messages_request(url_, api_key_, build_body(model_, request, true), settings_));
   co_return std::make_unique<SseChatStream>(
       std::move(response),
-      [parser = StreamParser()](std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable
-      -> std::optional<std::string> {
-        // Reported mid-stream, with a success status: it fails the call as a refusal does.
+      [parser = StreamParser()](std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
         std::optional<std::string> error = parser.feed(bytes, out);
-        if (!error) return std::nullopt;
-        return fmt::format("Anthropic API error: {}", *error);
+        // Reported mid-stream, with a success status: it fails the call as a refusal does.
+        if (error) error = fmt::format("Anthropic API error: {}", *error);
+        return error;
       });
 }
 

@@ -141,15 +141,17 @@ asio::awaitable<std::unique_ptr<ChatStream>> OpenAiCompatibleProvider::stream_ch
   co_return std::make_unique<SseChatStream>(
       std::move(response),
       [parser = StreamParser(), shown_base_url = shown_base_url_, model = model_, key = api_key_](
-          std::string_view bytes,
-          std::deque<ChatStreamEvent>& out) mutable -> std::optional<std::string> {
-        StreamParser::Signals signals = parser.feed(bytes, out);
+          std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
+        const StreamParser::Signals signals = parser.feed(bytes, out);
         if (signals.first_chunk || signals.completed) {
           log_stream_signals(signals, shown_base_url, model);
         }
-        if (!signals.error) return std::nullopt;
+        std::optional<std::string> error;
         // Reported mid-stream, with a success status: it fails the call as a refusal does.
-        return fmt::format("OpenAI API error: {}", util::scrub_token(*signals.error, key));
+        if (signals.error) {
+          error = fmt::format("OpenAI API error: {}", util::scrub_token(*signals.error, key));
+        }
+        return error;
       });
 }
 
