@@ -466,8 +466,8 @@ TEST_F(NodeBinary, SubscribesToTheWorkerTopicsWithTheSessionConcurrency) {
     std::string dispatch_concurrency;
   };
   const Case cases[] = {
-      {std::nullopt, "1"}, {"", "1"},  {"0", "1"},  {"-3", "1"},  {" 4", "1"},
-      {"4 ", "1"},         {"4", "4"}, {"+4", "4"}, {"004", "4"},
+      {std::nullopt, "64"}, {"", "64"}, {"0", "64"}, {"-3", "64"}, {" 4", "64"},
+      {"4 ", "64"},         {"1", "1"}, {"4", "4"},  {"+4", "4"},  {"004", "4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

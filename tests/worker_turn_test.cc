@@ -34,6 +34,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/worker_node.h"
+#include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/time.h"
@@ -198,11 +199,17 @@ class WorkerTurnTest : public ::testing::Test {
     replies_.erase(replies_.begin());
     return reply;
   }};
-  testing::WorkerNode node_{runtime_, dir_.path(), model_.url("/v1"), 2};
+  // At the node's default dispatch concurrency, as the node starts without the setting.
+  testing::WorkerNode node_{runtime_, dir_.path(), model_.url("/v1"), default_concurrency(env_)};
   const std::shared_ptr<control::kv::sqlite::SqliteKvStore>& store_ = node_.store();
   const std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher>& broker_ =
       node_.broker();
   const testing::CountingDispatcher* dispatcher_ = &node_.dispatcher();
+
+  static std::size_t default_concurrency(testing::ScopedEnv& env) {
+    env.unset(node::kWorkerSessionConcurrencyVariable);
+    return node::worker_session_concurrency();
+  }
 
   void script(std::vector<HttpTestReply> replies) {
     std::lock_guard lock(replies_mutex_);
@@ -285,6 +292,40 @@ TEST_F(WorkerTurnTest, TheNodesStopEndsARunningTurnAndReleasesItsLock) {
   expect_ended_as_stopped(*parts, log);
 }
 
+// A model call that never answers holds only its own session: another session's turn runs to
+// its end meanwhile. When the call is answered at last, its turn ends too.
+TEST_F(WorkerTurnTest, AModelCallThatNeverAnswersHoldsOnlyItsOwnSession) {
+  store_agent(kAgent);
+  store_session(kAgent, "stuck", "IDLE", 0);
+  store_session(kAgent, "free", "IDLE", 0);
+  const util::CancellationToken answer;
+  HttpTestReply silent = text_reply({"at last"});
+  silent.hang = true;
+  silent.resume = answer;
+  script({silent, text_reply({"meanwhile"})});
+  auto stuck_parts = watch_parts("stuck");
+  auto free_parts = watch_parts("free");
+
+  send(kAgent, "stuck", "hello");
+  ASSERT_TRUE(model_.wait_for_requests(1, kBound));
+  send(kAgent, "free", "hello");
+  const auto meanwhile = parts_until_end(*free_parts, "free");
+  ASSERT_FALSE(meanwhile.empty());
+  EXPECT_EQ(meanwhile.back().kind(), 2);
+  EXPECT_EQ(meanwhile.back().part().content(), "meanwhile");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(session(kAgent, "free").status(), "IDLE");
+  EXPECT_EQ(session(kAgent, "stuck").status(), "PROCESSING");
+
+  answer.cancel();
+  const auto late = parts_until_end(*stuck_parts, "stuck");
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.back().kind(), 2);
+  EXPECT_EQ(late.back().part().content(), "at last");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 2));
+  EXPECT_EQ(session(kAgent, "stuck").status(), "IDLE");
+}
+
 TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {
   store_agent(kAgent);
   const util::Micros now = util::now_micros();
@@ -339,12 +380,14 @@ TEST_F(WorkerTurnTest, AnAgentWhoseRuntimeCannotBeBuiltGetsAnErrorReply) {
 
 // A loop that fails ends the turn as Errored: the failure is the reply's last part and the
 // session is free again. At the turn limit the loop has reported the limit itself, so the
-// reply ends with two error reports.
+// reply ends with two error reports. A model service that fails after accepting the request
+// (an error chunk in its stream, with a success status) fails the turn as a refusal does.
 TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
   std::vector<HttpTestReply> asking_forever;
   for (int i = 0; i < core::kMaxModelCalls; ++i) {
     asking_forever.push_back(tool_call_reply(fmt::format("call-{}", i), "no_such_tool", "{}"));
   }
+  const std::string failed_midway = R"({"error":{"message":"upstream model failed"}})";
   const struct {
     const char* name;
     std::vector<HttpTestReply> replies;
@@ -352,6 +395,9 @@ TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
   } cases[] = {
       {"the model service fails", {}, {}},
       {"the turn limit", asking_forever, {"Turn limit reached", "Error: Turn limit reached"}},
+      {"the model service fails in its stream",
+       {HttpTestReply::sse(token_chunk("par") + "data: " + failed_midway + "\n\n")},
+       {"Error: OpenAI API error: " + failed_midway}},
   };
   store_agent(kAgent);
   std::size_t turns = 0;

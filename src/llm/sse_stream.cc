@@ -11,11 +11,12 @@ SseChatStream::SseChatStream(util::http::ResponseStream response, Feed feed)
 
 boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {
   while (pending_.empty()) {
+    if (failure_) throw Error(*std::exchange(failure_, std::nullopt));
     if (!response_) co_return std::nullopt;
     std::optional<std::string> chunk;
     try {
       chunk = co_await response_->next_chunk();
-      if (chunk) feed_(*chunk, pending_);
+      if (chunk) failure_ = feed_(*chunk, pending_);
     } catch (const Error& error) {
       response_.reset();
       throw Error("Stream error: {}", error.message());
@@ -24,7 +25,7 @@ boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {
       response_.reset();
       throw;
     }
-    if (!chunk) response_.reset();
+    if (!chunk || failure_) response_.reset();
   }
   ChatStreamEvent event = std::move(pending_.front());
   pending_.pop_front();

@@ -2,12 +2,14 @@
 
 // A reply stream over an HTTP body of server-sent events, shared by the providers: the body is
 // read piece by piece and each piece is handed to the provider's parser, whose items come out
-// one per next(). A failed read ends the stream with the item "Stream error: {}"; a cancelled
-// or aborted read ends it and closes the connection at once.
+// one per next(). A failed read ends the stream with the item "Stream error: {}"; an error that
+// the service reports inside the stream ends it with the provider's error text, as a refused
+// request does; a cancelled or aborted read ends it and closes the connection at once.
 
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "llm/provider.h"
@@ -17,9 +19,11 @@ namespace kovra::llm {
 
 class SseChatStream final : public ChatStream {
  public:
-  // Turns received bytes into items appended to `out`; may throw kovra::Error, which ends the
-  // stream as a read failure does.
-  using Feed = std::function<void(std::string_view bytes, std::deque<ChatStreamEvent>& out)>;
+  // Turns received bytes into items appended to `out`. Returns the error text when the service
+  // reported a failure in them: the items before it come out first, then the error, and nothing
+  // more is read. May throw kovra::Error, which ends the stream as a read failure does.
+  using Feed = std::function<std::optional<std::string>(std::string_view bytes,
+                                                        std::deque<ChatStreamEvent>& out)>;
 
   SseChatStream(util::http::ResponseStream response, Feed feed);
 
@@ -29,6 +33,7 @@ class SseChatStream final : public ChatStream {
   std::optional<util::http::ResponseStream> response_;  // empty once the stream is finished
   Feed feed_;
   std::deque<ChatStreamEvent> pending_;
+  std::optional<std::string> failure_;  // the service's error, thrown once pending_ is empty
 };
 
 }  // namespace kovra::llm

@@ -262,6 +262,12 @@ std::vector<Secret> secrets_of_address(std::string_view address) {
   return secrets;
 }
 
+// ---- Keys
+
+bool is_token_char(char c) {
+  return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 }  // namespace
 
 std::string display_url(std::string_view url) {
@@ -292,6 +298,28 @@ std::string display_address(std::string_view address) {
 
 std::string scrub_address_secrets(std::string_view text, std::string_view address) {
   return hide_occurrences(text, secrets_of_address(address));
+}
+
+std::string scrub_token(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t written = 0;
+  std::size_t at = text.find(secret);
+  while (at != kNone) {
+    const std::size_t end = at + secret.size();
+    if ((at == 0 || !is_token_char(text[at - 1])) &&
+        (end == text.size() || !is_token_char(text[end]))) {
+      out.append(text.substr(written, at - written));
+      out.append(kRedacted);
+      written = end;
+      at = text.find(secret, end);
+    } else {
+      at = text.find(secret, at + 1);
+    }
+  }
+  out.append(text.substr(written));
+  return out;
 }
 
 }  // namespace kovra::util

@@ -1,7 +1,7 @@
 #pragma once
 
-// Keeping the secrets that addresses carry out of every text the node shows: log lines, error
-// texts, stored failure messages.
+// Keeping the secrets that addresses and keys carry out of every text the node shows: log lines,
+// error texts, stored failure messages.
 //
 // Two kinds of address, which differ in what counts as secret:
 // - A URL the node calls (a model API, a wake-up target, a token endpoint). Its user information
@@ -48,5 +48,12 @@ std::string display_address(std::string_view address);
 // kRedacted wherever it occurs, in each form it may take there: as written, and percent-decoded
 // or unescaped.
 std::string scrub_address_secrets(std::string_view text, std::string_view address);
+
+// `text` (for example a service's error message) with every occurrence of `secret` (a key the
+// node sent it) that stands as a whole token replaced by kRedacted: one whose neighbours, where
+// it has any, are not ASCII letters, digits, "-" or "_". An occurrence inside a longer word is
+// another word and stays, so that a short key ("e") leaves "field" alone. An empty secret
+// changes nothing.
+std::string scrub_token(std::string_view text, std::string_view secret);
 
 }  // namespace kovra::util

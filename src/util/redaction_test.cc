@@ -145,5 +145,38 @@ TEST(ScrubAddressSecrets, LeavesMessagesWithoutSecretsAlone) {
             "password authentication failed for user \"u\"");
 }
 
+TEST(ScrubToken, HidesTheSecretOnlyWhereItStandsAsAWholeToken) {
+  struct Case {
+    const char* text;
+    const char* secret;
+    const char* scrubbed;
+  };
+  const Case cases[] = {
+      // A short key inside words is no key there.
+      {"Unknown field: stream_options", "e", "Unknown field: stream_options"},
+      {"Unknown field: stream_options", "stream", "Unknown field: stream_options"},
+      {"Unknown field: stream_options", "options", "Unknown field: stream_options"},
+      {"error e", "e", "error ***"},
+      // Keys echoed whole, between quotes, blanks, punctuation or at either end.
+      {"Incorrect API key provided: sk-abc123.", "sk-abc123", "Incorrect API key provided: ***."},
+      {R"({"error":"invalid key sk-abc123"})", "sk-abc123", R"({"error":"invalid key ***"})"},
+      {"sk-abc123", "sk-abc123", "***"},
+      {"Bearer sk-abc123, again sk-abc123", "sk-abc123", "Bearer ***, again ***"},
+      {"key=sk-abc123&x=1", "sk-abc123", "key=***&x=1"},
+      {"(sk-abc123)\nsk-abc123", "sk-abc123", "(***)\n***"},
+      // A longer token that holds the key is another token.
+      {"sk-abc1234 xsk-abc123 sk-abc123_2 sk-abc123-x", "sk-abc123",
+       "sk-abc1234 xsk-abc123 sk-abc123_2 sk-abc123-x"},
+      // Repeats without a separator are one longer token; a later whole one is still found.
+      {"aaa aa", "aa", "aaa ***"},
+      {"k:k", "k", "***:***"},
+      {"anything", "", "anything"},
+      {"", "sk-abc123", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scrub_token(c.text, c.secret), c.scrubbed) << c.text << " / " << c.secret;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::util

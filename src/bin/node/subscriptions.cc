@@ -214,7 +214,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
 }  // namespace
 
 std::size_t worker_session_concurrency() {
-  return util::env::integer_or<std::size_t>(kWorkerSessionConcurrencyVariable, 1);
+  return util::env::integer_or<std::size_t>(kWorkerSessionConcurrencyVariable,
+                                            kDefaultWorkerSessionConcurrency);
 }
 
 std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concurrency) {

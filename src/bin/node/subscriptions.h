@@ -27,11 +27,14 @@ inline constexpr std::string_view kControlTopic = "kovra.session.control";
 inline constexpr std::string_view kDispatchSubscription = "kovra.session.dispatch.workers";
 
 inline constexpr const char* kWorkerSessionConcurrencyVariable = "KOVRA_WORKER_SESSION_CONCURRENCY";
+// Enough that a model call that is slow or never answers holds only its own session's turn
+// while the others go on; each session's own turns stay one at a time through its lock.
+inline constexpr std::size_t kDefaultWorkerSessionConcurrency = 64;
 
 // How many dispatch payloads are handled at once: KOVRA_WORKER_SESSION_CONCURRENCY as an
 // unsigned decimal, read as is (one optional "+", digits, leading zeros allowed). Unset, not
-// valid UTF-8, anything else, a value above the machine word, and 0 give 1. There is no upper
-// bound. Reads the environment on every call.
+// valid UTF-8, anything else, a value above the machine word, and 0 give
+// kDefaultWorkerSessionConcurrency. There is no upper bound. Reads the environment on every call.
 std::size_t worker_session_concurrency();
 
 // One broker subscription and how its consumer handles what it delivers.

@@ -43,27 +43,29 @@ std::size_t count_lines_with(const std::vector<std::string>& lines, std::string_
 }
 
 TEST(WorkerSessionConcurrency, ParsesTheVariableAsAnUnsignedDecimal) {
+  constexpr std::size_t kDefault = kDefaultWorkerSessionConcurrency;
   const struct {
     std::optional<std::string> value;
     std::size_t expected;
   } cases[] = {
-      {std::nullopt, 1},
-      {"", 1},
-      {"0", 1},
-      {"000", 1},
-      {"-3", 1},
-      {"abc", 1},
-      {" 4", 1},
-      {"4 ", 1},
-      {"4x", 1},
-      {"+", 1},
-      {"++4", 1},
-      {"\xff", 1},
+      {std::nullopt, kDefault},
+      {"", kDefault},
+      {"0", kDefault},
+      {"000", kDefault},
+      {"-3", kDefault},
+      {"abc", kDefault},
+      {" 4", kDefault},
+      {"4 ", kDefault},
+      {"4x", kDefault},
+      {"+", kDefault},
+      {"++4", kDefault},
+      {"\xff", kDefault},
+      {"1", 1},
       {"4", 4},
       {"+4", 4},
       {"004", 4},
       {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", 1},
+      {"18446744073709551616", kDefault},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

@@ -102,18 +102,33 @@ constinit telemetry::LogTarget kLog{"kovra::gateway::streaming"};
   return std::exchange(shard.state_changed, util::CancellationToken());
 }
 
-// Takes `shard` back to Idle when a shard task ends, however it ends: with `clear_table`, every
-// listener entry goes too (their senders are released, so streams that watch only this shard
-// end). Senders are destroyed after the lock is released.
-void finish_shard_task(Shard& shard, bool clear_table) {
+// Takes `shard` back to Idle when its task's subscription has ended (or the task is aborted or
+// fails): every listener entry goes too (their senders are released, so streams that watch only
+// this shard end). Senders are destroyed after the lock is released.
+void finish_shard_task(Shard& shard) {
   std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
   util::CancellationToken raised;
   {
     std::lock_guard lock(shard.mutex);
-    if (clear_table) dropped.swap(shard.listeners);
+    dropped.swap(shard.listeners);
     raised = change_state(shard, TaskState::kIdle);
   }
   raised.cancel();
+}
+
+// Takes `shard` to Idle when nobody watches it; whether it did. The look at the table and the
+// step are one critical section, so that a watcher that registers after the look finds the shard
+// Idle and starts a task of its own: with the two apart it could find Running and no task left
+// to feed it.
+bool idle_if_unwatched(Shard& shard) {
+  util::CancellationToken raised;
+  {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.listeners.empty()) return false;
+    raised = change_state(shard, TaskState::kIdle);
+  }
+  raised.cancel();
+  return true;
 }
 
 // The owner of a shard's Starting state: unless settled, hands the shard back to Idle, so that a
@@ -143,23 +158,24 @@ class StartingClaim {
 
 boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
                                             control::pubsub::MessageStreamPtr stream,
-                                            std::uint32_t number) {
+                                            std::uint32_t number,
+                                            std::function<void(std::uint32_t)> on_unwatched_part) {
   // However the task ends (its stream ended, an abort, a failure), the shard is Idle afterwards
-  // and the streams it fed end; only the "nobody listens" exit leaves the table alone.
+  // and the streams it fed end; the "nobody listens" exit has settled the shard itself.
   struct Exit {
     Shard& shard;
-    bool clear_table = true;
-    ~Exit() { finish_shard_task(shard, clear_table); }
+    bool settled = false;
+    ~Exit() {
+      if (!settled) finish_shard_task(shard);
+    }
   } exit{*shard};
   detail::StreamQueue::Wakeups wakeups;
 
   while (std::optional<std::string> payload = co_await stream->next()) {
-    {
-      std::lock_guard lock(shard->mutex);
-      if (shard->listeners.empty()) {
-        exit.clear_table = false;
-        co_return;
-      }
+    if (idle_if_unwatched(*shard)) {
+      exit.settled = true;
+      if (on_unwatched_part) on_unwatched_part(number);
+      co_return;
     }
 
     events::SessionMessagePartEvent decoded;
@@ -268,6 +284,7 @@ SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publishe
     : publisher_(std::move(publisher)),
       stream_queue_max_(options.stream_queue_max != 0 ? options.stream_queue_max
                                                       : stream_queue_max()),
+      on_unwatched_part_(std::move(options.on_unwatched_part)),
       tasks_(std::move(executor), [](const std::string& label, std::exception_ptr error) {
         try {
           std::rethrow_exception(error);
@@ -339,7 +356,7 @@ boost::asio::awaitable<void> SessionStreamHub::ensure_shard_task(std::uint32_t n
   control::pubsub::MessageStreamPtr stream =
       co_await publisher_->subscribe(control::topics::session_part_topic(number));
   claim.settle(TaskState::kRunning);
-  tasks_.spawn(run_shard_task(shard, std::move(stream), number),
+  tasks_.spawn(run_shard_task(shard, std::move(stream), number, on_unwatched_part_),
                fmt::format("SessionStreamHub shard {}", number));
 }
 

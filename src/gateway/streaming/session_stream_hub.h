@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,9 @@ class SessionStreamReceiver {
 struct SessionStreamHubOptions {
   // The queue bound of each stream; 0: stream_queue_max().
   std::size_t stream_queue_max = 0;
+  // A seam for tests: called on a shard task's loop, with the shard number, when a part has
+  // found nobody watching the shard and the task gives the shard up, just before the task ends.
+  std::function<void(std::uint32_t shard)> on_unwatched_part;
 };
 
 class SessionStreamHub {
@@ -157,6 +161,7 @@ class SessionStreamHub {
   std::vector<std::shared_ptr<detail::Shard>> shards_;
   control::pubsub::MessagePublisherPtr publisher_;
   std::size_t stream_queue_max_;
+  std::function<void(std::uint32_t)> on_unwatched_part_;
   util::TaskGroup tasks_;
 };
 

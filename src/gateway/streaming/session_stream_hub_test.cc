@@ -1,14 +1,18 @@
 #include "gateway/streaming/session_stream_hub.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
@@ -201,6 +205,114 @@ TEST_F(SessionStreamHubTest, AnIdleShardTaskEndsAndTheNextWatcherStartsAnother) 
   EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
   publish(target, "heard");
   EXPECT_EQ(next_content(again), "heard");
+}
+
+// A watcher that registers while its shard's task is leaving (a part found nobody watching, and
+// the task gives the shard up) finds the shard Idle, starts a task of its own and hears its
+// session.
+TEST_F(SessionStreamHubTest, AWatcherArrivingAsItsShardsTaskLeavesStartsAnother) {
+  const SessionStreamTarget target("default", "helper", "session-leaving");
+  const std::uint32_t shard = shard_of(target.session_id);
+  std::optional<SessionStreamReceiver> arrived;
+  testing::Latch left;
+  run(hub_->close());
+  hub_ = make_hub({.on_unwatched_part = [&](std::uint32_t number) {
+    // The leaving task's loop waits here while another loop registers the watcher.
+    if (number != shard || arrived) return;
+    arrived = testing::run_bounded(boost::asio::any_io_executor(runtime_.loop_executor(2)),
+                                   hub_->subscribe_many({target}), seconds(20));
+    left.open();
+  }});
+  { SessionStreamReceiver dropped = subscribe({target}); }
+  publish(target, "unheard");
+  testing::wait_or_die(left, seconds(20), "the leaving shard task");
+  // The watcher opened a subscription of its own rather than count on the leaving task.
+  ASSERT_EQ(publisher_->subscribe_calls(), 2u);
+  ASSERT_TRUE(arrived);
+
+  publish(target, "heard");
+  EXPECT_EQ(next_content(*arrived), "heard");
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
+}
+
+// A part for nobody ends the task of a shard whose table is empty, and a new watcher may be
+// registering on another loop at that very moment: either the task sees the watcher and goes on,
+// or the watcher finds the shard Idle and starts a task of its own. In every round the watcher
+// hears the next part of its session; one that found the shard "Running" after its task had
+// looked at the table would hear nothing, and the bounded run fails. Threads that read the
+// shards' state keep their locks busy meanwhile, as many callers of one shard would, so that the
+// task often waits for a lock in the middle of leaving.
+TEST_F(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsSession) {
+  constexpr int kRounds = 10'000;
+  constexpr std::uint32_t kRacers = 2;  // each on a shard of its own, from loops of its own
+  constexpr int kReadersPerShard = 2;
+
+  const auto racer = [](SessionStreamHub* hub, testing::FakePublisher* publisher,
+                        std::vector<std::string> ids,
+                        boost::asio::any_io_executor unheard_side) -> boost::asio::awaitable<void> {
+    const SessionStreamTarget watched("default", "helper", ids[0]);
+    const std::string topic = control::topics::session_part_topic_for_session(ids[0]);
+    const std::string unheard =
+        codec::encode_to_vec(part_event(SessionStreamTarget("default", "helper", ids[1]), "-"));
+    const auto publish = [](testing::FakePublisher* publisher, std::string topic,
+                            std::string payload) -> boost::asio::awaitable<void> {
+      co_await publisher->publish(topic, payload);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      // The shard's task runs on with an empty table once the last watcher is gone.
+      { SessionStreamReceiver dropped = co_await hub->subscribe_many({watched}); }
+      const util::Task part = util::spawn(unheard_side, publish(publisher, topic, unheard));
+      // A few turns of this loop first, so that the rounds meet the task at varying points.
+      for (int i = 0; i < round % 8; ++i) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                   boost::asio::use_awaitable);
+      }
+      SessionStreamReceiver watcher = co_await hub->subscribe_many({watched});
+      if (std::exception_ptr error = co_await part.join()) std::rethrow_exception(error);
+      const std::string content = fmt::format("round {}", round);
+      co_await publisher->publish(topic, codec::encode_to_vec(part_event(watched, content)));
+      std::optional<SessionStreamItem> item = co_await watcher.next();
+      if (!item || !std::holds_alternative<SessionStreamEvent>(*item) ||
+          std::get<SessionStreamEvent>(*item)->part().content() != content) {
+        throw Error("round {} on shard {}: the watcher did not receive its part", round,
+                    shard_of(ids[0]));
+      }
+    }
+  };
+
+  std::atomic<bool> racing{true};
+  std::vector<std::thread> readers;
+  std::vector<util::Task> racers;
+  // However the test ends, the readers and racers that use the hub have ended before it does.
+  struct Stop {
+    std::atomic<bool>& racing;
+    std::vector<std::thread>& readers;
+    std::vector<util::Task>& racers;
+    util::Runtime& runtime;
+    ~Stop() {
+      for (const util::Task& racer : racers) racer.abort();
+      for (const util::Task& racer : racers) testing::run_bounded(runtime, racer.join());
+      racing = false;
+      for (std::thread& reader : readers) reader.join();
+    }
+  } stop{racing, readers, racers, runtime_};
+
+  for (std::uint32_t shard = 0; shard < kRacers; ++shard) {
+    for (int i = 0; i < kReadersPerShard; ++i) {
+      readers.emplace_back([&racing, hub = hub_.get(), shard] {
+        while (racing.load(std::memory_order_relaxed)) (void)hub->task_state(shard);
+      });
+    }
+    racers.push_back(util::spawn(runtime_.loop_executor(2 + shard),
+                                 racer(hub_.get(), publisher_.get(), ids_on_shard(shard, 2),
+                                       runtime_.loop_executor(3 - shard))));
+  }
+  const auto all = [](std::vector<util::Task> racers) -> boost::asio::awaitable<void> {
+    for (const util::Task& racer : racers) {
+      if (std::exception_ptr error = co_await racer.join()) std::rethrow_exception(error);
+    }
+  };
+  testing::run_bounded(runtime_, all(racers), seconds(120));
 }
 
 TEST_F(SessionStreamHubTest, AFailedSubscribeRemovesEveryRegistrationAndTheNextCallRetries) {

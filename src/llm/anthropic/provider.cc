@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "llm/anthropic/stream_parser.h"
@@ -133,7 +134,10 @@ asio::awaitable<std::unique_ptr<ChatStream>> AnthropicProvider::stream_chat_comp
   co_return std::make_unique<SseChatStream>(
       std::move(response),
       [parser = StreamParser()](std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
-        parser.feed(bytes, out);
+        std::optional<std::string> error = parser.feed(bytes, out);
+        // Reported mid-stream, with a success status: it fails the call as a refusal does.
+        if (error) error = fmt::format("Anthropic API error: {}", *error);
+        return error;
       });
 }
 

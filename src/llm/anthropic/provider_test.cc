@@ -86,16 +86,23 @@ TEST(AnthropicBody, IsWrittenByteForByte) {
 
 // --- The streamed reply ----------------------------------------------------------------------
 
-std::vector<ChatStreamEvent> parse(const std::string& body, std::vector<std::size_t> cuts = {}) {
+struct Parsed {
+  std::vector<ChatStreamEvent> events;
+  std::optional<std::string> error;  // the data of the error event; nothing is fed after it
+};
+
+Parsed parse(const std::string& body, std::vector<std::size_t> cuts = {}) {
   StreamParser parser;
   std::deque<ChatStreamEvent> out;
+  std::optional<std::string> error;
   std::size_t from = 0;
   cuts.push_back(body.size());
   for (const std::size_t cut : cuts) {
-    parser.feed(std::string_view(body).substr(from, cut - from), out);
+    if (error) break;
+    error = parser.feed(std::string_view(body).substr(from, cut - from), out);
     from = cut;
   }
-  return {out.begin(), out.end()};
+  return {{out.begin(), out.end()}, std::move(error)};
 }
 
 TEST(AnthropicStream, EventsBecomeItems) {
@@ -103,6 +110,7 @@ TEST(AnthropicStream, EventsBecomeItems) {
     const char* name;
     std::string body;
     std::vector<ChatStreamEvent> expected;
+    std::optional<std::string> error = std::nullopt;  // the data of the error event
   };
   const Case cases[] = {
       {"usage accumulates",
@@ -125,14 +133,28 @@ TEST(AnthropicStream, EventsBecomeItems) {
       {"event lines need the space",
        "event:content_block_delta\ndata: {\"delta\":{\"text\":\"Hi\"}}\n",
        {}},
+      // A service that fails after accepting the request says so in its stream.
+      {"an error event ends the reply",
+       "event: content_block_delta\ndata: {\"delta\":{\"text\":\"Hi\"}}\n\n"
+       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+       "\"message\":\"Overloaded\"}}\n\n"
+       "event: content_block_delta\ndata: {\"delta\":{\"text\":\"late\"}}\n",
+       {Token{"Hi"}},
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+      {"an error event whose data is not JSON", "event: error\ndata: gone away\n", {}, "gone away"},
+      {"an error member under another event is no error",
+       "event: content_block_delta\ndata: {\"error\":{},\"delta\":{\"text\":\"Hi\"}}\n",
+       {Token{"Hi"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse(c.body), c.expected);
+    EXPECT_EQ(parse(c.body).events, c.expected);
+    EXPECT_EQ(parse(c.body).error, c.error);
     for (std::size_t first = 0; first <= c.body.size(); ++first) {
       for (std::size_t second = first; second <= c.body.size(); second += 5) {
-        ASSERT_EQ(parse(c.body, {first, second}), c.expected)
-            << "cut at " << first << " and " << second;
+        const Parsed cut = parse(c.body, {first, second});
+        ASSERT_EQ(cut.events, c.expected) << "cut at " << first << " and " << second;
+        ASSERT_EQ(cut.error, c.error) << "cut at " << first << " and " << second;
       }
     }
   }
@@ -208,6 +230,32 @@ TEST_F(AnthropicProviderTest, StreamsAReplyFromTheMessagesEndpoint) {
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(sent.body, R"({"max_tokens":1024,"messages":[{"content":"Hi","role":"user"}],)"
                        R"("model":"claude-x","stream":true})");
+}
+
+// An error event in the stream of an accepted request fails the call as a refusal does, after
+// the items before it; nothing after it is read.
+TEST_F(AnthropicProviderTest, AnErrorEventInTheStreamFailsTheCall) {
+  const std::string error_data =
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  HttpTestServer server(HttpTestServer::in_turn({HttpTestReply::sse(
+      "event: content_block_delta\ndata: {\"delta\":{\"text\":\"Hel\"}}\n\n"
+      "event: error\ndata: " +
+      error_data + "\n\nevent: content_block_delta\ndata: {\"delta\":{\"text\":\"lo\"}}\n\n")}));
+  auto read =
+      [](std::shared_ptr<LlmProvider> provider) -> asio::awaitable<std::vector<std::string>> {
+    std::unique_ptr<ChatStream> stream = co_await provider->stream_chat_completion(
+        {.messages = {{.role = "user", .content = "Hi"}}});
+    std::vector<std::string> items;
+    try {
+      while (auto event = co_await stream->next()) items.push_back(std::get<Token>(*event).text);
+    } catch (const Error& error) {
+      items.push_back(std::string("error: ") + error.what());
+    }
+    EXPECT_EQ(co_await stream->next(), std::nullopt);  // finished stays finished
+    co_return items;
+  };
+  EXPECT_THAT(run(read(provider(server))),
+              ElementsAre("Hel", "error: Anthropic API error: " + error_data));
 }
 
 TEST_F(AnthropicProviderTest, WholeRepliesAndFailures) {

@@ -50,7 +50,8 @@ std::optional<ChatUsage> extract_usage(const json& object) {
   return out;
 }
 
-void StreamParser::feed(std::string_view bytes, std::deque<ChatStreamEvent>& out) {
+std::optional<std::string> StreamParser::feed(std::string_view bytes,
+                                              std::deque<ChatStreamEvent>& out) {
   lines_.append(bytes);
   while (std::optional<std::string> line = lines_.next_line()) {
     if (line->size() < 6) continue;
@@ -60,6 +61,7 @@ void StreamParser::feed(std::string_view bytes, std::deque<ChatStreamEvent>& out
     }
     if (!line->starts_with("data: ")) continue;
     if (event_ == "message_stop") break;
+    if (event_ == "error") return line->substr(6);
     const bool usage_event = event_ == "message_start" || event_ == "message_delta";
     if (!usage_event && event_ != "content_block_delta") continue;
     const json data = json::parse(std::string_view(*line).substr(6), nullptr, false);
@@ -81,6 +83,7 @@ void StreamParser::feed(std::string_view bytes, std::deque<ChatStreamEvent>& out
       out.emplace_back(Reasoning{thinking->get<std::string>()});
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace kovra::llm::anthropic

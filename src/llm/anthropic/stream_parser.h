@@ -1,7 +1,8 @@
 #pragma once
 
 // The Anthropic messages service's streamed reply: server-sent events into Token, Reasoning and
-// Usage items. Fed the body as it arrives, in pieces cut anywhere.
+// Usage items, and the service's error event. Fed the body as it arrives, in pieces cut
+// anywhere.
 
 #include <deque>
 #include <optional>
@@ -19,8 +20,10 @@ class StreamParser {
  public:
   // Appends `bytes` and turns every whole line into items, appended to `out` in order. A data
   // line of the event "message_stop" ends the handling: lines after it wait for the next feed.
-  // Throws kovra::Error when a line exceeds the bound.
-  void feed(std::string_view bytes, std::deque<ChatStreamEvent>& out);
+  // A data line of the event "error" (the service failed the request after accepting it) ends
+  // it too, and its data, as sent, is returned. Throws kovra::Error when a line exceeds the
+  // bound.
+  std::optional<std::string> feed(std::string_view bytes, std::deque<ChatStreamEvent>& out);
 
  private:
   SseLineBuffer lines_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "llm/openai/request.h"
@@ -100,7 +101,7 @@ struct OpenAiCompatibleProvider::Prepared {
 
 struct OpenAiCompatibleProvider::Attempt {
   std::optional<http::ResponseStream> response;  // set for a 2xx status
-  std::string error_text;                        // the body of a refusal
+  std::string error_text;                        // the body of a refusal, as received
 };
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string api_key, std::string base_url,
@@ -139,12 +140,18 @@ asio::awaitable<std::unique_ptr<ChatStream>> OpenAiCompatibleProvider::stream_ch
   http::ResponseStream response = co_await send_chat_request(std::move(prepared));
   co_return std::make_unique<SseChatStream>(
       std::move(response),
-      [parser = StreamParser(), shown_base_url = shown_base_url_, model = model_](
+      [parser = StreamParser(), shown_base_url = shown_base_url_, model = model_, key = api_key_](
           std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
         const StreamParser::Signals signals = parser.feed(bytes, out);
         if (signals.first_chunk || signals.completed) {
           log_stream_signals(signals, shown_base_url, model);
         }
+        std::optional<std::string> error;
+        // Reported mid-stream, with a success status: it fails the call as a refusal does.
+        if (signals.error) {
+          error = fmt::format("OpenAI API error: {}", util::scrub_token(*signals.error, key));
+        }
+        return error;
       });
 }
 
@@ -173,12 +180,13 @@ asio::awaitable<http::ResponseStream> OpenAiCompatibleProvider::send_chat_reques
       throw Error(
           "OpenAI API error after retry_without_stream_options_or_tools: initial={}, "
           "retry_without_stream_options={}, retry_without_stream_options_or_tools={}",
-          initial.error_text, second.error_text, third.error_text);
+          without_key(initial.error_text), without_key(second.error_text),
+          without_key(third.error_text));
     }
     throw Error(
         "OpenAI API error after retry_without_stream_options: initial={}, "
         "retry_without_stream_options={}",
-        initial.error_text, second.error_text);
+        without_key(initial.error_text), without_key(second.error_text));
   }
   if (supports_tool_retry_without_tools(include_tools, base_url_, request.messages,
                                         initial.error_text)) {
@@ -186,9 +194,9 @@ asio::awaitable<http::ResponseStream> OpenAiCompatibleProvider::send_chat_reques
     if (second.response) co_return std::move(*second.response);
     throw Error(
         "OpenAI API error after Novita retry_without_tools: initial={}, retry_without_tools={}",
-        initial.error_text, second.error_text);
+        without_key(initial.error_text), without_key(second.error_text));
   }
-  throw Error("OpenAI API error: {}", initial.error_text);
+  throw Error("OpenAI API error: {}", without_key(initial.error_text));
 }
 
 asio::awaitable<OpenAiCompatibleProvider::Attempt> OpenAiCompatibleProvider::attempt(
@@ -229,28 +237,25 @@ asio::awaitable<OpenAiCompatibleProvider::Attempt> OpenAiCompatibleProvider::att
   http::ResponseStream response = co_await client_->send_streaming(std::move(http_request));
   if (is_success(response.status())) co_return Attempt{std::move(response), {}};
 
-  std::string error_text = without_key(co_await response.read_all());
+  // The retry rules read the body as the service wrote it; only what is shown loses the key.
+  std::string error_text = co_await response.read_all();
+  const std::string shown = without_key(error_text);
   if (debug_requests_enabled()) {
     KOVRA_WARN(kLog, "OpenAI-compatible LLM request failed", KOVRA_OPENAI_ATTEMPT_FIELDS,
                field("status", response.status()),
-               field("error_text", truncate_for_log(error_text, kLogPreviewChars)),
-               field("error_text_full", error_text));
+               field("error_text", truncate_for_log(shown, kLogPreviewChars)),
+               field("error_text_full", shown));
   } else {
     KOVRA_WARN(kLog, "OpenAI-compatible LLM request failed", KOVRA_OPENAI_ATTEMPT_FIELDS,
                field("status", response.status()),
-               field("error_text", truncate_for_log(error_text, kLogPreviewChars)));
+               field("error_text", truncate_for_log(shown, kLogPreviewChars)));
   }
 #undef KOVRA_OPENAI_ATTEMPT_FIELDS
   co_return Attempt{std::nullopt, std::move(error_text)};
 }
 
-std::string OpenAiCompatibleProvider::without_key(std::string text) const {
-  if (api_key_.empty()) return text;
-  for (std::size_t at = text.find(api_key_); at != std::string::npos;
-       at = text.find(api_key_, at + util::kRedacted.size())) {
-    text.replace(at, api_key_.size(), util::kRedacted);
-  }
-  return text;
+std::string OpenAiCompatibleProvider::without_key(std::string_view text) const {
+  return util::scrub_token(text, api_key_);
 }
 
 }  // namespace kovra::llm::openai

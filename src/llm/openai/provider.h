@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/call_settings.h"
@@ -51,8 +52,8 @@ class OpenAiCompatibleProvider final : public LlmProvider {
                                           std::string label, bool include_tools,
                                           bool include_stream_options);
 
-  // `text` with every occurrence of the key replaced, for logs and errors.
-  std::string without_key(std::string text) const;
+  // `text` as logged or shown: the key hidden wherever it stands as a whole token.
+  std::string without_key(std::string_view text) const;
 
   const std::string api_key_;
   const std::string base_url_;

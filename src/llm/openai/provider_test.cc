@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -276,6 +277,47 @@ TEST_F(OpenAiProviderTest, TheRetryLadder) {
   }
 }
 
+// The retry rules read the refusal as the service wrote it, whatever the key; the texts that are
+// logged or returned hide the key only where it stands as a whole token.
+TEST_F(OpenAiProviderTest, TheKeyIsHiddenOnlyFromShownTextsAndOnlyAsAWholeToken) {
+  struct Case {
+    const char* key;
+    const char* body;      // of every refusal
+    std::size_t attempts;  // 2: retried without stream options
+    const char* shown;     // the body as logged and in the error
+  };
+  const Case cases[] = {
+      {"e", "Unknown field: stream_options", 2, "Unknown field: stream_options"},
+      {"stream_options", "Unknown field: stream_options", 2, "Unknown field: ***"},
+      {"sk-live-123", "stream_options unsupported for sk-live-123", 2,
+       "stream_options unsupported for ***"},
+      {"sk-live-123", R"({"error":"invalid key sk-live-123"})", 1,
+       R"({"error":"invalid key ***"})"},
+      {"sk-live-123", "sk-live-1234 is not sk-live-123x", 1, "sk-live-1234 is not sk-live-123x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " / " + c.body);
+    HttpTestServer server(HttpTestServer::in_turn({HttpTestReply::json(400, c.body)}));
+    const auto subject = std::make_shared<OpenAiCompatibleProvider>(
+        c.key, server.url("/v1"), "gpt-test", ModelCallSettings{}, client_);
+    kovra::testing::CapturedLog log("kovra::llm=info");
+    const std::string error = stream_failure(subject, user_says("hi"));
+    EXPECT_EQ(server.request_count(), c.attempts);
+    EXPECT_EQ(error, c.attempts == 1
+                         ? fmt::format("OpenAI API error: {}", c.shown)
+                         : fmt::format("OpenAI API error after retry_without_stream_options: "
+                                       "initial={0}, retry_without_stream_options={0}",
+                                       c.shown));
+    std::size_t failures = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find("OpenAI-compatible LLM request failed") == std::string::npos) continue;
+      ++failures;
+      EXPECT_THAT(line, HasSubstr(c.shown));
+    }
+    EXPECT_EQ(failures, c.attempts);
+  }
+}
+
 TEST_F(OpenAiProviderTest, ATransportErrorOnARetryIsReturnedUnchanged) {
   // The first request is refused for its stream options; every later one meets a closed
   // connection.
@@ -350,6 +392,19 @@ TEST_F(OpenAiProviderTest, AFailingBodyEndsTheStreamWithAStreamError) {
     EXPECT_EQ(items[0], "token a");
     EXPECT_THAT(items[1], HasSubstr(std::string("error: ") + c.error));
   }
+}
+
+// A service that fails after accepting the request sends an error chunk with its success
+// status: the call fails with the service's text, as a refusal does, after the items before it,
+// and the key is hidden there too. Nothing after it is read.
+TEST_F(OpenAiProviderTest, AnErrorChunkInTheStreamFailsTheCall) {
+  const json error = {{"error", {{"message", std::string("upstream failed for ") + kKey}}}};
+  HttpTestServer server(HttpTestServer::in_turn({HttpTestReply::sse(
+      token_chunk("a") + sse_data(error) + token_chunk("late") + "data: [DONE]\n\n")}));
+  EXPECT_THAT(
+      run(collect(provider(server.url("/v1")), user_says("hi"))),
+      ElementsAre("token a",
+                  R"(error: OpenAI API error: {"error":{"message":"upstream failed for ***"}})"));
 }
 
 // A stop while the service is silent ends the wait at once and closes the connection, instead

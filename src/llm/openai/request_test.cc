@@ -234,6 +234,7 @@ struct Parsed {
   std::vector<ChatStreamEvent> events;
   int first_chunks = 0;
   int completions = 0;
+  std::optional<std::string> error;  // the first error chunk; nothing is fed after it
 };
 
 Parsed parse(const std::string& body, const std::vector<std::size_t>& cuts = {}) {
@@ -242,11 +243,13 @@ Parsed parse(const std::string& body, const std::vector<std::size_t>& cuts = {})
   std::deque<ChatStreamEvent> out;
   std::size_t from = 0;
   auto feed = [&](std::size_t to) {
-    const StreamParser::Signals signals =
+    if (parsed.error) return;
+    StreamParser::Signals signals =
         parser.feed(std::string_view(body).substr(from, to - from), out);
     from = to;
     parsed.first_chunks += signals.first_chunk;
     parsed.completions += signals.completed;
+    parsed.error = std::move(signals.error);
   };
   for (const std::size_t cut : cuts) feed(cut);
   feed(body.size());
@@ -259,6 +262,7 @@ TEST(OpenAiStream, ChunksBecomeItemsInOrder) {
     const char* name;
     std::string body;
     std::vector<ChatStreamEvent> expected;
+    std::optional<std::string> error = std::nullopt;  // the data of the error chunk
   };
   const Case cases[] = {
       {"content then done",
@@ -296,14 +300,34 @@ TEST(OpenAiStream, ChunksBecomeItemsInOrder) {
       {"a tail without a line feed is dropped",
        "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
        {}},
+      // A service that fails after accepting the request says so in its stream.
+      {"an error chunk ends the reply",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+       "data: {\"error\":{\"message\":\"upstream failed\",\"code\":502}}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n",
+       {Token{"a"}},
+       R"({"error":{"message":"upstream failed","code":502}})"},
+      {"an error chunk with choices is still an error",
+       "event: error\ndata: {\"error\":\"overloaded\",\"choices\":[{\"delta\":"
+       "{\"content\":\"x\"}}]}\n",
+       {},
+       R"({"error":"overloaded","choices":[{"delta":{"content":"x"}}]})"},
+      {"a null error is none",
+       "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n",
+       {Token{"x"}}},
+      {"an error line that is not JSON is skipped",
+       "data: {\"error\": oops\ndata: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n",
+       {Token{"y"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.body).events, c.expected);
+    EXPECT_EQ(parse(c.body).error, c.error);
     for (std::size_t first = 0; first <= c.body.size(); ++first) {
       for (std::size_t second = first; second <= c.body.size(); second += 7) {
-        ASSERT_EQ(parse(c.body, {first, second}).events, c.expected)
-            << "cut at " << first << " and " << second;
+        const Parsed cut = parse(c.body, {first, second});
+        ASSERT_EQ(cut.events, c.expected) << "cut at " << first << " and " << second;
+        ASSERT_EQ(cut.error, c.error) << "cut at " << first << " and " << second;
       }
     }
   }

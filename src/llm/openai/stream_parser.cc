@@ -76,6 +76,10 @@ StreamParser::Signals StreamParser::feed(std::string_view bytes, std::deque<Chat
       seen_first_ = true;
       signals.first_chunk = true;
     }
+    if (const json* error = member(chunk, "error"); error && !error->is_null()) {
+      signals.error = line->substr(6);
+      break;
+    }
     handle_chunk(chunk, out);
   }
   return signals;
