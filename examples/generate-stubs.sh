@@ -8,6 +8,8 @@ set -euo pipefail
 proto="$(cd "$(dirname "${BASH_SOURCE[0]}")/../proto" && pwd)"
 out="${1:?usage: generate-stubs.sh OUT}"
 mkdir -p "$out/python"
+# OUT is taken from where the script was called; protoc runs in proto/.
+out="$(CDPATH= cd -- "$out" && pwd)"
 cd "$proto"
 
 protoc -I . --python_out="$out/python" \

@@ -67,18 +67,22 @@ struct ClientRun {
   std::string err;
 };
 
-// The stubs of examples/generate-stubs.sh, generated once for the whole test program.
+// The stubs of examples/generate-stubs.sh, generated once for the whole test program. The folder
+// is given as the guide gives it, relative to where the script is called from, which is neither
+// the repository nor proto/.
 const fs::path& stubs() {
   static testing::TempDir dir;
+  static const fs::path out = dir.path() / "stubs";
   static const bool generated = [] {
-    ChildProcess run({.argv = {"/bin/bash", (kRepository / "examples/generate-stubs.sh").string(),
-                               dir.path().string()}});
+    ChildProcess run(
+        {.argv = {"/bin/bash", (kRepository / "examples/generate-stubs.sh").string(), "stubs"},
+         .working_directory = dir.path()});
     const std::optional<int> status = run.wait(60s);
     EXPECT_EQ(status, 0) << run.stdout_text() << run.stderr_text();
     return status == 0;
   }();
   EXPECT_TRUE(generated);
-  return dir.path();
+  return out;
 }
 
 class CallingGuide : public ::testing::Test {

@@ -218,6 +218,14 @@ TEST_F(ChatClients, TheAiSdkParserReadsAWholeTurn) {
   EXPECT_EQ(parts.back(), json::parse(R"(["finish_message","stop"])"));
   ASSERT_EQ(model_.request_count(), 2u);
   EXPECT_THAT(model_.requests().front().body, HasSubstr("What do you know?"));
+
+  // What useChat's onFinish reports: the reply and the usage of both model calls added up.
+  const json& finish = out->at("finish");
+  ASSERT_TRUE(finish.is_object()) << out->dump();
+  EXPECT_EQ(finish.at("finishReason"), "stop");
+  EXPECT_EQ(finish.at("text"), "Nothing is stored yet.");
+  EXPECT_EQ(finish.at("usage"),
+            json::parse(R"({"promptTokens":51,"completionTokens":8,"totalTokens":59})"));
 }
 
 TEST_F(ChatClients, AChromiumPageStreamsAReplyAndCallsGrpcWebAcrossOrigins) {
@@ -248,8 +256,13 @@ TEST_F(ChatClients, AChromiumPageStreamsAReplyAndCallsGrpcWebAcrossOrigins) {
   EXPECT_THAT(
       body,
       HasSubstr(R"(9:{"args":{"path":""},"toolCallId":"call-1","toolName":"knowledge_list"})"));
-  EXPECT_THAT(body, ::testing::EndsWith("e:{\"finishReason\":\"stop\",\"isContinued\":false}\n"
-                                        "d:{\"finishReason\":\"stop\"}\n"));
+  EXPECT_THAT(body,
+              ::testing::EndsWith(
+                  R"(e:{"finishReason":"stop","isContinued":false,)"
+                  R"("usage":{"completionTokens":8,"promptTokens":51}})"
+                  "\n"
+                  R"(d:{"finishReason":"stop","usage":{"completionTokens":8,"promptTokens":51}})"
+                  "\n"));
 
   const json& grpc_web = out->at("grpcWeb");
   EXPECT_EQ(grpc_web.at("status"), 200);

@@ -560,7 +560,8 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        valid,
        {{"KOVRA_CONFIG_PATH", "absent.yaml"}},
        Step::loading,
-       "Error: No such file or directory (os error 2)\n"},
+       "Error: cannot read the configuration file absent.yaml: No such file or directory (os "
+       "error 2)\n"},
       {"extension in capitals",
        "node.YAML",
        valid,

@@ -20,8 +20,10 @@ namespace {
 
 constexpr const char* kConfigPathVariable = "KOVRA_CONFIG_PATH";
 
-Error os_error(int code) {
-  return Error("{} (os error {})", std::system_category().message(code), code);
+// The operating system's error text, after the file it concerns.
+Error read_error(const std::string& path, int code) {
+  return Error("cannot read the configuration file {}: {} (os error {})", path,
+               std::system_category().message(code), code);
 }
 
 // Where to open `path` when relative paths are taken from `working_dir`.
@@ -112,7 +114,7 @@ std::string find_config_path(std::string_view working_dir) {
 
 std::string read_config_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno);
+  if (fd < 0) throw read_error(path, errno);
   std::string text;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -121,7 +123,7 @@ std::string read_config_text(const std::string& path) {
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      throw os_error(code);
+      throw read_error(path, code);
     }
     if (count == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(count));

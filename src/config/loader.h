@@ -27,8 +27,9 @@ struct ConfigExt {
   // Loads the configuration from the file found from the process's environment and working
   // directory. Keeps no state; blocks on file I/O, so call it from start-up or the blocking
   // pool. Throws kovra::Error with one message and no context: "No configuration file found",
-  // the operating system's error text, "stream did not contain valid UTF-8",
-  // "Unsupported config format: {}", or the reader's message.
+  // the operating system's error text after the file's path ("cannot read the configuration file
+  // {path}: {text}"), "stream did not contain valid UTF-8", "Unsupported config format: {}", or
+  // the reader's message.
   static proto::KovraConfig load_default();
 };
 
@@ -44,8 +45,9 @@ proto::KovraConfig load_config_in(std::string_view working_dir);
 // Throws "No configuration file found".
 std::string find_config_path(std::string_view working_dir);
 
-// The whole file as text. Throws the operating system's error text ("Is a directory (os error
-// 21)") or "stream did not contain valid UTF-8".
+// The whole file as text. Throws the operating system's error text after `path` ("cannot read
+// the configuration file /etc/kovra.yaml: Is a directory (os error 21)") or "stream did not
+// contain valid UTF-8".
 std::string read_config_text(const std::string& path);
 
 // The reader that `path`'s extension selects: none (or not UTF-8) TOML, "yaml" and "yml" YAML,

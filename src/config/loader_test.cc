@@ -53,6 +53,12 @@ class LoaderTest : public ::testing::Test {
 
   proto::KovraConfig load() const { return load_config_in(dir_.string()); }
 
+  // The read error of the file `name` of the test directory: the path first, then the
+  // operating system's text.
+  std::string read_error(std::string_view name, std::string_view os_text) const {
+    return "cannot read the configuration file " + path(name) + ": " + std::string(os_text);
+  }
+
   fs::path dir_;
   testing::ScopedEnv env_;
 };
@@ -85,7 +91,7 @@ TEST_F(LoaderTest, ConfigYmlBeatsKovraYaml) {
 TEST_F(LoaderTest, ADirectoryStopsTheSearchAndFailsToRead) {
   fs::create_directory(dir_ / "config.yaml");
   write("config.yml", naming_itself("config.yml"));
-  EXPECT_EQ(load_error(), "Is a directory (os error 21)");
+  EXPECT_EQ(load_error(), read_error("config.yaml", "Is a directory (os error 21)"));
 }
 
 TEST_F(LoaderTest, ADanglingLinkIsNotTaken) {
@@ -125,7 +131,7 @@ TEST_F(LoaderTest, TheEnvironmentValueIsUsedUntrimmed) {
   fs::remove(path(" spaced.yaml"));
   write("config.yaml", naming_itself("config.yaml"));
   write("spaced.yaml", naming_itself("spaced.yaml"));
-  EXPECT_EQ(load_error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(load_error(), read_error(" spaced.yaml", "No such file or directory (os error 2)"));
 }
 
 // A configuration path from the environment that cannot be read is final.
@@ -133,13 +139,13 @@ TEST_F(LoaderTest, AnUnreadableEnvironmentPathIsFinal) {
   write("config.yaml", naming_itself("config.yaml"));
   fs::create_directory(dir_ / "folder.yaml");
   const std::pair<std::string, std::string> cases[] = {
-      {path("absent.yaml"), "No such file or directory (os error 2)"},
-      {path("folder.yaml"), "Is a directory (os error 21)"},
-      {path("config.yaml/inner.yaml"), "Not a directory (os error 20)"},
+      {"absent.yaml", "No such file or directory (os error 2)"},
+      {"folder.yaml", "Is a directory (os error 21)"},
+      {"config.yaml/inner.yaml", "Not a directory (os error 20)"},
   };
-  for (const auto& [value, error] : cases) {
-    env_.set(kConfigPath, value);
-    EXPECT_EQ(load_error(), error) << value;
+  for (const auto& [name, error] : cases) {
+    env_.set(kConfigPath, path(name));
+    EXPECT_EQ(load_error(), read_error(name, error)) << name;
   }
 }
 
@@ -163,7 +169,7 @@ TEST_F(LoaderTest, TheExtensionIsComparedExactlyAfterReading) {
   EXPECT_EQ(load_error(), "Unsupported config format: YAML");
   // A file that cannot be read fails with the read error, whatever its extension.
   env_.set(kConfigPath, path("absent.YAML"));
-  EXPECT_EQ(load_error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(load_error(), read_error("absent.YAML", "No such file or directory (os error 2)"));
 }
 
 TEST_F(LoaderTest, ContentThatIsNotUtf8) {
@@ -175,7 +181,7 @@ TEST_F(LoaderTest, AFileThatCannotBeOpened) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write("config.yaml", "default_provider: x\n");
   fs::permissions(path("config.yaml"), fs::perms::none);
-  EXPECT_EQ(load_error(), "Permission denied (os error 13)");
+  EXPECT_EQ(load_error(), read_error("config.yaml", "Permission denied (os error 13)"));
 }
 
 TEST_F(LoaderTest, SchemaErrorsComeBackUnchanged) {

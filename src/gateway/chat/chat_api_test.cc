@@ -239,16 +239,18 @@ TEST_F(ChatApi, PostStreamsAWholeReplyAsGoldenLines) {
   });
   const auto response = post(kHello);
   expect_stream_head(response);
-  EXPECT_EQ(response.body(),
-            "f:{\"messageId\":\"reply-1\"}\n"
-            "g:\"Thinking about \\\"it\\\"\"\n"
-            "0:\"Hel\"\n"
-            "0:\"lo\\n\"\n"
-            "9:{\"args\":{\"a\":1,\"q\":\"x\"},\"toolCallId\":\"call-1\",\"toolName\":\"lookup\"}\n"
-            "a:{\"result\":{\"hits\":2},\"toolCallId\":\"call-1\"}\n"
-            "h:{\"input_tokens\":11,\"output_tokens\":7}\n"
-            "e:{\"finishReason\":\"stop\",\"isContinued\":false}\n"
-            "d:{\"finishReason\":\"stop\"}\n");
+  EXPECT_EQ(
+      response.body(),
+      "f:{\"messageId\":\"reply-1\"}\n"
+      "g:\"Thinking about \\\"it\\\"\"\n"
+      "0:\"Hel\"\n"
+      "0:\"lo\\n\"\n"
+      "9:{\"args\":{\"a\":1,\"q\":\"x\"},\"toolCallId\":\"call-1\",\"toolName\":\"lookup\"}\n"
+      "a:{\"result\":{\"hits\":2},\"toolCallId\":\"call-1\"}\n"
+      "h:{\"input_tokens\":11,\"output_tokens\":7}\n"
+      "e:{\"finishReason\":\"stop\",\"isContinued\":false,"
+      "\"usage\":{\"completionTokens\":7,\"promptTokens\":11}}\n"
+      "d:{\"finishReason\":\"stop\",\"usage\":{\"completionTokens\":7,\"promptTokens\":11}}\n");
   // One chunk per line.
   EXPECT_EQ(response.data.size(), 9u);
   ASSERT_TRUE(worker_->wait_answered(1));

@@ -1,5 +1,7 @@
 #include "gateway/chat/data_stream.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +51,19 @@ json tool_call_value(const SessionMessagePart& part) {
     value["args"] = json::object();
   }
   return value;
+}
+
+// A counter of a stored usage payload: 0 unless it is a non-negative integer.
+std::uint64_t usage_counter(const json& usage, const char* name) {
+  const auto found = usage.find(name);
+  return found != usage.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+}
+
+// a + b, held at the largest value instead of wrapping.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::optional<json> tool_result_value(const SessionMessagePart& part) {
@@ -138,6 +153,15 @@ void DataStreamTranslator::open_step(std::string id, std::vector<std::string>& l
   lines.push_back(data_stream_line("f", value));
 }
 
+// Usage payloads are the worker's JSON of one model call's counts; a turn with tool calls reports
+// one per call, so the reply's usage is their sum.
+void DataStreamTranslator::count_usage(const json& usage) {
+  if (!usage.is_object()) return;
+  usage_counted_ = true;
+  prompt_tokens_ = add_saturating(prompt_tokens_, usage_counter(usage, "input_tokens"));
+  completion_tokens_ = add_saturating(completion_tokens_, usage_counter(usage, "output_tokens"));
+}
+
 DataStreamTranslator::Step DataStreamTranslator::translate(
     const events::SessionMessagePartEvent& event) {
   Step step;
@@ -181,9 +205,16 @@ DataStreamTranslator::Step DataStreamTranslator::translate(
         step.lines.push_back(data_stream_line("a", *value));
       }
       break;
-    case kUsage:
-      step.lines.push_back(data_stream_line("h", payload_or_empty(part.payload_json())));
+    case kUsage: {
+      const json usage = json::parse(part.payload_json(), nullptr, false);
+      if (usage.is_discarded()) {
+        step.lines.push_back(data_stream_line("h", json::object()));
+        break;
+      }
+      count_usage(usage);
+      step.lines.push_back(data_stream_line("h", usage));
       break;
+    }
     default:
       break;
   }
@@ -207,8 +238,15 @@ std::vector<std::string> DataStreamTranslator::finish(
       lines.push_back(data_stream_line("0", *text));
     }
   }
-  lines.push_back(data_stream_line("e", json{{"finishReason", "stop"}, {"isContinued", false}}));
-  lines.push_back(data_stream_line("d", json{{"finishReason", "stop"}}));
+  json finish_step = {{"finishReason", "stop"}, {"isContinued", false}};
+  json finish_message = {{"finishReason", "stop"}};
+  if (usage_counted_) {
+    const json usage = {{"completionTokens", completion_tokens_}, {"promptTokens", prompt_tokens_}};
+    finish_step["usage"] = usage;
+    finish_message["usage"] = usage;
+  }
+  lines.push_back(data_stream_line("e", finish_step));
+  lines.push_back(data_stream_line("d", finish_message));
   return lines;
 }
 

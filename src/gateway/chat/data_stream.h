@@ -7,6 +7,7 @@
 // {"type": ..., "value": ...}. Every JSON object written here has its members in ascending byte
 // order of their names, at every level, values taken from stored payloads included.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,17 +96,25 @@ class DataStreamTranslator {
 
   // The finishing lines: when no text was written and `read_back` (the session's newest stored
   // message) holds an assistant text, the text (after a step line if none was written yet),
-  // then the finish-step and finish-message lines.
+  // then the finish-step and finish-message lines. Once a usage part with an object payload has
+  // been translated, both finish lines also carry "usage" {"completionTokens", "promptTokens"}: the
+  // reply's counts added up, where AI SDK clients read a reply's usage (they take the "h" line
+  // for a part of another kind).
   std::vector<std::string> finish(const std::optional<SessionResponse>& read_back);
 
   bool text_seen() const noexcept { return text_seen_; }
 
  private:
   void open_step(std::string id, std::vector<std::string>& lines);
+  void count_usage(const nlohmann::json& usage);
 
   std::optional<std::string> message_id_;
   bool step_started_ = false;
   bool text_seen_ = false;
+  // The token counts of the usage parts so far; counted once a usage payload is an object.
+  bool usage_counted_ = false;
+  std::uint64_t prompt_tokens_ = 0;
+  std::uint64_t completion_tokens_ = 0;
 };
 
 // The GET stream's answer to one part event.

@@ -188,11 +188,47 @@ TEST(DataStreamTranslator, WritesAWholeReplyAsGoldenLines) {
   auto* reply = stored.add_messages();
   reply->set_role(2);
   *reply->add_parts() = part(1, "stored");
-  EXPECT_THAT(translator.finish(stored),
-              ElementsAre(R"(e:{"finishReason":"stop","isContinued":false})"
-                          "\n",
-                          R"(d:{"finishReason":"stop"})"
-                          "\n"));
+  // The usage part that parsed is the reply's usage, in the finish lines.
+  EXPECT_THAT(
+      translator.finish(stored),
+      ElementsAre(R"(e:{"finishReason":"stop","isContinued":false,)"
+                  R"("usage":{"completionTokens":5,"promptTokens":3}})"
+                  "\n",
+                  R"(d:{"finishReason":"stop","usage":{"completionTokens":5,"promptTokens":3}})"
+                  "\n"));
+}
+
+TEST(DataStreamTranslator, FinishLinesCarryTheUsageOfTheWholeReply) {
+  const struct {
+    const char* what;
+    std::vector<std::string> payloads;  // one usage part each
+    std::optional<std::string> usage;   // the "usage" member of both finish lines; none: absent
+  } rows[] = {
+      {"no usage part", {}, std::nullopt},
+      {"one per model call, added up",
+       {R"({"input_tokens":20,"output_tokens":3,"reasoning_tokens":0,"total_tokens":23})",
+        R"({"input_tokens":31,"output_tokens":5,"reasoning_tokens":1,"total_tokens":36})"},
+       R"({"completionTokens":8,"promptTokens":51})"},
+      {"counters that are missing or not counts count 0",
+       {R"({"output_tokens":-2,"input_tokens":1.5})", R"({"output_tokens":4})"},
+       R"({"completionTokens":4,"promptTokens":0})"},
+      {"payloads that are not objects count nothing", {"{broken", "[1]", "7"}, std::nullopt},
+      {"sums stop at the largest count",
+       {R"({"input_tokens":18446744073709551615,"output_tokens":1})",
+        R"({"input_tokens":1,"output_tokens":1})"},
+       R"({"completionTokens":2,"promptTokens":18446744073709551615})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    DataStreamTranslator translator;
+    for (const std::string& payload : row.payloads) {
+      (void)translator.translate(event(1, part(5, "", "", payload)));
+    }
+    const std::string usage = row.usage ? R"(,"usage":)" + *row.usage : "";
+    EXPECT_THAT(translator.finish(std::nullopt),
+                ElementsAre(R"(e:{"finishReason":"stop","isContinued":false)" + usage + "}\n",
+                            R"(d:{"finishReason":"stop")" + usage + "}\n"));
+  }
 }
 
 TEST(DataStreamTranslator, OpensStepsWithFreshIdsAndFollowsNewOnes) {

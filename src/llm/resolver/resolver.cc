@@ -1,5 +1,7 @@
 #include "llm/resolver/resolver.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "config/secrets/resolve.h"
@@ -18,11 +20,22 @@ using telemetry::field;
 
 constinit telemetry::LogTarget kLog{"kovra::llm::resolver"};
 
+// The turn reports only the outermost message of a failed choice, so that message names the
+// variable an environment key was read from (its name only: it holds no secret).
+std::string key_failure(const config::Secret& secret, const std::string& name) {
+  std::string message = fmt::format("Failed to resolve API key for '{}'", name);
+  const config::SecretReference* reference = secret.reference_value();
+  if (reference && reference->source == static_cast<std::int32_t>(config::SecretSource::env)) {
+    message += fmt::format(" from the environment variable {}", reference->key);
+  }
+  return message;
+}
+
 asio::awaitable<std::string> resolve_key(config::Secret secret, std::string name) {
   try {
     co_return co_await config::secrets::resolve(secret);
   } catch (Error& error) {
-    error.with_context(fmt::format("Failed to resolve API key for '{}'", name));
+    error.with_context(key_failure(secret, name));
     throw;
   }
 }

@@ -32,7 +32,9 @@ std::string chosen_provider_name(const config::proto::KovraConfig& config,
 // has no config; refusing to fall back to a mock provider", "LLM provider '{}' uses Google
 // config, which is not supported by this runtime yet", "OpenAI provider config is missing
 // api_key", "Anthropic provider config is missing api_key", "OpenAI-compatible provider config
-// is missing api_key", or "Failed to resolve API key for '{}'" with the secret's error as cause.
+// is missing api_key", or "Failed to resolve API key for '{}'" with the secret's error as cause;
+// for a key read from the environment, that message goes on with " from the environment
+// variable {variable}".
 boost::asio::awaitable<LlmProviderPtr> resolve_llm(
     std::shared_ptr<const config::proto::KovraConfig> config,
     std::optional<manifests::Model> model);

@@ -88,14 +88,19 @@ class ResolverTest : public ::testing::Test {
         runtime_, resolve_llm(std::make_shared<const KovraConfig>(std::move(config)), chosen), 20s);
   }
 
+  // The whole chain of the error that the choice fails with.
   std::string failure(KovraConfig config, std::optional<manifests::Model> chosen = {}) {
+    return failure_of(std::move(config), chosen).chain_text();
+  }
+
+  Error failure_of(KovraConfig config, std::optional<manifests::Model> chosen = {}) {
     try {
       resolve(std::move(config), chosen);
     } catch (const Error& error) {
-      return error.chain_text();
+      return error;
     }
     ADD_FAILURE() << "the choice succeeded";
-    return {};
+    return Error("<none>");
   }
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
@@ -123,7 +128,8 @@ TEST_F(ResolverTest, FailuresNameTheProvider) {
       {"a key that cannot be read",
        LlmProviderConfig{
            OpenaiConfig{"m", Secret::reference("KOVRA_TEST_MISSING_KEY", SecretSource::env)}},
-       "Failed to resolve API key for 'p': Env var KOVRA_TEST_MISSING_KEY not set"},
+       "Failed to resolve API key for 'p' from the environment variable KOVRA_TEST_MISSING_KEY: "
+       "Env var KOVRA_TEST_MISSING_KEY not set"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure(with_providers({{"p", c.entry}})), c.expected) << c.name;
@@ -134,6 +140,31 @@ TEST_F(ResolverTest, FailuresNameTheProvider) {
   EXPECT_THAT(log.text(), HasSubstr("Resolved LLM provider provider=novita"));
   EXPECT_EQ(failure(with_providers({{"p", openai("m")}}), model("other", "")),
             "LLM provider 'other' not found in config");
+}
+
+// A turn that cannot start shows only the outermost message: for a key from the environment it
+// names the variable, for every kind of provider.
+TEST_F(ResolverTest, AKeyThatCannotBeReadNamesTheVariableItWasReadFrom) {
+  env_.unset("KOVRA_TEST_MISSING_KEY");
+  const Secret from_env = Secret::reference("KOVRA_TEST_MISSING_KEY", SecretSource::env);
+  const char* from_env_message =
+      "Failed to resolve API key for 'p' from the environment variable KOVRA_TEST_MISSING_KEY";
+  const struct {
+    const char* name;
+    LlmProviderConfig entry;
+    const char* message;
+  } cases[] = {
+      {"openai", LlmProviderConfig{OpenaiConfig{"m", from_env}}, from_env_message},
+      {"anthropic", LlmProviderConfig{AnthropicConfig{"m", from_env}}, from_env_message},
+      {"compatible", LlmProviderConfig{GenericConfig{"u", "m", from_env}}, from_env_message},
+      // Not read from anywhere: nothing to name.
+      {"unknown source",
+       LlmProviderConfig{OpenaiConfig{"m", Secret{config::SecretReference{"KEY", 9}}}},
+       "Failed to resolve API key for 'p'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(failure_of(with_providers({{"p", c.entry}})).what(), c.message) << c.name;
+  }
 }
 
 TEST_F(ResolverTest, BaseUrlsComeFromTheEnvironmentPerKind) {
