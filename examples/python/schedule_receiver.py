@@ -12,7 +12,7 @@ A wake-up is a POST of {"namespace", "schedule_id", "revision", "intended_run_at
 microseconds since the epoch). When KOVRA_SCHEDULER_AUTH_TOKEN is set here, the request's
 X-Kovra-Scheduler-Token must equal it (the node sends its own KOVRA_SCHEDULER_AUTH_TOKEN). A
 wake-up of an older revision of the schedule (changed since it was armed) is dropped. The
-answer tells the node's scheduler what to do: 2xx delivered, 5xx try again later.
+answer tells the node's scheduler what to do: below 400 delivered, 400 or more try again later.
 """
 
 import argparse
@@ -65,7 +65,8 @@ def main():
     parser.add_argument("--listen", default="127.0.0.1:8090", help="HOST:PORT to listen on")
     parser.add_argument("--address", default="127.0.0.1:50051", help="the node's GRPC_ADDR")
     parser.add_argument("--token", help="a bearer token (GATEWAY_TOKEN or a signed JWT)")
-    parser.add_argument("--once", action="store_true", help="stop after the first wake-up sent")
+    parser.add_argument("--once", action="store_true",
+                        help="stop after the first wake-up it has taken (answered 200)")
     args = parser.parse_args()
     expected = os.environ.get("KOVRA_SCHEDULER_AUTH_TOKEN")
     metadata = [("authorization", f"Bearer {args.token}")] if args.token else []
