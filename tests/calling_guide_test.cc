@@ -1,7 +1,9 @@
 // The README's guide to calling the node, run as written: the kovra_node binary on a SQLite
 // store and its own broker, a fake model service on 127.0.0.1, and the guide's Python,
-// JavaScript and curl clients of examples/; and real clients (gRPC C++, @grpc/grpc-js over
-// HTTP/2, Connect's gRPC-web over HTTP/1.1) watching a turn to its final part.
+// JavaScript and curl clients of examples/; its first section through scripts/run-node.sh; its
+// worked examples (history, MCP servers, channels, schedules); and real clients (gRPC C++,
+// @grpc/grpc-js over HTTP/2, Connect's gRPC-web over HTTP/1.1) watching a turn to its final
+// part.
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/loader.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "kovra/records/records.pb.h"
 #include "support/node_process.h"
@@ -44,9 +48,15 @@ using testing::NodeEnv;
 
 constexpr auto kStartLimit = 30s;   // generous: the node starts in well under a second
 constexpr auto kClientLimit = 90s;  // a client's whole run, a turn included
+// scripts/run-node.sh checks the packages and the build before it starts the node.
+constexpr auto kRunNodeLimit = 60s;
 
 const fs::path kRepository = KOVRA_SOURCE_DIR;
+// The JavaScript clients and the MCP test server of tests/js.
+const fs::path kJsClients = KOVRA_JS_CLIENTS_DIR;
 const std::string kReply(testing::kFakeModelReply);
+// What the guide's model posts into a channel it was routed from.
+constexpr const char* kChannelAnswer = "Nothing new today.";
 // The Python of Debian's python3-grpcio and python3-protobuf, whatever else is on PATH.
 const std::string kPython = "/usr/bin/python3";
 
@@ -58,6 +68,59 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// A streamed answer that asks for one call of `tool` with `arguments`.
+HttpTestReply tool_call_reply(const std::string& tool, const nlohmann::json& arguments) {
+  const nlohmann::json delta = {
+      {"tool_calls",
+       {{{"index", 0},
+         {"id", "call-1"},
+         {"function", {{"name", tool}, {"arguments", arguments.dump()}}}}}}};
+  const nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", delta}}}}};
+  return HttpTestReply::sse("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n");
+}
+
+// The guide's model service: kReply to every chat request, as fake_model_service streams it,
+// except that a turn offered a tool of the worked examples calls it first, once: an MCP server's
+// echo tool with {"message": "hi"}, or channel_publish with kChannelAnswer.
+HttpTestReply guide_model(const HttpTestRequest& request) {
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return testing::fake_model_service(request);
+  for (const nlohmann::json& message : body.value("messages", nlohmann::json::array())) {
+    if (message.value("role", "") == "tool") return testing::fake_model_service(request);
+  }
+  for (const nlohmann::json& tool : body.value("tools", nlohmann::json::array())) {
+    const std::string name = tool.at("function").at("name");
+    if (name.starts_with("mcp_") && name.ends_with("_echo")) {
+      return tool_call_reply(name, {{"message", "hi"}});
+    }
+    if (name == "channel_publish") return tool_call_reply(name, {{"content", kChannelAnswer}});
+  }
+  return testing::fake_model_service(request);
+}
+
+// The tool names the model was offered in `request`.
+std::vector<std::string> offered_tools(const HttpTestRequest& request) {
+  std::vector<std::string> names;
+  const nlohmann::json body = nlohmann::json::parse(request.body);
+  for (const nlohmann::json& tool : body.value("tools", nlohmann::json::array())) {
+    names.push_back(tool.at("function").at("name"));
+  }
+  return names;
+}
+
+// The id of the session a chat client reported ("session: ID").
+std::string session_of(const std::string& out) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex("session: ([0-9a-f-]{36})"))) return {};
+  return match[1];
+}
+
+// `text` with every id (a UUID) written "ID".
+std::string without_ids(const std::string& text) {
+  static const std::regex kId("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return std::regex_replace(text, kId, "ID");
 }
 
 // What a client program left behind.
@@ -92,29 +155,56 @@ class CallingGuide : public ::testing::Test {
 
   CallingGuide() { write_file(config_path_, testing::fake_model_node_config(model_.url("/v1"))); }
 
-  // Starts the node; `env` adds authentication settings.
+  // Starts the node on the test's configuration; `env` adds settings (authentication, the
+  // scheduler).
   void start(const NodeEnv& env = {}) {
+    NodeEnv full = {{"KOVRA_CONFIG_PATH", config_path_.string()}};
+    for (const auto& [name, value] : env) full[name] = value;
+    launch(testing::node_binary_options(KOVRA_NODE_BINARY, node_env(full), dir_.path()),
+           kStartLimit);
+  }
+
+  // Starts the node as the README's first section does: scripts/run-node.sh in `folder`, which
+  // builds this test's build folder (nothing to do by then) and starts its node.
+  void start_with_run_node(const fs::path& folder, const NodeEnv& env) {
+    NodeEnv full = {{"KOVRA_BUILD_DIR", KOVRA_BUILD_DIR}};
+    for (const auto& [name, value] : env) full[name] = value;
+    ChildProcess::Options options =
+        testing::node_binary_options("/bin/bash", node_env(full), folder);
+    options.argv.push_back((kRepository / "scripts/run-node.sh").string());
+    launch(std::move(options), kRunNodeLimit);
+  }
+
+  // The orderly stop, so that the next start finds the store and the broker's socket free; what
+  // the node wrote to its standard output.
+  std::string stop() {
+    node_->send_signal(SIGINT);
+    EXPECT_EQ(node_->wait(kStartLimit), 0) << node_->stdout_text() << node_->stderr_text();
+    std::string out = node_->stdout_text();
+    node_.reset();
+    return out;
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+
+  // A node's environment: its ports on 127.0.0.1 (free ones), no base URL overrides of the model
+  // services, and `env`.
+  NodeEnv node_env(const NodeEnv& env) {
     grpc_port_ = testing::free_port();
-    NodeEnv full = {{"KOVRA_CONFIG_PATH", config_path_.string()},
-                    {"GRPC_ADDR", address()},
+    NodeEnv full = {{"GRPC_ADDR", address()},
                     {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
                     {"OPENAI_BASE_URL", std::nullopt},
                     {"NOVITA_BASE_URL", std::nullopt}};
     for (const auto& [name, value] : env) full[name] = value;
-    node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, full, dir_.path()));
-    ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
+    return full;
+  }
+
+  void launch(ChildProcess::Options options, std::chrono::seconds limit) {
+    node_.emplace(std::move(options));
+    ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", limit))
         << node_->stdout_text() << node_->stderr_text();
-    ASSERT_TRUE(testing::connects_within(grpc_port_, kStartLimit)) << node_->stdout_text();
+    ASSERT_TRUE(testing::connects_within(grpc_port_, limit)) << node_->stdout_text();
   }
-
-  // The orderly stop, so that the next start finds the store and the broker's socket free.
-  void stop() {
-    node_->send_signal(SIGINT);
-    EXPECT_EQ(node_->wait(kStartLimit), 0) << node_->stdout_text() << node_->stderr_text();
-    node_.reset();
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
 
   // Runs a client in the repository's root to its end, or for kClientLimit at most.
   static ClientRun run(std::vector<std::string> argv, NodeEnv env = {}) {
@@ -127,37 +217,41 @@ class CallingGuide : public ::testing::Test {
     return result;
   }
 
-  // Creates the agent the clients talk to with the guide's Python program, as `token` when
-  // given.
-  void create_agent(const std::optional<std::string>& token = std::nullopt) {
+  // Creates an agent (the one the clients talk to by default) with the guide's Python program;
+  // `options` go to the program (a token, MCP server references).
+  void create_agent(const std::vector<std::string>& options = {},
+                    const std::string& agent = kAgent) {
     std::vector<std::string> argv = {kPython,      "examples/python/create_agent.py",
                                      "--address",  address(),
                                      "--ns",       kNs,
-                                     "--agent",    kAgent,
+                                     "--agent",    agent,
                                      "--provider", "fake",
                                      "--model",    "fake-model"};
-    if (token) argv.insert(argv.end(), {"--token", *token});
+    argv.insert(argv.end(), options.begin(), options.end());
     const ClientRun run = this->run(std::move(argv), python_env());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "agent: default/helper\n");
+    EXPECT_EQ(run.out, "agent: default/" + agent + "\n");
   }
 
   // The same with the guide's curl program, sending `authorization` when not empty.
-  void create_agent_with_curl(const std::string& authorization = {}) {
+  void create_agent_with_curl(const std::string& authorization = {},
+                              const std::string& provider = "fake",
+                              const std::string& model = "fake-model") {
     NodeEnv env;
     if (!authorization.empty()) env["AUTHORIZATION"] = authorization;
-    const ClientRun run = this->run({"/bin/bash", "examples/curl/create-agent.sh", address(), kNs,
-                                     kAgent, "fake", "fake-model"},
-                                    std::move(env));
+    const ClientRun run = this->run(
+        {"/bin/bash", "examples/curl/create-agent.sh", address(), kNs, kAgent, provider, model},
+        std::move(env));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "name: \"helper\"\nns: \"default\"\n");
   }
 
   static NodeEnv python_env() { return {{"PYTHONPATH", (stubs() / "python").string()}}; }
 
-  ClientRun python_chat(const std::vector<std::string>& options, const std::string& message) {
+  ClientRun python_chat(const std::vector<std::string>& options, const std::string& message,
+                        const std::string& agent = kAgent) {
     std::vector<std::string> argv = {
-        kPython, "examples/python/chat.py", "--address", address(), "--ns", kNs, "--agent", kAgent};
+        kPython, "examples/python/chat.py", "--address", address(), "--ns", kNs, "--agent", agent};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(message);
     return run(std::move(argv), python_env());
@@ -177,11 +271,33 @@ class CallingGuide : public ::testing::Test {
   // The client got the reply of a real turn: a session, then kReply as the final part; the
   // model was asked with the message.
   void expect_reply(const ClientRun& run, const std::string& message) {
-    ASSERT_EQ(run.status, 0) << run.out << run.err << node_->stdout_text();
+    ASSERT_EQ(run.status, 0) << run.out << run.err << (node_ ? node_->stdout_text() : "");
     EXPECT_THAT(run.out, ::testing::ContainsRegex("session: [0-9a-f-]{36}\n"));
+    // The reply streams in parts, each shown with its type.
+    EXPECT_THAT(run.out, HasSubstr("\npart text: "));
     EXPECT_THAT(run.out, HasSubstr("reply: " + kReply + "\n"));
     ASSERT_GE(model_.request_count(), 1u);
     EXPECT_THAT(model_.requests().back().body, HasSubstr(message));
+  }
+
+  // The session after its turn: the worker releases the lock just after the final part.
+  gateway::SessionResponse idle_session(const std::string& session_id) {
+    auto stub = gateway::GatewayService::NewStub(
+        grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()));
+    gateway::GetSessionRequest request;
+    request.set_ns(kNs);
+    request.set_agent(kAgent);
+    request.set_session_id(session_id);
+    gateway::SessionResponse session;
+    for (int attempt = 0; attempt < 200 && session.status() != "IDLE"; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(50ms);  // the worker's last step
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      const grpc::Status status = stub->GetSession(&context, request, &session);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+    EXPECT_EQ(session.status(), "IDLE");
+    return session;
   }
 
   struct CurlCredentials {
@@ -207,7 +323,7 @@ class CallingGuide : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path config_path_ = dir_.path() / "kovra.yaml";
-  HttpTestServer model_{testing::fake_model_service};
+  HttpTestServer model_{guide_model};
   std::uint16_t grpc_port_ = 0;
   std::optional<ChildProcess> node_;
 };
@@ -256,6 +372,71 @@ TEST_F(CallingGuide, CreateSessionByHandShowsTheFrames) {
   EXPECT_THAT(run.out, HasSubstr(":   0  \\r  \\n"));
 }
 
+// --- The first agent: the README's first section, as a new user follows it ---
+
+constexpr const char* kFirstAgentKey = "first-agent-key";
+
+// examples/kovra.yaml as the reader copies it, with its model service at `base_url`.
+std::string first_agent_config(const std::string& base_url) {
+  std::string text = read_file(kRepository / "examples/kovra.yaml");
+  const std::string written = "http://127.0.0.1:8000/v1";
+  const std::size_t at = text.find(written);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) text.replace(at, written.size(), base_url);
+  return text;
+}
+
+// The configuration file in the working directory, its key from the environment: the node says
+// which file and which providers it loaded, the agent of that provider answers curl and Python
+// as the reply streams, and the stop is logged from its start to its end.
+TEST_F(CallingGuide, TheFirstAgentAnswersOnTheConfigurationOfTheWorkingDirectory) {
+  const fs::path folder = fs::canonical(dir_.path()) / "first-agent";
+  write_file(folder / "kovra.yaml", first_agent_config(model_.url("/v1")));
+  start_with_run_node(folder, {{"MODEL_API_KEY", kFirstAgentKey}});
+  const std::string started = node_->stdout_text();
+  EXPECT_EQ(started.substr(0, started.find('\n')), "run-node.sh: configuration file " +
+                                                       (folder / "kovra.yaml").string() +
+                                                       " (found in the working directory)");
+  EXPECT_THAT(started, HasSubstr("Loaded configuration file=\"" + (folder / "kovra.yaml").string() +
+                                 "\" providers=[local]\n"));
+  EXPECT_TRUE(fs::exists(folder / "data/kovra-control-plane.db"));
+
+  create_agent_with_curl({}, "local", "my-model");
+  expect_reply(run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Hello, curl."}),
+               "Hello, curl.");
+  expect_reply(python_chat({}, "Hello, Python."), "Hello, Python.");
+  for (const HttpTestRequest& request : model_.requests()) {
+    EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kFirstAgentKey);
+    EXPECT_THAT(request.body, HasSubstr(R"("model":"my-model")"));
+  }
+
+  const std::string out = stop();
+  EXPECT_THAT(out, Not(HasSubstr(kFirstAgentKey)));
+  const std::size_t stopping = out.find("Stopping the node reason=\"stop signal\"\n");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  EXPECT_NE(out.find("Node stopped\n", stopping), std::string::npos) << out;
+}
+
+// KOVRA_CONFIG_PATH wins over a file of the working directory, as it does for the node, and the
+// script looks for the names the node looks for, in its order.
+TEST_F(CallingGuide, RunNodeTakesTheFileTheNodeWouldTake) {
+  const fs::path folder = fs::canonical(dir_.path()) / "elsewhere";
+  write_file(folder / "kovra.yaml", first_agent_config(model_.url("/v1")));
+  const fs::path named = fs::canonical(config_path_);
+  start_with_run_node(folder, {{"KOVRA_CONFIG_PATH", named.string()}});
+  const std::string started = stop();
+  EXPECT_EQ(started.substr(0, started.find('\n')),
+            "run-node.sh: configuration file " + named.string() + " (from KOVRA_CONFIG_PATH)");
+  EXPECT_THAT(started,
+              HasSubstr("Loaded configuration file=\"" + named.string() + "\" providers=[fake]\n"));
+
+  std::string names;
+  for (const std::string_view name : config::kConfigFileNames) {
+    names += (names.empty() ? "" : " ") + std::string(name);
+  }
+  EXPECT_THAT(read_file(kRepository / "scripts/run-node.sh"), HasSubstr("names=(" + names + ")"));
+}
+
 // --- Tokens ---
 
 std::string make_token(const std::string& secret, const std::vector<std::string>& options) {
@@ -274,7 +455,7 @@ std::string make_token(const std::string& secret, const std::vector<std::string>
 TEST_F(CallingGuide, SignedTokensAreCheckedAgainstTheirScope) {
   const std::string secret = "guide-secret";
   start({{"GATEWAY_JWT_SECRET", secret}});
-  create_agent(make_token(secret, {"--sub", "guide-admin"}));
+  create_agent({"--token", make_token(secret, {"--sub", "guide-admin"})});
   struct Case {
     std::string name;
     std::vector<std::string> claims;  // make_token.py options; empty: no token at all
@@ -331,6 +512,211 @@ TEST_F(CallingGuide, CurlSendsThePassword) {
                            .refusal = "grpc-status 16: Invalid password"});
 }
 
+// --- Worked examples ---
+
+// Two turns in one session, then its history two messages a page: the newest page first, each
+// page oldest first.
+TEST_F(CallingGuide, HistoryPagesBackThroughASession) {
+  start();
+  create_agent();
+  const ClientRun first = python_chat({}, "First question.");
+  expect_reply(first, "First question.");
+  const std::string session = session_of(first.out);
+  idle_session(session);
+  const ClientRun second = python_chat({"--session", session}, "Second question.");
+  expect_reply(second, "Second question.");
+  EXPECT_EQ(session_of(second.out), session);
+  // The second turn was given the first one.
+  EXPECT_THAT(model_.requests().back().body, HasSubstr("First question."));
+  idle_session(session);
+
+  const ClientRun history = run({kPython, "examples/python/history.py", "--address", address(),
+                                 "--ns", kNs, "--agent", kAgent, "--page-size", "2", session},
+                                python_env());
+  ASSERT_EQ(history.status, 0) << history.out << history.err;
+  const auto exchange = [](const std::string& question) {
+    return "  ID user\n    text: " + question + "\n  ID assistant\n    text: " + kReply + "\n";
+  };
+  EXPECT_EQ(without_ids(history.out), "session: ID IDLE\npage 1:\n" + exchange("Second question.") +
+                                          "page 2:\n" + exchange("First question."));
+}
+
+// The MCP examples with the tool server of tests/js, which needs the MCP SDK's packages.
+class McpGuide : public CallingGuide {
+ protected:
+  const std::string server_script_ = (kJsClients / "mcp_test_server.mjs").string();
+
+  // Makes an MCP server, `binding` of it and the agent "{binding}-user" that names the binding
+  // with the guide's programs; `server` are mcp_server.py's options that name the server and how
+  // to reach it, `shown` how the program shows the server. The agent's name.
+  std::string create_mcp_agent(const std::vector<std::string>& server, const std::string& shown,
+                               const std::string& binding, const std::string& tool_prefix) {
+    std::vector<std::string> argv = {
+        kPython, "examples/python/mcp_server.py", "--address", address(), "--binding", binding};
+    argv.insert(argv.end(), server.begin(), server.end());
+    const ClientRun created = run(std::move(argv), python_env());
+    EXPECT_EQ(created.status, 0) << created.out << created.err;
+    EXPECT_EQ(created.out, "server: " + shown + "\nbinding: default/" + binding + " -> " +
+                               server[1] + "\nthe model sees its tools as " + tool_prefix +
+                               "_{tool}\n");
+    const std::string agent = binding + "-user";
+    create_agent({"--mcp-server-ref", binding}, agent);
+    return agent;
+  }
+
+  // A chat with `agent` whose model calls the echo tool `tool`: the model was offered it under
+  // that name, and the client shows the call with its arguments and the server's answer.
+  void expect_echo(const std::string& agent, const std::string& tool) {
+    const std::size_t asked = model_.request_count();
+    const ClientRun chat = python_chat({}, "Echo hi.", agent);
+    expect_reply(chat, "Echo hi.");
+    EXPECT_THAT(chat.out, HasSubstr("\npart tool call: " + tool +
+                                    R"( {"message":"hi"})"
+                                    "\n"));
+    EXPECT_THAT(chat.out, HasSubstr("\npart tool result: " + tool + ": echo: hi\n"));
+    ASSERT_GT(model_.request_count(), asked);
+    EXPECT_THAT(offered_tools(model_.requests()[asked]), ::testing::Contains(tool));
+  }
+};
+
+TEST_F(McpGuide, AnAgentCallsTheToolOfAStdioServer) {
+  const auto node = node_for(kJsClients / "node_modules");
+  if (!node) GTEST_SKIP() << "npm ci --prefix tests/js";
+  start();
+  const std::string agent =
+      create_mcp_agent({"--server", "test-stdio", "--", *node, server_script_, "stdio"},
+                       "test-stdio (stdio: " + *node + " " + server_script_ + " stdio)",
+                       "local-tools", "mcp_local_tools");
+  expect_echo(agent, "mcp_local_tools_echo");
+}
+
+TEST_F(McpGuide, AnAgentCallsTheToolOfAnHttpServer) {
+  const auto node = node_for(kJsClients / "node_modules");
+  if (!node) GTEST_SKIP() << "npm ci --prefix tests/js";
+  ChildProcess http_server({.argv = {*node, server_script_, "http"}});
+  ASSERT_TRUE(http_server.wait_for_stdout("\n", 30s)) << http_server.stderr_text();
+  std::string port = http_server.stdout_text();  // "listening on PORT\n"
+  port = port.substr(port.rfind(' ') + 1);
+  port.pop_back();
+  const std::string url = "http://127.0.0.1:" + port + "/mcp";
+  start();
+  const std::string agent =
+      create_mcp_agent({"--server", "test-http", "--url", url}, "test-http (http: " + url + ")",
+                       "web-tools", "mcp_web_tools");
+  expect_echo(agent, "mcp_web_tools_echo");
+}
+
+// curl's and the JavaScript client show a tool call as the Python one does.
+TEST_F(McpGuide, EveryChatClientShowsAToolCall) {
+  const auto node = node_for(kJsClients / "node_modules");
+  const auto js_node = node_for(kRepository / "examples/js/node_modules");
+  if (!node || !js_node) GTEST_SKIP() << "npm ci --prefix tests/js; npm ci --prefix examples/js";
+  start();
+  const std::string agent =
+      create_mcp_agent({"--server", "test-stdio", "--", *node, server_script_, "stdio"},
+                       "test-stdio (stdio: " + *node + " " + server_script_ + " stdio)",
+                       "local-tools", "mcp_local_tools");
+  const std::string call = "\npart tool call: mcp_local_tools_echo {\"message\":\"hi\"}\n";
+  const std::string result = "\npart tool result: mcp_local_tools_echo: echo: hi\n";
+  const ClientRun curl =
+      run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, agent, "Echo hi."});
+  expect_reply(curl, "Echo hi.");
+  EXPECT_THAT(curl.out, HasSubstr(call));
+  EXPECT_THAT(curl.out, HasSubstr(result));
+  const ClientRun js =
+      run({*js_node, "examples/js/chat.mjs", "--desc", (stubs() / "gateway.desc").string(),
+           "--address", address(), "--ns", kNs, "--agent", agent, "Echo hi."});
+  expect_reply(js, "Echo hi.");
+  EXPECT_THAT(js.out, HasSubstr(call));
+  EXPECT_THAT(js.out, HasSubstr(result));
+}
+
+// A channel with the agent's subscription: a post that mentions the agent reaches a new session
+// of it, whose answer in the channel (channel_publish) the example sees; a post that mentions
+// nobody reaches no one.
+TEST_F(CallingGuide, AChannelPostIsAnsweredByTheSubscribedAgent) {
+  start();
+  create_agent();
+  const auto post = [&](const std::string& message) {
+    return run({kPython, "examples/python/channel.py", "--address", address(), "--ns", kNs,
+                "--channel", "news", "--agent", kAgent, message},
+               python_env());
+  };
+  const ClientRun first = post("@helper what is new?");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(without_ids(first.out),
+            "channel: default/news (created)\n"
+            "subscription: helper -> helper, trigger mention, reply mode tool (created)\n"
+            "posted: ID\n"
+            "routed: helper -> helper, session ID\n"
+            "message: user me: @helper what is new?\n"
+            "message: agent helper: Nothing new today.\n");
+  EXPECT_THAT(offered_tools(model_.requests().front()), ::testing::Contains("channel_publish"));
+
+  const ClientRun second = post("Nobody is named here.");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(without_ids(second.out),
+            "channel: default/news (kept)\n"
+            "subscription: helper -> helper, trigger mention, reply mode tool (kept)\n"
+            "posted: ID\n"
+            "no subscription was triggered\n");
+}
+
+// Under the no-op scheduler a schedule is stored and never armed, and the example says so; under
+// the local scheduler its wake-up reaches the receiver of examples/, which sends the message to
+// the agent. An interval below 300 seconds is refused either way.
+TEST_F(CallingGuide, AScheduleWakesItsReceiverWithTheLocalScheduler) {
+  const auto schedule = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {
+        kPython, "examples/python/schedule.py", "--address", address(), "--ns", kNs, "--agent",
+        kAgent};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return run(std::move(argv), python_env());
+  };
+  start();
+  create_agent();
+  const ClientRun unarmed = schedule({"--name", "never", "--every", "3600", "Report."});
+  ASSERT_EQ(unarmed.status, 0) << unarmed.out << unarmed.err;
+  EXPECT_THAT(unarmed.out, ::testing::ContainsRegex("\n  initialize ready: next run at [^\n]+\n"
+                                                    "  arm pending: next run at [^\n]+\n"
+                                                    "not armed: "));
+  const ClientRun too_often = schedule({"--name", "often", "--every", "60", "Report."});
+  EXPECT_EQ(too_often.status, 1);
+  EXPECT_EQ(too_often.err, "INVALID_ARGUMENT: schedule interval_seconds must be at least 300\n");
+  stop();
+
+  // The node sends its scheduler token with every wake-up, and the receiver checks it.
+  const std::string receiver = "127.0.0.1:" + std::to_string(testing::free_port());
+  const std::string token = "guide-wakeups";
+  start({{"KOVRA_SCHEDULER_DRIVER", "local_sqlite"},
+         {"KOVRA_LOCAL_SCHEDULER_RUNNER", "1"},
+         {"KOVRA_LOCAL_SCHEDULER_TARGET_URL", "http://" + receiver + "/wakeup"},
+         {"KOVRA_SCHEDULER_AUTH_TOKEN", token}});
+  NodeEnv receiver_env = python_env();
+  receiver_env["KOVRA_SCHEDULER_AUTH_TOKEN"] = token;
+  ChildProcess receiving({.argv = {kPython, "examples/python/schedule_receiver.py", "--listen",
+                                   receiver, "--address", address(), "--once"},
+                          .env = receiver_env,
+                          .working_directory = kRepository});
+  ASSERT_TRUE(receiving.wait_for_stdout("listening on", 30s)) << receiving.stderr_text();
+
+  const ClientRun armed = schedule({"--name", "soon", "--in", "2", "Good morning."});
+  ASSERT_EQ(armed.status, 0) << armed.out << armed.err;
+  EXPECT_THAT(without_ids(armed.out), ::testing::ContainsRegex("\n  arm armed: next run at [^\n]+\n"
+                                                               "armed: handle ID\n"));
+  ASSERT_EQ(receiving.wait(kClientLimit), 0) << receiving.stdout_text() << receiving.stderr_text();
+  const std::string received = receiving.stdout_text();
+  EXPECT_THAT(received, HasSubstr("wake-up: default/soon, revision 1, due "));
+  const std::string session = received.substr(received.find("session ") + 8, 36);
+  EXPECT_THAT(received, HasSubstr("  sent to default/helper, session " + session + "\n"));
+
+  // The message reached the agent in that session, and its turn ran.
+  const gateway::SessionResponse ran = idle_session(session);
+  ASSERT_EQ(ran.messages_size(), 2);
+  EXPECT_EQ(ran.messages(0).parts(0).content(), "Good morning.");
+  EXPECT_EQ(ran.labels().at("schedule"), "soon");
+}
+
 // --- Real clients watching a real turn ---
 
 // One part event as a client saw it.
@@ -385,8 +771,6 @@ class TurnClients : public CallingGuide {
     request.set_session_id(session_id);
     return request;
   }
-
-  inline static const fs::path kJsClients = KOVRA_JS_CLIENTS_DIR;
 
   // Runs a client of tests/js with `node` and gives its JSON line, or nullopt when it failed.
   std::optional<nlohmann::json> run_js(const std::string& node, const std::string& script,
@@ -447,15 +831,7 @@ TEST_F(TurnClients, GrpcCppWatchesATurnToItsFinalPart) {
   expect_turn(events, session.session_id());
 
   // The turn leaves the session idle with the question and the reply stored.
-  gateway::SessionResponse after;
-  for (int attempt = 0; attempt < 200 && after.status() != "IDLE"; ++attempt) {
-    grpc::ClientContext context;
-    deadline(context, 10s);
-    const auto request = in_session<gateway::GetSessionRequest>(session.session_id());
-    ASSERT_TRUE(stub->GetSession(&context, request, &after).ok());
-    if (after.status() != "IDLE") std::this_thread::sleep_for(50ms);  // the worker's last step
-  }
-  EXPECT_EQ(after.status(), "IDLE");
+  const gateway::SessionResponse after = idle_session(session.session_id());
   ASSERT_EQ(after.messages_size(), 2);
   EXPECT_NE(after.messages(0).role(), 2);
   ASSERT_GE(after.messages(0).parts_size(), 1);

@@ -40,6 +40,8 @@ call SendMessage SendMessageRequest SendMessageResponse \
   <<<"$target message: \"$(quote "$message")\"" >/dev/null
 
 # Each data frame is a SessionMessagePartEvent: kind 1 a part, 2 the final answer, 3 an error.
+# A part is printed as its type, then a tool's name and arguments, or the part's text.
+part_types=([1]=text [2]=reasoning [3]="tool call" [4]="tool result" [5]=usage [6]=error)
 offset=0
 while ((SECONDS < deadline)); do
   [[ -e "$work/watch.bin" ]] || { sleep 0.1; continue; }
@@ -51,12 +53,21 @@ while ((SECONDS < deadline)); do
     fi
     event=$(payload "$work/watch.bin" "$at" "$n" | decode kovra.events.SessionMessagePartEvent)
     kind=$(sed -n 's/^kind: //p' <<<"$event")
-    content=$(sed -n 's/^  content: "\(.*\)"$/\1/p' <<<"$event")
+    type=$(sed -n 's/^  part_type: //p' <<<"$event")
+    content=$(part_field content <<<"$event")
     case "$kind" in
       2) echo "reply: $content"; exit 0 ;;
       3) echo "turn failed: $content" >&2; exit 1 ;;
-      *) echo "part: $content" ;;
     esac
+    name=$(part_field name <<<"$event")
+    case "$type" in
+      3) detail="$name $(part_field payload_json <<<"$event" |
+           sed 's/^{"input":\(.*\),"tool_call_id":.*}$/\1/')" ;;
+      4) detail="$name: $content" ;;
+      5) detail=$(part_field payload_json <<<"$event") ;;
+      *) detail=$content ;;
+    esac
+    echo "part ${part_types[${type:-0}]:-$type}: $detail"
   done < <(frames "$work/watch.bin" "$offset")
   sleep 0.1
 done

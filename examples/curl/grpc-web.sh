@@ -13,6 +13,14 @@ encode() { protoc -I "$proto" --encode="$1" kovra/gateway/gateway_service.proto;
 decode() { protoc -I "$proto" --decode="$1" kovra/gateway/gateway_service.proto; }
 # Text format escapes quotes, backslashes and every byte outside printable ASCII.
 quote() { sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$1"; }
+# The text of the string field `name` of a message's first nested message (`  name: "..."`), its
+# escapes undone: printf's %b takes \\, \n, \t and octal \NNN, which leaves \" and \'.
+part_field() {
+  local text
+  text=$(sed -n "s/^  $1: \"\(.*\)\"\$/\1/p")
+  text=${text//\\\"/\"}
+  printf '%b' "${text//\\\'/\'}"
+}
 
 # One gRPC-web frame: a flag byte (0: message, 0x80: trailers), the length as 4 bytes big
 # endian, the bytes.

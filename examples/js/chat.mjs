@@ -38,8 +38,21 @@ if (args.token) metadata.set('authorization', `Bearer ${args.token}`);
 
 // SessionMessagePartEvent.kind
 const KIND_PART = 1, KIND_DONE = 2, KIND_ERROR = 3;
+// SessionMessagePart.part_type
+const TOOL_CALL = 3, TOOL_RESULT = 4;
 const PART_TYPES = { 1: 'text', 2: 'reasoning', 3: 'tool call', 4: 'tool result', 5: 'usage',
                      6: 'error' };
+
+// A part as one line: its type, then a tool's name and arguments, or the part's text.
+const describe = (part) => {
+  const type = PART_TYPES[part.part_type] ?? part.part_type;
+  if (part.part_type === TOOL_CALL) {
+    const { input = {} } = JSON.parse(part.payload_json || '{}');
+    return `${type}: ${part.name} ${JSON.stringify(input)}`;
+  }
+  if (part.part_type === TOOL_RESULT) return `${type}: ${part.name}: ${part.content.trimEnd()}`;
+  return `${type}: ${part.content || part.payload_json}`;
+};
 
 const unary = (method, request) =>
   new Promise((resolve, reject) => {
@@ -67,8 +80,7 @@ const reply = (target, message) =>
     });
     parts.on('data', ({ kind, part }) => {
       if (kind === KIND_PART) {
-        const type = PART_TYPES[part.part_type] ?? part.part_type;
-        console.log(`part ${part.id} ${type}: ${part.content || part.payload_json}`);
+        console.log(`part ${describe(part)}`);
       } else if (kind === KIND_DONE) {
         settle(resolve, part.content);
       } else if (kind === KIND_ERROR) {

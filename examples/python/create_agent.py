@@ -4,7 +4,9 @@
     PYTHONPATH=stubs/python python3 examples/python/create_agent.py \
         --address 127.0.0.1:50051 --ns default --agent helper --provider local --model my-model
 
-`--provider` names an entry of the node's configuration file (`providers:`).
+`--provider` names an entry of the node's configuration file (`providers:`). Each
+`--mcp-server-ref` names an MCP server binding of the namespace (or an MCP server) whose tools
+the agent is offered (examples/python/mcp_server.py makes both).
 """
 
 import argparse
@@ -25,6 +27,8 @@ def main():
     parser.add_argument("--provider", required=True, help="a provider of the configuration")
     parser.add_argument("--model", required=True, help="the provider's model")
     parser.add_argument("--system-prompt", default="You are a helpful assistant.")
+    parser.add_argument("--mcp-server-ref", action="append", default=[],
+                        help="an MCP server binding the agent uses (repeatable)")
     parser.add_argument("--token", help="a bearer token (GATEWAY_TOKEN or a signed JWT)")
     args = parser.parse_args()
 
@@ -32,7 +36,8 @@ def main():
     spec = manifests.AgentSpec(
         system_prompt=args.system_prompt,
         model_policy=manifests.ModelPolicy(profiles=[manifests.ModelProfile(
-            name="default", model=manifests.Model(provider=args.provider, name=args.model))]))
+            name="default", model=manifests.Model(provider=args.provider, name=args.model))]),
+        mcp_server_refs=args.mcp_server_ref)
     with grpc.insecure_channel(args.address) as channel:
         stub = gateway_service_pb2_grpc.GatewayServiceStub(channel)
         # Creating a namespace that is there already keeps it.

@@ -95,7 +95,10 @@ std::optional<std::string_view> extension(std::string_view path) {
 proto::KovraConfig ConfigExt::load_default() { return load_config_in(""); }
 
 proto::KovraConfig load_config_in(std::string_view working_dir) {
-  const std::string path = find_config_path(working_dir);
+  return load_config_file(working_dir, find_config_path(working_dir));
+}
+
+proto::KovraConfig load_config_file(std::string_view working_dir, const std::string& path) {
   const std::string text = read_config_text(access_path(working_dir, path));
   const Format format = config_format(path);
   FileConfig file = read_file_config(format, text);

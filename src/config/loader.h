@@ -39,6 +39,11 @@ struct ConfigExt {
 // `working_dir`, is the base of relative directory settings.
 proto::KovraConfig load_config_in(std::string_view working_dir);
 
+// Reads, parses and converts the configuration at `path` (as find_config_path gives it; opened
+// relative to `working_dir` when relative, "" being the process's working directory). What
+// load_config_in does once it has found the file.
+proto::KovraConfig load_config_file(std::string_view working_dir, const std::string& path);
+
 // The configuration path: `KOVRA_CONFIG_PATH` when set, valid UTF-8 and not blank (returned
 // untrimmed), else the first name of `kConfigFileNames` for which the file system has metadata
 // in `working_dir` (symbolic links followed; a directory counts, a dangling link does not).

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -61,11 +64,28 @@ std::shared_ptr<const worker::EventDispatcher> worker_handler(
       worker::WorkerServices{.tool_kinds = std::move(kinds), .shutdown = std::move(shutdown)});
 }
 
-// Everything from loading the configuration to the end of the orderly shutdown.
+// Which file the configuration came from, as an absolute path (the data directories in it are
+// resolved against its folder), and the model providers it names; never their settings.
+void log_loaded_configuration(const std::string& path, const KovraConfig& config) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  KOVRA_INFO(
+      kLog, "Loaded configuration",
+      telemetry::quoted("file", error ? path : absolute.lexically_normal().string()),
+      telemetry::field("providers", fmt::format("[{}]", fmt::join(config.provider_order, ", "))));
+}
+
+// Everything from loading the configuration to the end of the orderly shutdown, which ends
+// with the INFO event "Node stopped" once the store is closed.
 asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
-  auto load = [] { return config::ConfigExt::load_default(); };
-  const auto config = std::make_shared<const KovraConfig>(
-      co_await util::run_blocking(runtime.blocking_pool(), load));
+  auto load = [] {
+    std::string path = config::find_config_path("");
+    KovraConfig loaded = config::load_config_file("", path);
+    return std::pair(std::move(path), std::move(loaded));
+  };
+  auto [config_path, loaded] = co_await util::run_blocking(runtime.blocking_pool(), load);
+  log_loaded_configuration(config_path, loaded);
+  const auto config = std::make_shared<const KovraConfig>(std::move(loaded));
   control::ControlPlaneServices services;
   const auto control_plane = std::make_shared<const control::ControlPlane>(
       co_await control::build_control_plane(runtime, *config, std::move(services)));
@@ -136,6 +156,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   co_await node::stop_started_tasks(tasks, root);
   if (session_streams) co_await session_streams->close();
   co_await control::close_control_plane(*control_plane);
+  KOVRA_INFO(kLog, "Node stopped");
   if (outcome) std::rethrow_exception(outcome);
 }
 

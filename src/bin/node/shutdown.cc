@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,12 +16,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "telemetry/log.h"
 #include "util/error.h"
 
 namespace kovra::node {
 namespace {
 
 namespace asio = boost::asio;
+
+constinit telemetry::LogTarget kLog{"kovra_node"};
 
 // The message an error contributes to a combined one: its own, without causes.
 std::string own_message(const std::exception_ptr& error) {
@@ -153,6 +157,13 @@ asio::awaitable<void> wait_and_shutdown(NodeTasks tasks, util::CancellationToken
   watched.insert(watched.end(), tasks.consumers.begin(), tasks.consumers.end());
 
   const Wake wake = co_await wait_for_reason_to_stop(watched, std::move(interrupted));
+  std::string reason = "stop signal";
+  if (wake.task) {
+    reason = fmt::format("task '{}' ended", watched[*wake.task].label());
+  } else if (wake.listener_error) {
+    reason = own_message(wake.listener_error);
+  }
+  KOVRA_INFO(kLog, "Stopping the node", telemetry::quoted("reason", reason));
   root.cancel();
 
   std::exception_ptr result;

@@ -81,10 +81,11 @@ struct NodeTasks {
 
 // The node's wait and shutdown. Waits for the first of: a server task ends, a consumer task ends
 // (a subscription the node cannot run without), `interrupted` completes or throws (the stop
-// signal listener could not be set up). Then cancels `root`, settles the servers and joins the
-// consumers in order, each with join_with_grace (the consumers' results are discarded). Stop
-// signals are held from the start of the wait to the end of the shutdown: one that arrives
-// meanwhile changes nothing.
+// signal listener could not be set up). Then logs the INFO event "Stopping the node" with the
+// field `reason` ("stop signal", "task '{label}' ended" or the listener's error), cancels `root`,
+// settles the servers and joins the consumers in order, each with join_with_grace (the
+// consumers' results are discarded). Stop signals are held from the start of the wait to the
+// end of the shutdown: one that arrives meanwhile changes nothing.
 //
 // The node's result, rethrown here (a success returns normally), is built from the servers:
 // - after a stop signal: the servers' joined results in order, combined under each later

@@ -228,23 +228,31 @@ TEST_F(ShutdownTest, TheNodesResultFollowsWhatEndedTheWait) {
     Reason reason;
     bool stream_ends;  // the dispatch subscription's stream ends by itself
     std::string result;
+    std::string logged_reason;  // of the line that says the stop begins
   } cases[] = {
-      {"interrupt, clean stop", Rpc::stops, Reason::interrupt, false, ""},
-      {"interrupt, failed stop", Rpc::fails_on_stop, Reason::interrupt, false, "rpc stop failed"},
-      {"rpc fails first", Rpc::fails_at_once, Reason::none, false, "bind: address in use"},
+      {"interrupt, clean stop", Rpc::stops, Reason::interrupt, false, "", "stop signal"},
+      {"interrupt, failed stop", Rpc::fails_on_stop, Reason::interrupt, false, "rpc stop failed",
+       "stop signal"},
+      {"rpc fails first", Rpc::fails_at_once, Reason::none, false, "bind: address in use",
+       "task 'rpc' ended"},
       {"subscription ends", Rpc::stops, Reason::none, true,
-       "Worker subscription to kovra.session.dispatch ended unexpectedly"},
+       "Worker subscription to kovra.session.dispatch ended unexpectedly",
+       "task 'kovra.session.dispatch' ended"},
       {"subscription ends, rpc fails too", Rpc::fails_on_stop, Reason::none, true,
        "Worker subscription to kovra.session.dispatch ended unexpectedly; rpc task also failed: "
-       "rpc stop failed"},
+       "rpc stop failed",
+       "task 'kovra.session.dispatch' ended"},
       {"no interrupt listener", Rpc::stops, Reason::listener_fails, false,
+       "failed to listen for the stop signals: no signals",
        "failed to listen for the stop signals: no signals"},
       {"no interrupt listener, rpc fails too", Rpc::fails_on_stop, Reason::listener_fails, false,
        "failed to listen for the stop signals: no signals; rpc task also failed: "
-       "rpc stop failed"},
+       "rpc stop failed",
+       "failed to listen for the stop signals: no signals"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    kovra::testing::CapturedLog log("info");
     root_ = util::CancellationToken();
     auto publisher = std::make_shared<fakes::FakePublisher>();
     auto dispatcher = std::make_shared<fakes::ScriptedDispatcher>();
@@ -271,6 +279,7 @@ TEST_F(ShutdownTest, TheNodesResultFollowsWhatEndedTheWait) {
     const std::vector<util::Task> consumers = tasks.consumers;
     const util::Task rpc = tasks.rpc;
     EXPECT_EQ(shut_down(std::move(tasks), interrupted(c.reason)), c.result);
+    EXPECT_THAT(log.text(), HasSubstr("Stopping the node reason=\"" + c.logged_reason + "\""));
 
     EXPECT_TRUE(root_.is_cancelled());
     EXPECT_TRUE(rpc.done());
