@@ -497,6 +497,11 @@ SessionSetup::SessionSetup() {
   // Priorities are not used, so closed streams need not be kept for the priority tree; kept, a
   // long-lived connection would hold on to every stream it ever closed.
   nghttp2_option_set_no_closed_streams(option, 1);
+  // Rapid reset is this connection's to judge (see kResetWindow): nghttp2's own limit on
+  // incoming RST_STREAM frames (a burst of 1000, then 33 a second) would close a connection
+  // with INTERNAL_ERROR that the rule serves, and a peer that was not at fault would see a
+  // failure of ours. A reset of a stream that is gone costs what any other ignored frame does.
+  nghttp2_option_set_stream_reset_rate_limit(option, std::numeric_limits<std::uint64_t>::max(), 0);
 }
 
 asio::awaitable<void> Connection::run(std::string received) {

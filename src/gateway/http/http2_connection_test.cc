@@ -770,6 +770,46 @@ TEST_F(Http2ConnectionTest, PeerThatResetsMostStreamsAtOnceIsClosed) {
   EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
 }
 
+// Only the rule above ends a connection for its resets: a peer that resets half its streams,
+// past a thousand of them, is still served, and the one reset more closes it with
+// ENHANCE_YOUR_CALM.
+TEST_F(Http2ConnectionTest, ResetsUpToHalfOfTheStreamsAreServed) {
+  start(
+      [](ServerCall& call) -> asio::awaitable<void> {
+        if (call.request().path == "/ping") {
+          co_await answer(call, "pong");
+          co_return;
+        }
+        co_await sleep_for(std::chrono::hours(1));
+      },
+      Limits{.max_concurrent_streams = 4000});
+  RawTcpClient peer(port());
+  constexpr std::uint32_t kPairs = 1500;
+  std::string traffic = h2::client_start();
+  const std::string ping = h2::request_block("/ping");
+  const std::string hold = h2::request_block("/hold");
+  const std::string cancel("\0\0\0\x08", 4);
+  for (std::uint32_t i = 0; i < kPairs; ++i) {
+    traffic += h2::headers(4 * i + 1, ping, true) + h2::headers(4 * i + 3, hold, false) +
+               h2::frame(h2::kRstStream, 0, 4 * i + 3, cancel);
+  }
+  ASSERT_TRUE(peer.send(traffic));
+  std::vector<h2::Frame> frames = frames_until(
+      peer, [](const auto& seen) { return ended(seen, 4 * (kPairs - 1) + 1); },
+      "the last ping to be answered");
+  EXPECT_EQ(h2::find(frames, h2::kGoaway, 0), nullptr);
+  EXPECT_EQ(status_of(frames, 4 * (kPairs - 1) + 1), "200");
+
+  constexpr std::uint32_t kOneMore = 4 * kPairs + 1;
+  ASSERT_TRUE(peer.send(h2::headers(kOneMore, hold, false) +
+                        h2::frame(h2::kRstStream, 0, kOneMore, cancel)));
+  const std::optional<std::string> received = peer.read_until_closed();
+  ASSERT_TRUE(received);
+  const h2::Frame* goaway = h2::find(h2::parse(*received), h2::kGoaway, 0);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
+}
+
 TEST_F(Http2ConnectionTest, ClosedConnectionAbortsEveryCall) {
   constexpr int kCalls = 5;
   auto entered = std::make_shared<Counter>();
