@@ -94,11 +94,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   enum class Wait { read, room };
 
   Stream(std::shared_ptr<Connection> owner, std::shared_ptr<BufferBudget> connection_budget,
-         std::int32_t stream_id, std::size_t header_limit)
-      : connection(std::move(owner)),
-        budget(std::move(connection_budget)),
-        id(stream_id),
-        header_size(header_limit) {}
+         std::int32_t stream_id)
+      : connection(std::move(owner)), budget(std::move(connection_budget)), id(stream_id) {}
   ~Stream() { drop_inbound(); }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -183,9 +180,6 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Fields trailers;
 
   // The connection's side.
-  HeaderListSize header_size;  // of the header block being received
-  bool head_refused = false;   // the request head passed the bound: answered 431, no call
-  bool trailers_refused = false;
   bool data_refused = false;
   std::chrono::steady_clock::time_point opened =
       std::chrono::steady_clock::now();  // reset for passing the connection's buffer bound
@@ -364,6 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         linger_timer_(executor_),
         head_timer_(executor_),
         idle_timer_(executor_),
+        block_size_(limits.max_header_list_size),
         budget_(
             std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))),
         read_buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
@@ -418,6 +413,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_final_goaway();
   void start_call(Stream& stream);
   void refuse_head(Stream& stream);
+  void refuse_block(const nghttp2_frame& frame);
   void end_inbound(Stream& stream);
   void submit_head(Stream& stream, const ResponseHead& head, bool end_stream);
   void service_woken();
@@ -454,6 +450,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;         // the connection is being torn down
   bool shutting_down_ = false;  // GOAWAY notice sent
   bool goaway_sent_ = false;    // final GOAWAY submitted
+  // Of the header block being received (blocks never interleave), against
+  // Limits::max_header_list_size.
+  HeaderListSize block_size_;
+  // A header block passed its bound: nothing more is read, and once what was queued for its
+  // stream is out, the connection ends (see refuse_block).
+  bool block_refused_ = false;
+  bool calm_submitted_ = false;
+  std::int32_t refused_last_id_ = 0;  // for the GOAWAY: the refused stream, when answered
   std::uint64_t streams_opened_ = 0;
   std::uint64_t premature_resets_ = 0;  // see kResetWindow
 };
@@ -497,6 +501,11 @@ SessionSetup::SessionSetup() {
   // Priorities are not used, so closed streams need not be kept for the priority tree; kept, a
   // long-lived connection would hold on to every stream it ever closed.
   nghttp2_option_set_no_closed_streams(option, 1);
+  // Rapid reset is this connection's to judge (see kResetWindow): nghttp2's own limit on
+  // incoming RST_STREAM frames (a burst of 1000, then 33 a second) would close a connection
+  // with INTERNAL_ERROR that the rule serves, and a peer that was not at fault would see a
+  // failure of ours. A reset of a stream that is gone costs what any other ignored frame does.
+  nghttp2_option_set_stream_reset_rate_limit(option, std::numeric_limits<std::uint64_t>::max(), 0);
 }
 
 asio::awaitable<void> Connection::run(std::string received) {
@@ -549,8 +558,9 @@ asio::awaitable<void> Connection::run(std::string received) {
 // fail here: the session answers them with GOAWAY and then wants nothing more (see
 // finish_if_done). What fails here (a bad preface, a flood, no memory) ends the connection.
 bool Connection::feed(const std::uint8_t* data, std::size_t length) {
+  if (block_refused_) return true;  // the session stopped in the middle of a block
   const ssize_t result = nghttp2_session_mem_recv(session_, data, length);
-  if (result >= 0) return true;
+  if (result >= 0 || block_refused_) return true;
   KOVRA_DEBUG(kLog, "HTTP/2 connection refused", field("error", nghttp2_strerror(result)));
   return false;
 }
@@ -567,7 +577,14 @@ void Connection::flush() {
       socket_.close(ignored);  // ends the read loop
       return;
     }
-    if (length == 0) break;
+    if (length == 0) {
+      // Submitted only once the refused block's answer has been taken: a session that is
+      // terminating sends no more HEADERS.
+      if (!block_refused_ || std::exchange(calm_submitted_, true)) break;
+      goaway_sent_ = true;
+      nghttp2_session_terminate_session2(session_, refused_last_id_, NGHTTP2_ENHANCE_YOUR_CALM);
+      continue;
+    }
     output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   }
   if (output_.empty()) {
@@ -657,6 +674,31 @@ void Connection::refuse_head(Stream& stream) {
   stream.response_ended = true;
   stream.call_reaped = true;
   submit_head(stream, ResponseHead{431, {}}, true);
+}
+
+// A header block past the bound ends the connection, not only its stream: the fields of a
+// block are checked and handed over as they are decoded, and a block of one-byte references to
+// a large table entry makes the node do a thousand times the work the peer does, over and over
+// on one connection. The head is answered 431 first, and the GOAWAY (ENHANCE_YOUR_CALM) that
+// follows names its stream, so a client that sent a head too large learns why and does not
+// retry it elsewhere; trailers reset their stream with ENHANCE_YOUR_CALM, and their call ends.
+// Submits only, inside a session callback.
+void Connection::refuse_block(const nghttp2_frame& frame) {
+  block_refused_ = true;
+  head_timer_.cancel();
+  refused_last_id_ = nghttp2_session_get_last_proc_stream_id(session_);
+  Stream* stream = find(frame.hd.stream_id);
+  KOVRA_DEBUG(kLog, "HTTP/2 header block past the bound, closing the connection",
+              field("stream", frame.hd.stream_id));
+  if (stream == nullptr) return;  // refused already
+  if (frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+    stream->head = RequestHead{.version = HttpVersion::http2};  // nothing of it is kept
+    refuse_head(*stream);
+    refused_last_id_ = std::max(refused_last_id_, stream->id);
+  } else {
+    stream->trailers = Fields();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
 }
 
 void Connection::end_inbound(Stream& stream) {
@@ -834,10 +876,8 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   auto& self = *static_cast<Connection*>(user_data);
   const std::int32_t id = frame->hd.stream_id;
   self.arm_head_timer();
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-    if (Stream* stream = self.find(id)) stream->header_size.reset();  // trailers
-    return 0;
-  }
+  self.block_size_.reset();
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
   ++self.streams_opened_;
   // Calls that still run after their stream closed count too, so that resetting streams at
   // once does not make room for more calls.
@@ -848,8 +888,7 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   }
   self.idle_timer_.cancel();
   try {
-    auto stream = std::make_shared<Stream>(self.shared_from_this(), self.budget_, id,
-                                           self.limits_.max_header_list_size);
+    auto stream = std::make_shared<Stream>(self.shared_from_this(), self.budget_, id);
     stream->head.version = HttpVersion::http2;
     nghttp2_session_set_stream_user_data(session, id, stream.get());
     self.streams_[id] = std::move(stream);
@@ -864,20 +903,13 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
                           std::size_t value_length, std::uint8_t, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto& self = *static_cast<Connection*>(user_data);
+  if (!self.block_size_.add(name_length, value_length)) {
+    self.refuse_block(*frame);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;  // nghttp2 decodes (and checks) not one field more
+  }
   Stream* stream = self.find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   const bool request = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-  if (!stream->header_size.add(name_length, value_length)) {
-    // Past the bound: what the block gave so far is dropped, and the rest is not kept.
-    if (request && !stream->head_refused) {
-      stream->head_refused = true;
-      stream->head = RequestHead{.version = HttpVersion::http2};
-    } else if (!request && !stream->trailers_refused) {
-      stream->trailers_refused = true;
-      stream->trailers = Fields();
-    }
-    return 0;
-  }
   const std::string_view key(reinterpret_cast<const char*>(name), name_length);
   try {
     std::string text(reinterpret_cast<const char*>(value), value_length);
@@ -911,15 +943,8 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         if (stream == nullptr) break;
         const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          if (stream->head_refused) {
-            self.refuse_head(*stream);
-            break;
-          }
           if (end) stream->inbound_end = true;  // the call has not started yet
           self.start_call(*stream);
-        } else if (stream->trailers_refused) {
-          nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id,
-                                    NGHTTP2_ENHANCE_YOUR_CALM);
         } else if (end) {
           self.end_inbound(*stream);
         }

@@ -573,10 +573,21 @@ TEST_F(Http2ConnectionTest, StreamsPastTheAnnouncedBoundAreRefused) {
   EXPECT_EQ(entered->value(), 3);
 }
 
+// The last stream id a GOAWAY names.
+std::uint32_t last_stream_id(const h2::Frame& goaway) {
+  std::uint32_t id = 0;
+  for (std::size_t i = 0; i < 4 && i < goaway.payload.size(); ++i) {
+    id = (id << 8) | static_cast<std::uint8_t>(goaway.payload[i]);
+  }
+  return id & 0x7fffffff;
+}
+
 // An entry put in the HPACK table once and then referenced one byte at a time: a block of a
-// few dozen kilobytes that decodes to hundreds of megabytes. The server stops keeping the
-// fields at its bound, refuses the stream, and its memory stays where it was.
-TEST_F(Http2ConnectionTest, HpackBombIsRefusedAndNotKept) {
+// few dozen kilobytes that decodes to hundreds of megabytes. Decoding stops at the bound and
+// the connection ends (GOAWAY ENHANCE_YOUR_CALM, naming the refused stream), so each bomb costs
+// its sender a connection; a head is answered 431 first, trailers reset their stream. Nothing
+// of a block is kept, and the next connection is served.
+TEST_F(Http2ConnectionTest, HpackBombEndsTheConnection) {
   auto calls = std::make_shared<Counter>();
   auto unwound = std::make_shared<Counter>();
   start([calls, unwound](ServerCall& call) -> asio::awaitable<void> {
@@ -586,55 +597,54 @@ TEST_F(Http2ConnectionTest, HpackBombIsRefusedAndNotKept) {
     co_await answer(call, "ok:" + body);
   });
 
-  const std::string value(4000, 'a');
-  constexpr int kReferences = 50000;  // 50,000 fields of 4,038 bytes: 200 MB per block
-  constexpr std::uint32_t kBombs = 8;
-  const std::size_t before = resident_bytes();
-  RawTcpClient peer(port());
-  ASSERT_TRUE(peer.send(h2::client_start()));
+  const std::string entry = h2::indexed_literal("x-bomb", std::string(4000, 'a'));  // index 62
   std::string references;
-  for (int i = 0; i < kReferences; ++i) references += h2::indexed(62);
-  for (std::uint32_t i = 0; i < kBombs; ++i) {
-    std::string block = h2::request_block("/bomb");
-    if (i == 0) block += h2::indexed_literal("x-bomb", value);  // becomes index 62
-    block += references;
-    ASSERT_TRUE(peer.send(h2::headers(2 * i + 1, block, true)));
+  for (int i = 0; i < 50000; ++i) references += h2::indexed(62);  // 200 MB decoded
+  struct Case {
+    const char* name;
+    std::string traffic;
+    std::uint32_t stream;                 // the bomb's
+    std::string status;                   // of its answer, if any
+    std::optional<std::uint32_t> reset;   // of its stream, if any
+    std::uint32_t goaway_last_stream_id;  // the GOAWAY's
+  };
+  const Case cases[] = {
+      {"head", h2::headers(1, h2::request_block("/bomb") + entry + references, true), 1, "431",
+       std::nullopt, 1},
+      {"trailers",
+       h2::headers(1, h2::request_block("/trailed") + entry, false) +
+           h2::frame(h2::kData, 0, 1, "body") + h2::headers(1, references, true),
+       1, "", kEnhanceYourCalm, 1},
+  };
+  const std::size_t before = resident_bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTcpClient peer(port());
+    ASSERT_TRUE(peer.send(h2::client_start() + c.traffic));
+    const std::optional<std::string> received = peer.read_until_closed();
+    ASSERT_TRUE(received);
+    const std::vector<h2::Frame> frames = h2::parse(*received);
+    EXPECT_EQ(status_of(frames, c.stream), c.status);
+    const h2::Frame* reset = h2::find(frames, h2::kRstStream, c.stream);
+    if (c.reset) {
+      ASSERT_NE(reset, nullptr);
+      EXPECT_EQ(reset->error_code(), *c.reset);
+    }
+    const h2::Frame* goaway = h2::find(frames, h2::kGoaway, 0);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
+    EXPECT_EQ(last_stream_id(*goaway), c.goaway_last_stream_id);
   }
-  std::vector<h2::Frame> frames = frames_until(
-      peer,
-      [](const auto& seen) {
-        for (std::uint32_t i = 0; i < kBombs; ++i) {
-          if (!ended(seen, 2 * i + 1)) return false;
-        }
-        return true;
-      },
-      "every bomb to be answered");
-  for (std::uint32_t i = 0; i < kBombs; ++i) {
-    EXPECT_EQ(status_of(frames, 2 * i + 1), "431") << "stream " << 2 * i + 1;
-  }
-  EXPECT_EQ(calls->value(), 0);
-
-  // Trailers take the same bound: the stream is reset and its call ends.
-  constexpr std::uint32_t kTrailed = 2 * kBombs + 1;
-  ASSERT_TRUE(peer.send(h2::headers(kTrailed, h2::request_block("/trailed"), false) +
-                        h2::frame(h2::kData, 0, kTrailed, "body") +
-                        h2::headers(kTrailed, references, true)));
-  frames = frames_until(
-      peer, [](const auto& seen) { return ended(seen, kTrailed); }, "the trailed stream to end");
-  const h2::Frame* reset = h2::find(frames, h2::kRstStream, kTrailed);
-  ASSERT_NE(reset, nullptr);
-  EXPECT_EQ(reset->error_code(), kEnhanceYourCalm);
+  // The call of the trailed stream, none for the refused head.
+  EXPECT_EQ(calls->value(), 1);
   ASSERT_TRUE(unwound->wait_for_at_least(1));
 
-  // The connection and its HPACK state carry on.
-  constexpr std::uint32_t kAfter = kTrailed + 2;
-  ASSERT_TRUE(peer.send(h2::headers(kAfter, h2::request_block("/after"), false) +
-                        h2::frame(h2::kData, h2::kEndStream, kAfter, "x")));
-  frames = frames_until(
-      peer, [](const auto& seen) { return ended(seen, kAfter); }, "the next call");
-  EXPECT_EQ(status_of(frames, kAfter), "200");
-  EXPECT_EQ(calls->value(), 2);
-  // A sanity check only: kept, the blocks would have taken 1.6 GB.
+  H2Client client(port());
+  const std::int32_t id = client.start_request(H2Client::post("/after"), false);
+  client.send_data(id, "x", true);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.stream(id).data, "ok:x");
+  // A sanity check only: kept, the blocks would have taken 400 MB.
   const std::size_t after = resident_bytes();
   EXPECT_LT(after, before + 64 * 1024 * 1024) << before << " -> " << after;
 }
@@ -766,6 +776,46 @@ TEST_F(Http2ConnectionTest, PeerThatResetsMostStreamsAtOnceIsClosed) {
   ASSERT_TRUE(received);
   const std::vector<h2::Frame> frames = h2::parse(*received);
   const h2::Frame* goaway = h2::find(frames, h2::kGoaway, 0);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
+}
+
+// Only the rule above ends a connection for its resets: a peer that resets half its streams,
+// past a thousand of them, is still served, and the one reset more closes it with
+// ENHANCE_YOUR_CALM.
+TEST_F(Http2ConnectionTest, ResetsUpToHalfOfTheStreamsAreServed) {
+  start(
+      [](ServerCall& call) -> asio::awaitable<void> {
+        if (call.request().path == "/ping") {
+          co_await answer(call, "pong");
+          co_return;
+        }
+        co_await sleep_for(std::chrono::hours(1));
+      },
+      Limits{.max_concurrent_streams = 4000});
+  RawTcpClient peer(port());
+  constexpr std::uint32_t kPairs = 1500;
+  std::string traffic = h2::client_start();
+  const std::string ping = h2::request_block("/ping");
+  const std::string hold = h2::request_block("/hold");
+  const std::string cancel("\0\0\0\x08", 4);
+  for (std::uint32_t i = 0; i < kPairs; ++i) {
+    traffic += h2::headers(4 * i + 1, ping, true) + h2::headers(4 * i + 3, hold, false) +
+               h2::frame(h2::kRstStream, 0, 4 * i + 3, cancel);
+  }
+  ASSERT_TRUE(peer.send(traffic));
+  std::vector<h2::Frame> frames = frames_until(
+      peer, [](const auto& seen) { return ended(seen, 4 * (kPairs - 1) + 1); },
+      "the last ping to be answered");
+  EXPECT_EQ(h2::find(frames, h2::kGoaway, 0), nullptr);
+  EXPECT_EQ(status_of(frames, 4 * (kPairs - 1) + 1), "200");
+
+  constexpr std::uint32_t kOneMore = 4 * kPairs + 1;
+  ASSERT_TRUE(peer.send(h2::headers(kOneMore, hold, false) +
+                        h2::frame(h2::kRstStream, 0, kOneMore, cancel)));
+  const std::optional<std::string> received = peer.read_until_closed();
+  ASSERT_TRUE(received);
+  const h2::Frame* goaway = h2::find(h2::parse(*received), h2::kGoaway, 0);
   ASSERT_NE(goaway, nullptr);
   EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
 }

@@ -13,7 +13,9 @@ struct Limits {
   // The largest request head, and the largest trailer section, counted as HTTP/2 counts a header
   // list: the bytes of every decoded name and value plus 32 per field. Announced on HTTP/2 as
   // SETTINGS_MAX_HEADER_LIST_SIZE. A stream whose running total passes it is refused at that
-  // field (HTTP 431 for a head, a reset for trailers); what it sent is not kept. On HTTP/1.1
+  // field (HTTP 431 for a head, a reset for trailers); what it sent is not kept. On HTTP/2 the
+  // connection ends there too (GOAWAY ENHANCE_YOUR_CALM), and nothing more of the block is
+  // decoded: a peer cannot make the node decode one oversized block after another. On HTTP/1.1
   // the head as sent (request line included) must fit too. Twice what gRPC C++ and Java allow
   // for metadata (8 KiB), room for large bearer tokens; Envoy allows a 60 KiB head.
   std::size_t max_header_list_size = 16 * 1024;
