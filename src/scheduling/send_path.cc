@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "codec/codec.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
@@ -29,10 +31,11 @@ boost::asio::awaitable<void> release_after_failure(control::kv::KeyValueStorePtr
                                                    control::keys::ResourceKey session_key,
                                                    util::Micros lock_stamp, std::string ns) {
   std::exception_ptr failure;
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
     co_await try_release_session_lock_after_send_failure(store, session_key, lock_stamp);
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
   }
   if (!failure) co_return;
@@ -104,11 +107,12 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
   part->set_created_at(stamp);
 
   std::exception_ptr failure;
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
     co_await control::kv::set_msg(
         *store, control::keys::session_message(ns, agent, session_id, message_id), user_message);
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
   }
   if (!failure) {
@@ -123,7 +127,7 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
     try {
       co_await publisher->publish(kSessionDispatchTopic, codec::encode_to_vec(event));
     } catch (const std::exception& error) {
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
       failure = std::current_exception();
     }
   }

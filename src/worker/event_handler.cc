@@ -66,16 +66,17 @@ asio::awaitable<ExecutionStatus> execute_with_panic_boundary(core::ExecutionSink
                                                              std::string session_id,
                                                              asio::awaitable<std::string> loop) {
   LoopFailure failure;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await std::move(loop);
   } catch (const Error& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = {LoopFailure::Kind::kError, error.message()};
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = {LoopFailure::Kind::kPanic, error.what()};
   } catch (...) {
-    if (util::is_aborted(std::current_exception())) throw;
+    if (util::is_aborted(std::current_exception(), cancellation)) throw;
     failure = {LoopFailure::Kind::kPanic, "unknown panic"};
   }
   switch (failure.kind) {
@@ -205,11 +206,12 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     slot.set_id(turn.reply_id);
     slot.set_role(kAssistantRole);
     slot.set_created_at(clock_());
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     try {
       co_await control::kv::set_msg(*control_plane->kv, reply_key, slot);
     } catch (const std::exception& error) {
       // The sink writes the reply under the same key later; a failed slot loses nothing.
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
     }
   }
 
@@ -221,11 +223,12 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     std::string build_error;
     {
       const telemetry::Span build_span(kLog, "AgentRuntime.build");
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
       try {
         runtime =
             co_await AgentRuntime::build(*control_plane, config, mcp_registry_, turn, tool_kinds_);
       } catch (const std::exception& error) {
-        if (util::is_aborted(error)) throw;
+        if (util::is_aborted(error, cancellation)) throw;
         build_error = error.what();
       }
     }
@@ -301,12 +304,13 @@ asio::awaitable<void> WorkerEventHandler::handle_lifecycle_event(
 asio::awaitable<void> WorkerEventHandler::release_session_lock(std::string ns, std::string agent,
                                                                std::string session_id,
                                                                util::Micros lock_stamp) const {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await scheduling::release_own_session_lock(
         control_plane->kv, control::keys::session(ns, agent, session_id), lock_stamp);
   } catch (const std::exception& error) {
     // The lock turns stale after the processing timeout and is taken over then.
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
   }
 }
 

@@ -178,10 +178,11 @@ asio::awaitable<std::string> AgentExecutor::execute(
       if (arguments.is_discarded()) arguments = nullptr;
       co_await sink.on_tool_call(call.id, call.name, arguments);
       std::string output;
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
       try {
         output = co_await execute_tool(call.name, std::move(arguments));
       } catch (const std::exception& error) {
-        if (util::is_aborted(error)) throw;
+        if (util::is_aborted(error, cancellation)) throw;
         output = tool_error_result(call.name, error);
       }
       std::string preview = context_budget::tool_result_preview(output);
