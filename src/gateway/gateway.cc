@@ -15,7 +15,9 @@ Gateway::Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueS
       scheduler(std::move(scheduler)) {}
 
 Gateway Gateway::clone_internal() const {
-  return Gateway(auth, kv, publisher, session_streams, scheduler);
+  Gateway copy(auth, kv, publisher, session_streams, scheduler);
+  copy.node_id = node_id;
+  return copy;
 }
 
 }  // namespace kovra::gateway

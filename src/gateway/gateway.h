@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
@@ -45,6 +46,9 @@ struct Gateway {
   std::shared_ptr<streaming::SessionStreamHub> session_streams;
   // The control plane's wake-up scheduler: the schedule operations arm and cancel through it.
   control::scheduler::SchedulerBackendPtr scheduler;
+  // The node's id (ControlPlane::node_id), the holder of the session locks its sends take;
+  // empty: none.
+  std::string node_id{};
 };
 
 }  // namespace kovra::gateway

@@ -194,7 +194,7 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   try {
     co_await scheduling::send_message(control_plane.kv, control_plane.publisher, message.ns(),
                                       subscription.agent(), session_id, std::move(prompt),
-                                      std::move(labels), util::now_micros());
+                                      std::move(labels), util::now_micros(), control_plane.node_id);
   } catch (...) {
     send_failure = std::current_exception();
   }
