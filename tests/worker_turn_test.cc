@@ -436,6 +436,41 @@ TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
   }
 }
 
+// A model reply past KOVRA_LLM_REPLY_MAX_BYTES ends the turn as a failed one: the text that came
+// before the bound is stored with the error, and nothing past it is read or kept.
+TEST_F(WorkerTurnTest, AModelReplyPastItsBoundEndsTheTurnWithItsPartialText) {
+  testing::CapturedLog log("info");
+  env_.set(core::kReplyMaxBytesVariable, "64");
+  store_agent(kAgent);
+  store_session(kAgent, "s1", "IDLE", 0);
+  std::vector<std::string> tokens(1000, "0123456789");
+  tokens.push_back("never");
+  script({text_reply(tokens)});
+  auto parts = watch_parts("s1");
+  send(kAgent, "s1", "talk a lot");
+
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  const std::string error =
+      "Error: The model's reply exceeded 64 bytes (KOVRA_LLM_REPLY_MAX_BYTES)";
+  EXPECT_EQ(events.back().kind(), 3);
+  EXPECT_EQ(events.back().part().content(), error);
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+
+  const auto stored = messages(kAgent, "s1");
+  ASSERT_EQ(stored.size(), 2u);
+  std::vector<std::string> reply_parts;
+  for (const records::SessionMessagePart& part : stored[1].parts()) {
+    reply_parts.push_back(std::to_string(part.part_type()) + " " + part.content());
+  }
+  // Six tokens fit in 64 bytes; the seventh is past the bound.
+  std::string fitted;
+  for (int i = 0; i < 6; ++i) fitted += "0123456789";
+  EXPECT_EQ(reply_parts, (std::vector<std::string>{"1 " + fitted, "6 " + error}));
+  EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
+}
+
 TEST_F(WorkerTurnTest, AToolOfAStdioMcpServerAnswersTheModelAndItsResultIsStored) {
   KOVRA_REQUIRE_MCP_PEERS(node);
   manifests::McpServer server;

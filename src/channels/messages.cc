@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "control/pubsub/topics.h"
@@ -31,7 +33,9 @@ boost::asio::awaitable<void> warn_on_failure(boost::asio::awaitable<void> step, 
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (util::is_aborted(failure)) std::rethrow_exception(failure);
+  if (util::is_aborted(failure, co_await boost::asio::this_coro::cancellation_state)) {
+    std::rethrow_exception(failure);
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {

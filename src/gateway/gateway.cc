@@ -18,6 +18,7 @@ Gateway::Gateway(std::optional<filters::AuthConfig> auth, control::kv::KeyValueS
 Gateway Gateway::clone_internal() const {
   Gateway copy(auth, kv, publisher, session_streams, scheduler, limits);
   copy.stdio_server_refusal = stdio_server_refusal;
+  copy.node_id = node_id;
   return copy;
 }
 

@@ -60,6 +60,9 @@ struct Gateway {
   // Set when MCP servers with the stdio transport are refused whoever asks (see
   // node::stdio_server_refusal): the text of the refusal. Absent: the caller's access decides.
   std::optional<std::string> stdio_server_refusal;
+  // The node's id (ControlPlane::node_id), the holder of the session locks its sends take;
+  // empty: none.
+  std::string node_id{};
 };
 
 }  // namespace kovra::gateway

@@ -79,10 +79,11 @@ boost::asio::awaitable<json> delete_schedule(control::ControlPlane control_plane
       co_await kv::get_msg<records::Schedule>(*control_plane.kv, key);
   if (stored && stored->has_status() && stored->status().has_backend_handle()) {
     const std::string handle = stored->status().backend_handle();
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     try {
       co_await control_plane.scheduler->cancel(handle);
     } catch (const std::exception& error) {
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
       KOVRA_WARN(kLog, "failed to cancel schedule handle", field("handle", handle),
                  field("error", error));
     }

@@ -200,10 +200,11 @@ boost::asio::awaitable<void> arm_schedule(control::scheduler::SchedulerBackend& 
   records::ScheduleStatus& status = *schedule.mutable_status();  // revision 0 when new
   if (status.has_backend_handle()) {
     const std::string handle = status.backend_handle();
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     try {
       co_await backend.cancel(handle);
     } catch (const std::exception& error) {
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
       KOVRA_WARN(kLog, "Failed to cancel previous schedule wakeup", field("handle", handle),
                  field("error", error));
     }

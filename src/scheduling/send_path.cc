@@ -3,9 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "codec/codec.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
+#include "scheduling/lock_holders.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/task.h"
@@ -24,15 +27,23 @@ constexpr std::string_view kLockNotReleased =
     "failed to release session lock after send_message error";
 
 // Runs the release after a failed store or publish and logs its failure; the release never
-// replaces the error that the send reports.
+// replaces the error that the send reports. The record of the held lock goes once the lock is
+// released: while the lock stays, it lets the lock be freed with its holder.
 boost::asio::awaitable<void> release_after_failure(control::kv::KeyValueStorePtr store,
                                                    control::keys::ResourceKey session_key,
-                                                   util::Micros lock_stamp, std::string ns) {
+                                                   util::Micros lock_stamp, std::string ns,
+                                                   std::string agent, std::string session_id,
+                                                   std::string lock_holder) {
   std::exception_ptr failure;
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
     co_await try_release_session_lock_after_send_failure(store, session_key, lock_stamp);
+    if (!lock_holder.empty()) {
+      co_await forget_held_lock(store, lock_holder,
+                                held_lock(ns, std::move(agent), std::move(session_id), lock_stamp));
+    }
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
   }
   if (!failure) co_return;
@@ -67,7 +78,8 @@ bool lock_is_held(util::Micros last_active, util::Micros now,
 boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           control::pubsub::MessagePublisherPtr publisher,
                                           std::string ns, std::string agent, std::string session_id,
-                                          std::string message, Labels labels, util::Micros now) {
+                                          std::string message, Labels labels, util::Micros now,
+                                          std::string lock_holder) {
   if (!util::trimmed_non_empty(message)) throw EmptyMessageError();
 
   const control::keys::ResourceKey session_key = control::keys::session(ns, agent, session_id);
@@ -86,6 +98,7 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
     }
     session.set_status(std::string(kProcessing));
     session.set_last_active(stamp);
+    session.set_lock_holder(lock_holder);
     locked = co_await store->compare_and_swap(session_key, std::move(current),
                                               codec::encode_to_vec(session));
   }
@@ -104,11 +117,15 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
   part->set_created_at(stamp);
 
   std::exception_ptr failure;
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
+    if (!lock_holder.empty()) {
+      co_await note_held_lock(store, lock_holder, held_lock(ns, agent, session_id, stamp));
+    }
     co_await control::kv::set_msg(
         *store, control::keys::session_message(ns, agent, session_id, message_id), user_message);
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
   }
   if (!failure) {
@@ -123,12 +140,13 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
     try {
       co_await publisher->publish(kSessionDispatchTopic, codec::encode_to_vec(event));
     } catch (const std::exception& error) {
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
       failure = std::current_exception();
     }
   }
   if (failure) {
-    co_await release_after_failure(store, session_key, stamp, ns);
+    co_await release_after_failure(store, session_key, stamp, ns, agent, session_id,
+                                   std::move(lock_holder));
     std::rethrow_exception(failure);
   }
 
@@ -140,13 +158,15 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
 
 boost::asio::awaitable<bool> release_own_session_lock(control::kv::KeyValueStorePtr store,
                                                       control::keys::ResourceKey session_key,
-                                                      util::Micros lock_stamp) {
+                                                      util::Micros lock_stamp, std::string holder) {
   for (int round = 0; round < kLockRounds; ++round) {
     std::optional<std::string> current = co_await store->get(session_key);
     if (!current) co_return true;
     auto session = codec::decode<records::Session>(*current);
     if (session.status() != kProcessing || session.last_active() != lock_stamp) co_return true;
+    if (!holder.empty() && session.lock_holder() != holder) co_return true;
     session.set_status(std::string(kIdle));
+    session.clear_lock_holder();
     if (co_await store->compare_and_swap(session_key, std::move(current),
                                          codec::encode_to_vec(session))) {
       co_return true;

@@ -6,10 +6,10 @@
 //
 // The session lock lives in the `Session` record: `status` "PROCESSING" (compared byte for
 // byte) means a message is queued or its turn runs, any other status means free; `last_active`
-// stamps the moment the lock was taken. It is taken by compare-and-swap on the exact stored
-// bytes, so it excludes senders in one process and across node processes that share the store.
-// A "PROCESSING" lock older than KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS is stale and may be
-// taken over.
+// stamps the moment the lock was taken and `lock_holder` names the node that holds it
+// (lock_holders.h). It is taken by compare-and-swap on the exact stored bytes, so it excludes
+// senders in one process and across node processes that share the store. A "PROCESSING" lock
+// older than KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS is stale and may be taken over.
 //
 // Every operation takes its arguments by value and may run on any task; nothing is held in
 // memory between calls.
@@ -64,24 +64,29 @@ using Labels = std::map<std::string, std::string>;
 // (EmptyMessageError; the message is otherwise stored and sent untrimmed); takes the lock in at
 // most kLockRounds rounds (SessionNotFoundError without a record, SessionCurrentlyProcessingError
 // while a lock of at most the timeout's age is held, "failed to atomically acquire session lock"
-// when every swap lost); stores a user `SessionMessage` with a new version 7 id and one text part
-// "000000"; publishes its `SessionMessageEvent`. When storing or publishing fails it releases the
-// lock (try_release_session_lock_after_send_failure) and throws the failed step's error. Store,
-// decoder and publisher errors pass unchanged. On success the session stays locked until the
-// worker's turn ends.
+// when every swap lost), stamped with `lock_holder`, the sending node's id; with a holder,
+// records the lock as held by it (note_held_lock); stores a user `SessionMessage` with a new
+// version 7 id and one text part "000000"; publishes its `SessionMessageEvent`. When recording,
+// storing or publishing fails it releases the lock (try_release_session_lock_after_send_failure)
+// and throws the failed step's error. Store, decoder and publisher errors pass unchanged. On
+// success the session stays locked until the worker's turn ends. An empty `lock_holder` takes a
+// lock without a holder, which only the processing timeout frees.
 boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           control::pubsub::MessagePublisherPtr publisher,
                                           std::string ns, std::string agent, std::string session_id,
-                                          std::string message, Labels labels, util::Micros now);
+                                          std::string message, Labels labels, util::Micros now,
+                                          std::string lock_holder = {});
 
-// Sets the session back to "IDLE" by compare-and-swap on the bytes it read, changing nothing
-// else, only while the record still shows "PROCESSING" stamped with `lock_stamp` (the stamp of
-// the send that took the lock): a lock released meanwhile or taken over by a later send, and a
-// session that is gone, count as done without a write. False after kLockRounds lost swaps.
+// Sets the session back to "IDLE" without a holder by compare-and-swap on the bytes it read,
+// changing nothing else, only while the record still shows "PROCESSING" stamped with
+// `lock_stamp` (the stamp of the send that took the lock) and, when `holder` is not empty, held
+// by `holder`: a lock released meanwhile, taken over by a later send or passed to another node,
+// and a session that is gone, count as done without a write. False after kLockRounds lost swaps.
 // Throws the store's or decoder's error.
 boost::asio::awaitable<bool> release_own_session_lock(control::kv::KeyValueStorePtr store,
                                                       control::keys::ResourceKey session_key,
-                                                      util::Micros lock_stamp);
+                                                      util::Micros lock_stamp,
+                                                      std::string holder = {});
 
 // release_own_session_lock for a send that failed after taking the lock: throws "failed to
 // release session lock after send_message error" after kLockRounds lost swaps.

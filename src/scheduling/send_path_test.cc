@@ -18,6 +18,7 @@
 #include "control/kv/sqlite/sqlite_store.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
+#include "scheduling/lock_holders.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -421,6 +422,34 @@ TEST_F(SendPathTest, APublishFailureReleasesTheLockAndKeepsTheMessage) {
   // The session is free for the next message.
   publisher_->fail_with(std::nullopt);
   EXPECT_EQ(send_error(), "");
+}
+
+// A sender with a node id stamps the lock with it and records the lock under that id, so that
+// the lock can be freed with the node; a send that fails after taking the lock leaves neither.
+TEST_F(SendPathTest, ASenderWithANodeIdHoldsTheLockItTakes) {
+  const auto held_records = [this] { return run(held_locks(sqlite_, "node-a")); };
+  store_session(session_record("IDLE", 0));
+  run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow, "node-a"));
+  ASSERT_TRUE(stored_session());
+  EXPECT_EQ(stored_session()->status(), "PROCESSING");
+  EXPECT_EQ(stored_session()->lock_holder(), "node-a");
+  const auto held = held_records();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].ns(), kNs);
+  EXPECT_EQ(held[0].agent(), kAgent);
+  EXPECT_EQ(held[0].session_id(), kSessionId);
+  EXPECT_EQ(held[0].lock_stamp(), kNow);
+
+  store_session(session_record("IDLE", 0));
+  run(forget_held_lock(sqlite_, "node-a", held[0]));
+  publisher_->fail_with("broker unavailable");
+  EXPECT_THROW(
+      run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow, "node-a")),
+      Error);
+  EXPECT_EQ(stored_session()->status(), "IDLE");
+  EXPECT_EQ(stored_session()->lock_holder(), "");
+  EXPECT_TRUE(held_records().empty());
+  publisher_->fail_with(std::nullopt);
 }
 
 TEST_F(SendPathTest, AFailedMessageWriteReleasesTheLockAndPublishesNothing) {

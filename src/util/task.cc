@@ -69,6 +69,7 @@ struct TaskState {
   asio::cancellation_signal abort_signal;
 
   std::atomic<bool> done{false};
+  std::atomic<bool> abort_requested{false};
   // Cancelled when the task ends; joiners wait on it.
   CancellationToken finished;
 
@@ -87,6 +88,7 @@ asio::awaitable<std::exception_ptr> join_task(std::shared_ptr<detail::TaskState>
 
 void abort_task(const std::shared_ptr<detail::TaskState>& state) {
   if (state->done.load(std::memory_order_acquire)) return;
+  state->abort_requested.store(true, std::memory_order_release);
   asio::post(state->executor, [state] {
     if (!state->done.load(std::memory_order_acquire)) {
       state->abort_signal.emit(asio::cancellation_type::terminal);
@@ -136,6 +138,10 @@ const std::string& Task::label() const {
 }
 
 bool Task::done() const noexcept { return state_ && state_->done.load(std::memory_order_acquire); }
+
+bool Task::abort_requested() const noexcept {
+  return state_ && state_->abort_requested.load(std::memory_order_acquire);
+}
 
 void Task::abort() const { abort_task(checked(state_, "abort")); }
 
@@ -214,25 +220,59 @@ Task spawn_beside(const asio::any_io_executor& executor, asio::awaitable<void> b
 
 namespace kovra::util {
 
-bool is_aborted(const std::exception& error) noexcept {
-  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
-    return system->code() == asio::error::operation_aborted;
+Aborted::Aborted() : boost::system::system_error(asio::error::operation_aborted, "aborted") {}
+
+namespace {
+
+// `error` itself, or for what awaitable operators throw when every side failed, the first of
+// their errors; null when that is no std::exception. The object lives as long as `error` does.
+const std::exception* first_error(const std::exception& error) noexcept {
+  const auto* several = dynamic_cast<const asio::multiple_exceptions*>(&error);
+  if (several == nullptr) return &error;
+  try {
+    std::rethrow_exception(several->first_exception());
+  } catch (const std::exception& first) {
+    return first_error(first);
+  } catch (...) {
   }
-  if (const auto* several = dynamic_cast<const asio::multiple_exceptions*>(&error)) {
-    return is_aborted(several->first_exception());
-  }
-  return false;
+  return nullptr;
 }
 
-bool is_aborted(const std::exception_ptr& error) noexcept {
+}  // namespace
+
+bool is_aborted(const std::exception& error, asio::cancellation_type cancelled) noexcept {
+  const std::exception* first = first_error(error);
+  if (first == nullptr) return false;
+  if (dynamic_cast<const Aborted*>(first) != nullptr) return true;
+  if (cancelled == asio::cancellation_type::none) return false;
+  const auto* system = dynamic_cast<const boost::system::system_error*>(first);
+  return system != nullptr && system->code() == asio::error::operation_aborted;
+}
+
+bool is_aborted(const std::exception_ptr& error, asio::cancellation_type cancelled) noexcept {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return is_aborted(e);
+    return is_aborted(e, cancelled);
   } catch (...) {
     return false;
   }
+}
+
+bool is_aborted(const std::exception& error,
+                const asio::cancellation_state& cancellation) noexcept {
+  return is_aborted(error, cancellation.cancelled());
+}
+
+bool is_aborted(const std::exception_ptr& error,
+                const asio::cancellation_state& cancellation) noexcept {
+  return is_aborted(error, cancellation.cancelled());
+}
+
+bool ended_by_abort(const Task& task, const std::exception_ptr& outcome) noexcept {
+  return is_aborted(outcome, task.abort_requested() ? asio::cancellation_type::terminal
+                                                    : asio::cancellation_type::none);
 }
 
 struct TaskGroup::State {
@@ -264,12 +304,13 @@ asio::awaitable<void> run_in_group(asio::awaitable<void> body,
   } catch (...) {
     failure = std::current_exception();
   }
+  const bool aborted = is_aborted(failure, co_await asio::this_coro::cancellation_state);
   if (auto state = group.lock()) {
     {
       std::lock_guard lock(state->mutex);
       if (state->tasks.erase(id) == 0) state->ended_before_entry.insert(id);
     }
-    if (failure && !is_aborted(failure) && state->on_error) state->on_error(label, failure);
+    if (failure && !aborted && state->on_error) state->on_error(label, failure);
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -9,6 +9,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "util/error.h"
 
@@ -60,6 +63,10 @@ class Task {
 
   // Whether the body has ended (returned, thrown or unwound after abort()).
   bool done() const noexcept;
+
+  // Whether abort() was called before the task ended: an outcome with the shape of an abort is
+  // then the abort's (see is_aborted).
+  bool abort_requested() const noexcept;
 
   // Asks the task to stop by force; see the class comment. Returns at once; the task ends
   // later. Does nothing once the task is done. Idempotent.
@@ -123,10 +130,33 @@ boost::asio::any_io_executor strand_sibling_executor(const boost::asio::any_io_e
 // itself.
 boost::asio::any_io_executor underlying_executor(const boost::asio::any_io_executor& executor);
 
-// Whether `error` is how an aborted operation or task ends: boost::system::system_error with
-// operation_aborted, or what awaitable operators (`a || b`) throw when every side was aborted.
-bool is_aborted(const std::exception& error) noexcept;
-bool is_aborted(const std::exception_ptr& error) noexcept;
+// What a coroutine throws on when its own cancellation ended it and it then reset its
+// cancellation state (asio::this_coro::reset_cancellation_state) to clean up: its callers, whose
+// state the reset cleared as well, still read it as an abort. An operation_aborted error.
+class Aborted : public boost::system::system_error {
+ public:
+  Aborted();
+};
+
+// Whether `error` is how the calling coroutine's own cancellation ends an operation: an Aborted,
+// or an error with the shape of an abort (boost::system::system_error with operation_aborted, or
+// what awaitable operators such as `a || b` throw when every side ended so) while `cancellation`,
+// the coroutine's state (`co_await asio::this_coro::cancellation_state`), shows it cancelled (a
+// task abort, the losing side of an awaitable operator). The shape alone is no abort: a connect
+// that failed before it started and an operation on a socket that something else closed end so
+// too, and are ordinary failures.
+bool is_aborted(const std::exception& error,
+                const boost::asio::cancellation_state& cancellation) noexcept;
+bool is_aborted(const std::exception_ptr& error,
+                const boost::asio::cancellation_state& cancellation) noexcept;
+// The same rule for a cancellation known otherwise (none: not cancelled), such as the outcome
+// of a task whose abort was requested (Task::abort_requested).
+bool is_aborted(const std::exception& error, boost::asio::cancellation_type cancelled) noexcept;
+bool is_aborted(const std::exception_ptr& error, boost::asio::cancellation_type cancelled) noexcept;
+
+// Whether `outcome`, what `task` ended with (Task::join), is the end of its abort(): the rule of
+// is_aborted, the task counting as cancelled once its abort was requested.
+bool ended_by_abort(const Task& task, const std::exception_ptr& outcome) noexcept;
 
 // Awaits `operation`; a kovra::Error it throws gets `context` as its outermost message. Anything
 // else, an abort above all, passes unchanged, so that callers still recognise it (is_aborted).

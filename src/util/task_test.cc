@@ -370,21 +370,61 @@ TEST(TaskSpawnTest, TheRuntimeSpreadsTasksStartedFromOutsideOverItsLoops) {
 TEST(AbortTest, TellsAbortsFromOtherErrors) {
   const auto aborted =
       std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "wait"));
+  constexpr auto kCancelled = asio::cancellation_type::terminal;
+  constexpr auto kNotCancelled = asio::cancellation_type::none;
   const struct {
     const char* name;
     std::exception_ptr error;
+    asio::cancellation_type cancelled;
     bool expected;
   } cases[] = {
-      {"abort", aborted, true},
+      {"abort", aborted, kCancelled, true},
       {"both sides of an || aborted", std::make_exception_ptr(asio::multiple_exceptions(aborted)),
-       true},
+       kCancelled, true},
+      {"the shape of an abort without a cancellation", aborted, kNotCancelled, false},
+      {"an abort passed on after a reset", std::make_exception_ptr(Aborted()), kNotCancelled, true},
       {"other system error",
-       std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset)), false},
-      {"kovra error", std::make_exception_ptr(Error("operation aborted")), false},
-      {"not an exception class", std::make_exception_ptr(42), false},
-      {"null", nullptr, false},
+       std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset)),
+       kCancelled, false},
+      {"kovra error", std::make_exception_ptr(Error("operation aborted")), kCancelled, false},
+      {"not an exception class", std::make_exception_ptr(42), kCancelled, false},
+      {"null", nullptr, kCancelled, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_aborted(c.error), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(is_aborted(c.error, c.cancelled), c.expected) << c.name;
+}
+
+// Only the coroutine's own cancellation makes an operation_aborted an abort: a wait that
+// something else cancelled (as a connect whose socket could not be opened reports it) is an
+// ordinary failure of that operation.
+TEST_F(TaskTest, AnAbortIsTheCoroutinesOwnCancellationNotTheErrorCode) {
+  struct Seen {
+    std::atomic<bool> waiting{false};
+    std::atomic<int> verdict{-1};  // is_aborted of what the wait threw
+  };
+  auto waits = [](asio::steady_timer& timer, Seen& seen) -> asio::awaitable<void> {
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    seen.waiting = true;
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const std::exception& error) {
+      seen.verdict = is_aborted(error, cancellation) ? 1 : 0;
+    }
+  };
+  for (const bool abort_the_task : {false, true}) {
+    SCOPED_TRACE(abort_the_task ? "the task is aborted" : "the timer is cancelled elsewhere");
+    asio::steady_timer timer(runtime_.loop_executor(0), 1h);
+    Seen seen;
+    const Task task = util::spawn(runtime_.loop_executor(0), waits(timer, seen));
+    ASSERT_TRUE(testing::eventually([&] { return seen.waiting.load(); }));
+    if (abort_the_task) {
+      task.abort();
+    } else {
+      asio::post(runtime_.loop_executor(0), [&timer] { timer.cancel(); });
+    }
+    run(task.join());
+    EXPECT_EQ(seen.verdict, abort_the_task ? 1 : 0);
+    EXPECT_EQ(task.abort_requested(), abort_the_task);
+  }
 }
 
 TEST_F(TaskTest, ErrorContextWrapsErrorsAndLetsAbortsPass) {
@@ -408,7 +448,7 @@ TEST_F(TaskTest, ErrorContextWrapsErrorsAndLetsAbortsPass) {
     run(with_error_context(aborted(), "reading the record"));
     ADD_FAILURE() << "no error";
   } catch (const std::exception& error) {
-    EXPECT_TRUE(is_aborted(error)) << error.what();
+    EXPECT_TRUE(is_aborted(error, asio::cancellation_type::terminal)) << error.what();
   }
 }
 
@@ -455,14 +495,14 @@ TEST_F(TaskTest, GroupAbortAllAndGraceStopTasksThatIgnoreCancellation) {
     stop.cancel();
     EXPECT_FALSE(co_await group.join_with_grace(std::chrono::milliseconds(20)));
     EXPECT_EQ(group.size(), 0u);
-    EXPECT_TRUE(is_aborted(co_await slow.join()));
+    EXPECT_TRUE(ended_by_abort(slow, co_await slow.join()));
     EXPECT_EQ(co_await fine.join(), nullptr);
     // Only the real failure reaches the handler; the abort does not.
     EXPECT_EQ(failures, std::vector<std::string>{"failing"});
 
     const Task again = group.spawn(stubborn(), "again");
     group.abort_all();
-    EXPECT_TRUE(is_aborted(co_await again.join()));
+    EXPECT_TRUE(ended_by_abort(again, co_await again.join()));
   };
   run(body());
 }
@@ -494,7 +534,7 @@ TEST_F(TaskTest, DestroyingAGroupAbortsWhatStillRuns) {
       auto stubborn = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
       left = group.spawn(stubborn(), "left");
     }
-    EXPECT_TRUE(is_aborted(co_await left.join()));
+    EXPECT_TRUE(ended_by_abort(left, co_await left.join()));
   };
   run(body());
 }

@@ -11,6 +11,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "kovra/records/records.pb.h"
+#include "scheduling/lock_holders.h"
 #include "scheduling/send_path.h"
 #include "telemetry/log.h"
 #include "util/async.h"
@@ -66,16 +67,17 @@ asio::awaitable<ExecutionStatus> execute_with_panic_boundary(core::ExecutionSink
                                                              std::string session_id,
                                                              asio::awaitable<std::string> loop) {
   LoopFailure failure;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await std::move(loop);
   } catch (const Error& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = {LoopFailure::Kind::kError, error.message()};
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = {LoopFailure::Kind::kPanic, error.what()};
   } catch (...) {
-    if (util::is_aborted(std::current_exception())) throw;
+    if (util::is_aborted(std::current_exception(), cancellation)) throw;
     failure = {LoopFailure::Kind::kPanic, "unknown panic"};
   }
   switch (failure.kind) {
@@ -197,21 +199,8 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
                    .session_id = event.session_id(),
                    .user_message_id = event.message_id(),
                    .reply_id = util::new_uuid_v7()};
-  const control::keys::ResourceKey reply_key =
-      control::keys::session_message(turn.ns, turn.agent, turn.session_id, turn.reply_id);
-  {
-    const telemetry::Span slot_span(kLog, "WorkerEventHandler.create_reply_slot");
-    records::SessionMessage slot;
-    slot.set_id(turn.reply_id);
-    slot.set_role(kAssistantRole);
-    slot.set_created_at(clock_());
-    try {
-      co_await control::kv::set_msg(*control_plane->kv, reply_key, slot);
-    } catch (const std::exception& error) {
-      // The sink writes the reply under the same key later; a failed slot loses nothing.
-      if (util::is_aborted(error)) throw;
-    }
-  }
+  const bool held = co_await hold_session_lock(turn, event.timestamp());
+  const control::keys::ResourceKey reply_key = co_await store_reply_slot(turn);
 
   PubSubSessionSink sink(control_plane->kv, control_plane->publisher, turn.ns, turn.session_id,
                          turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_});
@@ -221,11 +210,12 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     std::string build_error;
     {
       const telemetry::Span build_span(kLog, "AgentRuntime.build");
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
       try {
         runtime =
             co_await AgentRuntime::build(*control_plane, config, mcp_registry_, turn, tool_kinds_);
       } catch (const std::exception& error) {
-        if (util::is_aborted(error)) throw;
+        if (util::is_aborted(error, cancellation)) throw;
         build_error = error.what();
       }
     }
@@ -244,11 +234,102 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
   const SinkSummary summary = sink.summary();
 
   co_await in_flight->remove(turn.session_id);
-  {
-    const telemetry::Span release_span(kLog, "WorkerEventHandler.release_session_lock");
-    co_await release_session_lock(turn.ns, turn.agent, turn.session_id, event.timestamp());
+  co_await end_turn(turn, event.timestamp(), held, status, summary);
+}
+
+asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLock lock,
+                                                         std::string holder,
+                                                         std::string reason) const {
+  const std::string& node = control_plane->node_id;
+  const control::keys::ResourceKey session_key =
+      control::keys::session(lock.ns(), lock.agent(), lock.session_id());
+  if (holder != node) co_await scheduling::note_held_lock(control_plane->kv, node, lock);
+  const scheduling::LockTakeOver taken = co_await scheduling::take_over_session_lock(
+      control_plane->kv, session_key, lock.lock_stamp(), node, holder);
+  if (holder != node || !taken.taken) {
+    co_await scheduling::forget_held_lock(control_plane->kv, holder, lock);
+  }
+  if (!taken.taken) {
+    if (holder != node) co_await scheduling::forget_held_lock(control_plane->kv, node, lock);
+    co_return false;
   }
 
+  const telemetry::Span span(kLog, "WorkerEventHandler.fail_held_turn",
+                             {field("namespace", lock.ns()), field("agent", lock.agent()),
+                              field("session", lock.session_id())});
+  SessionTurn turn{.ns = lock.ns(),
+                   .agent = lock.agent(),
+                   .session_id = lock.session_id(),
+                   .user_message_id = {},
+                   .reply_id = util::new_uuid_v7()};
+  const control::keys::ResourceKey reply_key = co_await store_reply_slot(turn);
+  PubSubSessionSink sink(control_plane->kv, control_plane->publisher, turn.ns, turn.session_id,
+                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_});
+  KOVRA_WARN(kLog, "Session message was not handled", field("agent", turn.agent),
+             field("session", turn.session_id), field("reason", reason));
+  co_await sink.on_error(fmt::format("Error: {}", reason));
+  co_await end_turn(turn, lock.lock_stamp(), /*held=*/true, ExecutionStatus::kErrored,
+                    sink.summary());
+  co_return true;
+}
+
+asio::awaitable<bool> WorkerEventHandler::hold_session_lock(const SessionTurn& turn,
+                                                            util::Micros lock_stamp) const {
+  const std::string& node = control_plane->node_id;
+  if (node.empty()) co_return false;
+  const records::HeldSessionLock lock =
+      scheduling::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  try {
+    // Recorded first: a node that dies right after the take-over is still found as the holder.
+    co_await scheduling::note_held_lock(control_plane->kv, node, lock);
+    const scheduling::LockTakeOver taken = co_await scheduling::take_over_session_lock(
+        control_plane->kv, control::keys::session(turn.ns, turn.agent, turn.session_id), lock_stamp,
+        node, std::nullopt);
+    if (!taken.taken) {
+      co_await scheduling::forget_held_lock(control_plane->kv, node, lock);
+      co_return false;
+    }
+    if (!taken.previous_holder.empty() && taken.previous_holder != node) {
+      co_await scheduling::forget_held_lock(control_plane->kv, taken.previous_holder, lock);
+    }
+    co_return true;
+  } catch (const std::exception& error) {
+    if (util::is_aborted(error, cancellation)) throw;
+    // The turn runs all the same; its lock then goes stale if the node is lost.
+    KOVRA_WARN(kLog, "Failed to take over the session lock", field("session", turn.session_id),
+               field("error", error));
+  }
+  co_return false;
+}
+
+asio::awaitable<control::keys::ResourceKey> WorkerEventHandler::store_reply_slot(
+    const SessionTurn& turn) const {
+  control::keys::ResourceKey reply_key =
+      control::keys::session_message(turn.ns, turn.agent, turn.session_id, turn.reply_id);
+  const telemetry::Span slot_span(kLog, "WorkerEventHandler.create_reply_slot");
+  records::SessionMessage slot;
+  slot.set_id(turn.reply_id);
+  slot.set_role(kAssistantRole);
+  slot.set_created_at(clock_());
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  try {
+    co_await control::kv::set_msg(*control_plane->kv, reply_key, slot);
+  } catch (const std::exception& error) {
+    // The sink writes the reply under the same key later; a failed slot loses nothing.
+    if (util::is_aborted(error, cancellation)) throw;
+  }
+  co_return reply_key;
+}
+
+asio::awaitable<void> WorkerEventHandler::end_turn(const SessionTurn& turn, util::Micros lock_stamp,
+                                                   bool held, ExecutionStatus status,
+                                                   SinkSummary summary) const {
+  {
+    const telemetry::Span release_span(kLog, "WorkerEventHandler.release_session_lock");
+    co_await release_session_lock(turn.ns, turn.agent, turn.session_id, lock_stamp,
+                                  held ? control_plane->node_id : std::string());
+  }
   KOVRA_INFO(kLog, "Session message completed", field("agent", turn.agent),
              field("session", turn.session_id), field("status", execution_status_name(status)),
              field("duration_ms", summary.duration_ms),
@@ -300,13 +381,22 @@ asio::awaitable<void> WorkerEventHandler::handle_lifecycle_event(
 
 asio::awaitable<void> WorkerEventHandler::release_session_lock(std::string ns, std::string agent,
                                                                std::string session_id,
-                                                               util::Micros lock_stamp) const {
+                                                               util::Micros lock_stamp,
+                                                               std::string holder) const {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
-    co_await scheduling::release_own_session_lock(
-        control_plane->kv, control::keys::session(ns, agent, session_id), lock_stamp);
+    const bool released = co_await scheduling::release_own_session_lock(
+        control_plane->kv, control::keys::session(ns, agent, session_id), lock_stamp, holder);
+    // Only once the lock is free: until then the record lets it be freed with its holder.
+    if (released && !holder.empty()) {
+      co_await scheduling::forget_held_lock(
+          control_plane->kv, holder,
+          scheduling::held_lock(std::move(ns), std::move(agent), std::move(session_id),
+                                lock_stamp));
+    }
   } catch (const std::exception& error) {
-    // The lock turns stale after the processing timeout and is taken over then.
-    if (util::is_aborted(error)) throw;
+    // The lock turns stale after the processing timeout, or is freed with its holder.
+    if (util::is_aborted(error, cancellation)) throw;
   }
 }
 

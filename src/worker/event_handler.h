@@ -18,6 +18,7 @@
 #include "control/control_plane.h"
 #include "core/execution_sink.h"
 #include "kovra/events/events.pb.h"
+#include "kovra/records/records.pb.h"
 #include "util/cancellation.h"
 #include "util/time.h"
 #include "worker/runtime.h"
@@ -29,12 +30,19 @@ class AuthBrokerTokens;
 
 namespace kovra::worker {
 
+struct SinkSummary;
+
 // The event-type words of the node's subscriptions.
 inline constexpr std::string_view kSessionDispatch = "session_dispatch";
 inline constexpr std::string_view kResourceLifecycle = "resource_lifecycle";
 inline constexpr std::string_view kSessionControl = "session_control";
 
 inline constexpr std::string_view kStopGeneration = "stop_generation";
+
+// Why a message whose turn never ran (or never ended) on a node that stopped or is gone was
+// answered with an error.
+inline constexpr std::string_view kNodeStopped =
+    "The node stopped before this message was handled.";
 
 // Handles one broker message. Shared by every consumer and called concurrently.
 class EventDispatcher {
@@ -126,12 +134,22 @@ class WorkerEventHandler final : public EventDispatcher {
 
   // One turn of the event's session; failures inside it are logged and reported to the turn's
   // sink, so only an abort of the calling task escapes. In order: registers the turn's stop
-  // token; stores the empty assistant reply slot (a failed write is ignored); makes the sink;
-  // builds the runtime (a failure is logged as "Failed to build agent runtime: {}" and reported
-  // as "Error: {}", status Errored); runs the agent loop with the event's text under
+  // token; with a node id, takes the session lock over for this node (recorded as held by it;
+  // a lock that is no longer this message's is left alone and the turn runs all the same);
+  // stores the empty assistant reply slot (a failed write is ignored); makes the sink; builds
+  // the runtime (a failure is logged as "Failed to build agent runtime: {}" and reported as
+  // "Error: {}", status Errored); runs the agent loop with the event's text under
   // execute_with_panic_boundary; removes the token; releases the session lock; logs "Session
   // message completed" with the status and the sink's summary.
   boost::asio::awaitable<void> handle_session_message(events::SessionMessageEvent event) const;
+
+  // For a node that stopped or is gone (`holder`; this node itself at its own stop): when the
+  // lock of `lock` is still held by `holder`, takes it over for this node and ends the message's
+  // turn as a failed turn ends: a new assistant reply whose error part is "Error: {reason}", its
+  // part events, the lock released, "Session message completed" with status Errored; true then.
+  // Either way `holder`'s record of the lock is gone afterwards. Throws the store's error.
+  boost::asio::awaitable<bool> fail_held_turn(records::HeldSessionLock lock, std::string holder,
+                                              std::string reason) const;
 
   // "stop_generation" (exactly) cancels the turn registered for the event's session id, if any;
   // other actions are logged and ignored. Cannot fail.
@@ -144,11 +162,12 @@ class WorkerEventHandler final : public EventDispatcher {
   boost::asio::awaitable<void> handle_lifecycle_event(events::LifecycleEvent event) const;
 
   // Sets the session back to "IDLE" (scheduling::release_own_session_lock) while it still holds
-  // the lock that the send stamped `lock_stamp` took; a lock that a later send took over stays.
-  // Every failure is ignored.
+  // the lock that the send stamped `lock_stamp` took (and, with a `holder`, held by it, whose
+  // record of the lock then goes); a lock that a later send took over stays. Every failure is
+  // ignored.
   boost::asio::awaitable<void> release_session_lock(std::string ns, std::string agent,
-                                                    std::string session_id,
-                                                    util::Micros lock_stamp) const;
+                                                    std::string session_id, util::Micros lock_stamp,
+                                                    std::string holder = {}) const;
 
   const std::shared_ptr<const control::ControlPlane> control_plane;
   const std::shared_ptr<const config::proto::KovraConfig> config;
@@ -160,6 +179,17 @@ class WorkerEventHandler final : public EventDispatcher {
 
  private:
   connectors::mcp::AuthBrokerTokens* broker_tokens() const;
+
+  // Takes the turn's lock over for this node; whether it holds it now. Store failures are
+  // logged and give false.
+  boost::asio::awaitable<bool> hold_session_lock(const SessionTurn& turn,
+                                                 util::Micros lock_stamp) const;
+  // Stores the turn's empty reply slot; its key.
+  boost::asio::awaitable<control::keys::ResourceKey> store_reply_slot(
+      const SessionTurn& turn) const;
+  // Releases the lock (as this node's when `held`) and logs the completion line.
+  boost::asio::awaitable<void> end_turn(const SessionTurn& turn, util::Micros lock_stamp, bool held,
+                                        ExecutionStatus status, SinkSummary summary) const;
 
   const TurnToolKinds tool_kinds_;
   const std::shared_ptr<McpRegistry> mcp_registry_;

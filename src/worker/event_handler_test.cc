@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "codec/codec.h"
@@ -94,6 +96,17 @@ class WorkerEventHandlerTest : public ::testing::Test {
     session.set_last_active(last_active);
     (*session.mutable_labels())["team"] = "blue";
     run(control::kv::set_msg(*store_, session_key(), session));
+  }
+
+  // The assistant replies stored in the store, in key order.
+  std::vector<records::SessionMessage> stored_replies() const {
+    std::vector<records::SessionMessage> replies;
+    for (const control::kv::Entry& row : store_->rows()) {
+      if (row.key.kind == "SessionMessage") {
+        replies.push_back(codec::decode<records::SessionMessage>(row.value));
+      }
+    }
+    return replies;
   }
 
   std::optional<records::Session> session() {
@@ -207,12 +220,7 @@ TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockRele
   run(handler_.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
 
   // The reply slot, then the error version of the reply in its place.
-  std::vector<records::SessionMessage> replies;
-  for (const control::kv::Entry& row : store_->rows()) {
-    if (row.key.kind == "SessionMessage") {
-      replies.push_back(codec::decode<records::SessionMessage>(row.value));
-    }
-  }
+  const std::vector<records::SessionMessage> replies = stored_replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].role(), 2);
   EXPECT_EQ(replies[0].created_at(), kStamp + 5);
@@ -261,6 +269,57 @@ TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockRele
   EXPECT_EQ(steps,
             (std::vector<std::string>{"WorkerEventHandler.create_reply_slot", "AgentRuntime.build",
                                       "WorkerEventHandler.release_session_lock"}));
+}
+
+// A store whose listings fail the way an operation ends when a connect could not even start:
+// with operation_aborted, although nothing cancelled the caller.
+class AbortShapedListingStore final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+
+  Awaitable<std::vector<control::kv::Entry>> list_entries(control::keys::ResourceList) override {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::vector<control::kv::Entry>{};
+  }
+};
+
+// An operation_aborted that no cancellation of the turn caused is a failure like any other:
+// the turn still stores its error reply and frees the session, instead of ending as if it had
+// been aborted and leaving the session "PROCESSING" with an empty reply.
+TEST_F(WorkerEventHandlerTest, AnAbortShapedFailureIsNoAbortOfTheTurn) {
+  records::Agent agent;
+  agent.set_name(kAgent);
+  agent.set_ns(kNs);
+  agent.mutable_effective_spec();
+  const struct {
+    const char* name;
+    bool store_fails;  // else every publish fails
+  } cases[] = {{"the history cannot be read", true}, {"no part can be published", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<testing::FakeStore>();
+    publisher_ = std::make_shared<testing::FakePublisher>();
+    store_session("PROCESSING", kStamp);
+    if (c.store_fails) {
+      run(control::kv::set_msg(*store_, control::keys::agent(kNs, kAgent), agent));
+      plane_ = {std::make_shared<AbortShapedListingStore>(store_), publisher_, plane_.scheduler};
+    } else {
+      publisher_->on_publish([](std::string_view, std::string_view) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      });
+      plane_ = {store_, publisher_, plane_.scheduler};
+    }
+    const WorkerEventHandler handler = make_handler();
+    run(handler.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
+
+    EXPECT_EQ(session()->status(), "IDLE");
+    const std::vector<records::SessionMessage> replies = stored_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_GE(replies[0].parts_size(), 1);
+    const records::SessionMessagePart& last = replies[0].parts(replies[0].parts_size() - 1);
+    EXPECT_EQ(last.part_type(), 6);
+    EXPECT_THAT(last.content(), ::testing::StartsWith("Error: "));
+  }
 }
 
 // A store where another writer changes the session between the release's read and its swap,

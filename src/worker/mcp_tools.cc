@@ -26,10 +26,11 @@ boost::asio::awaitable<McpToolTable> register_mcp_servers(
   McpToolTable table;
   for (const std::string& reference : spec.mcp_server_refs()) {
     std::shared_ptr<const ResolvedMcpServer> server;
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     try {
       server = co_await registry.resolve_server(store, namespace_name, reference);
     } catch (const std::exception& error) {
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
       KOVRA_WARN(kLog, "Failed to resolve MCP server; continuing without it.",
                  field("namespace", namespace_name), field("mcp_server", reference),
                  field("error", error));

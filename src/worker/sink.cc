@@ -64,10 +64,11 @@ boost::asio::awaitable<void> persist_partial_message(control::kv::KeyValueStoreP
   auto guard = lock->try_lock();
   if (!guard) co_return;
   std::exception_ptr failure;
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
     co_await control::kv::set_msg(*kv, std::move(key), message);
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
   }
   if (failure)
@@ -187,11 +188,12 @@ boost::asio::awaitable<void> PubSubSessionSink::publish_event(std::int32_t kind,
       kLog, "PubSubSessionSink.publish_event",
       {field("namespace", ns_), field("agent", agent_), field("session", session_id_),
        field("kind", kind), field("part_type", part_type), field("payload_bytes", bytes.size())});
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
     co_await publisher_->publish(part_topic_, bytes);
   } catch (const std::exception& error) {
     // Watchers lose this part; the stored reply does not depend on it.
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
   }
 }
 
@@ -254,11 +256,12 @@ boost::asio::awaitable<void> PubSubSessionSink::persist(records::SessionMessage 
       kLog, span_name,
       {field("namespace", ns_), field("agent", agent_), field("session", session_id_)});
   std::exception_ptr failure;
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
     auto guard = co_await store_write_lock_->lock();
     co_await control::kv::set_msg(*kv_, reply_key_, message);
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
   }
   if (failure) KOVRA_ERROR(kLog, fmt::format("{}: {}", failure_text, describe(failure)));

@@ -35,7 +35,9 @@
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/uuid.h"
 #include "worker/event_handler.h"
+#include "worker/node_liveness.h"
 
 namespace kovra {
 namespace {
@@ -49,7 +51,7 @@ asio::awaitable<std::string> resolve_secret(const config::Secret& secret) {
   co_return co_await config::secrets::resolve(secret);
 }
 
-std::shared_ptr<const worker::EventDispatcher> worker_handler(
+std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
     std::shared_ptr<const control::ControlPlane> control_plane,
     std::shared_ptr<const KovraConfig> config,
     std::shared_ptr<const worker::SchedulerRequestAuthenticator> scheduler_auth,
@@ -87,8 +89,11 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   log_loaded_configuration(config_path, loaded);
   const auto config = std::make_shared<const KovraConfig>(std::move(loaded));
   control::ControlPlaneServices services;
-  const auto control_plane = std::make_shared<const control::ControlPlane>(
-      co_await control::build_control_plane(runtime, *config, std::move(services)));
+  control::ControlPlane plane =
+      co_await control::build_control_plane(runtime, *config, std::move(services));
+  // A new id for every process: a restarted node is another holder than the one it replaces.
+  plane.node_id = util::new_uuid_v7();
+  const auto control_plane = std::make_shared<const control::ControlPlane>(std::move(plane));
   // Cancelled when the node stops: servers, consumers and the turns that are still running.
   const util::CancellationToken root;
   node::NodeTasks tasks;
@@ -96,6 +101,8 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   // Made just before the servers start, and kept to the end: a stop signal during the shutdown
   // changes nothing.
   std::optional<node::StopSignalListener> stop_signals;
+  std::optional<worker::NodeLiveness> liveness;
+  util::Task renewals;
   std::exception_ptr outcome;
   try {
     gateway::filters::AuthConfig auth = node::select_auth_config();
@@ -116,8 +123,18 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     const control::scheduler::SecretResolver resolve = resolve_secret;
     const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
         co_await node::scheduler_request_authenticator(*config, resolve));
-    const std::shared_ptr<const worker::EventDispatcher> handler =
+    const std::shared_ptr<const worker::WorkerEventHandler> handler =
         worker_handler(control_plane, config, scheduler_auth, stdio_refusal, root.child());
+    // Said before anything takes a session lock, so that every lock this node holds can be
+    // freed with it.
+    liveness.emplace(handler);
+    try {
+      co_await liveness->announce();
+    } catch (...) {
+      liveness.reset();  // nothing to leave
+      throw;
+    }
+    renewals = runtime.spawn(liveness->run(root.child()), "node-liveness");
     tasks.consumers = co_await node::spawn_worker_subscriptions(
         control_plane->publisher, handler, root, node::worker_session_concurrency());
 
@@ -127,6 +144,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
                              session_streams, control_plane->scheduler, node::handler_limits());
     gateway.stdio_server_refusal = std::move(stdio_refusal);
+    gateway.node_id = control_plane->node_id;
     const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
     KOVRA_INFO(kLog, "gRPC port bounds",
                telemetry::field("max_connections", port_limits.max_connections),
@@ -155,6 +173,9 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   // control plane they and the consumers used.
   co_await node::stop_started_tasks(tasks, root);
   if (session_streams) co_await session_streams->close();
+  // No turn runs any more: the locks this node still holds are messages it will not handle.
+  if (renewals.valid()) (void)co_await node::join_with_grace(renewals);
+  if (liveness) co_await liveness->leave();
   co_await control::close_control_plane(*control_plane);
   KOVRA_INFO(kLog, "Node stopped");
   if (outcome) std::rethrow_exception(outcome);

@@ -100,7 +100,7 @@ std::exception_ptr task_result(const util::Task& task, std::exception_ptr outcom
   } catch (const Error&) {
     return outcome;
   } catch (const std::exception& e) {
-    if (util::is_aborted(e)) {
+    if (util::ended_by_abort(task, outcome)) {
       return std::make_exception_ptr(Error("task '{}' was aborted", task.label()));
     }
     return std::make_exception_ptr(

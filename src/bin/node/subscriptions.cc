@@ -94,12 +94,14 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     }
     // Releasing the stream ends the subscription on the broker side.
     self->stream_.reset();
-    if (failure && util::is_aborted(failure)) {
+    const bool aborted = util::is_aborted(failure, co_await asio::this_coro::cancellation_state);
+    if (aborted) {
       // The task is being aborted; every later co_await would throw until this reset.
       self->abort_.cancel();
       co_await asio::this_coro::reset_cancellation_state();
     }
     co_await self->settle(failure);
+    if (aborted) throw util::Aborted();
     if (failure) std::rethrow_exception(failure);
     if (ended_by_itself) {
       KOVRA_ERROR(kLog, "Worker subscription ended unexpectedly", field("topic", self->topic_));
@@ -188,7 +190,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
         const util::CancellationToken ended = handling_ended_;
         co_await ended.cancelled();
       } catch (...) {
-        if (!failure) failure = std::current_exception();
+        // Only the wait throws, when the task is aborted; the reset above clears the state
+        // that would tell so.
+        if (!failure) failure = std::make_exception_ptr(util::Aborted());
         aborted = true;
       }
     }

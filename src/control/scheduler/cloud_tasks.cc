@@ -168,7 +168,6 @@ CloudTasksSchedulerBackend::Fields queue_and_credentials(CloudTasksSchedulerConf
     fields.credentials = services.credentials();
     if (!fields.credentials) throw Error("the Google credentials provider gave no token source");
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
     throw with_cause(error, "failed to build Google access token credentials for Cloud Tasks");
   }
   fields.queue_path = "projects/" + project + "/locations/" + location + "/queues/" + queue;
@@ -245,10 +244,11 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
 
   std::optional<http::ResponseStream> response;
   std::optional<Error> failure;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     response.emplace(co_await fields_.http_client->send_streaming(std::move(create)));
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = with_cause(error, "failed to create Cloud Task");
   }
   if (failure) throw std::move(*failure);
@@ -261,7 +261,7 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
       body = co_await response->read_all();
       name = cloud_tasks::task_name_of(body);
     } catch (const std::exception& error) {
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
       failure = with_cause(error, "failed to parse Cloud Tasks response");
     }
     if (failure) throw std::move(*failure);
@@ -270,7 +270,7 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
   try {
     body = co_await response->read_all();
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     body.clear();
   }
   // The service may quote the task it refused, and with it the target URL.
@@ -289,10 +289,11 @@ asio::awaitable<void> CloudTasksSchedulerBackend::cancel(std::string_view handle
 
   std::optional<http::ResponseStream> response;
   std::optional<Error> failure;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     response.emplace(co_await fields_.http_client->send_streaming(std::move(remove)));
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = with_cause(error, "failed to delete Cloud Task");
   }
   if (failure) throw std::move(*failure);
@@ -303,7 +304,7 @@ asio::awaitable<void> CloudTasksSchedulerBackend::cancel(std::string_view handle
   try {
     body = co_await response->read_all();
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     body.clear();
   }
   throw Error("cloud tasks delete failed: status={} body={}", status_text(status), body);

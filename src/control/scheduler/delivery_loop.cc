@@ -70,10 +70,11 @@ asio::awaitable<void> deliver_within_limit(std::shared_ptr<const Delivery> deliv
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto race = std::move(sending) || std::move(expiry);
   std::variant<std::optional<std::string>, std::monostate> first;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     first = co_await std::move(race);
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     first = std::optional<std::string>(scrub_url_secrets(error.what(), delivery->target_url));
   }
   std::optional<std::string> error;
@@ -95,6 +96,7 @@ asio::awaitable<void> record_failure(const Delivery& delivery, const Outcome& ou
              field("namespace", w.ns), field("schedule_id", w.schedule_id),
              field("revision", w.revision), field("fire_at_micros", w.fire_at_micros),
              field("attempts", w.attempts), field("error", message));
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     const bool gave_up =
         co_await delivery.jobs->mark_delivery_failed(w.handle, w.attempts, message);
@@ -106,7 +108,7 @@ asio::awaitable<void> record_failure(const Delivery& delivery, const Outcome& ou
                   field("error", message));
     }
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     KOVRA_ERROR(log, "failed to record local scheduler delivery failure", field("handle", w.handle),
                 field("namespace", w.ns), field("schedule_id", w.schedule_id),
                 field("revision", w.revision), field("fire_at_micros", w.fire_at_micros),
@@ -140,7 +142,7 @@ asio::awaitable<void> deliver_batch(const std::shared_ptr<const Delivery>& deliv
     co_await asio::this_coro::reset_cancellation_state();
   }
   co_await deliveries.join();
-  if (aborted) std::rethrow_exception(aborted);
+  if (aborted) throw util::Aborted();
 }
 
 // Waits `interval`; false when `stop` was cancelled first.
@@ -221,6 +223,7 @@ asio::awaitable<void> run_delivery_loop(std::shared_ptr<SchedulerJobTable> jobs,
   const std::string claimed_due = name + " scheduler claimed due wakeups";
   while (!(stop && stop->is_cancelled())) {
     bool full = false;
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     try {
       std::vector<DueWakeup> claimed = co_await jobs->claim_due_wakeups(kClaimBatchSize);
       if (!claimed.empty()) {
@@ -230,7 +233,7 @@ asio::awaitable<void> run_delivery_loop(std::shared_ptr<SchedulerJobTable> jobs,
         co_await deliver_batch(shared, std::move(claimed));
       }
     } catch (const std::exception& error) {
-      if (util::is_aborted(error)) throw;
+      if (util::is_aborted(error, cancellation)) throw;
       KOVRA_ERROR(log, poll_failed, field("error", error));
     }
     if (full) continue;

@@ -27,6 +27,7 @@ asio::awaitable<SchedulerBackendPtr> build_scheduler_backend(
   const char* failure_message = nullptr;
   std::optional<std::string> failure;
   SchedulerBackendPtr backend;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     if (driver == "local_postgres") {
       failure_message = "Failed to initialize local_postgres scheduler; using noop";
@@ -44,7 +45,7 @@ asio::awaitable<SchedulerBackendPtr> build_scheduler_backend(
           co_await CloudTasksSchedulerBackend::create(std::move(*settings), std::move(cloud_tasks));
     }
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     failure = error.what();
   }
   if (failure) {

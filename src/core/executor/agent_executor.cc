@@ -20,6 +20,7 @@
 #include "connectors/mcp/client.h"
 #include "core/context_budget/context_budget.h"
 #include "telemetry/log.h"
+#include "util/env.h"
 #include "util/error.h"
 #include "util/task.h"
 
@@ -70,9 +71,31 @@ struct Answer {
   bool stopped = false;                          // the stop came before the stream ended
 };
 
+// Counts the bytes of one answer against its bound.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Throws once the answer would exceed the bound with `bytes` more.
+  void take(std::size_t bytes) {
+    if (bytes > max_bytes_ - used_) {
+      throw Error("The model's reply exceeded {} bytes ({})", max_bytes_, kReplyMaxBytesVariable);
+    }
+    used_ += bytes;
+  }
+
+ private:
+  const std::size_t max_bytes_;
+  std::size_t used_ = 0;
+};
+
+std::size_t size_of(const std::optional<std::string>& piece) { return piece ? piece->size() : 0; }
+
 asio::awaitable<Answer> read_answer(llm::ChatStream& stream, ExecutionSink& sink,
-                                    const std::optional<util::CancellationToken>& stop) {
+                                    const std::optional<util::CancellationToken>& stop,
+                                    std::size_t max_bytes) {
   Answer answer;
+  ReplyBudget budget(max_bytes);
   while (true) {
     std::optional<std::optional<llm::ChatStreamEvent>> item =
         co_await unless_stopped(stop, stream.next());
@@ -83,11 +106,14 @@ asio::awaitable<Answer> read_answer(llm::ChatStream& stream, ExecutionSink& sink
     if (!*item) co_return answer;
     llm::ChatStreamEvent& event = **item;
     if (auto* token = std::get_if<llm::Token>(&event)) {
+      budget.take(token->text.size());
       answer.text += token->text;
       co_await sink.on_token(std::move(token->text));
     } else if (auto* reasoning = std::get_if<llm::Reasoning>(&event)) {
+      budget.take(reasoning->text.size());
       co_await sink.on_reasoning(std::move(reasoning->text));
     } else if (auto* delta = std::get_if<llm::ToolCallDelta>(&event)) {
+      budget.take(size_of(delta->id) + size_of(delta->name) + size_of(delta->arguments));
       CallFragments& call = answer.calls[delta->index];
       if (delta->id) call.id = std::move(*delta->id);
       if (delta->name) call.name = std::move(*delta->name);
@@ -141,6 +167,7 @@ asio::awaitable<std::string> AgentExecutor::execute(
 
   const manifests::Model* model = llm::resolve_model_profile(
       agent_spec.has_model_policy() ? &agent_spec.model_policy() : nullptr);
+  const std::size_t max_reply_bytes = reply_max_bytes();
   for (int remaining = kMaxModelCalls;; --remaining) {
     if (remaining == 0) {
       co_await sink.on_error(std::string(kTurnLimitReached));
@@ -153,7 +180,7 @@ asio::awaitable<std::string> AgentExecutor::execute(
     std::optional<std::unique_ptr<llm::ChatStream>> stream = co_await unless_stopped(
         stop, provider->stream_chat_completion(request_for(context, std::move(tools), model)));
     if (stream) {
-      answer = co_await read_answer(**stream, sink, stop);
+      answer = co_await read_answer(**stream, sink, stop, max_reply_bytes);
     } else {
       answer.stopped = true;
     }
@@ -178,10 +205,11 @@ asio::awaitable<std::string> AgentExecutor::execute(
       if (arguments.is_discarded()) arguments = nullptr;
       co_await sink.on_tool_call(call.id, call.name, arguments);
       std::string output;
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
       try {
         output = co_await execute_tool(call.name, std::move(arguments));
       } catch (const std::exception& error) {
-        if (util::is_aborted(error)) throw;
+        if (util::is_aborted(error, cancellation)) throw;
         output = tool_error_result(call.name, error);
       }
       std::string preview = context_budget::tool_result_preview(output);
@@ -190,6 +218,10 @@ asio::awaitable<std::string> AgentExecutor::execute(
           LoopMessage{.role = "tool", .content = std::move(preview), .tool_call_id = call.id});
     }
   }
+}
+
+std::size_t reply_max_bytes() {
+  return util::env::integer_or<std::size_t>(kReplyMaxBytesVariable, kDefaultReplyMaxBytes);
 }
 
 asio::awaitable<std::string> AgentExecutor::system_prompt() const {

@@ -46,6 +46,15 @@ namespace kovra::core {
 // The most model calls one turn makes.
 inline constexpr int kMaxModelCalls = 25;
 
+// The bound on one model answer: the bytes of its text, reasoning and tool-call pieces (ids,
+// names, arguments) together.
+inline constexpr const char* kReplyMaxBytesVariable = "KOVRA_LLM_REPLY_MAX_BYTES";
+inline constexpr std::size_t kDefaultReplyMaxBytes = std::size_t{1} << 20;
+
+// KOVRA_LLM_REPLY_MAX_BYTES as an unsigned decimal (one optional "+", digits only); unset,
+// unparsable or 0 gives kDefaultReplyMaxBytes. Read at every call.
+std::size_t reply_max_bytes();
+
 // The agent of one turn and everything its loop and its tools use. Built per turn by the runtime
 // and only read afterwards; execute() keeps no state in it, so one executor may run several
 // turns one after the other.
@@ -91,7 +100,10 @@ struct AgentExecutor {
   // - the model asked for tools in each of kMaxModelCalls answers: on_error("Turn limit
   //   reached") and kovra::Error "Turn limit reached";
   // - the provider call or its stream fails: that error, with nothing sent to the sink for that
-  //   answer and no message appended for it.
+  //   answer and no message appended for it;
+  // - an answer grows past reply_max_bytes() (read when the turn starts): kovra::Error "The
+  //   model's reply exceeded {n} bytes (KOVRA_LLM_REPLY_MAX_BYTES)", the stream dropped at once;
+  //   what the sink got of that answer before stays with it, and no message is appended for it.
   // The stop is watched only while the model is awaited, never during a sink call or a tool
   // call. `context`, `sink` and this executor must outlive the call.
   boost::asio::awaitable<std::string> execute(ExecutionContext& context, std::string input,

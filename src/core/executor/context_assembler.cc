@@ -50,11 +50,12 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 asio::awaitable<std::string> ContextAssembler::read_file_or_default(std::string name) const {
   const std::filesystem::path path = std::filesystem::path(base_dir_) / name;
   std::optional<std::string> text;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     asio::thread_pool& pool = blocking_pool_for(co_await asio::this_coro::executor);
     text = co_await util::run_blocking(pool, [path] { return read_text(path); });
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
   }
   if (text) co_return std::move(*text);
   co_return fmt::format("(No {} provided)", name);

@@ -53,7 +53,9 @@ asio::awaitable<void> delete_one(KeyValueStorePtr store, keys::ResourceKey key,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && util::is_aborted(failure)) std::rethrow_exception(failure);
+  if (util::is_aborted(failure, co_await asio::this_coro::cancellation_state)) {
+    std::rethrow_exception(failure);
+  }
   co_await finished->push(std::move(failure));
 }
 
@@ -71,6 +73,7 @@ asio::awaitable<void> delete_page(KeyValueStorePtr store, std::vector<keys::Reso
   while (started < page.size() && started < kMaxDeletesInFlight) start_next();
 
   std::exception_ptr failure;
+  bool aborted = false;
   try {
     for (std::size_t done = 0; done < page.size(); ++done) {
       std::optional<std::exception_ptr> outcome = co_await finished->pop();
@@ -81,13 +84,14 @@ asio::awaitable<void> delete_page(KeyValueStorePtr store, std::vector<keys::Reso
       if (started < page.size()) start_next();
     }
   } catch (...) {
-    failure = std::current_exception();  // this call was aborted
+    aborted = true;  // only the wait above throws, when this call is aborted
   }
-  if (failure) {
+  if (failure || aborted) {
     deletes.abort_all();
     co_await asio::this_coro::reset_cancellation_state();
   }
   co_await deletes.join();
+  if (aborted) throw util::Aborted();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -110,7 +110,8 @@ boost::asio::awaitable<Answer<PostChannelMessageResponse>> handle_post_channel_m
   record.set_created_at(util::now_micros());
   *record.mutable_labels() = message.labels();
 
-  const control::ControlPlane control_plane{gateway->kv, gateway->publisher, nullptr};
+  const control::ControlPlane control_plane{gateway->kv, gateway->publisher, nullptr,
+                                            gateway->node_id};
   auto stored = co_await attempt(channels::persist_channel_message(control_plane, record));
   if (!stored.ok()) co_return internal_status("failed to persist channel message", stored.error());
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "channels/messages.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
@@ -48,9 +50,11 @@ keys::ResourceList channel_children(const ChannelMessage& message, std::string_v
   return keys::direct_child_prefix(message.ns(), {{keys::kChannel, message.channel()}}, kind);
 }
 
-// The message of a failure for logs and items: its outermost text. Rethrows an abort.
-std::string failure_text(const std::exception_ptr& failure) {
-  if (util::is_aborted(failure)) std::rethrow_exception(failure);
+// The message of a failure for logs and items: its outermost text. Rethrows an abort of the
+// coroutine whose state `cancellation` is.
+std::string failure_text(const std::exception_ptr& failure,
+                         const boost::asio::cancellation_state& cancellation) {
+  if (util::is_aborted(failure, cancellation)) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
@@ -63,6 +67,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, ChannelMessage message,
     std::vector<std::string> subscription_names) {
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   std::vector<ChannelSubscription> matches;
   std::exception_ptr failure;
   try {
@@ -74,7 +79,7 @@ boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
   }
   if (failure) {
     KOVRA_ERROR(kLog, "failed to match channel subscriptions",
-                field("error", failure_text(failure)), field("ns", message.ns()),
+                field("error", failure_text(failure, cancellation)), field("ns", message.ns()),
                 field("channel", message.channel()), field("message_id", message.id()));
     co_return std::vector<RoutedChannelSession>();
   }
@@ -90,7 +95,7 @@ boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
   }
   if (failure) {
     KOVRA_WARN(kLog, "failed to load recent channel context; proceeding with empty context",
-               field("error", failure_text(failure)), field("ns", message.ns()),
+               field("error", failure_text(failure, cancellation)), field("ns", message.ns()),
                field("channel", message.channel()), field("message_id", message.id()));
     context.clear();
     failure = nullptr;
@@ -109,7 +114,7 @@ boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
       failure = std::current_exception();
     }
     if (failure) {
-      item.set_error(failure_text(failure));
+      item.set_error(failure_text(failure, cancellation));
       failure = nullptr;
     }
   }
@@ -170,6 +175,7 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
                                                           ChannelMessage message,
                                                           std::vector<ChannelMessage> context,
                                                           ChannelSubscription subscription) {
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   scheduling::Labels labels{
       {std::string(scheduling::session_labels::kChannel), message.channel()},
       {std::string(scheduling::session_labels::kChannelMessage), message.id()},
@@ -188,12 +194,12 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   try {
     co_await scheduling::send_message(control_plane.kv, control_plane.publisher, message.ns(),
                                       subscription.agent(), session_id, std::move(prompt),
-                                      std::move(labels), util::now_micros());
+                                      std::move(labels), util::now_micros(), control_plane.node_id);
   } catch (...) {
     send_failure = std::current_exception();
   }
   if (send_failure) {
-    if (util::is_aborted(send_failure)) std::rethrow_exception(send_failure);
+    if (util::is_aborted(send_failure, cancellation)) std::rethrow_exception(send_failure);
     std::exception_ptr cleanup_failure;
     try {
       co_await delete_routed_session(control_plane.kv, message.ns(), subscription.agent(),
@@ -203,8 +209,9 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
     }
     if (cleanup_failure) {
       KOVRA_WARN(kLog, "failed to clean up routed channel session after scheduling error",
-                 field("error", failure_text(cleanup_failure)), field("ns", message.ns()),
-                 field("agent", subscription.agent()), field("session_id", session_id));
+                 field("error", failure_text(cleanup_failure, cancellation)),
+                 field("ns", message.ns()), field("agent", subscription.agent()),
+                 field("session_id", session_id));
     }
     std::rethrow_exception(send_failure);
   }
@@ -225,9 +232,10 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   }
   if (publish_failure) {
     KOVRA_WARN(kLog, "failed to publish channel event for routed session",
-               field("error", failure_text(publish_failure)), field("ns", message.ns()),
-               field("channel", message.channel()), field("session_id", session_id),
-               field("agent", subscription.agent()), field("subscription", subscription.name()));
+               field("error", failure_text(publish_failure, cancellation)),
+               field("ns", message.ns()), field("channel", message.channel()),
+               field("session_id", session_id), field("agent", subscription.agent()),
+               field("subscription", subscription.name()));
   }
   co_return session_id;
 }

@@ -143,7 +143,7 @@ asio::awaitable<std::vector<Loaded>> load_all(KeyValueStorePtr store,
     co_await asio::this_coro::reset_cancellation_state();
   }
   co_await loads.join();
-  if (aborted) std::rethrow_exception(aborted);
+  if (aborted) throw util::Aborted();
   co_return outcomes;
 }
 

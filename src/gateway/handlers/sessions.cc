@@ -420,7 +420,7 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
     co_await scheduling::send_message(
         gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
         message.message(), scheduling::Labels(message.labels().begin(), message.labels().end()),
-        util::now_micros());
+        util::now_micros(), gateway->node_id);
   } catch (const scheduling::SessionCurrentlyProcessingError&) {
     failure = fixed_status(Code::resource_exhausted, "Session is currently generating a response.");
   } catch (const scheduling::EmptyMessageError&) {

@@ -358,10 +358,11 @@ asio::awaitable<void> run_call(std::shared_ptr<const CallHandler> handler,
     Http1Call& call;
     ~CloseOutput() { call.close_output(); }
   } close_output{*call};
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await (*handler)(*call);
   } catch (const std::exception& error) {
-    if (util::is_aborted(error)) throw;
+    if (util::is_aborted(error, cancellation)) throw;
     KOVRA_WARN(kLog, "HTTP/1.1 call failed", telemetry::field("path", call->request().path),
                telemetry::field("error", error));
   }
@@ -825,7 +826,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Call
     task.abort();
     co_await asio::this_coro::reset_cancellation_state();
     co_await task.join();
-    std::rethrow_exception(aborted);
+    throw util::Aborted();
   }
 }
 

@@ -468,13 +468,14 @@ void Stream::time_out_body() { connection->time_out_body(*this); }
 asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
   {
     Http2ServerCall call(stream, stream->connection->limits().body_timeout);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     try {
       co_await stream->connection->handler()(call);
     } catch (const std::exception& e) {
       // A stream the peer reset or a connection that went away ends its call by an abort, and
       // the body it was reading with a BodyError: a normal end however the layers report it,
       // and one a peer could repeat at will.
-      if (stream->closed || util::is_aborted(e)) {
+      if (stream->closed || util::is_aborted(e, cancellation)) {
         KOVRA_DEBUG(kLog, "HTTP/2 call ended by its peer", field("error", e));
       } else {
         KOVRA_WARN(kLog, "HTTP/2 call handler failed", field("error", e));

@@ -388,7 +388,7 @@ TEST_F(SessionStreamHubTest, ACancelledStartingCallerHandsTheSubscribeToAWaiting
   ASSERT_TRUE(testing::eventually([&] { return hub_->listener_key_count(shard) == 2; }));
 
   starter.abort();
-  EXPECT_TRUE(util::is_aborted(run(starter.join())));
+  EXPECT_TRUE(util::ended_by_abort(starter, run(starter.join())));
   // The waiting caller opens the subscription itself; the abandoned one left no registration.
   ASSERT_TRUE(testing::eventually([&] { return publisher_->subscribe_calls() == 2; }));
   publisher_->release_subscribes();

@@ -251,7 +251,20 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
   }
   beast::tcp_stream& tcp = connection->tcp();
   set_expiry(tcp, deadlines.connect);
-  auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
+  // One endpoint at a time rather than Asio's connect over a range, which reports a socket that
+  // could not be opened (the descriptors exhausted) as operation_aborted, the way an abort ends.
+  error_code connect_error = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    error_code ignored;
+    tcp.socket().close(ignored);
+    tcp.socket().open(endpoint.protocol(), connect_error);
+    if (connect_error) continue;
+    std::tie(connect_error) = co_await tcp.async_connect(endpoint, use_tuple);
+    if (!connect_error || connect_error == asio::error::operation_aborted ||
+        is_timeout(connect_error)) {
+      break;
+    }
+  }
   if (connect_error == asio::error::operation_aborted) throw_aborted();
   if (is_timeout(connect_error)) throw TimeoutError("timed out connecting to {}", origin_of(url));
   if (connect_error) {

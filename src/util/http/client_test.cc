@@ -1,7 +1,14 @@
 #include "util/http/client.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +40,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using kovra::testing::HttpTestConnection;
 using kovra::testing::HttpTestServer;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -461,6 +469,54 @@ TEST_F(ClientTest, ConnectionFailuresAreErrors) {
   EXPECT_THAT(failure(client_, {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}),
               HasSubstr("cannot connect to http://127.0.0.1:" + std::to_string(closed_port)));
   EXPECT_THAT(failure(client_, {.url = "gopher://127.0.0.1/"}), HasSubstr("invalid URL"));
+}
+
+// The process's descriptors used up for as long as it lives: the soft limit lowered to just
+// above the highest one in use, and every one below it taken.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A connect whose socket cannot be opened failed to connect: an error that says why, never the
+// operation_aborted that an abort of the calling task ends with.
+TEST_F(ClientTest, AConnectWithoutADescriptorIsAConnectFailure) {
+  // Every answer closes its connection, so that each request connects anew.
+  HttpTestServer server([](const kovra::testing::HttpTestRequest&) {
+    kovra::testing::HttpTestReply reply = kovra::testing::HttpTestReply::json(200, "{}");
+    reply.close = true;
+    return reply;
+  });
+  // A first request sets up what the runtime's loop makes when it first does I/O.
+  ASSERT_EQ(send(client_, {.url = server.url("/")}).status, 200);
+  std::string message;
+  {
+    const DescriptorsUsedUp used_up;
+    message = failure(client_, {.url = server.url("/")});
+  }
+  EXPECT_THAT(message, AllOf(StartsWith("cannot connect to " + server.url("")),
+                             HasSubstr(std::strerror(EMFILE))));
+  EXPECT_EQ(send(client_, {.url = server.url("/")}).status, 200);
 }
 
 TEST_F(ClientTest, LogsNeitherBodiesNorCredentials) {

@@ -62,7 +62,7 @@ asio::awaitable<void> PgDatabase::run_as_task(asio::awaitable<void> body) const 
   task.abort();
   co_await asio::this_coro::reset_cancellation_state();
   co_await task.join();
-  std::rethrow_exception(aborted);
+  throw util::Aborted();
 }
 
 }  // namespace kovra::control::kv::postgres

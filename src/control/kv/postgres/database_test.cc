@@ -89,7 +89,7 @@ TEST_F(PgDatabaseTest, AStatementGivenUpHalfWayLeavesNothingForTheNextCaller) {
     const std::exception_ptr outcome = run_bounded(runtime_, sleeper.join());
     ASSERT_NE(outcome, nullptr);
     if (c.abort) {
-      EXPECT_TRUE(util::is_aborted(outcome));
+      EXPECT_TRUE(util::ended_by_abort(sleeper, outcome));
     } else {
       try {
         std::rethrow_exception(outcome);
@@ -126,7 +126,7 @@ TEST_F(PgDatabaseTest, ASessionTheServerEndsIsReplaced) {
     query("SELECT pg_terminate_backend($1::int)::text", {PgParam::text(sleeping)});
     const std::exception_ptr outcome = run_bounded(runtime_, sleeper.join());
     ASSERT_NE(outcome, nullptr);
-    EXPECT_FALSE(util::is_aborted(outcome));
+    EXPECT_FALSE(util::ended_by_abort(sleeper, outcome));
     try {
       std::rethrow_exception(outcome);
     } catch (const Error& error) {
@@ -232,7 +232,7 @@ TEST_F(PgDatabaseTest, ACallerOffTheLoopsIsServedOnALoop) {
   std::string sleeping;
   ASSERT_TRUE(eventually([&] { return !(sleeping = sleeping_backend()).empty(); }));
   sleeper.abort();
-  EXPECT_TRUE(util::is_aborted(run_bounded(runtime_, sleeper.join())));
+  EXPECT_TRUE(util::ended_by_abort(sleeper, run_bounded(runtime_, sleeper.join())));
   EXPECT_NE(run_bounded(runtime_, backend_of(database)), sleeping);
   EXPECT_TRUE(eventually([&] { return sleeping_backend().empty(); }));
 

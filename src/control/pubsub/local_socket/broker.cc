@@ -223,20 +223,21 @@ asio::awaitable<void> serve_subscription(Socket& socket, BrokerState& state,
     failure = std::current_exception();
   }
   queue->consumer_ended();
-  if (!util::is_aborted(failure)) {
+  if (!util::is_aborted(failure, co_await asio::this_coro::cancellation_state)) {
     co_await unregister_subscriber(state, subscribe.topic, subscribe.subscription, queue);
   }
   if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<BrokerState> state) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await handle_connection(std::move(socket), std::move(state));
   } catch (const boost::system::system_error& e) {
-    if (util::is_aborted(e)) throw;  // the task was aborted
+    if (util::is_aborted(e, cancellation)) throw;  // the task was aborted
     KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e.code().message()));
   } catch (const std::exception& e) {
-    if (util::is_aborted(e)) throw;
+    if (util::is_aborted(e, cancellation)) throw;
     KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e));
   }
 }
@@ -277,7 +278,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerSta
     failure = std::current_exception();
   }
   // The requests before a bad frame or the end of the stream are still acknowledged.
-  if (!acks.empty() && !util::is_aborted(failure)) {
+  if (!acks.empty() && !util::is_aborted(failure, co_await asio::this_coro::cancellation_state)) {
     try {
       co_await write_framed(socket, acks);
     } catch (const Error&) {
@@ -327,8 +328,10 @@ asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState>
   }
   // The connections end with the server, and the server only once they have.
   connections.abort_all();
-  if (util::is_aborted(ended)) co_await asio::this_coro::reset_cancellation_state();
+  const bool aborted = util::is_aborted(ended, co_await asio::this_coro::cancellation_state);
+  if (aborted) co_await asio::this_coro::reset_cancellation_state();
   co_await connections.join();
+  if (aborted) throw util::Aborted();
   std::rethrow_exception(ended);  // accept_connections never returns
 }
 

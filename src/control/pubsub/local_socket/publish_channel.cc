@@ -35,13 +35,14 @@ asio::awaitable<void> PublishChannel::run(std::shared_ptr<PublishChannel> self) 
   using namespace asio::experimental::awaitable_operators;
   std::exception_ptr ended_by;
   std::string reason;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     auto ended =
         co_await (self->read_answers() || self->write_requests() || self->watch_deadlines());
     reason = std::visit([](std::string& text) { return std::move(text); }, ended);
   } catch (...) {
     ended_by = std::current_exception();
-    if (util::is_aborted(ended_by)) {
+    if (util::is_aborted(ended_by, cancellation)) {
       reason = kPublisherClosed;
     } else {
       try {

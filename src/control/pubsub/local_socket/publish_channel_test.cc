@@ -242,7 +242,7 @@ TEST_F(PublishChannelTest, AnAbortedChannelFailsItsPublishesAsClosed) {
   PendingPublish pending;
   start(pending, "a");
   ASSERT_EQ(requests(1).size(), 1u);
-  EXPECT_TRUE(util::is_aborted(stop()));
+  EXPECT_TRUE(util::ended_by_abort(task_, stop()));
   EXPECT_EQ(outcome(pending), kPublisherClosed);
   EXPECT_EQ(refusal(), kPublisherClosed);
   EXPECT_EQ(requests(1).size(), 0u);

@@ -131,11 +131,12 @@ class SocketSubscriptionStream final : public MessageStream {
   asio::awaitable<std::optional<std::string>> next() override {
     while (!finished_) {
       std::optional<ServerFrame> frame;
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
       try {
         frame = co_await reader_.next<ServerFrame>();
       } catch (const boost::system::system_error& e) {
         finish();  // a read cut short leaves the stream out of step
-        if (util::is_aborted(e)) throw;
+        if (util::is_aborted(e, cancellation)) throw;
         KOVRA_ERROR(kLog, "local socket subscription stream failed", field("error", e));
         co_return std::nullopt;
       } catch (const std::exception& e) {

@@ -551,7 +551,7 @@ TEST_F(PublisherTest, TheAnswerOfAnAbortedPublishIsDroppedAndTheConnectionGoesOn
       util::spawn(runtime_.loop_executor(0), publish_recording(publisher, "gone", aborted_failure));
   ASSERT_TRUE(test::eventually([&] { return broker.held() == 1; }));
   aborted.abort();
-  EXPECT_TRUE(util::is_aborted(testing::run_bounded(runtime_, aborted.join())));
+  EXPECT_TRUE(util::ended_by_abort(aborted, testing::run_bounded(runtime_, aborted.join())));
 
   auto failure = std::make_shared<std::string>();
   util::Task waiting =
