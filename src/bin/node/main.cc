@@ -101,10 +101,10 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
                telemetry::field("open_files", open_files));
     auto [grpc_address, chat_address] = node::gateway_addresses();
     stop_signals.emplace(co_await asio::this_coro::executor);
-    tasks.rpc = runtime.spawn(
-        gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
-                                                root.child(), port_limits),
-        "rpc");
+    tasks.rpc = runtime.spawn(gateway::start_rpc_server_with_shutdown(
+                                  gateway.clone_internal(), std::move(grpc_address), root.child(),
+                                  port_limits, node::grpc_dispatch_settings()),
+                              "rpc");
     tasks.chat = runtime.spawn(gateway::start_http_ui_server_with_shutdown(
                                    std::move(gateway), std::move(chat_address), root.child(),
                                    node::chat_port_options(open_files)),

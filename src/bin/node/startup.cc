@@ -135,6 +135,13 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
       open_files);
 }
 
+gateway::grpc::DispatchSettings grpc_dispatch_settings() {
+  gateway::grpc::DispatchSettings settings;
+  settings.max_status_message_size = util::env::integer_or<std::size_t>(
+      kMaxStatusMessageSizeVariable, settings.max_status_message_size);
+  return settings;
+}
+
 gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
   gateway::ChatServerOptions options;
   options.limits = port_limits(
