@@ -42,6 +42,9 @@ namespace kovra::gateway::http {
 // reset (CANCEL) and is aborted. A peer that resets more than half of its streams within a
 // second of opening them, once it has opened 500, has its connection closed (GOAWAY
 // ENHANCE_YOUR_CALM), as Envoy does against rapid reset.
+//
+// A response head or trailer block that nghttp2 will not send (larger than the 64 KiB it sends
+// at most) resets its stream (INTERNAL_ERROR) and is logged as a warning, once per connection.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          CallHandler handler, util::CancellationToken shutdown,
                                          Limits limits = {});
