@@ -436,8 +436,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   asio::steady_timer grace_timer_;
   asio::steady_timer linger_timer_;
-  asio::steady_timer head_timer_;               // runs while a header block is coming
-  asio::steady_timer idle_timer_;               // runs while there is no stream
+  asio::steady_timer head_timer_;  // runs until the client's SETTINGS, and while a header
+                                   // block is coming
+  asio::steady_timer idle_timer_;  // runs while there is no stream
   const std::shared_ptr<BufferBudget> budget_;  // request bytes held for the calls
 
   nghttp2_session* session_ = nullptr;
@@ -453,6 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;               // the connection is being torn down
   bool shutting_down_ = false;        // GOAWAY notice sent
   bool goaway_sent_ = false;          // final GOAWAY submitted
+  bool settings_received_ = false;    // the client's first SETTINGS frame arrived
   bool unsent_block_warned_ = false;  // see report_unsent_block
   std::uint64_t streams_opened_ = 0;
   std::uint64_t premature_resets_ = 0;  // see kResetWindow
@@ -515,6 +517,9 @@ asio::awaitable<void> Connection::run(std::string received) {
              limits_.max_header_list_size, std::numeric_limits<std::uint32_t>::max()))},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // The client's preface is part of the connection's head: its SETTINGS frame must follow
+    // within the head time-out, or a peer could hold the connection with a preface alone.
+    arm_head_timer();
     arm_idle_timer();
 
     std::weak_ptr<Connection> weak = weak_from_this();
@@ -779,14 +784,16 @@ void Connection::count_abuse() {
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-// A header block must end within the head time-out. Blocks never interleave (CONTINUATION
-// frames follow their HEADERS at once), so one timer serves the connection.
+// The client's SETTINGS frame, and each header block, must arrive whole within the head
+// time-out. Blocks never interleave (CONTINUATION frames follow their HEADERS at once) and none
+// comes before the SETTINGS frame, so one timer serves the connection.
 void Connection::arm_head_timer() {
   head_timer_.expires_after(limits_.head_timeout);
   head_timer_.async_wait(
       asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
         if (error || self->closed_) return;
-        KOVRA_DEBUG(kLog, "HTTP/2 header block timed out");
+        KOVRA_DEBUG(kLog, self->settings_received_ ? "HTTP/2 header block timed out"
+                                                   : "HTTP/2 client SETTINGS timed out");
         nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
         self->flush();
       }));
@@ -952,6 +959,12 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         self.count_abuse();
         break;
       }
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self.settings_received_) {
+          self.settings_received_ = true;  // the handshake is done
+          self.head_timer_.cancel();
+        }
+        break;
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.shutting_down_ &&
             std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {

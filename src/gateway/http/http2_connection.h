@@ -36,9 +36,10 @@ namespace kovra::gateway::http {
 // max_header_list_size. A stream beyond max_concurrent_streams (counting calls that still run
 // after their stream closed) is refused with RST_STREAM REFUSED_STREAM; a request head past
 // max_header_list_size is answered 431 without a call, request trailers past it reset the
-// stream (ENHANCE_YOUR_CALM). A header block that does not end within head_timeout ends the
-// connection (GOAWAY ENHANCE_YOUR_CALM); a connection without streams for idle_timeout is closed
-// with GOAWAY NO_ERROR; a call that waits body_timeout for request body bytes has its stream
+// stream (ENHANCE_YOUR_CALM). A client SETTINGS frame that does not follow the preface within
+// head_timeout, or a header block that does not end within it, ends the connection (GOAWAY
+// ENHANCE_YOUR_CALM); a connection without streams for idle_timeout is closed with GOAWAY
+// NO_ERROR; a call that waits body_timeout for request body bytes has its stream
 // reset (CANCEL) and is aborted. A peer that resets more than half of its streams within a
 // second of opening them, once it has opened 500, has its connection closed (GOAWAY
 // ENHANCE_YOUR_CALM), as Envoy does against rapid reset.
