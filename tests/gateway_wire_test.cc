@@ -1,9 +1,14 @@
-// The gRPC port's answers frame by frame, from a raw HTTP/2 client: every refusal of the
-// dispatch, the exact header blocks of trailers-only replies, trailers merged into the call.
+// The gRPC port's answers frame by frame, from a raw HTTP/2 client (and raw HTTP/1.1 where the
+// two must agree): every refusal of the dispatch, the exact header blocks of trailers-only
+// replies, trailers merged into the call.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"
 #include "testing/h2_client.h"
+#include "util/text.h"
 
 namespace kovra {
 namespace {
@@ -63,8 +69,8 @@ class GatewayWire : public ::testing::Test {
         runtime_, control::kv::sqlite::SqliteKvStore::create(
                       runtime_, control::kv::sqlite_url_for_path(dir_.path() / "kv.sqlite"),
                       "kovra_kv_store"));
-    auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store);
-    std::shared_ptr<gateway::grpc::MethodTable> table = gateway::gateway_method_table(state);
+    state_ = std::make_shared<const gateway::Gateway>(std::nullopt, store);
+    std::shared_ptr<gateway::grpc::MethodTable> table = gateway::gateway_method_table(state_);
     // A test-only method on the path of ListNamespaces: it answers with the request metadata's
     // "x-probe" values, to show what reached the operation.
     auto echo = [](CallRequest<gateway::ListNamespacesRequest> request)
@@ -108,6 +114,7 @@ class GatewayWire : public ::testing::Test {
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 4}};
   control::kv::sqlite::testing::TempDir dir_;
+  std::shared_ptr<const gateway::Gateway> state_;
   std::optional<testing::RpcServerFixture> server_;
 };
 
@@ -246,6 +253,92 @@ TEST_F(GatewayWire, UnknownMethodsGetTheUnimplementedReply) {
   const H2Client::Stream& routed =
       call(client, std::string(kGetNamespace) + "?trace=1", get_namespace("nobody"));
   EXPECT_EQ(routed.header("grpc-status"), "5");
+}
+
+// The response head of an HTTP/1.1 reply as fields: ":status" first, then each header with its
+// name in lower case.
+Fields http1_head(std::string_view reply) {
+  Fields fields;
+  const std::size_t end = reply.find("\r\n\r\n");
+  if (end == std::string_view::npos) return fields;
+  std::string_view head = reply.substr(0, end + 2);
+  const std::size_t status_line = head.find("\r\n");
+  fields.emplace_back(":status", std::string(head.substr(9, 3)));  // after "HTTP/1.1 "
+  head.remove_prefix(status_line + 2);
+  while (!head.empty()) {
+    const std::size_t line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    const std::size_t colon = line.find(':');
+    std::string name = util::ascii_lower(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    fields.emplace_back(std::move(name), std::string(value));
+    head.remove_prefix(line_end + 2);
+  }
+  return fields;
+}
+
+std::string field_value(const Fields& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// A status text echoes what the caller sent, here a 70,000-byte agent name. Whole, it would make
+// a header block past the 64 KiB that HTTP/2 sends at most; it is cut to 4096 bytes before
+// percent-encoding, and every transport gets its answer.
+TEST_F(GatewayWire, AStatusEchoingAHugeNameIsCutAndAnsweredOnEveryTransport) {
+  gateway::GetAgentRequest request;
+  request.set_ns("sales");
+  request.set_name(std::string(70'000, 'a'));
+  const std::string body = frame(codec::encode_to_vec(request));
+  const std::string text =
+      "Agent '" + std::string(70'000, 'a') + "' not found in namespace 'sales'";
+  const std::string cut = text.substr(0, 4096);
+  const std::string sent = "Agent%20'" + cut.substr(7);
+  constexpr std::string_view kGetAgent = "/kovra.gateway.GatewayService/GetAgent";
+  // Every method of the service, GetAgent among them.
+  testing::RpcServerFixture server(runtime_, gateway::gateway_method_table(state_));
+
+  const struct {
+    const char* name;
+    const char* content_type;
+    bool http2;
+  } cases[] = {
+      {"gRPC over HTTP/2", "application/grpc", true},
+      {"gRPC-web over HTTP/2", "application/grpc-web+proto", true},
+      {"gRPC-web over HTTP/1.1", "application/grpc-web+proto", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fields head;
+    if (c.http2) {
+      H2Client client(server.port());
+      const std::int32_t id = client.start_request(
+          H2Client::post(kGetAgent, {{"content-type", c.content_type}}), false);
+      client.send_data(id, body, true);
+      if (!client.wait_closed(id)) continue;  // a failure already: the next transport
+      EXPECT_EQ(client.stream(id).reset_code, std::nullopt);
+      EXPECT_TRUE(client.stream(id).headers_ended_stream);
+      head = client.stream(id).headers;
+    } else {
+      testing::RawTcpClient peer(server.port());
+      ASSERT_TRUE(peer.send(fmt::format(
+          "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n",
+          kGetAgent, c.content_type, body.size())));
+      ASSERT_TRUE(peer.send(body));
+      const std::optional<std::string> reply = peer.read_until_closed();
+      if (!reply) continue;  // a failure already
+      head = http1_head(*reply);
+    }
+    EXPECT_EQ(field_value(head, ":status"), "200");
+    EXPECT_EQ(field_value(head, "grpc-status"), "5");
+    const std::string message = field_value(head, "grpc-message");
+    EXPECT_EQ(message.size(), sent.size());
+    EXPECT_TRUE(message == sent) << message.substr(0, 64);
+  }
 }
 
 }  // namespace

@@ -71,14 +71,14 @@ std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Ga
 }
 
 http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> table,
-                                   filters::AuthConfig config) {
+                                   filters::AuthConfig config, grpc::DispatchSettings settings) {
   auto interceptor = std::make_shared<const filters::KovraAuthInterceptor>(std::move(config));
   grpc::Interceptor check = [interceptor](const grpc::Metadata& metadata,
                                           grpc::Extensions& extensions) {
     return interceptor->call(metadata, extensions);
   };
   return filters::cors_layer(
-      grpc::grpc_web_layer(grpc::service_handler(std::move(table), std::move(check))));
+      grpc::grpc_web_layer(grpc::service_handler(std::move(table), std::move(check), settings)));
 }
 
 filters::AuthConfig interceptor_config(const Gateway& gateway) {
@@ -87,13 +87,13 @@ filters::AuthConfig interceptor_config(const Gateway& gateway) {
 
 asio::awaitable<void> start_rpc_server_with_shutdown(
     Gateway gateway, std::string addr, util::CancellationToken shutdown, http::Limits limits,
-    std::shared_ptr<util::AsyncSemaphore> shared_slots) {
+    grpc::DispatchSettings settings, std::shared_ptr<util::AsyncSemaphore> shared_slots) {
   const tcp::endpoint endpoint = parse_socket_address(addr);
   telemetry::print_notice("gRPC Gateway listening on: " + format_socket_address(endpoint));
 
   auto shared = std::make_shared<const Gateway>(gateway.clone_internal());
   http::CallHandler handler =
-      rpc_call_handler(gateway_method_table(shared), interceptor_config(*shared));
+      rpc_call_handler(gateway_method_table(shared), interceptor_config(*shared), settings);
   try {
     http::Listener listener = http::Listener::bind(co_await asio::this_coro::executor, endpoint);
     co_await listener.serve(std::move(handler), std::move(shutdown), limits,

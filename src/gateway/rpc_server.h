@@ -12,6 +12,7 @@
 
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
+#include "gateway/grpc/dispatch.h"
 #include "gateway/grpc/method_table.h"
 #include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
@@ -30,20 +31,23 @@ std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint
 // Every method of the service whose handler exists, each entry holding a share of `gateway`.
 std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway);
 
-// The whole call path of the port around `table`, checked with `config`.
+// The whole call path of the port around `table`, checked with `config`, its calls dispatched
+// under `settings`.
 http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> table,
-                                   filters::AuthConfig config);
+                                   filters::AuthConfig config,
+                                   grpc::DispatchSettings settings = {});
 
 // The interceptor's settings for `gateway`: its AuthConfig, or mode 0 when it has none.
 filters::AuthConfig interceptor_config(const Gateway& gateway);
 
-// Runs the gRPC server of `gateway` on `addr`, its connections bounded by `limits`, until
-// `shutdown` is cancelled, then stops accepting, lets the open calls finish and returns. The
-// address must be numeric; it is printed ("gRPC Gateway listening on: ...") before the port is
-// bound. Throws kovra::Error: the address error as it is, a bind or serving failure as "gRPC server
-// failed: <cause>". `shared_slots`: see http::Listener::serve.
+// Runs the gRPC server of `gateway` on `addr`, its connections bounded by `limits` and its calls
+// by `settings`, until `shutdown` is cancelled, then stops accepting, lets the open calls finish
+// and returns. The address must be numeric; it is printed ("gRPC Gateway listening on: ...") before
+// the port is bound. Throws kovra::Error: the address error as it is, a bind or serving failure as
+// "gRPC server failed: <cause>". `shared_slots`: see http::Listener::serve.
 boost::asio::awaitable<void> start_rpc_server_with_shutdown(
     Gateway gateway, std::string addr, util::CancellationToken shutdown, http::Limits limits = {},
+    grpc::DispatchSettings settings = {},
     std::shared_ptr<util::AsyncSemaphore> shared_slots = nullptr);
 
 }  // namespace kovra::gateway

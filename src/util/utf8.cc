@@ -70,6 +70,18 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t index) noex
   return error_at(bytes, index, &length) ? 1 : length;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max_size) noexcept {
+  if (bytes.size() <= max_size) return bytes;
+  // Only the character that crosses the bound can be split, and it starts at most three bytes
+  // before it (a continuation byte starts no sequence: its length is 1).
+  const std::size_t earliest = max_size >= 3 ? max_size - 3 : 0;
+  for (std::size_t start = max_size; start > earliest;) {
+    --start;
+    if (start + utf8_sequence_length(bytes, start) > max_size) return bytes.substr(0, start);
+  }
+  return bytes.substr(0, max_size);
+}
+
 std::string describe_utf8_error(const Utf8Error& error) {
   if (error.error_len) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.error_len,

@@ -28,6 +28,11 @@ std::string describe_utf8_error(const Utf8Error& error);
 // own, so walking by this length never splits a valid character. `index` < `bytes.size()`.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t index) noexcept;
 
+// The longest prefix of `bytes` of at most `max_size` bytes that ends on a character boundary:
+// `bytes` itself when it fits, else cut before the character that would cross `max_size` (a
+// byte that is not part of a well-formed sequence counts as a character, as above).
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max_size) noexcept;
+
 // `bytes` with each invalid sequence (each maximal bad prefix) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -75,5 +75,35 @@ TEST(Utf8Check, SequenceLengthCountsABadByteAsOneCharacter) {
   }
 }
 
+TEST(Utf8Check, PrefixEndsOnACharacterBoundary) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t max_size;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},  // fits: untouched
+      {"abc", 10, "abc"},
+      {"abcd", 3, "abc"},
+      {"abc", 0, ""},
+      {"a\xC3\xA9", 2, "a"},          // é would be split
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},  // é fits exactly
+      {"a\xC3\xA9z", 3, "a\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // €€
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},
+      {"x\xF0\x9F\x98\x80", 4, "x"},  // an emoji
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"ab\xFF\xFE", 3, "ab\xFF"},  // bad bytes count one each
+      {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},
+      {"ab\xE2\x82", 3, "ab\xE2"},  // a sequence cut short is bad bytes too
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.bytes, c.max_size), c.expected)
+        << ::testing::PrintToString(std::string(c.bytes)) << " to " << c.max_size;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::util

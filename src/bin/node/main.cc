@@ -157,7 +157,8 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     chat_options.shared_slots = connection_slots;
     tasks.rpc = runtime.spawn(
         gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
-                                                root.child(), port_limits, connection_slots),
+                                                root.child(), port_limits, node::grpc_dispatch_settings(),
+                                                connection_slots),
         "rpc");
     tasks.chat = runtime.spawn(
         gateway::start_http_ui_server_with_shutdown(std::move(gateway), std::move(chat_address),

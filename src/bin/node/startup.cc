@@ -153,6 +153,13 @@ std::shared_ptr<util::AsyncSemaphore> shared_connection_slots(std::uint64_t open
   return std::make_shared<util::AsyncSemaphore>(as_size(connection_descriptors(open_files)));
 }
 
+gateway::grpc::DispatchSettings grpc_dispatch_settings() {
+  gateway::grpc::DispatchSettings settings;
+  settings.max_status_message_size = util::env::integer_or<std::size_t>(
+      kMaxStatusMessageSizeVariable, settings.max_status_message_size);
+  return settings;
+}
+
 gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
   gateway::ChatServerOptions options;
   options.limits = port_limits(

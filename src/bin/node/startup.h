@@ -19,6 +19,7 @@
 #include "gateway/chat_server.h"
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
+#include "gateway/grpc/dispatch.h"
 #include "gateway/http/limits.h"
 #include "util/async.h"
 #include "util/runtime.h"
@@ -43,6 +44,7 @@ inline constexpr const char* kMaxConnectionsVariable = "GRPC_MAX_CONNECTIONS";
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
+inline constexpr const char* kMaxStatusMessageSizeVariable = "GRPC_MAX_STATUS_MESSAGE_SIZE";
 inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kChatMaxConnectionsVariable = "KOVRA_CHAT_MAX_CONNECTIONS";
 inline constexpr const char* kChatMaxPortBufferVariable = "KOVRA_CHAT_MAX_PORT_BUFFER";
@@ -85,6 +87,11 @@ std::uint64_t raise_open_file_limit();
 // `open_files` (the open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for
 // everything else, and less GRPC_MAX_CONNECTIONS when that is smaller; at least 1.
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
+
+// The gRPC port's bounds on its calls, by the same rules: GRPC_MAX_STATUS_MESSAGE_SIZE, the
+// longest status message sent (bytes before percent-encoding; default 4096). The bounds of
+// request and response messages keep their defaults.
+gateway::grpc::DispatchSettings grpc_dispatch_settings();
 
 // The connections the two ports share, so that together they leave the reserve of
 // KOVRA_RESERVED_FDS descriptors to the store, the broker and outgoing connections: `open_files`

@@ -45,6 +45,7 @@ class StartupSettingsTest : public ::testing::Test {
                              kHeadTimeoutVariable,
                              kIdleTimeoutVariable,
                              kBodyTimeoutVariable,
+                             kMaxStatusMessageSizeVariable,
                              kReservedDescriptorsVariable,
                              kChatMaxHeaderListSizeVariable,
                              kChatMaxConnectionsVariable,
@@ -160,14 +161,17 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(defaults.idle_timeout, milliseconds(300'000));
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
   EXPECT_EQ(defaults.max_connections, 20000u - 256u);
+  EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 4096u);
 
   set({{kMaxHeaderListSizeVariable, "8192"},
        {kMaxConcurrentStreamsVariable, "250"},
        {kMaxConnectionBufferVariable, "16777216"},
        {kHeadTimeoutVariable, "1500"},
        {kIdleTimeoutVariable, "0"},  // 0: the default
-       {kBodyTimeoutVariable, "-5"}});
+       {kBodyTimeoutVariable, "-5"},
+       {kMaxStatusMessageSizeVariable, "1024"}});
   const gateway::http::Limits set_ones = grpc_port_limits(20000);
+  EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 1024u);
   EXPECT_EQ(set_ones.max_header_list_size, 8192u);
   EXPECT_EQ(set_ones.max_concurrent_streams, 250u);
   EXPECT_EQ(set_ones.max_connection_buffer, 16u * 1024 * 1024);

@@ -15,6 +15,7 @@
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kovra::gateway::grpc {
 
@@ -43,11 +44,13 @@ std::optional<CallStatus> decode_into(std::string_view bytes, Message& message) 
 }
 
 // The fields of status_trailers, appended to `fields`; each replaces earlier values of its name.
-void append_status_fields(Metadata& fields, const CallStatus& status) {
+void append_status_fields(Metadata& fields, const CallStatus& status,
+                          std::size_t max_message_size) {
   append_sendable(fields, status.metadata);
   fields.set("grpc-status", std::to_string(static_cast<int>(status.code)));
   if (!status.message.empty()) {
-    fields.set("grpc-message", percent_encode_grpc_message(status.message));
+    fields.set("grpc-message",
+               percent_encode_grpc_message(util::utf8_prefix(status.message, max_message_size)));
   }
   if (!status.details.empty()) {
     fields.set("grpc-status-details-bin", util::base64::encode_unpadded(status.details));
@@ -66,7 +69,7 @@ http::ResponseHead success_head(const Metadata& metadata) {
 // of the stream's end, of its first error item or of an item that cannot be framed. The stream
 // is not pulled again after any of these, and is released before the trailers go out.
 asio::awaitable<void> send_items(http::ServerCall& call, ItemStreamPtr<MessagePtr> items,
-                                 std::optional<std::size_t> max_encoding_size) {
+                                 DispatchSettings settings) {
   Metadata trailers;
   for (;;) {
     auto pull = items->next();
@@ -76,14 +79,14 @@ asio::awaitable<void> send_items(http::ServerCall& call, ItemStreamPtr<MessagePt
       break;
     }
     if (!item->ok()) {
-      trailers = status_trailers(item->status());
+      trailers = status_trailers(item->status(), settings.max_status_message_size);
       break;
     }
     const MessagePtr& message = item->value();
     if (!message) throw Error("a stream item carries no message");
-    Result<std::string> frame = encode_frame(*message, max_encoding_size);
+    Result<std::string> frame = encode_frame(*message, settings.max_encoding_size);
     if (!frame.ok()) {
-      trailers = status_trailers(frame.status());
+      trailers = status_trailers(frame.status(), settings.max_status_message_size);
       break;
     }
     item.reset();
@@ -127,9 +130,9 @@ void append_sendable(Metadata& headers, const Metadata& metadata) {
   }
 }
 
-Metadata status_trailers(const CallStatus& status) {
+Metadata status_trailers(const CallStatus& status, std::size_t max_message_size) {
   Metadata fields;
-  append_status_fields(fields, status);
+  append_status_fields(fields, status, max_message_size);
   return fields;
 }
 
@@ -139,16 +142,17 @@ Metadata ok_trailers() {
   return trailers;
 }
 
-http::ResponseHead trailers_only_head(const CallStatus& status) {
+http::ResponseHead trailers_only_head(const CallStatus& status, std::size_t max_message_size) {
   http::ResponseHead head;
   head.status = 200;
   head.headers.add("content-type", std::string(kGrpcContentType));
-  append_status_fields(head.headers, status);
+  append_status_fields(head.headers, status, max_message_size);
   return head;
 }
 
-asio::awaitable<void> send_status(http::ServerCall& call, const CallStatus& status) {
-  return call.send_head(trailers_only_head(status), true);
+asio::awaitable<void> send_status(http::ServerCall& call, const CallStatus& status,
+                                  std::size_t max_message_size) {
+  return call.send_head(trailers_only_head(status, max_message_size), true);
 }
 
 asio::awaitable<void> send_unknown_method(http::ServerCall& call) {
@@ -162,7 +166,7 @@ asio::awaitable<void> send_unknown_method(http::ServerCall& call) {
 asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Extensions extensions,
                                DispatchSettings settings) {
   if (std::optional<CallStatus> refusal = check_request_encoding(call.request().headers)) {
-    co_await send_status(call, *refusal);
+    co_await send_status(call, *refusal, settings.max_status_message_size);
     co_return;
   }
 
@@ -197,7 +201,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
     }
   }
   if (failure) {
-    co_await send_status(call, *failure);
+    co_await send_status(call, *failure, settings.max_status_message_size);
     co_return;
   }
 
@@ -208,7 +212,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
   auto invocation = method.invoke(std::move(request));
   Result<ErasedResponse> outcome = co_await std::move(invocation);
   if (!outcome.ok()) {
-    co_await send_status(call, outcome.status());
+    co_await send_status(call, outcome.status(), settings.max_status_message_size);
     co_return;
   }
 
@@ -221,7 +225,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
     co_await call.send_head(std::move(head), false);
     if (!frame.ok()) {
       // The head is out already: the encoding failure can only end the body.
-      Metadata trailers = status_trailers(frame.status());
+      Metadata trailers = status_trailers(frame.status(), settings.max_status_message_size);
       co_await call.send_trailers(std::move(trailers));
       co_return;
     }
@@ -235,7 +239,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
   // The head goes out before the first item: the caller learns at once that its stream stands.
   http::ResponseHead head = success_head(response.metadata);
   co_await call.send_head(std::move(head), false);
-  co_await send_items(call, std::move(response.items), settings.max_encoding_size);
+  co_await send_items(call, std::move(response.items), settings);
 }
 
 }  // namespace kovra::gateway::grpc

@@ -23,6 +23,8 @@
 namespace kovra::gateway::grpc {
 
 inline constexpr std::string_view kGrpcContentType = "application/grpc";
+// The longest status message sent when no other bound is configured: 4 KiB.
+inline constexpr std::size_t kDefaultMaxStatusMessageSize = 4096;
 
 // The server's bounds on one message, fixed when the server is built.
 struct DispatchSettings {
@@ -31,6 +33,11 @@ struct DispatchSettings {
   // The largest encoded response message or stream item in bytes; unset means no bound of its
   // own (a frame's 4-byte length still caps it).
   std::optional<std::size_t> max_encoding_size = std::nullopt;
+  // The longest status message sent, in bytes before percent-encoding; a longer one is cut to
+  // its longest prefix that ends on a UTF-8 character boundary (util::utf8_prefix). Messages
+  // echo what callers sent (names, paths), and the header block that carries one must stay
+  // within what HTTP/2 peers send and accept (nghttp2 sends at most 64 KiB).
+  std::size_t max_status_message_size = kDefaultMaxStatusMessageSize;
 };
 
 // Serves `call` as a call of `method`, with the `extensions` that the layers in front attached.
@@ -55,20 +62,22 @@ bool is_reserved_header(std::string_view name) noexcept;
 void append_sendable(Metadata& headers, const Metadata& metadata);
 
 // The fields that report `status`: its metadata less the reserved names, then "grpc-status",
-// "grpc-message" (percent-encoded, only when the message is not empty) and
-// "grpc-status-details-bin" (standard base64 without padding, only when there are details),
-// each replacing earlier values of its name. Sent as trailers after a response head.
-Metadata status_trailers(const CallStatus& status);
+// "grpc-message" (the message cut to `max_message_size` bytes as DispatchSettings says, then
+// percent-encoded; only when the message is not empty) and "grpc-status-details-bin" (standard
+// base64 without padding, only when there are details), each replacing earlier values of its
+// name. Sent as trailers after a response head (gRPC-web: as the trailer frame of the body).
+Metadata status_trailers(const CallStatus& status, std::size_t max_message_size);
 
 // The trailers of a call that succeeded: "grpc-status: 0".
 Metadata ok_trailers();
 
 // The head of a trailers-only answer with `status`: HTTP 200, "content-type: application/grpc"
-// followed by status_trailers(status).
-http::ResponseHead trailers_only_head(const CallStatus& status);
+// followed by status_trailers(status, max_message_size).
+http::ResponseHead trailers_only_head(const CallStatus& status, std::size_t max_message_size);
 
 // Answers `call` with `status` as a trailers-only response (the head ends the stream).
-boost::asio::awaitable<void> send_status(http::ServerCall& call, const CallStatus& status);
+boost::asio::awaitable<void> send_status(http::ServerCall& call, const CallStatus& status,
+                                         std::size_t max_message_size);
 
 // Answers `call` with the reply to a path that names no method: HTTP 200, exactly
 // "grpc-status: 12" then "content-type: application/grpc", nothing else, the head ending the

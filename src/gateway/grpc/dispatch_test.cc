@@ -505,6 +505,41 @@ TEST_F(DispatchTest, OperationStatusIsATrailersOnlyAnswer) {
   EXPECT_EQ(client_status(calls_.front()->response().head->headers), "5 Caf\xC3\xA9 50% off");
 }
 
+// The bound holds on the text, before percent-encoding; a text within it is sent whole.
+TEST_F(DispatchTest, StatusMessagePastTheBoundIsCutOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string message;
+    DispatchSettings settings;
+    std::string sent;
+  };
+  const std::string offer = "Caf\xC3\xA9 50% off";  // 13 bytes
+  const Case cases[] = {
+      {"default bound", std::string(5000, 'x'), {}, std::string(4096, 'x')},
+      {"exactly the bound", offer, {.max_status_message_size = 13}, offer},
+      {"one byte past it", offer, {.max_status_message_size = 12}, "Caf\xC3\xA9 50% of"},
+      {"cut inside a character", offer, {.max_status_message_size = 4}, "Caf"},
+      {"cut after a character", offer, {.max_status_message_size = 5}, "Caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_->refusal = CallStatus(Code::not_found, c.message);
+    FakeServerCall& call = create_call(grpc_prefix(0));
+    serve(call, create_, c.settings);
+    ASSERT_TRUE(call.response().head);
+    EXPECT_EQ(client_status(call.response().head->headers), "5 " + c.sent);
+  }
+
+  // The trailers that end a stream go through the same cut.
+  stream_handler_->script->items.emplace_back(CallStatus(Code::internal, offer));
+  FakeServerCall call(request_head("StreamSessionParts"));
+  call.add_body(grpc_prefix(0));
+  call.end_body();
+  serve(call, stream_, DispatchSettings{.max_status_message_size = 4});
+  ASSERT_TRUE(call.response().trailers);
+  EXPECT_EQ(client_status(*call.response().trailers), "13 Caf");
+}
+
 TEST_F(DispatchTest, ResponseThatCannotBeFramedEndsWithItsStatusAfterTheHead) {
   handler_->response.set_name("abcdefgh");  // 10 bytes
   FakeServerCall& call = create_call(grpc_prefix(0));

@@ -28,7 +28,7 @@ asio::awaitable<void> serve_call(std::shared_ptr<const MethodTable> table,
   Extensions extensions;
   if (*interceptor) {
     if (std::optional<CallStatus> refusal = (*interceptor)(call.request().headers, extensions)) {
-      co_await send_status(call, *refusal);
+      co_await send_status(call, *refusal, settings.max_status_message_size);
       co_return;
     }
   }

@@ -396,6 +396,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_stream_close(nghttp2_session* session, std::int32_t stream_id,
                              std::uint32_t error_code, void* user_data);
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
+  static int on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame,
+                               int lib_error_code, void* user_data);
   static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
                            std::size_t length, std::uint32_t* data_flags,
                            nghttp2_data_source* source, void* user_data);
@@ -416,6 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse_block(const nghttp2_frame& frame);
   void end_inbound(Stream& stream);
   void submit_head(Stream& stream, const ResponseHead& head, bool end_stream);
+  void report_unsent_block(const Stream& stream, const char* block, int error);
   void service_woken();
   void service(Stream& stream);
   void reap_call(Stream& stream, bool response_ended);
@@ -433,8 +436,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   asio::steady_timer grace_timer_;
   asio::steady_timer linger_timer_;
-  asio::steady_timer head_timer_;               // runs while a header block is coming
-  asio::steady_timer idle_timer_;               // runs while there is no stream
+  asio::steady_timer head_timer_;  // runs until the client's SETTINGS, and while a header
+                                   // block is coming
+  asio::steady_timer idle_timer_;  // runs while there is no stream
   const std::shared_ptr<BufferBudget> budget_;  // request bytes held for the calls
 
   nghttp2_session* session_ = nullptr;
@@ -446,10 +450,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string output_;  // the write in flight
   std::vector<nghttp2_nv> fields_;
   bool writing_ = false;
-  bool lingering_ = false;      // our side is finished; waiting for the peer to close
-  bool closed_ = false;         // the connection is being torn down
-  bool shutting_down_ = false;  // GOAWAY notice sent
-  bool goaway_sent_ = false;    // final GOAWAY submitted
+  bool lingering_ = false;            // our side is finished; waiting for the peer to close
+  bool closed_ = false;               // the connection is being torn down
+  bool shutting_down_ = false;        // GOAWAY notice sent
+  bool goaway_sent_ = false;          // final GOAWAY submitted
+  bool settings_received_ = false;    // the client's first SETTINGS frame arrived
+  bool unsent_block_warned_ = false;  // see report_unsent_block
   // Of the header block being received (blocks never interleave), against
   // Limits::max_header_list_size.
   HeaderListSize block_size_;
@@ -497,6 +503,8 @@ SessionSetup::SessionSetup() {
                                                             &Connection::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
+                                                           &Connection::on_frame_not_send);
   // Window updates follow the handlers' reads (see on_data_chunk_recv).
   nghttp2_option_set_no_auto_window_update(option, 1);
   // Priorities are not used, so closed streams need not be kept for the priority tree; kept, a
@@ -523,6 +531,9 @@ asio::awaitable<void> Connection::run(std::string received) {
              limits_.max_header_list_size, std::numeric_limits<std::uint32_t>::max()))},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // The client's preface is part of the connection's head: its SETTINGS frame must follow
+    // within the head time-out, or a peer could hold the connection with a preface alone.
+    arm_head_timer();
     arm_idle_timer();
 
     std::weak_ptr<Connection> weak = weak_from_this();
@@ -759,8 +770,21 @@ void Connection::submit_head(Stream& stream, const ResponseHead& head, bool end_
     result = nghttp2_submit_response(session_, stream.id, fields_.data(), fields_.size(), &body);
   }
   if (result != 0) {
-    KOVRA_DEBUG(kLog, "HTTP/2 response not submitted", field("error", nghttp2_strerror(result)));
+    report_unsent_block(stream, "head", result);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
   }
+}
+
+// A header block of ours that nghttp2 would not take or send (one past the 64 KiB it sends at
+// most, say). The caller resets the stream: its peer would otherwise wait for an answer that
+// never comes. The first of a connection is a warning, the others go to debug, so that a peer
+// that provokes one on every stream floods no log.
+void Connection::report_unsent_block(const Stream& stream, const char* block, int error) {
+  const telemetry::Level level =
+      std::exchange(unsent_block_warned_, true) ? telemetry::Level::debug : telemetry::Level::warn;
+  KOVRA_EVENT(kLog, level, "HTTP/2 response header block not sent, stream reset",
+              field("stream", stream.id), field("block", block),
+              field("error", nghttp2_strerror(error)));
 }
 
 // The call's task has ended: a response it left unfinished is reset; a finished one whose
@@ -807,14 +831,16 @@ void Connection::count_abuse() {
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-// A header block must end within the head time-out. Blocks never interleave (CONTINUATION
-// frames follow their HEADERS at once), so one timer serves the connection.
+// The client's SETTINGS frame, and each header block, must arrive whole within the head
+// time-out. Blocks never interleave (CONTINUATION frames follow their HEADERS at once) and none
+// comes before the SETTINGS frame, so one timer serves the connection.
 void Connection::arm_head_timer() {
   head_timer_.expires_after(limits_.head_timeout);
   head_timer_.async_wait(
       asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
         if (error || self->closed_) return;
-        KOVRA_DEBUG(kLog, "HTTP/2 header block timed out");
+        KOVRA_DEBUG(kLog, self->settings_received_ ? "HTTP/2 header block timed out"
+                                                   : "HTTP/2 client SETTINGS timed out");
         nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
         self->flush();
       }));
@@ -963,6 +989,12 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         self.count_abuse();
         break;
       }
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self.settings_received_) {
+          self.settings_received_ = true;  // the handshake is done
+          self.head_timer_.cancel();
+        }
+        break;
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.shutting_down_ &&
             std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {
@@ -1040,6 +1072,24 @@ int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
   return 0;
 }
 
+// A response head or trailer block that nghttp2 did not send, such as one past its bound: the
+// stream is reset, unless it is already gone or going.
+int Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame,
+                                  int lib_error_code, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (lib_error_code == NGHTTP2_ERR_STREAM_CLOSED || lib_error_code == NGHTTP2_ERR_STREAM_CLOSING ||
+      lib_error_code == NGHTTP2_ERR_SESSION_CLOSING) {
+    return 0;
+  }
+  auto& self = *static_cast<Connection*>(user_data);
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr || stream->session_closed) return 0;
+  self.report_unsent_block(
+      *stream, frame->headers.cat == NGHTTP2_HCAT_HEADERS ? "trailers" : "head", lib_error_code);
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
 ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
                               std::size_t length, std::uint32_t* data_flags,
                               nghttp2_data_source* source, void* user_data) {
@@ -1089,7 +1139,10 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
     for (const auto& [name, value] : *trailers) self.fields_.push_back(make_nv(name, value));
     const int result =
         nghttp2_submit_trailer(session, stream_id, self.fields_.data(), self.fields_.size());
-    if (result != 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (result != 0) {
+      self.report_unsent_block(stream, "trailers", result);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream (INTERNAL_ERROR)
+    }
   }
   if (deferred) return NGHTTP2_ERR_DEFERRED;
   return static_cast<ssize_t>(copied);

@@ -39,12 +39,16 @@ namespace kovra::gateway::http {
 // after their stream closed) is refused with RST_STREAM REFUSED_STREAM; a request head past
 // max_header_list_size is answered 431 without a call, request trailers past it reset the
 // stream (ENHANCE_YOUR_CALM); either way no more of the block is decoded and the connection
-// ends (GOAWAY ENHANCE_YOUR_CALM). A header block that does not end within head_timeout ends the
-// connection (GOAWAY ENHANCE_YOUR_CALM); a connection without streams for idle_timeout is closed
-// with GOAWAY NO_ERROR; a call that waits body_timeout for request body bytes has its stream
+// ends (GOAWAY ENHANCE_YOUR_CALM). A client SETTINGS frame that does not follow the preface within
+// head_timeout, or a header block that does not end within it, ends the connection (GOAWAY
+// ENHANCE_YOUR_CALM); a connection without streams for idle_timeout is closed with GOAWAY
+// NO_ERROR; a call that waits body_timeout for request body bytes has its stream
 // reset (CANCEL) and is aborted. A peer that resets more than half of its streams within a
 // second of opening them, once it has opened 500, has its connection closed (GOAWAY
 // ENHANCE_YOUR_CALM), as Envoy does against rapid reset.
+//
+// A response head or trailer block that nghttp2 will not send (larger than the 64 KiB it sends
+// at most) resets its stream (INTERNAL_ERROR) and is logged as a warning, once per connection.
 //
 // `port_budget`, when given, is the budget of the whole port (Limits::max_port_buffer) that this
 // connection's request bytes also count against.

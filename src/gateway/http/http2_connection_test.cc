@@ -999,6 +999,61 @@ TEST_F(Http2ConnectionTest, UnfinishedResponseIsResetWithInternalError) {
   }
 }
 
+// nghttp2 sends no header block past 64 KiB. Such a head or trailer section resets its stream
+// instead of leaving the client waiting, with one warning per connection however many streams
+// it hits.
+TEST_F(Http2ConnectionTest, HeaderBlockTooLargeToSendResetsItsStream) {
+  kovra::testing::CapturedLog log("warn");
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    const std::string& path = call.request().path;
+    http::Fields big{{"x-big", std::string(70'000, 'v')}};
+    if (path == "/trailers-only") {
+      co_await call.send_head(ResponseHead{200, std::move(big)}, true);
+      co_return;
+    }
+    const bool big_head = path == "/head";
+    co_await call.send_head(ResponseHead{200, big_head ? std::move(big) : http::Fields{}}, false);
+    co_await call.send_data("x");
+    http::Fields trailers{{"grpc-status", "0"}};
+    co_await call.send_trailers(big_head ? std::move(trailers) : std::move(big));
+  });
+
+  const struct {
+    const char* path;
+    const char* status;  // of the head the client got; empty: none
+  } cases[] = {
+      {"/trailers-only", ""},
+      {"/head", ""},
+      {"/trailers", "200"},
+  };
+  const auto warnings = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find("HTTP/2 response header block not sent") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  for (int connection = 1; connection <= 2; ++connection) {
+    SCOPED_TRACE(connection);
+    H2Client client(port());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::int32_t id = client.start_request(H2Client::post(c.path), true);
+      ASSERT_TRUE(client.wait_closed(id));
+      const H2Client::Stream& stream = client.stream(id);
+      EXPECT_EQ(stream.reset_code, kInternalError);
+      EXPECT_EQ(stream.header(":status"), c.status);
+      EXPECT_TRUE(stream.trailers.empty());
+      EXPECT_FALSE(stream.ended);
+    }
+    // The connection goes on serving.
+    const std::int32_t after = client.start_request(H2Client::post("/trailers-only"), true);
+    ASSERT_TRUE(client.wait_closed(after));
+    EXPECT_TRUE(client.goaways().empty());
+    EXPECT_EQ(warnings(), static_cast<std::size_t>(connection)) << log.text();
+  }
+}
+
 TEST_F(Http2ConnectionTest, ProtocolErrorEndsTheConnectionWithGoaway) {
   start([](ServerCall& call) -> asio::awaitable<void> { co_await answer(call, "ok"); });
 

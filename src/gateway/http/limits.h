@@ -42,7 +42,9 @@ struct Limits {
   std::size_t max_connections = 0;
 
   // From the start of a request head to its end: from accepting the connection (or the first
-  // byte after the previous request, on HTTP/1.1) and from a stream's first HEADERS frame.
+  // byte after the previous request, on HTTP/1.1) and from a stream's first HEADERS frame. On
+  // HTTP/2 the client preface and the client's first SETTINGS frame count as the connection's
+  // head: the SETTINGS frame must follow within this once the preface is in.
   std::chrono::milliseconds head_timeout{10'000};
   // A connection with no open stream and no request in progress is closed after this (HTTP/2
   // with GOAWAY).

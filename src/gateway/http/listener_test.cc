@@ -29,6 +29,7 @@
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/h2_client.h"
+#include "testing/h2_frames.h"
 #include "util/async.h"
 #include "util/cancellation.h"
 #include "util/error.h"
@@ -42,6 +43,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::H2Client;
 using testing::RawTcpClient;
+namespace h2 = testing::h2;
 
 const tcp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -464,6 +466,34 @@ TEST_F(ListenerTest, ConnectionThatSaysNothingIsClosedAtTheHeadTimeOut) {
   ASSERT_TRUE(half_preface.send(kPreface.substr(0, 10)));
   EXPECT_EQ(silent.read_until_closed(), "");
   EXPECT_EQ(half_preface.read_until_closed(), "");
+  EXPECT_TRUE(recorder_.seen().empty());
+}
+
+// An HTTP/2 handshake is part of the connection's head: the client's SETTINGS frame must follow
+// its preface within the head time-out. After it, only the idle time-out closes a connection
+// without streams.
+TEST_F(ListenerTest, HandshakeWithoutClientSettingsIsClosedAtTheHeadTimeOut) {
+  start(recorder_.handler(), Limits{.head_timeout = std::chrono::milliseconds(200),
+                                    .idle_timeout = std::chrono::milliseconds(1500)});
+  const struct {
+    const char* name;
+    std::string sent;
+    std::uint32_t goaway;  // the error code of the GOAWAY before the close
+  } cases[] = {
+      {"preface only", std::string(kPreface), 11},                          // ENHANCE_YOUR_CALM
+      {"preface and SETTINGS", std::string(kPreface) + kEmptySettings, 0},  // NO_ERROR, idle
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTcpClient peer(port_);
+    ASSERT_TRUE(peer.send(c.sent));
+    const std::optional<std::string> received = peer.read_until_closed();
+    ASSERT_TRUE(received.has_value());
+    const std::vector<h2::Frame> frames = h2::parse(*received);
+    const h2::Frame* goaway = h2::find(frames, h2::kGoaway, 0);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->error_code(), c.goaway);
+  }
   EXPECT_TRUE(recorder_.seen().empty());
 }
 
