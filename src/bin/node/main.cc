@@ -155,11 +155,10 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
         node::shared_connection_slots(open_files);
     gateway::ChatServerOptions chat_options = node::chat_port_options(open_files);
     chat_options.shared_slots = connection_slots;
-    tasks.rpc = runtime.spawn(
-        gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_address),
-                                                root.child(), port_limits, node::grpc_dispatch_settings(),
-                                                connection_slots),
-        "rpc");
+    tasks.rpc = runtime.spawn(gateway::start_rpc_server_with_shutdown(
+                                  gateway.clone_internal(), std::move(grpc_address), root.child(),
+                                  port_limits, node::grpc_dispatch_settings(), connection_slots),
+                              "rpc");
     tasks.chat = runtime.spawn(
         gateway::start_http_ui_server_with_shutdown(std::move(gateway), std::move(chat_address),
                                                     root.child(), std::move(chat_options)),
