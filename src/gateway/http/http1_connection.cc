@@ -390,6 +390,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.commit(size);
   }
 
+  // Registers the connection with `idle`: closed at the listener's request while it waits for its
+  // next request. Call before run(), on the connection's executor.
+  void watch_idle(IdleConnections& idle, asio::any_io_executor executor) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    idle_ = idle.add(std::move(executor), [weak] {
+      auto self = weak.lock();
+      if (!self || !self->idle_->is_idle()) return;
+      KOVRA_DEBUG(kLog, "HTTP/1.1 connection idle at the connection bound, closing it");
+      self->idle_->busy();
+      self->shutdown_.cancel();  // the wait for the next request gives way at once
+    });
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     try {
       co_await self->serve();
@@ -432,8 +445,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<Clock::time_point> head_deadline;
     if (first) head_deadline = Clock::now() + limits_.head_timeout;
     const Clock::time_point idle_deadline = Clock::now() + limits_.idle_timeout;
+    if (idle_ && !head_deadline && buffer_.size() == 0) idle_->idle();
     for (;;) {
       if (buffer_.size() > 0) {
+        if (idle_) idle_->busy();
         if (!head_deadline) head_deadline = Clock::now() + limits_.head_timeout;
         error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
@@ -453,10 +468,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case ReadOutcome::data:
           break;
         case ReadOutcome::closed:
+          if (idle_) idle_->busy();
           co_return buffer_.size() >= buffer_.max_size() ? Arrival::too_large : Arrival::closed;
         case ReadOutcome::shutdown:
+          if (idle_) idle_->busy();
           co_return Arrival::closed;
         case ReadOutcome::timeout:
+          if (idle_) idle_->busy();
           KOVRA_DEBUG(kLog, head_deadline ? "HTTP/1.1 request head timed out"
                                           : "HTTP/1.1 connection idle, closing it");
           co_return Arrival::closed;
@@ -782,6 +800,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   const std::shared_ptr<const CallHandler> handler_;
+  // The node's shutdown, or the listener's request to close this idle connection.
   const util::CancellationToken shutdown_;
   const Limits limits_;
   // Request body bytes queued for the call or held by it; one call at a time.
@@ -799,19 +818,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_failed_ = false;
   bool body_failed_ = false;
   bool linger_ = false;
+  std::shared_ptr<IdleConnections::Entry> idle_;  // idle while waiting for the next request
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, CallHandler handler,
                                   util::CancellationToken shutdown, Limits limits,
-                                  std::shared_ptr<BufferBudget> port_budget) {
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(received), std::move(handler),
-                                   std::move(shutdown), limits, std::move(port_budget));
+                                  std::shared_ptr<BufferBudget> port_budget,
+                                  std::shared_ptr<IdleConnections> idle) {
+  // A child token, so that the listener can close this connection alone when it is idle.
+  auto connection = std::make_shared<Connection>(
+      std::move(socket), std::move(received), std::move(handler),
+      idle ? shutdown.child() : std::move(shutdown), limits, std::move(port_budget));
   // A task of its own, a child on this loop: when this coroutine is aborted, the connection's
   // task is aborted and joined below, so the connection has unwound in order when this returns.
   const auto executor = co_await asio::this_coro::executor;
+  if (idle) connection->watch_idle(*idle, executor);
   util::Task task = util::spawn(executor, Connection::run(connection), "http1");
   connection.reset();
   std::exception_ptr aborted;

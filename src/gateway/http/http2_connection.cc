@@ -370,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run(std::string received);
+  asio::awaitable<void> run(std::string received, std::shared_ptr<IdleConnections> idle);
 
   const CallHandler& handler() const noexcept { return handler_; }
   const Limits& limits() const noexcept { return limits_; }
@@ -426,6 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void lose_peer(Stream& stream);
   void arm_head_timer();
   void arm_idle_timer();
+  void close_if_idle();
   void count_abuse();
   asio::awaitable<void> tear_down();
 
@@ -439,7 +440,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer head_timer_;  // runs until the client's SETTINGS, and while a header
                                    // block is coming
   asio::steady_timer idle_timer_;  // runs while there is no stream
-  const std::shared_ptr<BufferBudget> budget_;  // request bytes held for the calls
+  std::shared_ptr<IdleConnections::Entry> idle_;  // idle while idle_timer_ runs, when given
+  const std::shared_ptr<BufferBudget> budget_;    // request bytes held for the calls
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -517,8 +519,14 @@ SessionSetup::SessionSetup() {
   nghttp2_option_set_stream_reset_rate_limit(option, std::numeric_limits<std::uint64_t>::max(), 0);
 }
 
-asio::awaitable<void> Connection::run(std::string received) {
+asio::awaitable<void> Connection::run(std::string received, std::shared_ptr<IdleConnections> idle) {
   try {
+    if (idle) {
+      std::weak_ptr<Connection> weak = weak_from_this();
+      idle_ = idle->add(executor_, [weak] {
+        if (auto self = weak.lock()) self->close_if_idle();
+      });
+    }
     const SessionSetup& setup = session_setup();
     if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0) {
       throw Error("Cannot create an HTTP/2 session");
@@ -849,14 +857,27 @@ void Connection::arm_head_timer() {
 // Only streams count as activity: frames such as PING or SETTINGS do not keep a connection.
 void Connection::arm_idle_timer() {
   if (closed_ || shutting_down_) return;
+  if (idle_) idle_->idle();
   idle_timer_.expires_after(limits_.idle_timeout);
   idle_timer_.async_wait(
       asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
         if (error || self->closed_ || self->shutting_down_ || !self->streams_.empty()) return;
         KOVRA_DEBUG(kLog, "HTTP/2 connection idle, closing it");
+        if (self->idle_) self->idle_->busy();
         nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
         self->flush();
       }));
+}
+
+// The listener wants this connection's slot for a new one; a stream may have begun since it
+// chose this connection.
+void Connection::close_if_idle() {
+  if (closed_ || shutting_down_ || goaway_sent_ || !streams_.empty() || !idle_->is_idle()) return;
+  KOVRA_DEBUG(kLog, "HTTP/2 connection idle at the connection bound, closing it");
+  idle_->busy();
+  idle_timer_.cancel();
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  flush();
 }
 
 // The stream or the connection is gone: output is dropped, a request that had not ended fails,
@@ -870,6 +891,7 @@ void Connection::lose_peer(Stream& stream) {
 
 asio::awaitable<void> Connection::tear_down() {
   closed_ = true;
+  if (idle_) idle_->busy();
   error_code ignored;
   socket_.close(ignored);
   grace_timer_.cancel();
@@ -914,6 +936,7 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
     return 0;  // the block is still decoded, and dropped: no stream data is attached
   }
   self.idle_timer_.cancel();
+  if (self.idle_) self.idle_->busy();
   try {
     auto stream = std::make_shared<Stream>(self.shared_from_this(), self.budget_, id);
     stream->head.version = HttpVersion::http2;
@@ -1152,7 +1175,8 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
                                   CallHandler handler, util::CancellationToken shutdown,
-                                  Limits limits, std::shared_ptr<BufferBudget> port_budget) {
+                                  Limits limits, std::shared_ptr<BufferBudget> port_budget,
+                                  std::shared_ptr<IdleConnections> idle) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::any_io_executor base = util::underlying_executor(executor);
   const auto* loop = base.target<asio::io_context::executor_type>();
@@ -1163,7 +1187,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string rece
   auto connection =
       std::make_shared<Connection>(std::move(socket), std::move(executor), std::move(handler),
                                    shutdown.child(), limits, std::move(port_budget));
-  co_await connection->run(std::move(received));
+  co_await connection->run(std::move(received), std::move(idle));
 }
 
 }  // namespace kovra::gateway::http

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "gateway/http/buffer_budget.h"
+#include "gateway/http/idle_connections.h"
 #include "gateway/http/limits.h"
 #include "gateway/http/server_call.h"
 #include "util/cancellation.h"
@@ -52,9 +53,13 @@ namespace kovra::gateway::http {
 //
 // `port_budget`, when given, is the budget of the whole port (Limits::max_port_buffer) that this
 // connection's request bytes also count against.
+//
+// `idle`, when given, holds the connection while it has no stream, so that the listener can
+// close it (GOAWAY NO_ERROR, as at the idle time-out) to make room at the connection bound.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          CallHandler handler, util::CancellationToken shutdown,
                                          Limits limits = {},
-                                         std::shared_ptr<BufferBudget> port_budget = nullptr);
+                                         std::shared_ptr<BufferBudget> port_budget = nullptr,
+                                         std::shared_ptr<IdleConnections> idle = nullptr);
 
 }  // namespace kovra::gateway::http

@@ -24,6 +24,7 @@
 #include "gateway/http/buffer_budget.h"
 #include "gateway/http/http1_connection.h"
 #include "gateway/http/http2_connection.h"
+#include "gateway/http/idle_connections.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -56,6 +57,7 @@ struct ConnectionSlots {
 asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
                                        util::CancellationToken shutdown, Limits limits,
                                        std::shared_ptr<BufferBudget> port_budget,
+                                       std::shared_ptr<IdleConnections> idle,
                                        ConnectionSlots slots) {
   (void)slots;
   try {
@@ -81,12 +83,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
       const std::size_t compared = std::min(received.size(), kClientPreface.size());
       if (std::string_view(received).substr(0, compared) != kClientPreface.substr(0, compared)) {
         co_await serve_http1(std::move(socket), std::move(received), std::move(handler),
-                             std::move(shutdown), limits, std::move(port_budget));
+                             std::move(shutdown), limits, std::move(port_budget), std::move(idle));
         co_return;
       }
       if (received.size() >= kClientPreface.size()) {
         co_await serve_http2(std::move(socket), std::move(received), std::move(handler),
-                             std::move(shutdown), limits, std::move(port_budget));
+                             std::move(shutdown), limits, std::move(port_budget), std::move(idle));
         co_return;
       }
     }
@@ -120,11 +122,25 @@ class AcceptFailures {
 };
 
 // A permit of `slots`, waiting for one while none is free; nullopt when `shutdown` comes first.
+// While none is free, a caller makes room: the connection of this port idle longest is closed.
+// The caller is the connection just accepted, or, with `waiting` given, one that the listening
+// socket has ready: without a caller no connection is closed.
 asio::awaitable<std::optional<util::AsyncSemaphore::Permit>> acquire_slot(
-    util::AsyncSemaphore& slots, const util::CancellationToken& shutdown, std::string_view bound) {
+    util::AsyncSemaphore& slots, const util::CancellationToken& shutdown, std::string_view bound,
+    IdleConnections& idle, tcp::acceptor* waiting) {
   if (std::optional<util::AsyncSemaphore::Permit> slot = slots.try_acquire()) co_return slot;
   KOVRA_DEBUG(kLog, "At the connection bound; accepting again once one closes",
               field("bound", bound));
+  if (waiting != nullptr) {
+    auto caller =
+        waiting->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await (slots.acquire() || shutdown.cancelled() || std::move(caller));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (outcome.index() == 1) co_return std::nullopt;
+  }
+  if (idle.close_longest_idle()) {
+    KOVRA_DEBUG(kLog, "Closing the longest-idle connection to make room", field("bound", bound));
+  }
   auto outcome = co_await (slots.acquire() || shutdown.cancelled());
   if (outcome.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
@@ -218,13 +234,14 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
   if (limits.max_port_buffer > 0)
     port_budget = std::make_shared<BufferBudget>(limits.max_port_buffer);
   AcceptFailures failures;
+  const auto idle = std::make_shared<IdleConnections>();
 
   while (!shutdown.is_cancelled()) {
     // The socket is opened on the loop that will serve it, so its I/O completes there.
     const asio::any_io_executor loop = loops.next();
     ConnectionSlots slot;
     if (slots) {
-      slot.port = co_await acquire_slot(*slots, shutdown, "port");
+      slot.port = co_await acquire_slot(*slots, shutdown, "port", *idle, &acceptor_);
       if (!slot.port) break;
     }
 
@@ -256,7 +273,7 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
     // waited for a slot and then for a connection would keep the slot from the other ports.
     // So each port may hold one accepted socket beyond the shared count while it waits.
     if (shared_slots) {
-      slot.shared = co_await acquire_slot(*shared_slots, shutdown, "shared");
+      slot.shared = co_await acquire_slot(*shared_slots, shutdown, "shared", *idle, nullptr);
       if (!slot.shared) break;
     }
     error_code ignored;
@@ -267,7 +284,7 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
     }
     tasks.push_back(util::spawn(loop,
                                 serve_connection(std::move(socket), handler, connections, limits,
-                                                 port_budget, std::move(slot)),
+                                                 port_budget, idle, std::move(slot)),
                                 "connection"));
   }
   failures.ended();

@@ -43,15 +43,17 @@ class Listener {
   // with several and another with none.
   //
   // `limits` bound every connection (see serve_http2, serve_http1). At max_connections open
-  // connections it stops accepting until one closes. A connection must tell its protocol (the
-  // HTTP/2 preface or an HTTP/1.1 request) within head_timeout. Failed accepts (out of
-  // descriptors, say) are retried after a pause and logged once per burst, with a count. The
-  // request bytes all its connections hold together are bounded by max_port_buffer.
+  // connections it stops accepting until one closes; while a new connection waits to be
+  // accepted, the connection idle longest (no HTTP/2 stream, no HTTP/1.1 request in progress)
+  // is closed to make room, so that idle connections cannot keep callers out. A connection must
+  // tell its protocol (the HTTP/2 preface or an HTTP/1.1 request) within head_timeout. Failed
+  // accepts (out of descriptors, say) are retried after a pause and logged once per burst, with a
+  // count. The request bytes all its connections hold together are bounded by max_port_buffer.
   //
   // `shared_slots`, when given, are connections this port shares with the node's other ports
   // (the descriptors left for them all): each connection also holds one of them. With none free,
-  // the listener holds the connection it has just accepted, unserved, and accepts no other until
-  // one of any port closes.
+  // the listener holds the connection it has just accepted, unserved, closes this port's
+  // connection idle longest to make room, and accepts no other until one of any port closes.
   boost::asio::awaitable<void> serve(CallHandler handler, util::CancellationToken shutdown,
                                      Limits limits = {},
                                      std::shared_ptr<util::AsyncSemaphore> shared_slots = nullptr);

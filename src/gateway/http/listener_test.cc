@@ -331,6 +331,40 @@ TEST_F(ListenerTest, AtTheConnectionBoundAcceptingWaitsUntilOneCloses) {
   hold->cancel();
 }
 
+// Idle connections cannot keep callers out: at the bound, a new caller takes the place of the
+// connection idle longest, HTTP/2 (GOAWAY NO_ERROR) or HTTP/1.1 between requests (closed).
+TEST_F(ListenerTest, AtTheConnectionBoundTheLongestIdleMakesRoom) {
+  start(recorder_.handler(), Limits{.max_connections = 2});
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string_view last_chunk = "0\r\n\r\n";
+  RawTcpClient h2_idle(port_);
+  ASSERT_TRUE(h2_idle.send(std::string(kPreface) + kEmptySettings));
+  ASSERT_TRUE(h2_idle.read_until(kServerSettings).has_value());
+  RawTcpClient h1_idle(port_);
+  ASSERT_TRUE(h1_idle.send(request));
+  ASSERT_TRUE(h1_idle.read_until(last_chunk).has_value());
+
+  // Within the bounded wait, far below the idle time-out.
+  RawTcpClient third(port_);
+  ASSERT_TRUE(third.send(request));
+  ASSERT_TRUE(third.read_until(last_chunk).has_value());
+  const std::optional<std::string> h2_received = h2_idle.read_until_closed();
+  ASSERT_TRUE(h2_received.has_value());
+  const h2::Frame* goaway = h2::find(h2::parse(*h2_received), h2::kGoaway, 0);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->error_code(), 0u);  // NO_ERROR
+  EXPECT_FALSE(h1_idle.peer_closed());
+
+  // Now the HTTP/1.1 connection is the one idle longest.
+  RawTcpClient fourth(port_);
+  ASSERT_TRUE(fourth.send(request));
+  ASSERT_TRUE(fourth.read_until(last_chunk).has_value());
+  const std::optional<std::string> h1_received = h1_idle.read_until_closed();
+  ASSERT_TRUE(h1_received.has_value());
+  EXPECT_FALSE(third.peer_closed());
+  EXPECT_EQ(recorder_.seen().size(), 3u);
+}
+
 // Two ports drawing on one count of connections (the node's descriptors) hold no more together.
 TEST_F(ListenerTest, PortsThatShareConnectionSlotsStayWithinThemTogether) {
   auto hold = std::make_shared<util::CancellationToken>();

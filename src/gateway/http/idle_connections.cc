@@ -1,0 +1,48 @@
+#include "gateway/http/idle_connections.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace kovra::gateway::http {
+
+void IdleConnections::Entry::idle() noexcept {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  idle_since_.store(std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
+}
+
+std::shared_ptr<IdleConnections::Entry> IdleConnections::add(boost::asio::any_io_executor executor,
+                                                             std::function<void()> close) {
+  auto entry = std::make_shared<Entry>(std::move(executor), std::move(close));
+  const std::lock_guard lock(mutex_);
+  if (entries_.size() >= prune_at_) {
+    std::erase_if(entries_, [](const std::weak_ptr<Entry>& weak) { return weak.expired(); });
+    prune_at_ = std::max<std::size_t>(64, 2 * entries_.size());
+  }
+  entries_.push_back(entry);
+  return entry;
+}
+
+bool IdleConnections::close_longest_idle() {
+  std::shared_ptr<Entry> chosen;
+  std::int64_t chosen_since = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const std::weak_ptr<Entry>& weak : entries_) {
+      const std::shared_ptr<Entry> entry = weak.lock();
+      if (!entry) continue;
+      const std::int64_t since = entry->idle_since_.load(std::memory_order_relaxed);
+      if (since != 0 && (!chosen || since < chosen_since)) {
+        chosen = entry;
+        chosen_since = since;
+      }
+    }
+  }
+  if (!chosen) return false;
+  boost::asio::post(chosen->executor_, chosen->close_);
+  return true;
+}
+
+}  // namespace kovra::gateway::http
