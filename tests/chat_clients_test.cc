@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "support/fake_model_agent.h"
 #include "support/node_process.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
@@ -117,15 +118,8 @@ class ChatClients : public ::testing::Test {
       made->AddMetadata("authorization", std::string("Bearer ") + kToken);
       return made;
     };
-    gateway::CreateAgentRequest agent;
-    agent.set_ns(kNs);
-    agent.set_name(kAgent);
-    auto* spec = agent.mutable_definition()->mutable_agent_spec();
-    spec->set_system_prompt("You are a helpful assistant.");
-    auto* profile = spec->mutable_model_policy()->add_profiles();
-    profile->set_name("default");
-    profile->mutable_model()->set_provider("fake");
-    profile->mutable_model()->set_name("fake-model");
+    const gateway::CreateAgentRequest agent =
+        testing::fake_model_agent_request(kNs, kAgent, "You are a helpful assistant.");
     gateway::AgentResponse agent_response;
     grpc::Status status = stub->CreateAgent(context().get(), agent, &agent_response);
     ASSERT_TRUE(status.ok()) << status.error_message();

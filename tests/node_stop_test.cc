@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "support/fake_model_agent.h"
 #include "support/node_process.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
@@ -177,15 +178,8 @@ TEST_F(NodeStopTest, AcknowledgedMessagesAreAnsweredAndNoLockOutlivesTheNode) {
     SCOPED_TRACE(c.name);
     start();
     if (HasFatalFailure()) return;
-    gateway::CreateAgentRequest create_agent;
-    create_agent.set_ns(kNs);
-    create_agent.set_name(kAgent);
-    manifests::AgentSpec* spec = create_agent.mutable_definition()->mutable_agent_spec();
-    spec->set_system_prompt("Be brief.");
-    manifests::ModelProfile* profile = spec->mutable_model_policy()->add_profiles();
-    profile->set_name("default");
-    profile->mutable_model()->set_provider("fake");
-    profile->mutable_model()->set_name("fake-model");
+    const gateway::CreateAgentRequest create_agent =
+        testing::fake_model_agent_request(kNs, kAgent, "Be brief.");
     grpc::Status created;
     {
       gateway::AgentResponse response;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "support/fake_model_agent.h"
 #include "support/node_process.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
@@ -92,16 +93,9 @@ class OpenPort : public ::testing::Test {
     gateway::CreateNamespaceRequest ns;
     ns.set_name(kNs);
     ASSERT_TRUE(call(&GatewayService::Stub::CreateNamespace, ns).ok());
-    gateway::CreateAgentRequest request;
-    request.set_ns(kNs);
-    request.set_name(kAgent);
-    manifests::AgentSpec* spec = request.mutable_definition()->mutable_agent_spec();
-    spec->set_system_prompt("You use tools.");
-    manifests::ModelProfile* profile = spec->mutable_model_policy()->add_profiles();
-    profile->set_name("default");
-    profile->mutable_model()->set_provider("fake");
-    profile->mutable_model()->set_name("fake-model");
-    spec->add_mcp_server_refs("local");
+    gateway::CreateAgentRequest request =
+        testing::fake_model_agent_request(kNs, kAgent, "You use tools.");
+    request.mutable_definition()->mutable_agent_spec()->add_mcp_server_refs("local");
     const grpc::Status status = call(&GatewayService::Stub::CreateAgent, request);
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
