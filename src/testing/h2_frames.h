@@ -7,7 +7,8 @@
 //   RawTcpClient peer(port);
 //   peer.send(h2::client_start() + h2::headers(1, h2::request_block("/x"), true));
 //   auto sent = peer.read_until([](std::string_view bytes) {
-//     return h2::find(h2::parse(bytes), h2::kRstStream, 1) != nullptr;
+//     const std::vector<h2::Frame> frames = h2::parse(bytes);
+//     return h2::find(frames, h2::kRstStream, 1) != nullptr;
 //   }, "the reset");
 
 #include <cstddef>
@@ -70,5 +71,7 @@ std::vector<Frame> parse(std::string_view bytes);
 
 // The first frame of `type` on `stream_id`, or null.
 const Frame* find(const std::vector<Frame>& frames, std::uint8_t type, std::uint32_t stream_id);
+// The pointer points into `frames`, so they must outlive it: a temporary would not.
+const Frame* find(std::vector<Frame>&& frames, std::uint8_t type, std::uint32_t stream_id) = delete;
 
 }  // namespace kovra::testing::h2

@@ -815,7 +815,8 @@ TEST_F(Http2ConnectionTest, ResetsUpToHalfOfTheStreamsAreServed) {
                         h2::frame(h2::kRstStream, 0, kOneMore, cancel)));
   const std::optional<std::string> received = peer.read_until_closed();
   ASSERT_TRUE(received);
-  const h2::Frame* goaway = h2::find(h2::parse(*received), h2::kGoaway, 0);
+  const std::vector<h2::Frame> received_frames = h2::parse(*received);
+  const h2::Frame* goaway = h2::find(received_frames, h2::kGoaway, 0);
   ASSERT_NE(goaway, nullptr);
   EXPECT_EQ(goaway->error_code(), kEnhanceYourCalm);
 }

@@ -350,7 +350,8 @@ TEST_F(ListenerTest, AtTheConnectionBoundTheLongestIdleMakesRoom) {
   ASSERT_TRUE(third.read_until(last_chunk).has_value());
   const std::optional<std::string> h2_received = h2_idle.read_until_closed();
   ASSERT_TRUE(h2_received.has_value());
-  const h2::Frame* goaway = h2::find(h2::parse(*h2_received), h2::kGoaway, 0);
+  const std::vector<h2::Frame> h2_received_frames = h2::parse(*h2_received);
+  const h2::Frame* goaway = h2::find(h2_received_frames, h2::kGoaway, 0);
   ASSERT_NE(goaway, nullptr);
   EXPECT_EQ(goaway->error_code(), 0u);  // NO_ERROR
   EXPECT_FALSE(h1_idle.peer_closed());
