@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -48,7 +49,6 @@ constinit telemetry::LogTarget kLog{"kovra::gateway::http"};
 
 // Response bytes a call may queue before send_data waits for the peer.
 constexpr std::size_t kOutboundBuffer = 64 * 1024;
-constexpr std::size_t kReadBufferSize = 32 * 1024;
 // Output gathered for one write at most; the rest goes in the next one.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // How long a shutting-down connection waits for the peer's PING answer before the final GOAWAY.
@@ -64,6 +64,19 @@ constexpr auto kPrematureReset = std::chrono::seconds(1);
 constexpr std::array<std::uint8_t, 8> kShutdownPing = {'k', 'o', 'v', 'r', 'a', 'b', 'y', 'e'};
 
 using Waiter = util::detail::PendingHandler<>;
+
+// Reads: a connection waits for its peer with a small buffer of its own, and a read that fills
+// it is followed by reads into a large buffer of the loop's while the socket has more. feed()
+// hands every byte of a read to the session before the loop runs anything else, so one large
+// buffer serves every connection on the loop. (A large buffer of each connection's own was the
+// largest part of an idle connection's memory, more than the session's.)
+constexpr std::size_t kWaitingReadSize = 4 * 1024;
+constexpr std::size_t kLoopReadSize = 64 * 1024;
+
+std::span<std::uint8_t> loop_read_buffer() {
+  thread_local const auto buffer = std::make_unique<std::uint8_t[]>(kLoopReadSize);
+  return {buffer.get(), kLoopReadSize};
+}
 
 // Completes the wait in `waiter`, if there is one (by posting: it never resumes the waiter here).
 void wake_waiter(std::optional<Waiter>& waiter) {
@@ -360,8 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         idle_timer_(executor_),
         block_size_(limits.max_header_list_size),
         budget_(
-            std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))),
-        read_buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
+            std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -407,6 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
   }
 
+  asio::awaitable<std::span<const std::uint8_t>> read_some(error_code& error);
   bool feed(const std::uint8_t* data, std::size_t length);
   void flush();
   void on_written(const error_code& error);
@@ -448,10 +461,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Stream>> woken_;  // streams to take up in the posted pass
   std::vector<std::shared_ptr<Stream>> servicing_;
   bool service_posted_ = false;
-  std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::string output_;  // the write in flight
   std::vector<nghttp2_nv> fields_;
   bool writing_ = false;
+  std::array<std::uint8_t, kWaitingReadSize> waiting_read_;  // see read_some
+  bool more_waiting_ = false;         // the last read filled its buffer: the socket may hold more
   bool lingering_ = false;            // our side is finished; waiting for the peer to close
   bool closed_ = false;               // the connection is being torn down
   bool shutting_down_ = false;        // GOAWAY notice sent
@@ -539,6 +553,7 @@ asio::awaitable<void> Connection::run(std::string received, std::shared_ptr<Idle
              limits_.max_header_list_size, std::numeric_limits<std::uint32_t>::max()))},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    socket_.non_blocking(true);  // see read_some: a read that follows a full one never waits
     // The client's preface is part of the connection's head: its SETTINGS frame must follow
     // within the head time-out, or a peer could hold the connection with a preface alone.
     arm_head_timer();
@@ -553,10 +568,9 @@ asio::awaitable<void> Connection::run(std::string received, std::shared_ptr<Idle
     if (received.empty() ||
         feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size())) {
       flush();
-      const auto use_tuple = asio::as_tuple(asio::use_awaitable);
       for (;;) {
-        auto [error, length] = co_await socket_.async_read_some(
-            asio::buffer(read_buffer_.get(), kReadBufferSize), use_tuple);
+        error_code error;
+        const std::span<const std::uint8_t> bytes = co_await read_some(error);
         if (error) {
           if (!lingering_ && error != asio::error::eof) {
             KOVRA_DEBUG(kLog, "HTTP/2 connection lost", field("error", error.message()));
@@ -564,7 +578,7 @@ asio::awaitable<void> Connection::run(std::string received, std::shared_ptr<Idle
           break;
         }
         if (lingering_) continue;  // only waiting for the peer to close
-        if (!feed(read_buffer_.get(), length)) break;
+        if (!feed(bytes.data(), bytes.size())) break;
         flush();
       }
     }
@@ -572,6 +586,24 @@ asio::awaitable<void> Connection::run(std::string received, std::shared_ptr<Idle
     KOVRA_DEBUG(kLog, "HTTP/2 connection failed", field("error", e));
   }
   co_await tear_down();
+}
+
+// The bytes that have arrived, waiting for some if none have (see kWaitingReadSize). The socket
+// is non-blocking, so the reads that follow a full one never wait.
+asio::awaitable<std::span<const std::uint8_t>> Connection::read_some(error_code& error) {
+  if (more_waiting_) {
+    const std::span<std::uint8_t> buffer = loop_read_buffer();
+    const std::size_t length = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+    if (error != asio::error::would_block) {
+      more_waiting_ = !error && length == buffer.size();
+      co_return buffer.first(error ? 0 : length);
+    }
+  }
+  const auto [wait_error, length] = co_await socket_.async_read_some(
+      asio::buffer(waiting_read_), asio::as_tuple(asio::use_awaitable));
+  error = wait_error;
+  more_waiting_ = !error && length == waiting_read_.size();
+  co_return std::span<const std::uint8_t>(waiting_read_.data(), error ? 0 : length);
 }
 
 // Hands `data` to the session; false when the connection cannot go on. Protocol errors do not
@@ -608,6 +640,8 @@ void Connection::flush() {
     output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   }
   if (output_.empty()) {
+    // An idle connection keeps no room for a batch it wrote.
+    if (streams_.empty() && output_.capacity() > kWaitingReadSize) std::string().swap(output_);
     finish_if_done();
     return;
   }
