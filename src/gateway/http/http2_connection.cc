@@ -103,8 +103,34 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 // nghttp2's callbacks) and the call's task, a child task on that same loop, both touch it, never
 // at once, so it needs no lock. The call never runs inside a session callback: its wake-ups are
 // posted.
+//
+// Its life is four states, each moved on only where the comment beside its value says:
+//   call:     none -> running -> ended -> reaped, or none -> reaped for a head answered without
+//             a call;
+//   link:     open -> gone (the connection is torn down) or closed (nghttp2 closed the stream);
+//             either way the call's output is dropped from then on;
+//   request:  receiving -> ended, refused -> failed, or failed;
+//   response: open -> ended -> sent.
 struct Stream : std::enable_shared_from_this<Stream> {
   enum class Wait { read, room };
+  enum class Call {
+    none,     // the head is still coming
+    running,  // start_call started the task
+    ended,    // the task has ended (run_call)
+    reaped,   // the connection has handled the end (reap_call, refuse_head)
+  };
+  enum class Link { open, gone, closed };  // see lose_peer
+  enum class Request {
+    receiving,
+    ended,    // END_STREAM arrived (end_inbound)
+    refused,  // data past the connection's buffer bound: dropped, and the stream reset
+    failed,   // the link went before the request ended (lose_peer)
+  };
+  enum class Response {
+    open,
+    ended,  // the call queued the end of its response
+    sent,   // our END_STREAM went out (on_frame_send)
+  };
 
   Stream(std::shared_ptr<Connection> owner, std::shared_ptr<BufferBudget> connection_budget,
          std::int32_t stream_id)
@@ -175,8 +201,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
     co_return order[0] == 0;
   }
 
-  bool readable() const { return !inbound.empty() || inbound_end || failed; }
-  bool has_room() const { return out_bytes <= kOutboundBuffer || closed; }
+  bool readable() const {
+    return !inbound.empty() || request == Request::ended || request == Request::failed;
+  }
+  bool has_room() const { return out_bytes <= kOutboundBuffer || link != Link::open; }
 
   // Asks the connection to take up what the call changed (see Connection::wake).
   void wake();
@@ -188,31 +216,28 @@ struct Stream : std::enable_shared_from_this<Stream> {
   const std::int32_t id;
   // Written by the connection before the call starts, read-only afterwards.
   RequestHead head;
-  // Written by the connection before `inbound_end` is set; read by the call after read()
-  // reported the end.
+  // Written by the connection before the request ends; read by the call after read() reported
+  // the end.
   Fields trailers;
 
+  Call call = Call::none;
+  Link link = Link::open;
+  Request request = Request::receiving;
+  Response response = Response::open;
+
   // The connection's side.
-  bool data_refused = false;
   std::chrono::steady_clock::time_point opened =
       std::chrono::steady_clock::now();  // reset for passing the connection's buffer bound
   util::Task task;
-  bool call_started = false;
-  bool call_reaped = false;     // the connection has handled the end of the call
-  bool session_closed = false;  // nghttp2 closed the stream
-  bool end_sent = false;        // our END_STREAM went out
-  bool wake_queued = false;     // in the connection's list of woken streams
+  bool wake_queued = false;  // in the connection's list of woken streams
 
   // Shared between the connection and the call. The request body:
   std::string inbound;           // received, not read yet
-  bool inbound_end = false;      // END_STREAM arrived
-  bool failed = false;           // the stream or connection went away before the request ended
   std::size_t held = 0;          // received bytes not yet acknowledged: the call has not read them
   std::size_t consume_owed = 0;  // read past the bound; for the connection to acknowledge
   std::optional<Waiter> reader;
   std::uint64_t reader_id = 0;
   // The response:
-  bool closed = false;  // the stream or connection is gone: output is dropped
   std::optional<ResponseHead> head_out;
   bool head_end_stream = false;
   std::vector<std::string> out_chunks;  // from out_front on, the first one from out_offset on
@@ -221,9 +246,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::size_t out_bytes = 0;  // queued and not yet taken into a frame
   std::optional<Fields> trailers_out;
   bool finish_out = false;
-  bool response_ended = false;  // the call queued the end of its response
-  bool data_deferred = false;   // the data provider answered NGHTTP2_ERR_DEFERRED
-  bool call_done = false;       // the call's task has ended
+  bool data_deferred = false;  // the data provider answered NGHTTP2_ERR_DEFERRED
   std::optional<Waiter> writer;
   std::uint64_t writer_id = 0;
   std::uint64_t last_wait_id = 0;
@@ -245,13 +268,14 @@ class Http2ServerCall final : public ServerCall {
     if (body_ended_) co_return BodyChunk{{}, true, {}};
     Stream& stream = *stream_;
     for (;;) {
-      if (stream.failed) {
+      if (stream.request == Stream::Request::failed) {
         co_await yield_to_abort();
         throw BodyError(BodyError::Reason::reset, "Request cancelled");
       }
-      if (!stream.inbound.empty() || stream.inbound_end) {
+      const bool end = stream.request == Stream::Request::ended;
+      if (!stream.inbound.empty() || end) {
         BodyLease lease(stream.budget, stream.inbound.size());
-        BodyChunk chunk{std::exchange(stream.inbound, {}), stream.inbound_end, std::move(lease)};
+        BodyChunk chunk{std::exchange(stream.inbound, {}), end, std::move(lease)};
         if (stream.held != 0) {
           // The window is handed back as the call reads.
           stream.consume_owed += std::exchange(stream.held, 0);
@@ -275,7 +299,7 @@ class Http2ServerCall final : public ServerCall {
     const bool queued = queue([&](Stream& stream) {
       stream.head_out = std::move(head);
       stream.head_end_stream = end_stream;
-      stream.response_ended = end_stream;
+      if (end_stream) stream.response = Stream::Response::ended;
     });
     if (!queued) co_await yield_to_abort();
   }
@@ -300,7 +324,7 @@ class Http2ServerCall final : public ServerCall {
     ended_ = true;
     const bool queued = queue([&](Stream& stream) {
       stream.trailers_out = std::move(trailers);
-      stream.response_ended = true;
+      stream.response = Stream::Response::ended;
     });
     if (!queued) co_await yield_to_abort();
   }
@@ -310,7 +334,7 @@ class Http2ServerCall final : public ServerCall {
     ended_ = true;
     const bool queued = queue([](Stream& stream) {
       stream.finish_out = true;
-      stream.response_ended = true;
+      stream.response = Stream::Response::ended;
     });
     if (!queued) co_await yield_to_abort();
   }
@@ -326,7 +350,7 @@ class Http2ServerCall final : public ServerCall {
   template <typename Change>
   bool queue(Change&& change) {
     Stream& stream = *stream_;
-    if (stream.closed) return false;
+    if (stream.link != Stream::Link::open) return false;
     change(stream);
     stream.wake();
     return true;
@@ -434,9 +458,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void report_unsent_block(const Stream& stream, const char* block, int error);
   void service_woken();
   void service(Stream& stream);
-  void reap_call(Stream& stream, bool response_ended);
+  void reap_call(Stream& stream);
   void forget_if_finished(Stream& stream);
-  static void lose_peer(Stream& stream);
+  static void lose_peer(Stream& stream, Stream::Link link);
   void arm_head_timer();
   void arm_idle_timer();
   void close_if_idle();
@@ -497,14 +521,14 @@ asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
       // A stream the peer reset or a connection that went away ends its call by an abort, and
       // the body it was reading with a BodyError: a normal end however the layers report it,
       // and one a peer could repeat at will.
-      if (stream->closed || util::is_aborted(e, cancellation)) {
+      if (stream->link != Stream::Link::open || util::is_aborted(e, cancellation)) {
         KOVRA_DEBUG(kLog, "HTTP/2 call ended by its peer", field("error", e));
       } else {
         KOVRA_WARN(kLog, "HTTP/2 call handler failed", field("error", e));
       }
     }
   }
-  stream->call_done = true;
+  stream->call = Stream::Call::ended;
   stream->wake();
 }
 
@@ -715,7 +739,7 @@ void Connection::start_call(Stream& stream) {
   if (head.authority.empty()) {
     if (auto host = head.headers.first("host")) head.authority = std::string(*host);
   }
-  stream.call_started = true;
+  stream.call = Stream::Call::running;
   // From the connection task's executor: the call runs on this loop (see Connection).
   stream.task = util::spawn(executor_, run_call(stream.shared_from_this()), "http2 call");
 }
@@ -724,9 +748,8 @@ void Connection::start_call(Stream& stream) {
 // on_frame_send).
 void Connection::refuse_head(Stream& stream) {
   KOVRA_DEBUG(kLog, "HTTP/2 request head too large", field("stream", stream.id));
-  stream.call_done = true;  // request data is acknowledged and dropped
-  stream.response_ended = true;
-  stream.call_reaped = true;
+  stream.call = Stream::Call::reaped;  // request data is acknowledged and dropped
+  stream.response = Stream::Response::ended;
   submit_head(stream, ResponseHead{431, {}}, true);
 }
 
@@ -756,7 +779,7 @@ void Connection::refuse_block(const nghttp2_frame& frame) {
 }
 
 void Connection::end_inbound(Stream& stream) {
-  stream.inbound_end = true;
+  stream.request = Stream::Request::ended;
   wake_waiter(stream.reader);
 }
 
@@ -786,12 +809,12 @@ void Connection::service(Stream& stream) {
   const bool resume =
       stream.data_deferred && (stream.out_bytes > 0 || stream.trailers_out || stream.finish_out);
   if (resume) stream.data_deferred = false;
-  if (!stream.session_closed) {
+  if (stream.link != Stream::Link::closed) {
     if (consume != 0) nghttp2_session_consume_stream(session_, stream.id, consume);
     if (head) submit_head(stream, *head, stream.head_end_stream);
     if (resume) nghttp2_session_resume_data(session_, stream.id);
   }
-  if (stream.call_done && !stream.call_reaped) reap_call(stream, stream.response_ended);
+  if (stream.call == Stream::Call::ended) reap_call(stream);
 }
 
 void Connection::submit_head(Stream& stream, const ResponseHead& head, bool end_stream) {
@@ -832,12 +855,12 @@ void Connection::report_unsent_block(const Stream& stream, const char* block, in
 // The call's task has ended: a response it left unfinished is reset; a finished one whose
 // request is still coming ends the stream with NO_ERROR once the response is out; request data
 // nobody will read is acknowledged and dropped.
-void Connection::reap_call(Stream& stream, bool response_ended) {
-  stream.call_reaped = true;
-  if (!stream.session_closed) {
-    if (!response_ended) {
+void Connection::reap_call(Stream& stream) {
+  stream.call = Stream::Call::reaped;
+  if (stream.link != Stream::Link::closed) {
+    if (stream.response == Stream::Response::open) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
-    } else if (stream.end_sent &&
+    } else if (stream.response == Stream::Response::sent &&
                nghttp2_session_get_stream_remote_close(session_, stream.id) == 0) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
     }
@@ -850,14 +873,15 @@ void Connection::reap_call(Stream& stream, bool response_ended) {
 }
 
 void Connection::forget_if_finished(Stream& stream) {
-  if (stream.session_closed && (!stream.call_started || stream.call_reaped)) {
+  if (stream.link == Stream::Link::closed &&
+      (stream.call == Stream::Call::none || stream.call == Stream::Call::reaped)) {
     streams_.erase(stream.id);  // may destroy `stream`
     if (streams_.empty()) arm_idle_timer();
   }
 }
 
 void Connection::time_out_body(Stream& stream) {
-  if (closed_ || stream.session_closed) return;
+  if (closed_ || stream.link == Stream::Link::closed) return;
   KOVRA_DEBUG(kLog, "HTTP/2 request body timed out", field("stream", stream.id));
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
   flush();
@@ -914,11 +938,11 @@ void Connection::close_if_idle() {
   flush();
 }
 
-// The stream or the connection is gone: output is dropped, a request that had not ended fails,
-// and a waiting call wakes up to see it.
-void Connection::lose_peer(Stream& stream) {
-  stream.closed = true;
-  if (!stream.inbound_end) stream.failed = true;
+// The stream (Link::closed) or the connection (Link::gone) is gone: output is dropped, a request
+// that had not ended fails, and a waiting call wakes up to see it.
+void Connection::lose_peer(Stream& stream, Stream::Link link) {
+  if (stream.link == Stream::Link::open) stream.link = link;
+  if (stream.request != Stream::Request::ended) stream.request = Stream::Request::failed;
   wake_waiter(stream.reader);
   wake_waiter(stream.writer);
 }
@@ -937,7 +961,7 @@ asio::awaitable<void> Connection::tear_down() {
   std::vector<util::Task> running;
   woken_.clear();
   for (auto& [id, stream] : streams_) {
-    lose_peer(*stream);
+    lose_peer(*stream, Stream::Link::gone);
     if (stream->task.valid() && !stream->task.done()) {
       stream->task.abort();
       running.push_back(stream->task);
@@ -1027,7 +1051,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         if (stream == nullptr) break;
         const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          if (end) stream->inbound_end = true;  // the call has not started yet
+          if (end) stream->request = Stream::Request::ended;  // the call has not started yet
           self.start_call(*stream);
         } else if (end) {
           self.end_inbound(*stream);
@@ -1041,7 +1065,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         break;
       case NGHTTP2_RST_STREAM: {
         Stream* stream = self.find(frame->hd.stream_id);
-        if (stream == nullptr || stream->call_done) break;
+        if (stream == nullptr || stream->call >= Stream::Call::ended) break;
         if (std::chrono::steady_clock::now() - stream->opened >= kPrematureReset) break;
         self.count_abuse();
         break;
@@ -1076,9 +1100,9 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   std::size_t acknowledge = length;
-  if (!stream->call_done && !stream->session_closed && !stream->data_refused) {
+  if (stream->request == Stream::Request::receiving && stream->call < Stream::Call::ended) {
     if (!stream->budget->try_take(length)) {
-      stream->data_refused = true;
+      stream->request = Stream::Request::refused;
       // The connection holds all it may for its calls: this stream gives way, and its call
       // ends. (The bytes are dropped; the stream window is settled as if they were read.)
       KOVRA_DEBUG(kLog, "HTTP/2 request data over the connection's buffer bound",
@@ -1105,10 +1129,10 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   auto& self = *static_cast<Connection*>(user_data);
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
-  stream->session_closed = true;
-  lose_peer(*stream);
+  lose_peer(*stream, Stream::Link::closed);
   // A call that has answered in full may end in its own time.
-  const bool abort = !stream->response_ended && !stream->call_done;
+  const bool abort =
+      stream->response == Stream::Response::open && stream->call < Stream::Call::ended;
   if (abort && stream->task.valid()) stream->task.abort();
   self.forget_if_finished(*stream);
   return 0;
@@ -1121,8 +1145,9 @@ int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
   auto& self = *static_cast<Connection*>(user_data);
   Stream* stream = self.find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
-  stream->end_sent = true;
-  if (stream->call_reaped && nghttp2_session_get_stream_remote_close(session, stream->id) == 0) {
+  stream->response = Stream::Response::sent;
+  if (stream->call == Stream::Call::reaped &&
+      nghttp2_session_get_stream_remote_close(session, stream->id) == 0) {
     // The call is over and has answered; the rest of its request is not wanted.
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
   }
@@ -1140,7 +1165,7 @@ int Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame*
   }
   auto& self = *static_cast<Connection*>(user_data);
   Stream* stream = self.find(frame->hd.stream_id);
-  if (stream == nullptr || stream->session_closed) return 0;
+  if (stream == nullptr || stream->link == Stream::Link::closed) return 0;
   self.report_unsent_block(
       *stream, frame->headers.cat == NGHTTP2_HCAT_HEADERS ? "trailers" : "head", lib_error_code);
   nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
