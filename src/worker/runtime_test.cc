@@ -14,6 +14,7 @@
 #include "core/context_budget/context_budget.h"
 #include "knowledge/kv_knowledge_book.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/fake_mcp_tool_client.h"
 #include "testing/fake_publisher.h"
@@ -76,10 +77,10 @@ LoopMessage asking(std::string content, std::vector<llm::ToolCall> calls) {
 const SessionTurn kTurn{.ns = kNs, .agent = kAgent, .session_id = kSession};
 
 TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
-  const SessionMessagePart call_part =
-      part(kToolCallPart, "", "search", R"({"input":{"z":1,"a":[true]},"tool_call_id":"c1"})");
-  const SessionMessagePart result_part =
-      part(kToolResultPart, "ignored", "search", R"({"output":"found it","tool_call_id":"c1"})");
+  const SessionMessagePart call_part = part(schema::kToolCallPart, "", "search",
+                                            R"({"input":{"z":1,"a":[true]},"tool_call_id":"c1"})");
+  const SessionMessagePart result_part = part(schema::kToolResultPart, "ignored", "search",
+                                              R"({"output":"found it","tool_call_id":"c1"})");
   struct Case {
     const char* name;
     std::vector<control::kv::Entry> entries;
@@ -88,60 +89,62 @@ TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
   const std::string long_output(5000, 'x');
   const Case cases[] = {
       {"roles: 3 is system, 2 assistant, every other role user; text parts joined as they are",
-       {entry("m1", stored(3, {part(kTextPart, "be "), part(kTextPart, "brief")})),
-        entry("m2", stored(1, {part(kTextPart, "hi")})),
-        entry("m3", stored(2, {part(kTextPart, "hello")})),
-        entry("m4", stored(0, {part(kTextPart, "zero")})),
-        entry("m5", stored(7, {part(kTextPart, "seven")}))},
+       {entry("m1", stored(3, {part(schema::kTextPart, "be "), part(schema::kTextPart, "brief")})),
+        entry("m2", stored(1, {part(schema::kTextPart, "hi")})),
+        entry("m3", stored(2, {part(schema::kTextPart, "hello")})),
+        entry("m4", stored(0, {part(schema::kTextPart, "zero")})),
+        entry("m5", stored(7, {part(schema::kTextPart, "seven")}))},
        {loop("system", "be brief"), loop("user", "hi"), loop("assistant", "hello"),
         loop("user", "zero"), loop("user", "seven")}},
       {"key order, not store order",
-       {entry("m3", stored(1, {part(kTextPart, "third")})),
-        entry("m1", stored(1, {part(kTextPart, "first")})),
-        entry("m2", stored(2, {part(kTextPart, "second")}))},
+       {entry("m3", stored(1, {part(schema::kTextPart, "third")})),
+        entry("m1", stored(1, {part(schema::kTextPart, "first")})),
+        entry("m2", stored(2, {part(schema::kTextPart, "second")}))},
        {loop("user", "first"), loop("assistant", "second"), loop("user", "third")}},
       {"a value that is not a message is left out, the messages around it stay",
-       {entry("m1", stored(1, {part(kTextPart, "before")})),
+       {entry("m1", stored(1, {part(schema::kTextPart, "before")})),
         {control::keys::session_message(kNs, kAgent, kSession, "m2"), "\xff\xff\xff"},
-        entry("m3", stored(1, {part(kTextPart, "after")}))},
+        entry("m3", stored(1, {part(schema::kTextPart, "after")}))},
        {loop("user", "before"), loop("user", "after")}},
       {"an assistant's tool call and result: the call with its input as compact sorted JSON, "
        "then the tool message",
-       {entry("m1", stored(2, {part(kTextPart, "let me look"), call_part, result_part}))},
+       {entry("m1", stored(2, {part(schema::kTextPart, "let me look"), call_part, result_part}))},
        {asking("let me look", {{"c1", "search", R"({"a":[true],"z":1})"}}),
         tool("c1", "found it")}},
       {"alternating calls and results: one assistant message with both calls, then the results "
        "in stored order",
-       {entry("m1",
-              stored(2, {call_part, result_part,
-                         part(kToolCallPart, "", "fetch", R"({"input":"u","tool_call_id":"c2"})"),
-                         part(kToolResultPart, "", "fetch",
-                              R"({"output":"page","tool_call_id":"c2"})")}))},
+       {entry("m1", stored(2, {call_part, result_part,
+                               part(schema::kToolCallPart, "", "fetch",
+                                    R"({"input":"u","tool_call_id":"c2"})"),
+                               part(schema::kToolResultPart, "", "fetch",
+                                    R"({"output":"page","tool_call_id":"c2"})")}))},
        {asking("", {{"c1", "search", R"({"a":[true],"z":1})"}, {"c2", "fetch", R"("u")"}}),
         tool("c1", "found it"), tool("c2", "page")}},
       {"a call without input has arguments null, one without a string id an empty id",
-       {entry("m1", stored(2, {part(kToolCallPart, "", "a", R"({"tool_call_id":"c1"})"),
-                               part(kToolCallPart, "", "b", R"({"input":{},"tool_call_id":7})"),
-                               part(kToolCallPart, "", "c", "not json")}))},
+       {entry("m1",
+              stored(2, {part(schema::kToolCallPart, "", "a", R"({"tool_call_id":"c1"})"),
+                         part(schema::kToolCallPart, "", "b", R"({"input":{},"tool_call_id":7})"),
+                         part(schema::kToolCallPart, "", "c", "not json")}))},
        {asking("", {{"c1", "a", "null"}, {"", "b", "{}"}, {"", "c", "null"}})}},
       {"a result prefers output_preview, then output, then the part's content; without a string "
        "id it yields nothing",
        {entry("m1",
-              stored(2, {part(kToolResultPart, "content", "t",
+              stored(2, {part(schema::kToolResultPart, "content", "t",
                               R"({"output":"full","output_preview":"short","tool_call_id":"a"})"),
-                         part(kToolResultPart, "content b", "t", R"({"tool_call_id":"b"})"),
-                         part(kToolResultPart, "content", "t", R"({"output":"x"})"),
-                         part(kToolResultPart, "content", "t", "not json"),
-                         part(kToolResultPart, "", "t",
+                         part(schema::kToolResultPart, "content b", "t", R"({"tool_call_id":"b"})"),
+                         part(schema::kToolResultPart, "content", "t", R"({"output":"x"})"),
+                         part(schema::kToolResultPart, "content", "t", "not json"),
+                         part(schema::kToolResultPart, "", "t",
                               R"({"output":")" + long_output + R"(","tool_call_id":"d"})")}))},
        {loop("assistant", ""), tool("a", "short"), tool("b", "content b"), tool("d", long_output)}},
       {"reasoning, usage and error parts never reach the history",
-       {entry("m1", stored(2, {part(kReasoningPart, "thinking"), part(kUsagePart, "{}"),
-                               part(kErrorPart, "Error: x")}))},
+       {entry("m1",
+              stored(2, {part(schema::kReasoningPart, "thinking"), part(schema::kUsagePart, "{}"),
+                         part(schema::kErrorPart, "Error: x")}))},
        {loop("assistant", "")}},
       {"tool parts of user and system messages are ignored",
-       {entry("m1", stored(1, {part(kTextPart, "u"), call_part, result_part})),
-        entry("m2", stored(3, {call_part, part(kTextPart, "s")}))},
+       {entry("m1", stored(1, {part(schema::kTextPart, "u"), call_part, result_part})),
+        entry("m2", stored(3, {call_part, part(schema::kTextPart, "s")}))},
        {loop("user", "u"), loop("system", "s")}},
   };
   for (const Case& c : cases) {
@@ -152,9 +155,9 @@ TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
 
 TEST(RuntimeHistory, LeavesOutTheTurnsOwnUserMessageAndReplySlot) {
   const std::vector<control::kv::Entry> entries = {
-      entry("m1", stored(1, {part(kTextPart, "earlier")})),
-      entry("m2", stored(2, {part(kTextPart, "answer")})),
-      entry("m3", stored(1, {part(kTextPart, "now")})),
+      entry("m1", stored(1, {part(schema::kTextPart, "earlier")})),
+      entry("m2", stored(2, {part(schema::kTextPart, "answer")})),
+      entry("m3", stored(1, {part(schema::kTextPart, "now")})),
       entry("m4", stored(2, {})),
   };
   SessionTurn turn = kTurn;
@@ -278,7 +281,7 @@ TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
   // First turn: no earlier messages; the agent sets no prompt, so the assembled one opens.
   store_agent({});
   put(control::keys::session_message(kNs, kAgent, kSession, "m1"),
-      stored(1, {part(kTextPart, "first")}));
+      stored(1, {part(schema::kTextPart, "first")}));
   SessionTurn first = kTurn;
   first.user_message_id = "m1";
   first.reply_id = "m2";
@@ -292,9 +295,9 @@ TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
   spec.set_system_prompt("You are terse.");
   store_agent(spec);
   put(control::keys::session_message(kNs, kAgent, kSession, "m2"),
-      stored(2, {part(kTextPart, "one")}));
+      stored(2, {part(schema::kTextPart, "one")}));
   put(control::keys::session_message(kNs, kAgent, kSession, "m3"),
-      stored(1, {part(kTextPart, "second")}));
+      stored(1, {part(schema::kTextPart, "second")}));
   put(control::keys::session_message(kNs, kAgent, kSession, "m4"), stored(2, {}));
   SessionTurn second = kTurn;
   second.user_message_id = "m3";
@@ -378,7 +381,7 @@ TEST_F(RuntimeBuildTest, ReplaysTheHistoryInKeyOrderWhateverTheStoreGives) {
   store_agent({});
   for (const char* id : {"m1", "m2", "m3"}) {
     put(control::keys::session_message(kNs, kAgent, kSession, id),
-        stored(1, {part(kTextPart, id)}));
+        stored(1, {part(schema::kTextPart, id)}));
   }
   plane_.kv = std::make_shared<ReversingStore>(store_);
   AgentRuntime runtime = build();

@@ -19,6 +19,7 @@
 
 #include "bin/node/subscriptions.h"
 #include "bin/node/test_support.h"
+#include "control/pubsub/topics.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "util/error.h"
@@ -188,9 +189,10 @@ TEST_F(ShutdownTest, AHungConsumerIsAbortedAfterItsGrace) {
   auto publisher = std::make_shared<fakes::FakePublisher>();
   auto dispatcher = std::make_shared<fakes::ScriptedDispatcher>();
   (void)dispatcher->hold("stuck");
-  const util::Task consumer =
-      run(spawn_subscription(publisher, {kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt},
-                             dispatcher, root_.child()));
+  const util::Task consumer = run(spawn_subscription(
+      publisher,
+      {control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 2, std::nullopt},
+      dispatcher, root_.child()));
   ASSERT_TRUE(publisher->subscriptions().front()->queue.try_push("stuck"));
   EXPECT_EQ(run(dispatcher->started().pop()), "stuck");
 

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "codec/codec.h"
+#include "control/pubsub/topics.h"
 #include "gateway/grpc/status.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/send_path.h"
+#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -32,8 +34,6 @@ using telemetry::field;
 
 constinit telemetry::LogTarget kLog{"kovra::gateway::rpc::sessions"};
 
-constexpr std::int32_t kCreated = 1;
-constexpr std::int32_t kDeleted = 3;
 // What CreateSession answers; no record ever holds it.
 constexpr std::string_view kActive = "ACTIVE";
 
@@ -168,7 +168,8 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   auto written = co_await write_record(store, keys::session(ns, agent, record.id()), record);
   if (!written.ok()) co_return internal_status("Failed to save session state", written.error());
 
-  auto published = co_await attempt(publish_lifecycle(gateway, ns, record.id(), kCreated));
+  auto published =
+      co_await attempt(publish_lifecycle(gateway, ns, record.id(), schema::kLifecycleCreated));
   if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
 
   SessionResponse response;
@@ -245,7 +246,7 @@ boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
   auto removed = co_await attempt(gateway->kv->remove(keys::session(ns, message.agent(), id)));
   if (!removed.ok()) co_return internal_status("Failed to delete session", removed.error());
 
-  auto published = co_await attempt(publish_lifecycle(gateway, ns, id, kDeleted));
+  auto published = co_await attempt(publish_lifecycle(gateway, ns, id, schema::kLifecycleDeleted));
   if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
 
   DeleteSessionResponse response;
@@ -454,11 +455,11 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
   event.set_session_id(message.session_id());
   event.set_agent(message.agent());
   event.set_ns(message.ns());
-  event.set_action(std::string(kStopGeneration));
+  event.set_action(std::string(schema::kStopGeneration));
   event.set_timestamp(util::now_micros());
   auto publish = [](std::shared_ptr<const Gateway> gateway,
                     std::string payload) -> boost::asio::awaitable<void> {
-    co_await publisher_of(*gateway).publish(kSessionControlTopic, payload);
+    co_await publisher_of(*gateway).publish(control::topics::kSessionControlTopic, payload);
   };
   auto published = co_await attempt(publish(gateway, codec::encode_to_vec(event)));
   if (!published.ok()) co_return internal_status("Failed to publish stop event", published.error());
