@@ -189,12 +189,14 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   executor.config = std::move(turn_config);
   executor.provider = std::move(provider);
   executor.tool_registry = std::make_shared<core::SharedToolRegistry>(std::move(registry));
-  executor.knowledge = std::make_shared<knowledge::KvKnowledgeBook>(control_plane.kv);
-  executor.control_plane = control_plane;
-  executor.mcp_tools = std::move(mcp_tools);
-  executor.mcp_client = std::move(kinds.mcp_client);
-  executor.builtin_tools = std::move(kinds.builtin_tools);
-  executor.knowledge_tools = std::move(kinds.knowledge_tools);
+  executor.tool_services = {
+      .store = control_plane.kv,
+      .publisher = control_plane.publisher,
+      .scheduler = control_plane.scheduler,
+      .knowledge = std::make_shared<knowledge::KvKnowledgeBook>(control_plane.kv)};
+  executor.tool_kinds = {
+      std::make_shared<const McpToolKind>(std::move(mcp_tools), std::move(kinds.mcp_client)),
+      std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};
 
   runtime.context.agent_id = turn.agent;
   runtime.context.messages.reserve(history.size() + 1);

@@ -13,6 +13,8 @@
 #include "control/keys/resource_key.h"
 #include "core/context_budget/context_budget.h"
 #include "knowledge/kv_knowledge_book.h"
+#include "knowledge/tool_kind.h"
+#include "native_tools/schedule_tools.h"
 #include "scheduling/session_labels.h"
 #include "schema/vocabulary.h"
 #include "testing/async.h"
@@ -25,6 +27,7 @@
 #include "util/error.h"
 #include "util/runtime.h"
 #include "worker/mcp_registry.h"
+#include "worker/mcp_tools.h"
 #include "worker/sink.h"
 
 namespace kovra::worker {
@@ -75,6 +78,13 @@ LoopMessage asking(std::string content, std::vector<llm::ToolCall> calls) {
 }
 
 const SessionTurn kTurn{.ns = kNs, .agent = kAgent, .session_id = kSession};
+
+// The kind of tool that a built runtime asks first: the turn's MCP tools.
+const McpToolKind& mcp_kind(const core::AgentExecutor& executor) {
+  const auto kind = std::dynamic_pointer_cast<const McpToolKind>(executor.tool_kinds.at(0));
+  if (!kind) throw Error("the first kind of tool is not the MCP tools");
+  return *kind;
+}
 
 TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
   const SessionMessagePart call_part = part(schema::kToolCallPart, "", "search",
@@ -328,13 +338,18 @@ TEST_F(RuntimeBuildTest, FillsTheExecutorForTheTurn) {
   EXPECT_NE(executor.config.get(), config_.get());  // a copy of its own
   EXPECT_EQ(executor.config->providers, config_->providers);
   EXPECT_NE(executor.provider, nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<knowledge::KvKnowledgeBook>(executor.knowledge), nullptr);
-  EXPECT_EQ(executor.control_plane.kv, plane_.kv);
-  EXPECT_EQ(executor.control_plane.publisher, plane_.publisher);
-  EXPECT_EQ(executor.control_plane.scheduler, plane_.scheduler);
-  EXPECT_TRUE(executor.mcp_tools.empty());
-  EXPECT_NE(executor.builtin_tools, nullptr);
-  EXPECT_NE(executor.knowledge_tools, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<knowledge::KvKnowledgeBook>(executor.tool_services.knowledge),
+            nullptr);
+  EXPECT_EQ(executor.tool_services.store, plane_.kv);
+  EXPECT_EQ(executor.tool_services.publisher, plane_.publisher);
+  EXPECT_EQ(executor.tool_services.scheduler, plane_.scheduler);
+  // The turn's MCP tools first (none here), then the built-in and the knowledge tools.
+  ASSERT_EQ(executor.tool_kinds.size(), 3u);
+  EXPECT_TRUE(mcp_kind(executor).table().empty());
+  EXPECT_NE(std::dynamic_pointer_cast<const native_tools::BuiltinTools>(executor.tool_kinds[1]),
+            nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<const knowledge::KnowledgeToolKind>(executor.tool_kinds[2]),
+            nullptr);
   EXPECT_THAT(tool_names(runtime),
               UnorderedElementsAreArray({"knowledge_write", "knowledge_search", "knowledge_get",
                                          "knowledge_list", "list_schedules", "get_schedule"}));
@@ -410,8 +425,9 @@ TEST_F(RuntimeBuildTest, OffersTheToolsOfTheSpecsMcpServers) {
   store_agent(spec);
 
   AgentRuntime runtime = build();
-  ASSERT_EQ(runtime.executor.mcp_tools.size(), 1u);
-  const core::RegisteredMcpTool& entry = runtime.executor.mcp_tools.at("mcp_kovra_ops_get_agent");
+  const McpToolTable& table = mcp_kind(runtime.executor).table();
+  ASSERT_EQ(table.size(), 1u);
+  const RegisteredMcpTool& entry = table.at("mcp_kovra_ops_get_agent");
   EXPECT_EQ(entry.tool_name, "get_agent");
   EXPECT_EQ(entry.config.agent_name, kAgent);
   EXPECT_EQ(entry.config.config_namespace, kNs);
