@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +23,7 @@
 #include "testing/captured_log.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 
 namespace kovra::node {
 namespace {
@@ -43,11 +43,6 @@ std::string describe(const std::exception_ptr& result) {
   } catch (const std::exception& e) {
     return e.what();
   }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Waits for a token that is never cancelled: a task that ignores its cancellation token.
@@ -116,7 +111,7 @@ TEST_F(ShutdownTest, ATaskThatEndsWithinTheGraceKeepsItsOwnResult) {
        false, "gRPC server failed to bind"},
       {"fails after a while",
        []() -> asio::awaitable<void> {
-         co_await sleep_for(20ms);
+         co_await util::sleep_for(20ms);
          throw Error("Gateway UI HTTP server failed: reset");
        },
        false, "Gateway UI HTTP server failed: reset"},
@@ -380,11 +375,11 @@ TEST_P(StopSignalTest, EndsTheWaitAndLaterOnesAreHeld) {
     co_await listening.cancelled();
     // The wait holds the stop signals from its start, so a signal is safe once a handler is in
     // place; until the listener itself is in place, the held ones change nothing.
-    for (int i = 0; i < 1000 && has_default_action(stop_signal); ++i) co_await sleep_for(5ms);
+    for (int i = 0; i < 1000 && has_default_action(stop_signal); ++i) co_await util::sleep_for(5ms);
     if (has_default_action(stop_signal)) co_return false;
     for (int i = 0; i < 500 && !stopping.is_cancelled(); ++i) {
       std::raise(stop_signal);
-      co_await sleep_for(10ms);
+      co_await util::sleep_for(10ms);
     }
     co_return stopping.is_cancelled();
   };

@@ -1,8 +1,6 @@
 #include "gateway/handlers/sessions.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
@@ -18,6 +16,7 @@
 #include "scheduling/send_path.h"
 #include "schema/vocabulary.h"
 #include "telemetry/log.h"
+#include "util/env.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -545,26 +544,13 @@ grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::st
 }
 
 std::uint64_t parse_stream_session_batch_max(std::optional<std::string_view> value) noexcept {
-  if (!value) return kDefaultStreamSessionBatchMax;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
-    return kDefaultStreamSessionBatchMax;
-  }
-  std::uint64_t parsed = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  if (error != std::errc() || end != digits.data() + digits.size() || parsed == 0) {
-    return kDefaultStreamSessionBatchMax;
-  }
-  return parsed;
+  const auto parsed = value ? util::env::parse_integer<std::uint64_t>(*value) : std::nullopt;
+  return parsed && *parsed != 0 ? *parsed : kDefaultStreamSessionBatchMax;
 }
 
 std::uint64_t stream_session_batch_max() {
-  static const std::uint64_t value = [] {
-    const char* text = std::getenv(kStreamSessionBatchMaxVariable);
-    return parse_stream_session_batch_max(text ? std::optional<std::string_view>(text)
-                                               : std::nullopt);
-  }();
+  static const std::uint64_t value = util::env::integer_or<std::uint64_t>(
+      kStreamSessionBatchMaxVariable, kDefaultStreamSessionBatchMax);
   return value;
 }
 
