@@ -14,6 +14,10 @@
 //   Broker/concurrent/tasks:16/bytes:64/subscribers:1
 //       16 tasks of the process, spread over the loops, each awaiting each of its publishes on
 //       its loop's connection (pipelined). Same counters.
+//   Frames/decode_publish/bytes:64, Frames/decode_delivery/bytes:64, Frames/encode_publish/bytes:64
+//       the frame path alone, no socket: decoding a publish body (what the broker does for each
+//       request) or a delivery body (what a subscriber does for each message), and framing a
+//       publish, with a payload of `bytes` bytes. bytes_per_second counts the body's bytes.
 //   RawEcho/bytes:64
 //       a length-prefixed message written to a Unix socket, echoed by a task on another loop,
 //       read back, one round trip at a time. items_per_second: round trips per second;
@@ -50,6 +54,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "control/pubsub/local_socket/frames.h"
 #include "control/pubsub/local_socket/publisher.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -434,6 +439,60 @@ void BM_RawEcho(benchmark::State& state) {
   state.counters["rtt_p50_us"] = percentile_us(rtt_ns, 0.50);
   state.counters["rtt_p99_us"] = percentile_us(rtt_ns, 0.99);
 }
+
+namespace frames = kovra::control::pubsub::local_socket;
+
+std::string bench_payload(std::size_t bytes) {
+  std::string payload(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) payload[i] = static_cast<char>(i * 131 + 7);
+  return payload;
+}
+
+void BM_FrameDecodePublish(benchmark::State& state) {
+  const std::string body = frames::encode_body(frames::ClientFrame{frames::ClientFrame::Publish{
+      12345, "kovra.session.parts.7",
+      frames::encode_payload(bench_payload(static_cast<std::size_t>(state.range(0))))}});
+  for (auto _ : state) benchmark::DoNotOptimize(frames::decode_client_frame(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_FrameDecodeDelivery(benchmark::State& state) {
+  const std::string body = frames::encode_body(frames::ServerFrame{frames::ServerFrame::Delivery{
+      "kovra.session.parts.7",
+      frames::encode_payload(bench_payload(static_cast<std::size_t>(state.range(0))))}});
+  for (auto _ : state) benchmark::DoNotOptimize(frames::decode_server_frame(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_FrameEncodePublish(benchmark::State& state) {
+  const std::string payload = bench_payload(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    frames::EncodedPublish("kovra.session.parts.7", payload).append_to(out, 12345);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
+BENCHMARK(BM_FrameDecodePublish)
+    ->Name("Frames/decode_publish")
+    ->ArgName("bytes")
+    ->Arg(64)
+    ->Arg(4096)
+    ->Arg(262144);
+BENCHMARK(BM_FrameDecodeDelivery)
+    ->Name("Frames/decode_delivery")
+    ->ArgName("bytes")
+    ->Arg(64)
+    ->Arg(4096)
+    ->Arg(262144);
+BENCHMARK(BM_FrameEncodePublish)
+    ->Name("Frames/encode_publish")
+    ->ArgName("bytes")
+    ->Arg(64)
+    ->Arg(4096)
+    ->Arg(262144);
 
 void publish_arguments(benchmark::internal::Benchmark* bench) {
   for (const std::int64_t bytes : {64, 4096, 262144}) {

@@ -274,7 +274,7 @@ TEST_F(WorkerTurnTest, AStopEndsTheTurnMidStream) {
   stop.set_ns(kNs);
   stop.set_action("stop_generation");
   // The model has the request, so the turn has registered its stop token.
-  run(broker_->publish(node::kControlTopic, codec::encode_to_vec(stop)));
+  run(broker_->publish(control::topics::kSessionControlTopic, codec::encode_to_vec(stop)));
   ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionControl, 1));
   EXPECT_THAT(log.text(), HasSubstr("Cancelling in-flight session generation"));
 

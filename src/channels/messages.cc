@@ -9,6 +9,7 @@
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "control/pubsub/topics.h"
+#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/task.h"
@@ -62,7 +63,7 @@ boost::asio::awaitable<records::ChannelMessage> persist_channel_message(
   events::ChannelEvent event;
   event.set_ns(message.ns());
   event.set_channel(message.channel());
-  event.set_kind(kMessageCreated);
+  event.set_kind(schema::kMessageCreated);
   *event.mutable_message() = message;
   event.set_session_id(message.source_session_id());
   event.set_agent(message.source_agent());

@@ -27,11 +27,6 @@
 
 namespace kovra::channels {
 
-// The kinds of events::ChannelEvent.
-inline constexpr std::int32_t kMessageCreated = 1;  // a message was stored in the channel
-inline constexpr std::int32_t kMessageRouted = 2;   // a message started a session
-inline constexpr std::int32_t kReplySkipped = 3;    // a routed session gives no public reply
-
 // The values of the message-source label (scheduling/session_labels.h): a routed prompt, and an
 // agent's public reply.
 inline constexpr std::string_view kRoutedSource = "channel";

@@ -13,6 +13,7 @@
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
+#include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -129,7 +130,7 @@ TEST_F(ChannelMessages, PersistFillsIdAndTimeStoresRaisesTheChannelAndAnnounces)
   const auto event = codec::decode<events::ChannelEvent>(payloads[0]);
   EXPECT_EQ(event.ns(), "ops");
   EXPECT_EQ(event.channel(), "alerts");
-  EXPECT_EQ(event.kind(), kMessageCreated);
+  EXPECT_EQ(event.kind(), schema::kMessageCreated);
   EXPECT_EQ(codec::encode_to_vec(event.message()), codec::encode_to_vec(stored));
   EXPECT_EQ(event.session_id(), "s-1");
   EXPECT_EQ(event.agent(), "scout");
@@ -244,7 +245,7 @@ TEST_F(ChannelMessages, EventsGoToTheTopicOfTheirOwnNamespaceAndChannelUnescaped
   events::ChannelEvent event;
   event.set_ns("a.b");
   event.set_channel("c:d");
-  event.set_kind(kMessageRouted);
+  event.set_kind(schema::kMessageRouted);
   run(publish_channel_event(publisher_, event));
   ASSERT_EQ(publisher_->published().size(), 1u);
   EXPECT_EQ(publisher_->published()[0].topic, "kovra.channel.events.a.b.c:d");

@@ -9,6 +9,7 @@
 #include "control/kv/store.h"
 #include "kovra/events/events.pb.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -91,7 +92,7 @@ boost::asio::awaitable<void> skip_channel_reply_from_session(control::ControlPla
   events::ChannelEvent event;
   event.set_ns(ns);
   event.set_channel(channel);
-  event.set_kind(kReplySkipped);
+  event.set_kind(schema::kReplySkipped);
   event.set_session_id(session_id);
   event.set_agent(agent);
   if (const std::string* subscription =

@@ -16,6 +16,7 @@
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
@@ -94,7 +95,7 @@ TEST_F(ChannelReplies, PublishPostsTheTrimmedContentAsTheAgentWithTheSessionsLab
   const auto payloads = publisher_->payloads(kTopic);
   ASSERT_EQ(payloads.size(), 1u);
   const auto event = codec::decode<events::ChannelEvent>(payloads[0]);
-  EXPECT_EQ(event.kind(), kMessageCreated);
+  EXPECT_EQ(event.kind(), schema::kMessageCreated);
   EXPECT_EQ(event.session_id(), "s-1");
   EXPECT_EQ(event.agent(), "scout");
 
@@ -193,7 +194,7 @@ TEST_F(ChannelReplies, SkipAnnouncesTheSubscriptionAndTheTrimmedReason) {
   const auto first = codec::decode<events::ChannelEvent>(payloads[0]);
   EXPECT_EQ(first.ns(), "ops");
   EXPECT_EQ(first.channel(), "alerts");
-  EXPECT_EQ(first.kind(), kReplySkipped);
+  EXPECT_EQ(first.kind(), schema::kReplySkipped);
   EXPECT_FALSE(first.has_message());
   EXPECT_EQ(first.session_id(), "s-1");
   EXPECT_EQ(first.agent(), "scout");

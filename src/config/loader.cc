@@ -1,8 +1,6 @@
 #include "config/loader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "config/conversion.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace kovra::config {
@@ -116,24 +115,10 @@ std::string find_config_path(std::string_view working_dir) {
 }
 
 std::string read_config_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw read_error(path, errno);
-  std::string text;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      throw read_error(path, code);
-    }
-    if (count == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  return text;
+  util::FileContent content = util::read_whole_file(path);
+  if (content.error != 0) throw read_error(path, content.error);
+  if (!util::is_valid_utf8(content.text)) throw Error("stream did not contain valid UTF-8");
+  return std::move(content.text);
 }
 
 Format config_format(std::string_view path) {

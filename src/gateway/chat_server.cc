@@ -12,6 +12,7 @@
 
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/socket_address.h"
 
 namespace kovra::gateway {
 namespace {
@@ -23,17 +24,9 @@ constinit telemetry::LogTarget kLog{"kovra::gateway"};
 
 // The host and port texts of "host:port" or "[v6]:port".
 std::pair<std::string, std::string> split_host_port(std::string_view addr) {
-  const auto invalid = [&] { return Error("invalid socket address: \"{}\"", addr); };
-  if (addr.starts_with('[')) {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      throw invalid();
-    }
-    return {std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) throw invalid();
-  return {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+  const std::optional<util::HostPort> parts = util::split_host_port(addr);
+  if (!parts) throw Error("invalid socket address: \"{}\"", addr);
+  return {std::string(parts->host), std::string(parts->port)};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gateway/rpc_server.h"
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "gateway/http/listener.h"
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/socket_address.h"
 
 namespace kovra::gateway {
 
@@ -21,22 +23,12 @@ using asio::ip::tcp;
 
 tcp::endpoint parse_socket_address(std::string_view text) {
   const auto invalid = [&] { return Error("invalid socket address syntax: \"{}\"", text); };
-  std::string_view host;
-  std::string_view port_text;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      throw invalid();
-    }
-    host = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) throw invalid();
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) throw invalid();  // IPv6 needs brackets
-  }
+  const std::optional<util::HostPort> parts = util::split_host_port(text);
+  if (!parts) throw invalid();
+  const std::string_view host = parts->host;
+  const std::string_view port_text = parts->port;
+  // IPv6 needs brackets.
+  if (!parts->bracketed && host.find(':') != std::string_view::npos) throw invalid();
   std::uint16_t port = 0;
   const auto [end, error] =
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -45,7 +37,7 @@ tcp::endpoint parse_socket_address(std::string_view text) {
   }
   boost::system::error_code parse_error;
   const asio::ip::address address = asio::ip::make_address(std::string(host), parse_error);
-  if (parse_error || (text.starts_with('[') != address.is_v6())) throw invalid();
+  if (parse_error || parts->bracketed != address.is_v6()) throw invalid();
   return {address, port};
 }
 

@@ -19,8 +19,7 @@ namespace kovra::knowledge {
 class KnowledgeToolKind final : public core::ToolKind {
  public:
   boost::asio::awaitable<std::optional<std::string>> execute_tool(
-      const core::AgentExecutor& executor, std::string name,
-      nlohmann::json arguments) const override;
+      const core::ToolContext& context, std::string name, nlohmann::json arguments) const override;
 };
 
 }  // namespace kovra::knowledge

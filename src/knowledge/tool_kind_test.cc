@@ -22,8 +22,8 @@ TEST(KnowledgeToolKindTest, DispatchRunsTheKnowledgeToolsInTheSessionsNamespace)
   kb.write("team", "goals.md", "Ship it.");
   core::AgentExecutor executor;
   executor.namespace_name = "team:dev";
-  executor.knowledge = kb.book_ptr();
-  executor.knowledge_tools = std::make_shared<KnowledgeToolKind>();
+  executor.tool_services.knowledge = kb.book_ptr();
+  executor.tool_kinds = {std::make_shared<KnowledgeToolKind>()};
 
   const auto call = [&](std::string name, std::string_view arguments) {
     return kb.run(executor.execute_tool(std::move(name), json::parse(arguments)));
@@ -37,7 +37,7 @@ TEST(KnowledgeToolKindTest, DispatchRunsTheKnowledgeToolsInTheSessionsNamespace)
   EXPECT_EQ(call("knowledge_erase", "{}"), "Tool 'knowledge_erase' not found.");
 
   // Without a book, a knowledge tool fails and other names still are not its own.
-  executor.knowledge = nullptr;
+  executor.tool_services.knowledge = nullptr;
   EXPECT_EQ(call("other_tool", "{}"), "Tool 'other_tool' not found.");
   try {
     call("knowledge_get", "{}");

@@ -10,7 +10,6 @@
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
-#include "core/executor/agent_executor.h"
 #include "native_tools/channel_tools.h"
 #include "native_tools/tool_support.h"
 #include "scheduling/schedule_model.h"
@@ -219,10 +218,13 @@ boost::asio::awaitable<std::optional<std::string>> execute_tool_for_session(
 }
 
 boost::asio::awaitable<std::optional<std::string>> BuiltinTools::execute_tool(
-    const core::AgentExecutor& executor, std::string name, json arguments) const {
-  return execute_tool_for_session(executor.control_plane, executor.agent_spec,
-                                  executor.namespace_name, executor.agent_name, executor.session_id,
-                                  std::move(name), std::move(arguments), clock_);
+    const core::ToolContext& context, std::string name, json arguments) const {
+  const core::ToolServices& services = context.services;
+  return execute_tool_for_session(
+      control::ControlPlane{
+          .kv = services.store, .publisher = services.publisher, .scheduler = services.scheduler},
+      context.agent_spec, std::string(context.namespace_name), std::string(context.agent_name),
+      std::string(context.session_id), std::move(name), std::move(arguments), clock_);
 }
 
 }  // namespace kovra::native_tools

@@ -50,14 +50,13 @@ boost::asio::awaitable<records::Schedule> upsert_schedule(
     util::Clock clock = util::now_micros);
 
 // The built-in tools as a kind of tool for the dispatch of a turn: runs execute_tool_for_session
-// with the executor's control plane, spec and session.
+// with the context's services, spec and session.
 class BuiltinTools final : public core::ToolKind {
  public:
   explicit BuiltinTools(util::Clock clock = util::now_micros) : clock_(std::move(clock)) {}
 
   boost::asio::awaitable<std::optional<std::string>> execute_tool(
-      const core::AgentExecutor& executor, std::string name,
-      nlohmann::json arguments) const override;
+      const core::ToolContext& context, std::string name, nlohmann::json arguments) const override;
 
  private:
   util::Clock clock_;

@@ -473,7 +473,7 @@ TEST_F(ScheduleToolsTest, AnUndecodableStoredScheduleFailsTheReaders) {
   EXPECT_TRUE(run(store_->get(control::keys::schedule("team", "broken"))));
 }
 
-// Plugged into a turn's dispatch, the tools see the executor's session and control plane; names
+// Plugged into a turn's dispatch, the tools see the executor's session and services; names
 // they do not know go on to the later kinds.
 TEST_F(ScheduleToolsTest, RunThroughTheDispatchOfATurn) {
   put(schedule_named("report", "reporter", true));
@@ -482,8 +482,10 @@ TEST_F(ScheduleToolsTest, RunThroughTheDispatchOfATurn) {
   executor.agent_name = "reporter";
   executor.session_id = "session-1";
   executor.agent_spec = spec_;
-  executor.control_plane = control_plane();
-  executor.builtin_tools = std::make_shared<BuiltinTools>([] { return kNow; });
+  const control::ControlPlane plane = control_plane();
+  executor.tool_services = {
+      .store = plane.kv, .publisher = plane.publisher, .scheduler = plane.scheduler};
+  executor.tool_kinds = {std::make_shared<BuiltinTools>([] { return kNow; })};
 
   EXPECT_EQ(names_in(run(executor.execute_tool("list_schedules", json::object()))),
             std::vector<std::string>{"report"});

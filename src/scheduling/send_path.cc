@@ -6,9 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "codec/codec.h"
+#include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/lock_holders.h"
+#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/task.h"
@@ -107,12 +109,12 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
   const std::string message_id = util::new_uuid_v7();
   records::SessionMessage user_message;
   user_message.set_id(message_id);
-  user_message.set_role(1);
+  user_message.set_role(schema::kRoleUser);
   user_message.set_created_at(stamp);
   user_message.mutable_labels()->insert(labels.begin(), labels.end());
   records::SessionMessagePart* part = user_message.add_parts();
   part->set_id("000000");
-  part->set_part_type(1);
+  part->set_part_type(schema::kTextPart);
   part->set_content(message);
   part->set_created_at(stamp);
 
@@ -138,7 +140,8 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
     event.set_message(std::move(message));
     event.set_ns(ns);
     try {
-      co_await publisher->publish(kSessionDispatchTopic, codec::encode_to_vec(event));
+      co_await publisher->publish(control::topics::kSessionDispatchTopic,
+                                  codec::encode_to_vec(event));
     } catch (const std::exception& error) {
       if (util::is_aborted(error, cancellation)) throw;
       failure = std::current_exception();
@@ -199,13 +202,14 @@ boost::asio::awaitable<void> publish_lifecycle(control::pubsub::MessagePublisher
   event.set_ns(std::move(ns));
   event.set_action(action);
   event.set_timestamp(util::now_micros());
-  co_await publisher.publish(kResourceLifecycleTopic, codec::encode_to_vec(event));
+  co_await publisher.publish(control::topics::kResourceLifecycleTopic, codec::encode_to_vec(event));
 }
 
 boost::asio::awaitable<void> publish_session_lifecycle(control::pubsub::MessagePublisher& publisher,
                                                        std::string ns, std::string session_id,
                                                        std::int32_t action) {
-  return publish_lifecycle(publisher, "Session", std::move(ns), std::move(session_id), action);
+  return publish_lifecycle(publisher, std::string(schema::kSessionResourceType), std::move(ns),
+                           std::move(session_id), action);
 }
 
 boost::asio::awaitable<std::string> create_session_with_labels(

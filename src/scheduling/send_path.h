@@ -30,8 +30,6 @@
 
 namespace kovra::scheduling {
 
-inline constexpr std::string_view kSessionDispatchTopic = "kovra.session.dispatch";
-inline constexpr std::string_view kResourceLifecycleTopic = "kovra.resource.lifecycle";
 inline constexpr std::string_view kProcessing = "PROCESSING";
 inline constexpr std::string_view kIdle = "IDLE";
 
@@ -112,11 +110,6 @@ std::int64_t parse_duration_seconds(std::optional<std::string_view> value,
 // stamp in the future is held.
 bool lock_is_held(util::Micros last_active, util::Micros now,
                   std::int64_t timeout_seconds) noexcept;
-
-// The actions of a LifecycleEvent.
-inline constexpr std::int32_t kLifecycleCreated = 1;
-inline constexpr std::int32_t kLifecycleModified = 2;
-inline constexpr std::int32_t kLifecycleDeleted = 3;
 
 // Publishes on "kovra.resource.lifecycle" the LifecycleEvent of the resource `name` of type
 // `resource_type` ("Agent", "Session", "McpServer", ...) in `ns`, with `action` and the time read

@@ -16,6 +16,7 @@
 #include "control/kv/identifiers.h"
 #include "control/kv/postgres/postgres_store.h"
 #include "control/kv/sqlite/sqlite_store.h"
+#include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/lock_holders.h"
@@ -240,7 +241,7 @@ TEST_F(SendPathTest, TakesTheLockStoresTheMessageAndQueuesIt) {
   EXPECT_EQ(message.parts(0).created_at(), kNow);
 
   // The event names the same message and carries the same stamp.
-  const auto payloads = publisher_->payloads(kSessionDispatchTopic);
+  const auto payloads = publisher_->payloads(control::topics::kSessionDispatchTopic);
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(publisher_->published().size(), 1u);
   const auto event = codec::decode<events::SessionMessageEvent>(payloads[0]);
@@ -582,7 +583,7 @@ TEST_F(SendPathTest, CreateSessionWithLabels) {
   EXPECT_THAT(session->metadata(), IsEmpty());
   EXPECT_THAT(session->labels(), UnorderedElementsAre(Pair("k", "v"), Pair("x", "y")));
 
-  const auto payloads = publisher_->payloads(kResourceLifecycleTopic);
+  const auto payloads = publisher_->payloads(control::topics::kResourceLifecycleTopic);
   ASSERT_EQ(payloads.size(), 1u);
   const auto event = codec::decode<events::LifecycleEvent>(payloads[0]);
   EXPECT_EQ(event.resource_type(), "Session");
@@ -666,7 +667,8 @@ TEST(SendPathPostgresTest, RacingSendersHaveExactlyOneWinner) {
         1u)
         << id;
   }
-  EXPECT_EQ(publisher->payloads(kSessionDispatchTopic).size(), static_cast<std::size_t>(kSessions));
+  EXPECT_EQ(publisher->payloads(control::topics::kSessionDispatchTopic).size(),
+            static_cast<std::size_t>(kSessions));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "control/pubsub/topics.h"
+#include "schema/vocabulary.h"
 #include "testing/async.h"
 
 namespace kovra::testing {
@@ -67,7 +68,7 @@ asio::awaitable<void> answer(std::shared_ptr<FakeWorker::State> state,
 
 events::SessionMessagePartEvent part_event(int part_type, std::string content, std::string name,
                                            std::string payload, std::string message_id) {
-  events::SessionMessagePartEvent event = event_of(1, std::move(message_id));
+  events::SessionMessagePartEvent event = event_of(schema::kPartInProgress, std::move(message_id));
   records::SessionMessagePart* part = event.mutable_part();
   part->set_part_type(part_type);
   part->set_content(std::move(content));
@@ -77,12 +78,12 @@ events::SessionMessagePartEvent part_event(int part_type, std::string content, s
 }
 
 events::SessionMessagePartEvent done_event(std::string message_id) {
-  return event_of(2, std::move(message_id));
+  return event_of(schema::kReplyDone, std::move(message_id));
 }
 
 events::SessionMessagePartEvent error_event(std::string content, std::string message_id) {
-  events::SessionMessagePartEvent event = event_of(3, std::move(message_id));
-  event.mutable_part()->set_part_type(6);
+  events::SessionMessagePartEvent event = event_of(schema::kReplyError, std::move(message_id));
+  event.mutable_part()->set_part_type(schema::kErrorPart);
   event.mutable_part()->set_content(std::move(content));
   return event;
 }
@@ -94,7 +95,7 @@ FakeWorker::FakeWorker(util::Runtime& runtime, control::pubsub::MessagePublisher
   state_->store = std::move(store);
   state_->script = std::move(script);
   control::pubsub::MessageStreamPtr queued =
-      run_bounded(runtime, state_->publisher->subscribe("kovra.session.dispatch"));
+      run_bounded(runtime, state_->publisher->subscribe(control::topics::kSessionDispatchTopic));
   tasks_.spawn(answer(state_, std::move(queued)), "fake-worker");
 }
 

@@ -3,11 +3,15 @@
 // A test's own temporary directory.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "util/file.h"
 
 namespace kovra::testing {
 
@@ -31,6 +35,21 @@ class TempDir {
 
   const std::filesystem::path& path() const noexcept { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  // Writes `text` to the file `name` in the directory (made executable when asked); returns its
+  // path.
+  std::string write(const std::string& name, const std::string& text,
+                    bool executable = false) const {
+    const std::string file = (path_ / name).string();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    if (executable) ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+  // The bytes of the file `name` in the directory, or empty when it cannot be read.
+  std::string read(const std::string& name) const {
+    return util::read_whole_file((path_ / name).string()).text;
+  }
 
  private:
   std::filesystem::path path_;

@@ -17,7 +17,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 #include "util/task.h"
 
 namespace kovra::util {
@@ -39,11 +39,6 @@ using std::chrono_literals::operator""ms;
 // Gives up the thread; the coroutine may resume on another runtime thread.
 asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> join_all(const std::vector<Task>& tasks) {
@@ -509,7 +504,7 @@ TEST(AsyncCancelTest, WaitThatLosesToATimerLeavesNothingBehind) {
        []() -> asio::awaitable<void> {
          AsyncMutex mutex;
          auto held = mutex.try_lock();
-         const auto result = co_await (mutex.lock() || sleep_for(1ms));
+         const auto result = co_await (mutex.lock() || util::sleep_for(1ms));
          EXPECT_EQ(result.index(), 1u);
          held->release();
          EXPECT_TRUE(mutex.try_lock().has_value());
@@ -519,7 +514,7 @@ TEST(AsyncCancelTest, WaitThatLosesToATimerLeavesNothingBehind) {
          AsyncSemaphore semaphore(2);
          auto first = semaphore.try_acquire();
          auto second = semaphore.try_acquire();
-         const auto result = co_await (semaphore.acquire() || sleep_for(1ms));
+         const auto result = co_await (semaphore.acquire() || util::sleep_for(1ms));
          EXPECT_EQ(result.index(), 1u);
          first->release();
          EXPECT_EQ(semaphore.available(), 1u);
@@ -528,7 +523,7 @@ TEST(AsyncCancelTest, WaitThatLosesToATimerLeavesNothingBehind) {
        []() -> asio::awaitable<void> {
          AsyncRwLock<int> lock;
          auto reader = lock.try_read();
-         const auto result = co_await (lock.write() || sleep_for(1ms));
+         const auto result = co_await (lock.write() || util::sleep_for(1ms));
          EXPECT_EQ(result.index(), 1u);
          reader->release();
          EXPECT_TRUE(lock.try_write().has_value());
@@ -537,7 +532,7 @@ TEST(AsyncCancelTest, WaitThatLosesToATimerLeavesNothingBehind) {
        []() -> asio::awaitable<void> {
          AsyncRwLock<int> lock;
          auto writer = lock.try_write();
-         const auto result = co_await (lock.read() || sleep_for(1ms));
+         const auto result = co_await (lock.read() || util::sleep_for(1ms));
          EXPECT_EQ(result.index(), 1u);
          writer->release();
          EXPECT_TRUE(lock.try_write().has_value());
@@ -545,7 +540,7 @@ TEST(AsyncCancelTest, WaitThatLosesToATimerLeavesNothingBehind) {
       {"queue pop",
        []() -> asio::awaitable<void> {
          BoundedQueue<int> queue(1);
-         const auto result = co_await (queue.pop() || sleep_for(1ms));
+         const auto result = co_await (queue.pop() || util::sleep_for(1ms));
          EXPECT_EQ(result.index(), 1u);
          EXPECT_TRUE(queue.try_push(7));
          EXPECT_EQ(queue.try_pop(), 7);
@@ -554,7 +549,7 @@ TEST(AsyncCancelTest, WaitThatLosesToATimerLeavesNothingBehind) {
        []() -> asio::awaitable<void> {
          BoundedQueue<int> queue(1);
          EXPECT_TRUE(queue.try_push(1));
-         const auto result = co_await (queue.push(2) || sleep_for(1ms));
+         const auto result = co_await (queue.push(2) || util::sleep_for(1ms));
          EXPECT_EQ(result.index(), 1u);
          EXPECT_EQ(queue.try_pop(), 1);
          EXPECT_EQ(queue.try_pop(), std::nullopt);  // the cancelled push did not refill it

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace kovra::util::base64 {
 namespace {
 
@@ -123,6 +125,30 @@ std::string encode(std::string_view bytes) {
 
 std::optional<std::string> decode(std::string_view text) {
   return decode_with(text, kStandard, Padding::kPadded);
+}
+
+std::string decode_fault(std::string_view text) {
+  const auto symbol_value = [](unsigned char c) { return kStandard.values[c]; };
+  const std::size_t padding_start = text.find('=');
+  const std::size_t data_end = padding_start == text.npos ? text.size() : padding_start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=' && i >= data_end) continue;
+    if (symbol_value(c) == kNotInAlphabet || i > data_end) {
+      return fmt::format("Invalid symbol {}, offset {}.", c, i);
+    }
+  }
+  if (text.size() % 4 != 0) return "Invalid input length";
+  const std::size_t padding = text.size() - data_end;
+  if (padding > 2) return "Invalid padding";
+  if (data_end > 0) {
+    const auto last = static_cast<unsigned char>(text[data_end - 1]);
+    const int unused_bits = padding == 2 ? 4 : padding == 1 ? 2 : 0;
+    if ((symbol_value(last) & ((1 << unused_bits) - 1)) != 0) {
+      return fmt::format("Invalid last symbol {}, offset {}.", last, data_end - 1);
+    }
+  }
+  return "Invalid padding";
 }
 
 std::string encode_unpadded(std::string_view bytes) {

@@ -18,6 +18,12 @@ namespace kovra::util::base64 {
 std::string encode(std::string_view bytes);
 std::optional<std::string> decode(std::string_view text);
 
+// Why decode() refuses `text`, for error messages: "Invalid symbol {byte}, offset {i}." (a byte
+// outside the alphabet, or one after the padding), "Invalid input length", "Invalid padding",
+// or "Invalid last symbol {byte}, offset {i}." (unused bits set). Meant for a text that decode()
+// refused; for one it accepts the answer is "Invalid padding".
+std::string decode_fault(std::string_view text);
+
 // Standard alphabet without padding: no '=' at all, and a length that is not 1 modulo 4.
 std::string encode_unpadded(std::string_view bytes);
 std::optional<std::string> decode_unpadded(std::string_view text);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,22 @@ constexpr Refusal kUnpaddedRefusals[] = {
 TEST(Base64Test, DecodeRefusesMalformedText) {
   for (const Refusal& r : kPaddedRefusals) {
     EXPECT_EQ(decode(r.text), std::nullopt) << r.why << ": \"" << r.text << '"';
+  }
+}
+
+// The fault named for each refused text: the first bad symbol, else the length, the padding or
+// the unused bits.
+TEST(Base64Test, DecodeFaultNamesWhatIsWrong) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"!!!", "Invalid symbol 33, offset 0."},
+      {"YW=I", "Invalid symbol 73, offset 3."},
+      {"YWI", "Invalid input length"},
+      {"Y===", "Invalid padding"},
+      {"QR==", "Invalid last symbol 82, offset 1."},
+  };
+  for (const auto& [text, fault] : cases) {
+    EXPECT_EQ(decode(text), std::nullopt) << text;
+    EXPECT_EQ(decode_fault(text), fault) << text;
   }
 }
 

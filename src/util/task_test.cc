@@ -24,6 +24,7 @@
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 
 namespace kovra::util {
 namespace {
@@ -48,11 +49,6 @@ std::string describe(const std::exception_ptr& outcome) {
 
 asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Tasks run on a two-thread runtime; the test thread drives it through bounded runs.
@@ -111,7 +107,7 @@ TEST_F(TaskTest, AbortFromAnotherThreadInterruptsALongWait) {
       ~Unwind() { flag = true; }
     } unwind{unwound};
     started.cancel();
-    co_await sleep_for(1h);
+    co_await util::sleep_for(1h);
     reached_end = true;
   };
   Task task = spawn_task(body());
@@ -128,7 +124,7 @@ TEST_F(TaskTest, AbortFromAnotherThreadInterruptsALongWait) {
 TEST_F(TaskTest, AbortBeforeTheBodyFirstSuspends) {
   std::atomic<bool> reached_end{false};
   auto body = [&]() -> asio::awaitable<void> {
-    co_await sleep_for(1h);
+    co_await util::sleep_for(1h);
     reached_end = true;
   };
   Task task = spawn_task(body());
@@ -168,7 +164,7 @@ TEST_F(TaskTest, TaskThatHonoursItsTokenEndsCleanlyWithinTheGrace) {
   CancellationToken stop;
   auto body = [&]() -> asio::awaitable<void> {
     while (!stop.is_cancelled()) {
-      co_await (stop.cancelled() || sleep_for(1h));
+      co_await (stop.cancelled() || util::sleep_for(1h));
     }
   };
   Task task = spawn_task(body());
@@ -185,7 +181,7 @@ TEST_F(TaskTest, TaskThatIgnoresItsTokenIsAbortedAfterTheGrace) {
   CancellationToken stop;
   auto body = [&]() -> asio::awaitable<void> {
     (void)stop;  // handed to the task, never looked at
-    co_await sleep_for(1h);
+    co_await util::sleep_for(1h);
   };
   Task task = spawn_task(body());
   stop.cancel();
@@ -243,12 +239,12 @@ TEST_F(TaskTest, CancelledJoinLeavesTheTaskAlone) {
   Task task = spawn_task(body());
 
   auto give_up = [&]() -> asio::awaitable<std::size_t> {
-    const auto result = co_await (task.join() || sleep_for(1ms));
+    const auto result = co_await (task.join() || util::sleep_for(1ms));
     co_return result.index();
   };
   EXPECT_EQ(run(give_up()), 1u);
   auto give_up_with_grace = [&]() -> asio::awaitable<std::size_t> {
-    const auto result = co_await (task.join_with_grace(1min) || sleep_for(1ms));
+    const auto result = co_await (task.join_with_grace(1min) || util::sleep_for(1ms));
     co_return result.index();
   };
   EXPECT_EQ(run(give_up_with_grace()), 1u);
@@ -334,7 +330,7 @@ TEST(TaskSpawnTest, TasksOnALoopStayOnItsThreadAndSpawnFromItStaysThere) {
       EXPECT_EQ(runtime.current_loop(), loop);
       for (int i = 0; i < 5; ++i) {
         co_await yield();
-        co_await sleep_for(std::chrono::microseconds(100));
+        co_await util::sleep_for(std::chrono::microseconds(100));
         EXPECT_EQ(std::this_thread::get_id(), thread);
       }
       // A child started from the task, or from runtime.executor() on its loop, runs there too.
@@ -457,13 +453,13 @@ TEST_F(TaskTest, GroupJoinWaitsForEveryTaskAndFinishedOnesLeave) {
     TaskGroup group(runtime_.executor());
     std::atomic<int> ended = 0;
     auto worker = [&ended](std::chrono::milliseconds pause) -> asio::awaitable<void> {
-      co_await sleep_for(pause);
+      co_await util::sleep_for(pause);
       ++ended;
     };
     for (int i = 0; i < 10; ++i) group.spawn(worker(std::chrono::milliseconds(i)), "worker");
     // A task that spawns another into the group while join() waits.
     auto spawner = [&group, &worker]() -> asio::awaitable<void> {
-      co_await sleep_for(std::chrono::milliseconds(5));
+      co_await util::sleep_for(std::chrono::milliseconds(5));
       group.spawn(worker(std::chrono::milliseconds(5)), "late");
     };
     group.spawn(spawner(), "spawner");
@@ -481,7 +477,9 @@ TEST_F(TaskTest, GroupAbortAllAndGraceStopTasksThatIgnoreCancellation) {
       failures.push_back(label);
     });
     CancellationToken stop;
-    auto stubborn = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+    auto stubborn = []() -> asio::awaitable<void> {
+      co_await util::sleep_for(std::chrono::hours(1));
+    };
     auto polite = [](CancellationToken token) -> asio::awaitable<void> {
       co_await token.cancelled();
     };
@@ -531,7 +529,9 @@ TEST_F(TaskTest, DestroyingAGroupAbortsWhatStillRuns) {
     Task left;
     {
       TaskGroup group(runtime_.executor());
-      auto stubborn = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+      auto stubborn = []() -> asio::awaitable<void> {
+        co_await util::sleep_for(std::chrono::hours(1));
+      };
       left = group.spawn(stubborn(), "left");
     }
     EXPECT_TRUE(ended_by_abort(left, co_await left.join()));

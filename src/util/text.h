@@ -51,6 +51,10 @@ std::string percent_decode(std::string_view text);
 // `text` with the ASCII letters A-Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Whether `a` and `b` are equal once their ASCII letters are lower-cased (header names, tokens);
+// every other byte compares exactly.
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
 // `text` with the full Unicode lower-case mapping (ICU, root locale: not tailored to a language,
 // with the final-sigma rule), so one character may become several ("İ" gives "i̇"). Ill-formed
 // UTF-8 bytes are copied unchanged.

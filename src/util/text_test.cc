@@ -116,6 +116,25 @@ TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("TrUe 1 \xC3\x89"), "true 1 \xC3\x89");
 }
 
+TEST(EqualsIgnoringCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"grpc-TIMEOUT", "GRPC-timeout", true},
+      {"", "", true},
+      {"te", "tea", false},
+      {"\xC3\x89", "\xC3\xA9", false},
+      {"a[", "A{", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equals_ignoring_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equals_ignoring_case(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(UnicodeLower, AppliesTheFullMappingOfTheRootLocale) {
   struct Case {
     std::string_view text;

@@ -13,6 +13,7 @@
 #include "kovra/records/records.pb.h"
 #include "scheduling/lock_holders.h"
 #include "scheduling/send_path.h"
+#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -28,8 +29,6 @@ namespace asio = boost::asio;
 using telemetry::field;
 
 constinit telemetry::LogTarget kLog{"kovra::worker"};
-
-constexpr std::int32_t kAssistantRole = 2;
 
 // What escaped the agent loop, taken out of the handler so that the reports can be awaited.
 struct LoopFailure {
@@ -310,7 +309,7 @@ asio::awaitable<control::keys::ResourceKey> WorkerEventHandler::store_reply_slot
   const telemetry::Span slot_span(kLog, "WorkerEventHandler.create_reply_slot");
   records::SessionMessage slot;
   slot.set_id(turn.reply_id);
-  slot.set_role(kAssistantRole);
+  slot.set_role(schema::kRoleAssistant);
   slot.set_created_at(clock_());
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
@@ -342,7 +341,7 @@ asio::awaitable<void> WorkerEventHandler::end_turn(const SessionTurn& turn, util
 
 asio::awaitable<void> WorkerEventHandler::handle_session_control(
     events::SessionControlEvent event) const {
-  if (event.action() != kStopGeneration) {
+  if (event.action() != schema::kStopGeneration) {
     KOVRA_WARN(kLog, "Ignoring unknown session control action",
                field("session", event.session_id()), field("action", event.action()));
     co_return;

@@ -37,8 +37,6 @@ inline constexpr std::string_view kSessionDispatch = "session_dispatch";
 inline constexpr std::string_view kResourceLifecycle = "resource_lifecycle";
 inline constexpr std::string_view kSessionControl = "session_control";
 
-inline constexpr std::string_view kStopGeneration = "stop_generation";
-
 // Why a message whose turn never ran (or never ended) on a node that stopped or is gone was
 // answered with an error.
 inline constexpr std::string_view kNodeStopped =

@@ -2,6 +2,7 @@
 #include "worker/mcp_tools.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -562,7 +563,7 @@ TEST_F(RegisterMcpServersTest, RegistersTheVisibleToolsUnderQualifiedNamesAndSki
 
   const McpToolTable table = register_for({"ghost", "gh", "jira"});
   EXPECT_THAT(table_names(table), ElementsAre("mcp_gh_list_issues", "mcp_jira_search"));
-  const core::RegisteredMcpTool& entry = table.at("mcp_gh_list_issues");
+  const RegisteredMcpTool& entry = table.at("mcp_gh_list_issues");
   EXPECT_EQ(entry.tool_name, "list-issues");
   EXPECT_EQ(entry.config.agent_name, "reporter");
   EXPECT_EQ(entry.config.binding_name, "gh");
@@ -629,6 +630,65 @@ TEST_F(RegisterMcpServersTest, TheOpsServerOffersAnAgentWithoutCapabilitiesNoGat
   EXPECT_THAT(table_names(register_for({"kovra-ops"}, spec_with({{"schedules", {"inspect"}}}))),
               ElementsAre("mcp_kovra_ops_list_schedules"));
   EXPECT_EQ(log.text(), "");
+}
+
+// A name of the table goes to its server under the server's own name, and no later kind is asked
+// for it whatever the outcome; other names are not the kind's own.
+TEST(McpToolKindTest, RoutesTheTablesNamesToTheirServers) {
+  McpToolTable table;
+  const auto entry = [](std::string server, std::string tool_name) {
+    RegisteredMcpTool registered{.tool_name = std::move(tool_name)};
+    registered.config.name = std::move(server);
+    registered.config.agent_name = "bot";
+    return registered;
+  };
+  table.emplace("mcp_srv_search", entry("srv", "search"));
+  table.emplace("knowledge_get", entry("srv", "broken"));
+  auto client = std::make_shared<testing::FakeMcpToolClient>();
+  client->set_responder("srv", [](const testing::FakeMcpToolClient::Call& call) -> std::string {
+    if (call.tool_name == "broken") throw Error("MCP server unreachable");
+    return "mcp " + call.config.name + "/" + call.tool_name + " " + call.arguments.dump();
+  });
+  const McpToolKind with_client(table, client);
+  const McpToolKind without_client(table, nullptr);
+
+  struct Case {
+    const char* name;
+    const McpToolKind* kind;
+    std::string tool;
+    std::optional<std::string> expected;  // nullopt: not the kind's own
+  };
+  const Case cases[] = {
+      {"a tool of the table", &with_client, "mcp_srv_search", "mcp srv/search {\"q\":1}"},
+      {"a failing tool fails, whatever name it has", &with_client, "knowledge_get",
+       "error: MCP server unreachable"},
+      {"a name not in the table", &with_client, "list_schedules", std::nullopt},
+      {"a tool of the table without a client is not found", &without_client, "mcp_srv_search",
+       "Tool 'mcp_srv_search' not found."},
+      {"a name not in the table, without a client", &without_client, "list_schedules",
+       std::nullopt},
+  };
+  util::Runtime runtime(util::RuntimeOptions{.threads = 1, .blocking_threads = 1});
+  const manifests::AgentSpec spec;
+  const core::ToolServices services;
+  const core::ToolContext context{.namespace_name = "ns1",
+                                  .agent_name = "bot",
+                                  .session_id = "s1",
+                                  .agent_spec = spec,
+                                  .services = services};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> output;
+    try {
+      output = testing::run_bounded(
+          runtime, c.kind->execute_tool(context, c.tool, nlohmann::json{{"q", 1}}));
+    } catch (const Error& error) {
+      output = std::string("error: ") + error.what();
+    }
+    EXPECT_EQ(output, c.expected);
+  }
+  ASSERT_EQ(client->calls().size(), 2u);
+  EXPECT_EQ(client->calls()[0].config.agent_name, "bot");
 }
 
 }  // namespace

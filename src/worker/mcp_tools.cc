@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/task.h"
@@ -38,7 +40,7 @@ boost::asio::awaitable<McpToolTable> register_mcp_servers(
     }
     McpConnectionConfig config = server->config;
     config.agent_name = agent_name;
-    std::vector<McpTool> registered;
+    std::vector<llm::Tool> registered;
     for (const McpTool& tool : visible_tools_for_agent(config, server->tools, spec)) {
       std::string qualified = qualify_mcp_tool_name(config, tool.name);
       if (qualified.size() > kMaxToolNameChars) {
@@ -49,10 +51,11 @@ boost::asio::awaitable<McpToolTable> register_mcp_servers(
         throw Error("Duplicate MCP tool '{}' registered in namespace '{}'", qualified,
                     namespace_name);
       }
-      table.emplace(qualified, core::RegisteredMcpTool{.config = config, .tool_name = tool.name});
-      registered.push_back(McpTool{.name = std::move(qualified),
-                                   .description = tool.description,
-                                   .input_schema = tool.input_schema});
+      table.emplace(qualified, RegisteredMcpTool{.config = config, .tool_name = tool.name});
+      registered.push_back(
+          llm::Tool{.name = std::move(qualified),
+                    .description = tool.description,
+                    .parameters = std::make_shared<const nlohmann::json>(tool.input_schema)});
     }
     if (registered.empty() && !server->tools.empty()) {
       KOVRA_WARN(kLog, "Resolved MCP server but skipped all of its tools",
@@ -61,6 +64,15 @@ boost::asio::awaitable<McpToolTable> register_mcp_servers(
     tools.register_mcp_tools(config.name, std::move(registered));
   }
   co_return table;
+}
+
+boost::asio::awaitable<std::optional<std::string>> McpToolKind::execute_tool(
+    const core::ToolContext& /*context*/, std::string name, nlohmann::json arguments) const {
+  const auto entry = table_.find(name);
+  if (entry == table_.end()) co_return std::nullopt;
+  if (!client_) co_return core::tool_not_found(name);
+  co_return co_await client_->call_tool(entry->second.config, entry->second.tool_name,
+                                        std::move(arguments));
 }
 
 }  // namespace kovra::worker

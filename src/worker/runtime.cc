@@ -17,6 +17,7 @@
 #include "native_tools/definitions.h"
 #include "native_tools/schedule_tools.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "util/error.h"
 #include "worker/mcp_tools.h"
 #include "worker/sink.h"
@@ -26,9 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-constexpr std::int32_t kAssistantRole = 2;
-constexpr std::int32_t kSystemRole = 3;
 
 // A part's payload as JSON; text that is not JSON is null.
 json payload_json(const records::SessionMessagePart& part) {
@@ -60,20 +58,20 @@ llm::ToolCall tool_call_from_part(const records::SessionMessagePart& part) {
 }
 
 void append_message(const records::SessionMessage& message, std::vector<core::LoopMessage>& out) {
-  if (message.role() == kSystemRole) {
+  if (message.role() == schema::kRoleSystem) {
     out.push_back(core::LoopMessage{.role = "system", .content = message_text(message)});
     return;
   }
-  if (message.role() != kAssistantRole) {
+  if (message.role() != schema::kRoleAssistant) {
     out.push_back(core::LoopMessage{.role = "user", .content = message_text(message)});
     return;
   }
   std::vector<llm::ToolCall> calls;
   std::vector<core::LoopMessage> results;
   for (const records::SessionMessagePart& part : message.parts()) {
-    if (part.part_type() == kToolCallPart) {
+    if (part.part_type() == schema::kToolCallPart) {
       calls.push_back(tool_call_from_part(part));
-    } else if (part.part_type() == kToolResultPart) {
+    } else if (part.part_type() == schema::kToolResultPart) {
       if (auto result = tool_result_message_from_part(part)) results.push_back(std::move(*result));
     }
   }
@@ -111,7 +109,7 @@ bool is_channel_session(const records::Session& session) {
 std::string message_text(const records::SessionMessage& message) {
   std::string text;
   for (const records::SessionMessagePart& part : message.parts()) {
-    if (part.part_type() == kTextPart) text += part.content();
+    if (part.part_type() == schema::kTextPart) text += part.content();
   }
   return text;
 }
@@ -191,12 +189,14 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   executor.config = std::move(turn_config);
   executor.provider = std::move(provider);
   executor.tool_registry = std::make_shared<core::SharedToolRegistry>(std::move(registry));
-  executor.knowledge = std::make_shared<knowledge::KvKnowledgeBook>(control_plane.kv);
-  executor.control_plane = control_plane;
-  executor.mcp_tools = std::move(mcp_tools);
-  executor.mcp_client = std::move(kinds.mcp_client);
-  executor.builtin_tools = std::move(kinds.builtin_tools);
-  executor.knowledge_tools = std::move(kinds.knowledge_tools);
+  executor.tool_services = {
+      .store = control_plane.kv,
+      .publisher = control_plane.publisher,
+      .scheduler = control_plane.scheduler,
+      .knowledge = std::make_shared<knowledge::KvKnowledgeBook>(control_plane.kv)};
+  executor.tool_kinds = {
+      std::make_shared<const McpToolKind>(std::move(mcp_tools), std::move(kinds.mcp_client)),
+      std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};
 
   runtime.context.agent_id = turn.agent;
   runtime.context.messages.reserve(history.size() + 1);

@@ -48,8 +48,8 @@ struct SessionTurn {
   std::string reply_id;
 };
 
-// The kinds of tool that a turn's dispatch asks (see AgentExecutor). Stateless; one set serves
-// every turn of the process.
+// The kinds of tool that a turn's dispatch asks (see AgentExecutor), after the turn's own MCP
+// tools (McpToolKind over `mcp_client`). Stateless; one set serves every turn of the process.
 struct TurnToolKinds {
   std::shared_ptr<const core::ToolKind> builtin_tools;
   std::shared_ptr<const core::ToolKind> knowledge_tools;

@@ -13,7 +13,10 @@
 #include "control/keys/resource_key.h"
 #include "core/context_budget/context_budget.h"
 #include "knowledge/kv_knowledge_book.h"
+#include "knowledge/tool_kind.h"
+#include "native_tools/schedule_tools.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/fake_mcp_tool_client.h"
 #include "testing/fake_publisher.h"
@@ -24,6 +27,7 @@
 #include "util/error.h"
 #include "util/runtime.h"
 #include "worker/mcp_registry.h"
+#include "worker/mcp_tools.h"
 #include "worker/sink.h"
 
 namespace kovra::worker {
@@ -75,11 +79,18 @@ LoopMessage asking(std::string content, std::vector<llm::ToolCall> calls) {
 
 const SessionTurn kTurn{.ns = kNs, .agent = kAgent, .session_id = kSession};
 
+// The kind of tool that a built runtime asks first: the turn's MCP tools.
+const McpToolKind& mcp_kind(const core::AgentExecutor& executor) {
+  const auto kind = std::dynamic_pointer_cast<const McpToolKind>(executor.tool_kinds.at(0));
+  if (!kind) throw Error("the first kind of tool is not the MCP tools");
+  return *kind;
+}
+
 TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
-  const SessionMessagePart call_part =
-      part(kToolCallPart, "", "search", R"({"input":{"z":1,"a":[true]},"tool_call_id":"c1"})");
-  const SessionMessagePart result_part =
-      part(kToolResultPart, "ignored", "search", R"({"output":"found it","tool_call_id":"c1"})");
+  const SessionMessagePart call_part = part(schema::kToolCallPart, "", "search",
+                                            R"({"input":{"z":1,"a":[true]},"tool_call_id":"c1"})");
+  const SessionMessagePart result_part = part(schema::kToolResultPart, "ignored", "search",
+                                              R"({"output":"found it","tool_call_id":"c1"})");
   struct Case {
     const char* name;
     std::vector<control::kv::Entry> entries;
@@ -88,60 +99,62 @@ TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
   const std::string long_output(5000, 'x');
   const Case cases[] = {
       {"roles: 3 is system, 2 assistant, every other role user; text parts joined as they are",
-       {entry("m1", stored(3, {part(kTextPart, "be "), part(kTextPart, "brief")})),
-        entry("m2", stored(1, {part(kTextPart, "hi")})),
-        entry("m3", stored(2, {part(kTextPart, "hello")})),
-        entry("m4", stored(0, {part(kTextPart, "zero")})),
-        entry("m5", stored(7, {part(kTextPart, "seven")}))},
+       {entry("m1", stored(3, {part(schema::kTextPart, "be "), part(schema::kTextPart, "brief")})),
+        entry("m2", stored(1, {part(schema::kTextPart, "hi")})),
+        entry("m3", stored(2, {part(schema::kTextPart, "hello")})),
+        entry("m4", stored(0, {part(schema::kTextPart, "zero")})),
+        entry("m5", stored(7, {part(schema::kTextPart, "seven")}))},
        {loop("system", "be brief"), loop("user", "hi"), loop("assistant", "hello"),
         loop("user", "zero"), loop("user", "seven")}},
       {"key order, not store order",
-       {entry("m3", stored(1, {part(kTextPart, "third")})),
-        entry("m1", stored(1, {part(kTextPart, "first")})),
-        entry("m2", stored(2, {part(kTextPart, "second")}))},
+       {entry("m3", stored(1, {part(schema::kTextPart, "third")})),
+        entry("m1", stored(1, {part(schema::kTextPart, "first")})),
+        entry("m2", stored(2, {part(schema::kTextPart, "second")}))},
        {loop("user", "first"), loop("assistant", "second"), loop("user", "third")}},
       {"a value that is not a message is left out, the messages around it stay",
-       {entry("m1", stored(1, {part(kTextPart, "before")})),
+       {entry("m1", stored(1, {part(schema::kTextPart, "before")})),
         {control::keys::session_message(kNs, kAgent, kSession, "m2"), "\xff\xff\xff"},
-        entry("m3", stored(1, {part(kTextPart, "after")}))},
+        entry("m3", stored(1, {part(schema::kTextPart, "after")}))},
        {loop("user", "before"), loop("user", "after")}},
       {"an assistant's tool call and result: the call with its input as compact sorted JSON, "
        "then the tool message",
-       {entry("m1", stored(2, {part(kTextPart, "let me look"), call_part, result_part}))},
+       {entry("m1", stored(2, {part(schema::kTextPart, "let me look"), call_part, result_part}))},
        {asking("let me look", {{"c1", "search", R"({"a":[true],"z":1})"}}),
         tool("c1", "found it")}},
       {"alternating calls and results: one assistant message with both calls, then the results "
        "in stored order",
-       {entry("m1",
-              stored(2, {call_part, result_part,
-                         part(kToolCallPart, "", "fetch", R"({"input":"u","tool_call_id":"c2"})"),
-                         part(kToolResultPart, "", "fetch",
-                              R"({"output":"page","tool_call_id":"c2"})")}))},
+       {entry("m1", stored(2, {call_part, result_part,
+                               part(schema::kToolCallPart, "", "fetch",
+                                    R"({"input":"u","tool_call_id":"c2"})"),
+                               part(schema::kToolResultPart, "", "fetch",
+                                    R"({"output":"page","tool_call_id":"c2"})")}))},
        {asking("", {{"c1", "search", R"({"a":[true],"z":1})"}, {"c2", "fetch", R"("u")"}}),
         tool("c1", "found it"), tool("c2", "page")}},
       {"a call without input has arguments null, one without a string id an empty id",
-       {entry("m1", stored(2, {part(kToolCallPart, "", "a", R"({"tool_call_id":"c1"})"),
-                               part(kToolCallPart, "", "b", R"({"input":{},"tool_call_id":7})"),
-                               part(kToolCallPart, "", "c", "not json")}))},
+       {entry("m1",
+              stored(2, {part(schema::kToolCallPart, "", "a", R"({"tool_call_id":"c1"})"),
+                         part(schema::kToolCallPart, "", "b", R"({"input":{},"tool_call_id":7})"),
+                         part(schema::kToolCallPart, "", "c", "not json")}))},
        {asking("", {{"c1", "a", "null"}, {"", "b", "{}"}, {"", "c", "null"}})}},
       {"a result prefers output_preview, then output, then the part's content; without a string "
        "id it yields nothing",
        {entry("m1",
-              stored(2, {part(kToolResultPart, "content", "t",
+              stored(2, {part(schema::kToolResultPart, "content", "t",
                               R"({"output":"full","output_preview":"short","tool_call_id":"a"})"),
-                         part(kToolResultPart, "content b", "t", R"({"tool_call_id":"b"})"),
-                         part(kToolResultPart, "content", "t", R"({"output":"x"})"),
-                         part(kToolResultPart, "content", "t", "not json"),
-                         part(kToolResultPart, "", "t",
+                         part(schema::kToolResultPart, "content b", "t", R"({"tool_call_id":"b"})"),
+                         part(schema::kToolResultPart, "content", "t", R"({"output":"x"})"),
+                         part(schema::kToolResultPart, "content", "t", "not json"),
+                         part(schema::kToolResultPart, "", "t",
                               R"({"output":")" + long_output + R"(","tool_call_id":"d"})")}))},
        {loop("assistant", ""), tool("a", "short"), tool("b", "content b"), tool("d", long_output)}},
       {"reasoning, usage and error parts never reach the history",
-       {entry("m1", stored(2, {part(kReasoningPart, "thinking"), part(kUsagePart, "{}"),
-                               part(kErrorPart, "Error: x")}))},
+       {entry("m1",
+              stored(2, {part(schema::kReasoningPart, "thinking"), part(schema::kUsagePart, "{}"),
+                         part(schema::kErrorPart, "Error: x")}))},
        {loop("assistant", "")}},
       {"tool parts of user and system messages are ignored",
-       {entry("m1", stored(1, {part(kTextPart, "u"), call_part, result_part})),
-        entry("m2", stored(3, {call_part, part(kTextPart, "s")}))},
+       {entry("m1", stored(1, {part(schema::kTextPart, "u"), call_part, result_part})),
+        entry("m2", stored(3, {call_part, part(schema::kTextPart, "s")}))},
        {loop("user", "u"), loop("system", "s")}},
   };
   for (const Case& c : cases) {
@@ -152,9 +165,9 @@ TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
 
 TEST(RuntimeHistory, LeavesOutTheTurnsOwnUserMessageAndReplySlot) {
   const std::vector<control::kv::Entry> entries = {
-      entry("m1", stored(1, {part(kTextPart, "earlier")})),
-      entry("m2", stored(2, {part(kTextPart, "answer")})),
-      entry("m3", stored(1, {part(kTextPart, "now")})),
+      entry("m1", stored(1, {part(schema::kTextPart, "earlier")})),
+      entry("m2", stored(2, {part(schema::kTextPart, "answer")})),
+      entry("m3", stored(1, {part(schema::kTextPart, "now")})),
       entry("m4", stored(2, {})),
   };
   SessionTurn turn = kTurn;
@@ -278,7 +291,7 @@ TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
   // First turn: no earlier messages; the agent sets no prompt, so the assembled one opens.
   store_agent({});
   put(control::keys::session_message(kNs, kAgent, kSession, "m1"),
-      stored(1, {part(kTextPart, "first")}));
+      stored(1, {part(schema::kTextPart, "first")}));
   SessionTurn first = kTurn;
   first.user_message_id = "m1";
   first.reply_id = "m2";
@@ -292,9 +305,9 @@ TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
   spec.set_system_prompt("You are terse.");
   store_agent(spec);
   put(control::keys::session_message(kNs, kAgent, kSession, "m2"),
-      stored(2, {part(kTextPart, "one")}));
+      stored(2, {part(schema::kTextPart, "one")}));
   put(control::keys::session_message(kNs, kAgent, kSession, "m3"),
-      stored(1, {part(kTextPart, "second")}));
+      stored(1, {part(schema::kTextPart, "second")}));
   put(control::keys::session_message(kNs, kAgent, kSession, "m4"), stored(2, {}));
   SessionTurn second = kTurn;
   second.user_message_id = "m3";
@@ -325,13 +338,18 @@ TEST_F(RuntimeBuildTest, FillsTheExecutorForTheTurn) {
   EXPECT_NE(executor.config.get(), config_.get());  // a copy of its own
   EXPECT_EQ(executor.config->providers, config_->providers);
   EXPECT_NE(executor.provider, nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<knowledge::KvKnowledgeBook>(executor.knowledge), nullptr);
-  EXPECT_EQ(executor.control_plane.kv, plane_.kv);
-  EXPECT_EQ(executor.control_plane.publisher, plane_.publisher);
-  EXPECT_EQ(executor.control_plane.scheduler, plane_.scheduler);
-  EXPECT_TRUE(executor.mcp_tools.empty());
-  EXPECT_NE(executor.builtin_tools, nullptr);
-  EXPECT_NE(executor.knowledge_tools, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<knowledge::KvKnowledgeBook>(executor.tool_services.knowledge),
+            nullptr);
+  EXPECT_EQ(executor.tool_services.store, plane_.kv);
+  EXPECT_EQ(executor.tool_services.publisher, plane_.publisher);
+  EXPECT_EQ(executor.tool_services.scheduler, plane_.scheduler);
+  // The turn's MCP tools first (none here), then the built-in and the knowledge tools.
+  ASSERT_EQ(executor.tool_kinds.size(), 3u);
+  EXPECT_TRUE(mcp_kind(executor).table().empty());
+  EXPECT_NE(std::dynamic_pointer_cast<const native_tools::BuiltinTools>(executor.tool_kinds[1]),
+            nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<const knowledge::KnowledgeToolKind>(executor.tool_kinds[2]),
+            nullptr);
   EXPECT_THAT(tool_names(runtime),
               UnorderedElementsAreArray({"knowledge_write", "knowledge_search", "knowledge_get",
                                          "knowledge_list", "list_schedules", "get_schedule"}));
@@ -378,7 +396,7 @@ TEST_F(RuntimeBuildTest, ReplaysTheHistoryInKeyOrderWhateverTheStoreGives) {
   store_agent({});
   for (const char* id : {"m1", "m2", "m3"}) {
     put(control::keys::session_message(kNs, kAgent, kSession, id),
-        stored(1, {part(kTextPart, id)}));
+        stored(1, {part(schema::kTextPart, id)}));
   }
   plane_.kv = std::make_shared<ReversingStore>(store_);
   AgentRuntime runtime = build();
@@ -407,8 +425,9 @@ TEST_F(RuntimeBuildTest, OffersTheToolsOfTheSpecsMcpServers) {
   store_agent(spec);
 
   AgentRuntime runtime = build();
-  ASSERT_EQ(runtime.executor.mcp_tools.size(), 1u);
-  const core::RegisteredMcpTool& entry = runtime.executor.mcp_tools.at("mcp_kovra_ops_get_agent");
+  const McpToolTable& table = mcp_kind(runtime.executor).table();
+  ASSERT_EQ(table.size(), 1u);
+  const RegisteredMcpTool& entry = table.at("mcp_kovra_ops_get_agent");
   EXPECT_EQ(entry.tool_name, "get_agent");
   EXPECT_EQ(entry.config.agent_name, kAgent);
   EXPECT_EQ(entry.config.config_namespace, kNs);

@@ -12,6 +12,7 @@
 #include "control/pubsub/topics.h"
 #include "core/context_budget/context_budget.h"
 #include "kovra/events/events.pb.h"
+#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/env.h"
@@ -154,14 +155,14 @@ void PubSubSessionSink::record_accumulated_text_part() {
   if (durable_text_len_ >= reply_text_.size()) return;
   std::string text = reply_text_.substr(durable_text_len_);
   durable_text_len_ = reply_text_.size();
-  record_part_locked(kTextPart, {}, std::move(text), {});
+  record_part_locked(schema::kTextPart, {}, std::move(text), {});
 }
 
 records::SessionMessage PubSubSessionSink::reply_message(
     google::protobuf::RepeatedPtrField<records::SessionMessagePart> parts) const {
   records::SessionMessage message;
   message.set_id(message_id_);
-  message.set_role(2);
+  message.set_role(schema::kRoleAssistant);
   message.set_created_at(clocks_.utc());
   *message.mutable_parts() = std::move(parts);
   return message;
@@ -207,7 +208,7 @@ boost::asio::awaitable<void> PubSubSessionSink::flush_token_event_buffer() {
     ++counters_.published_token_batches;
     counters_.published_token_chars += batch.size();
   }
-  co_await publish_event(kPartInProgress, kTextPart, std::move(batch), {}, {});
+  co_await publish_event(schema::kPartInProgress, schema::kTextPart, std::move(batch), {}, {});
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::flush_reasoning_part_and_event() {
@@ -217,9 +218,9 @@ boost::asio::awaitable<void> PubSubSessionSink::flush_reasoning_part_and_event()
     if (reasoning_buffer_.empty()) co_return;
     text.swap(reasoning_buffer_);
     last_reasoning_flush_ = clocks_.steady();
-    record_part_locked(kReasoningPart, {}, text, {});
+    record_part_locked(schema::kReasoningPart, {}, text, {});
   }
-  co_await publish_event(kPartInProgress, kReasoningPart, std::move(text), {}, {});
+  co_await publish_event(schema::kPartInProgress, schema::kReasoningPart, std::move(text), {}, {});
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::start_partial_write(
@@ -283,7 +284,8 @@ boost::asio::awaitable<void> PubSubSessionSink::on_token(std::string text) {
       // The reply text is copied only here, for the provisional part.
       auto parts = parts_;
       if (durable_text_len_ < reply_text_.size()) {
-        *parts.Add() = make_part("000000", kTextPart, reply_text_.substr(durable_text_len_));
+        *parts.Add() =
+            make_part("000000", schema::kTextPart, reply_text_.substr(durable_text_len_));
       }
       partial = reply_message(std::move(parts));
     }
@@ -317,9 +319,9 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_call(std::string call_id
   co_await flush_reasoning_part_and_event();
   const std::string payload =
       compact_json(nlohmann::json{{"input", std::move(arguments)}, {"tool_call_id", call_id}});
-  record_part(kToolCallPart, tool_name, "Tool call", payload);
-  co_await publish_event(kPartInProgress, kToolCallPart, "Tool call", std::move(tool_name),
-                         payload);
+  record_part(schema::kToolCallPart, tool_name, "Tool call", payload);
+  co_await publish_event(schema::kPartInProgress, schema::kToolCallPart, "Tool call",
+                         std::move(tool_name), payload);
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_id,
@@ -331,13 +333,13 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_
   }
   co_await flush_reasoning_part_and_event();
   std::string preview = core::context_budget::tool_result_preview(output);
-  record_part(kToolResultPart, tool_name, preview,
+  record_part(schema::kToolResultPart, tool_name, preview,
               compact_json(nlohmann::json{
                   {"output", output}, {"output_preview", preview}, {"tool_call_id", call_id}}));
   std::string payload =
       compact_json(nlohmann::json{{"output", output}, {"tool_call_id", std::move(call_id)}});
-  co_await publish_event(kPartInProgress, kToolResultPart, std::move(output), std::move(tool_name),
-                         std::move(payload));
+  co_await publish_event(schema::kPartInProgress, schema::kToolResultPart, std::move(output),
+                         std::move(tool_name), std::move(payload));
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::on_usage(llm::ChatUsage usage) {
@@ -347,8 +349,8 @@ boost::asio::awaitable<void> PubSubSessionSink::on_usage(llm::ChatUsage usage) {
   }
   co_await flush_reasoning_part_and_event();
   std::string payload = usage_json(usage);
-  record_part(kUsagePart, {}, {}, payload);
-  co_await publish_event(kPartInProgress, kUsagePart, {}, {}, std::move(payload));
+  record_part(schema::kUsagePart, {}, {}, payload);
+  co_await publish_event(schema::kPartInProgress, schema::kUsagePart, {}, {}, std::move(payload));
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::on_done(std::string final_text) {
@@ -368,12 +370,12 @@ boost::asio::awaitable<void> PubSubSessionSink::on_done(std::string final_text) 
     }
     // The final text part is stored but not recorded.
     if (!remaining.empty()) {
-      *parts.Add() = make_part(next_part_id_locked(), kTextPart, std::string(remaining));
+      *parts.Add() = make_part(next_part_id_locked(), schema::kTextPart, std::string(remaining));
     }
   }
   co_await persist(reply_message(std::move(parts)), "PubSubSessionSink.persist_final_message",
                    "Failed to persist final message");
-  co_await publish_event(kReplyDone, kTextPart, std::move(final_text), {}, {});
+  co_await publish_event(schema::kReplyDone, schema::kTextPart, std::move(final_text), {}, {});
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::on_error(std::string message) {
@@ -382,7 +384,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_error(std::string message) {
   co_await wait_for_partial_flushes();
 
   record_accumulated_text_part();
-  record_part(kErrorPart, {}, message, {});
+  record_part(schema::kErrorPart, {}, message, {});
   google::protobuf::RepeatedPtrField<records::SessionMessagePart> parts;
   {
     std::lock_guard lock(mutex_);
@@ -390,7 +392,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_error(std::string message) {
   }
   co_await persist(reply_message(std::move(parts)), "PubSubSessionSink.persist_error_message",
                    "Failed to persist error message");
-  co_await publish_event(kReplyError, kErrorPart, std::move(message), {}, {});
+  co_await publish_event(schema::kReplyError, schema::kErrorPart, std::move(message), {}, {});
 }
 
 SinkSummary PubSubSessionSink::summary() const {

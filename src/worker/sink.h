@@ -52,21 +52,6 @@ inline constexpr std::chrono::milliseconds kDefaultTokenBatchInterval{250};
 // one (or since the sink was made).
 inline constexpr std::chrono::milliseconds kPartialWriteSpacing{1000};
 
-// Part types of SessionMessagePart and kinds of SessionMessagePartEvent.
-enum PartType : std::int32_t {
-  kTextPart = 1,
-  kReasoningPart = 2,
-  kToolCallPart = 3,
-  kToolResultPart = 4,
-  kUsagePart = 5,
-  kErrorPart = 6,
-};
-enum PartEventKind : std::int32_t {
-  kPartInProgress = 1,
-  kReplyDone = 2,
-  kReplyError = 3,
-};
-
 // The batching interval: KOVRA_TOKEN_BATCH_MS as unsigned 64-bit milliseconds (one optional "+",
 // digits only, no trimming); unset, unparsable or 0 gives 250 ms; a value past the steady
 // clock's range saturates at it. Read at every call.

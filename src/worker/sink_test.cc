@@ -16,6 +16,7 @@
 #include "control/pubsub/topics.h"
 #include "core/context_budget/context_budget.h"
 #include "kovra/events/events.pb.h"
+#include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -430,7 +431,7 @@ TEST_F(SinkTest, PublishFailuresLoseEventsButNotTheReply) {
   // Tool results fail on their own; later events go out again.
   publisher_->on_publish([](std::string_view, std::string_view payload) {
     if (codec::decode<events::SessionMessagePartEvent>(payload).part().part_type() ==
-        kToolResultPart) {
+        schema::kToolResultPart) {
       throw Error("payload too large");
     }
   });

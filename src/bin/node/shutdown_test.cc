@@ -13,16 +13,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bin/node/subscriptions.h"
 #include "bin/node/test_support.h"
+#include "control/pubsub/topics.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 
 namespace kovra::node {
 namespace {
@@ -42,11 +43,6 @@ std::string describe(const std::exception_ptr& result) {
   } catch (const std::exception& e) {
     return e.what();
   }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Waits for a token that is never cancelled: a task that ignores its cancellation token.
@@ -115,7 +111,7 @@ TEST_F(ShutdownTest, ATaskThatEndsWithinTheGraceKeepsItsOwnResult) {
        false, "gRPC server failed to bind"},
       {"fails after a while",
        []() -> asio::awaitable<void> {
-         co_await sleep_for(20ms);
+         co_await util::sleep_for(20ms);
          throw Error("Gateway UI HTTP server failed: reset");
        },
        false, "Gateway UI HTTP server failed: reset"},
@@ -188,9 +184,10 @@ TEST_F(ShutdownTest, AHungConsumerIsAbortedAfterItsGrace) {
   auto publisher = std::make_shared<fakes::FakePublisher>();
   auto dispatcher = std::make_shared<fakes::ScriptedDispatcher>();
   (void)dispatcher->hold("stuck");
-  const util::Task consumer =
-      run(spawn_subscription(publisher, {kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt},
-                             dispatcher, root_.child()));
+  const util::Task consumer = run(spawn_subscription(
+      publisher,
+      {control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 2, std::nullopt},
+      dispatcher, root_.child()));
   ASSERT_TRUE(publisher->subscriptions().front()->queue.try_push("stuck"));
   EXPECT_EQ(run(dispatcher->started().pop()), "stuck");
 
@@ -378,11 +375,11 @@ TEST_P(StopSignalTest, EndsTheWaitAndLaterOnesAreHeld) {
     co_await listening.cancelled();
     // The wait holds the stop signals from its start, so a signal is safe once a handler is in
     // place; until the listener itself is in place, the held ones change nothing.
-    for (int i = 0; i < 1000 && has_default_action(stop_signal); ++i) co_await sleep_for(5ms);
+    for (int i = 0; i < 1000 && has_default_action(stop_signal); ++i) co_await util::sleep_for(5ms);
     if (has_default_action(stop_signal)) co_return false;
     for (int i = 0; i < 500 && !stopping.is_cancelled(); ++i) {
       std::raise(stop_signal);
-      co_await sleep_for(10ms);
+      co_await util::sleep_for(10ms);
     }
     co_return stopping.is_cancelled();
   };

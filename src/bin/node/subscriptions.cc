@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "control/pubsub/topics.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -224,9 +225,10 @@ std::size_t worker_session_concurrency() {
 
 std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concurrency) {
   return {{
-      {kDispatchTopic, worker::kSessionDispatch, dispatch_concurrency, kDispatchSubscription},
-      {kLifecycleTopic, worker::kResourceLifecycle, 1, std::nullopt},
-      {kControlTopic, worker::kSessionControl, 1, std::nullopt},
+      {control::topics::kSessionDispatchTopic, worker::kSessionDispatch, dispatch_concurrency,
+       kDispatchSubscription},
+      {control::topics::kResourceLifecycleTopic, worker::kResourceLifecycle, 1, std::nullopt},
+      {control::topics::kSessionControlTopic, worker::kSessionControl, 1, std::nullopt},
   }};
 }
 

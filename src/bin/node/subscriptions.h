@@ -18,10 +18,6 @@
 
 namespace kovra::node {
 
-inline constexpr std::string_view kDispatchTopic = "kovra.session.dispatch";
-inline constexpr std::string_view kLifecycleTopic = "kovra.resource.lifecycle";
-inline constexpr std::string_view kControlTopic = "kovra.session.control";
-
 // The one subscription that every node's dispatch consumer joins, so that each session turn runs
 // on one node only.
 inline constexpr std::string_view kDispatchSubscription = "kovra.session.dispatch.workers";

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bin/node/test_support.h"
+#include "control/pubsub/topics.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/scoped_env.h"
@@ -114,9 +115,11 @@ TEST_F(SubscriptionTest, OpensTheSubscriptionItsSpecNames) {
     SubscriptionSpec spec;
     std::optional<std::string> shared_name;
   } cases[] = {
-      {"own", {kControlTopic, worker::kSessionControl, 1, std::nullopt}, std::nullopt},
+      {"own",
+       {control::topics::kSessionControlTopic, worker::kSessionControl, 1, std::nullopt},
+       std::nullopt},
       {"shared",
-       {kDispatchTopic, worker::kSessionDispatch, 3, kDispatchSubscription},
+       {control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 3, kDispatchSubscription},
        std::string(kDispatchSubscription)},
   };
   for (const auto& c : cases) {
@@ -141,7 +144,7 @@ TEST_F(SubscriptionTest, SubscribeErrorComesBackUnchangedAndNothingRuns) {
   publisher_->fail_subscribe(std::make_exception_ptr(closed));
 
   try {
-    spawn({kLifecycleTopic, worker::kResourceLifecycle, 1, std::nullopt});
+    spawn({control::topics::kResourceLifecycleTopic, worker::kResourceLifecycle, 1, std::nullopt});
     FAIL() << "subscribe did not fail";
   } catch (const BrokerClosed& e) {
     EXPECT_EQ(e.chain_text(), "local socket broker closed before subscribe ack: socket closed");
@@ -155,7 +158,8 @@ TEST_F(SubscriptionTest, TakesAPayloadOnlyWhileBelowTheLimit) {
   const util::CancellationToken release_a = dispatcher_->hold("a");
   const util::CancellationToken release_b = dispatcher_->hold("b");
   dispatcher_->hold("c").cancel();  // c ends at once, once started
-  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  const util::Task task =
+      spawn({control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
   push("a");
   push("b");
   push("c");
@@ -181,7 +185,8 @@ TEST_F(SubscriptionTest, TakesAPayloadOnlyWhileBelowTheLimit) {
 TEST_F(SubscriptionTest, HandlingsRunOnTheRuntimesLoopsInTurn) {
   const util::CancellationToken release_a = dispatcher_->hold("a");
   const util::CancellationToken release_b = dispatcher_->hold("b");
-  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  const util::Task task =
+      spawn({control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
   push("a");
   push("b");
   EXPECT_EQ(next_started(), "a");
@@ -199,7 +204,8 @@ TEST_F(SubscriptionTest, AFailedHandlingIsLoggedOnceAndTheNextIsHandled) {
   Error refused("root cause");
   refused.with_context("Received unknown event payload of size 3 bytes");
   dispatcher_->fail("bad", std::make_exception_ptr(refused));
-  const util::Task task = spawn({kControlTopic, worker::kSessionControl, 1, std::nullopt});
+  const util::Task task =
+      spawn({control::topics::kSessionControlTopic, worker::kSessionControl, 1, std::nullopt});
   push("bad");
   push("good");
 
@@ -228,7 +234,8 @@ TEST_F(SubscriptionTest, CancelReleasesTheStreamAndDrains) {
     dispatcher_ = std::make_shared<fakes::ScriptedDispatcher>();
     token_ = util::CancellationToken();
     const util::CancellationToken release = dispatcher_->hold("running");
-    const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, limit, std::nullopt});
+    const util::Task task = spawn(
+        {control::topics::kSessionDispatchTopic, worker::kSessionDispatch, limit, std::nullopt});
     const auto stream = subscription();
     push("running");
     EXPECT_EQ(next_started(), "running");
@@ -247,7 +254,8 @@ TEST_F(SubscriptionTest, CancelReleasesTheStreamAndDrains) {
 
 TEST_F(SubscriptionTest, AnEmptyPayloadIsHandledAndMeasuredAsZeroBytes) {
   kovra::testing::CapturedLog log("info");
-  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 4, std::nullopt});
+  const util::Task task =
+      spawn({control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 4, std::nullopt});
   push("");
   push("four");
   EXPECT_EQ(next_started(), "");
@@ -280,7 +288,8 @@ TEST_F(SubscriptionTest, InterleavedHandlingsKeepTheirOwnSpans) {
   const util::CancellationToken release_bb = dispatcher_->hold("bb");
   dispatcher_->fail("a", std::make_exception_ptr(Error("refused")));
   dispatcher_->fail("bb", std::make_exception_ptr(Error("refused")));
-  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  const util::Task task =
+      spawn({control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
   push("a");
   push("bb");
   push("c");
@@ -314,7 +323,8 @@ TEST_F(SubscriptionTest, InterleavedHandlingsKeepTheirOwnSpans) {
 TEST_F(SubscriptionTest, AStreamThatEndsByItselfEndsTheTaskWithAnError) {
   kovra::testing::CapturedLog log("info");
   const util::CancellationToken release = dispatcher_->hold("running");
-  const util::Task task = spawn({kDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  const util::Task task =
+      spawn({control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
   const auto stream = subscription();
   push("running");
   EXPECT_EQ(next_started(), "running");

@@ -1,8 +1,5 @@
 #include "cloud/google/credentials.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "cloud/google/rs256.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/file.h"
 #include "util/http/client.h"
 #include "util/http/url.h"
 #include "util/text.h"
@@ -37,27 +35,12 @@ std::string os_error(int error) {
 
 // The whole file at `path`; nullopt when it does not exist and `missing_ok`.
 std::optional<std::string> read_file(const std::string& path, bool missing_ok) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (missing_ok && error == ENOENT) return std::nullopt;
-    throw Error("cannot read the Google credentials file {}: {}", path, os_error(error));
+  util::FileContent content = util::read_whole_file(path);
+  if (missing_ok && content.error == ENOENT) return std::nullopt;
+  if (content.error != 0) {
+    throw Error("cannot read the Google credentials file {}: {}", path, os_error(content.error));
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw Error("cannot read the Google credentials file {}: {}", path, os_error(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  return std::move(content.text);
 }
 
 // `text` encoded for an application/x-www-form-urlencoded body.

@@ -1,13 +1,12 @@
 #include "config/secrets/aws_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "util/env.h"
 #include "util/error.h"
+#include "util/file.h"
 
 namespace kovra::config::secrets {
 namespace {
@@ -28,28 +27,13 @@ std::optional<std::string> non_empty_env(const char* name) {
 
 // The file's text, or nullopt when it does not exist.
 std::optional<std::string> read_optional_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-    throw Error("cannot read the AWS file {}: {} (os error {})", path, std::strerror(error), error);
+  util::FileContent content = util::read_whole_file(path);
+  if (content.error == ENOENT || content.error == ENOTDIR) return std::nullopt;
+  if (content.error != 0) {
+    throw Error("cannot read the AWS file {}: {} (os error {})", path, std::strerror(content.error),
+                content.error);
   }
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw Error("cannot read the AWS file {}: {} (os error {})", path, std::strerror(error),
-                  error);
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  return std::move(content.text);
 }
 
 std::string file_path(const char* variable, const char* home_relative) {

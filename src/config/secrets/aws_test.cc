@@ -103,7 +103,7 @@ TEST(AwsConfigTest, ParsesSharedFiles) {
 
 TEST(AwsConfigTest, FindsKeysAndRegionByTheUsualRules) {
   test_support::TempDir home;
-  std::filesystem::create_directories(home.path() + "/.aws");
+  std::filesystem::create_directories(home.path().string() + "/.aws");
   home.write(".aws/credentials",
              "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n"
              "[work]\naws_access_key_id=WORKKEY\naws_secret_access_key=worksecret\n"
@@ -149,7 +149,7 @@ TEST(AwsConfigTest, FindsKeysAndRegionByTheUsualRules) {
       {{{"AWS_SHARED_CREDENTIALS_FILE", other_credentials}, {"AWS_CONFIG_FILE", other_config}},
        AwsCredentials{"OTHER", "o", ""},
        "sa-east-1"},
-      {{{"HOME", home.path() + "/nowhere"}}, std::nullopt, ""},
+      {{{"HOME", home.path().string() + "/nowhere"}}, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     kovra::testing::ScopedEnv env;
@@ -158,7 +158,7 @@ TEST(AwsConfigTest, FindsKeysAndRegionByTheUsualRules) {
           "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"}) {
       env.unset(name);
     }
-    env.set("HOME", home.path());
+    env.set("HOME", home.path().string());
     for (const auto& [name, value] : c.env) env.set(name, value);
     const AwsConfig config = load_aws_config();
     ASSERT_EQ(config.credentials.has_value(), c.credentials.has_value()) << c.env.begin()->second;
@@ -172,7 +172,7 @@ TEST(AwsConfigTest, FindsKeysAndRegionByTheUsualRules) {
 
   // A file that exists but cannot be read is an error, not an absence.
   kovra::testing::ScopedEnv env;
-  env.unset("AWS_ACCESS_KEY_ID").set("AWS_CONFIG_FILE", home.path() + "/.aws");
+  env.unset("AWS_ACCESS_KEY_ID").set("AWS_CONFIG_FILE", home.path().string() + "/.aws");
   EXPECT_THROW(load_aws_config(), Error);
 }
 
@@ -282,7 +282,7 @@ TEST_F(AwsTest, GetsTheSecretString) {
 TEST_F(AwsTest, ReadsTheEnvironmentAndSignsTheSessionToken) {
   test_support::TempDir home;
   kovra::testing::ScopedEnv env;
-  env.set("HOME", home.path())
+  env.set("HOME", home.path().string())
       .unset("AWS_PROFILE")
       .unset("AWS_SHARED_CREDENTIALS_FILE")
       .unset("AWS_CONFIG_FILE")

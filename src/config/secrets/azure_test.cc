@@ -48,7 +48,8 @@ class AzureTest : public ::testing::Test {
   AzureTest() : server_([](const HttpTestRequest& request) { return answer(request); }) {
     std::string script = kFakeAz;
     for (const auto& [placeholder, value] :
-         {std::pair<std::string, std::string>{"@DIR@", dir_.path()}, {"@TOKEN@", kToken}}) {
+         {std::pair<std::string, std::string>{"@DIR@", dir_.path().string()},
+          {"@TOKEN@", kToken}}) {
       for (auto at = script.find(placeholder); at != std::string::npos;
            at = script.find(placeholder)) {
         script.replace(at, placeholder.size(), value);
@@ -56,7 +57,8 @@ class AzureTest : public ::testing::Test {
     }
     dir_.write("az", script, true);
     const char* path = std::getenv("PATH");
-    env_.set("PATH", dir_.path() + ":" + (path ? path : "/usr/bin:/bin")).unset("FAKE_AZ_MODE");
+    env_.set("PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin"))
+        .unset("FAKE_AZ_MODE");
     options_.azure_vault_url = server_.base_url() + "/vaults/{vault}";
   }
 
@@ -160,7 +162,7 @@ TEST_F(AzureTest, CliFailuresAreTheCredentialsOwnErrors) {
   }
   test_support::TempDir empty;
   kovra::testing::ScopedEnv env;
-  env.set("PATH", empty.path());
+  env.set("PATH", empty.path().string());
   EXPECT_EQ(resolve_key("kv1/db").error,
             "cannot run the Azure CLI (az): No such file or directory (os error 2)");
   EXPECT_EQ(server_.request_count(), 0u);

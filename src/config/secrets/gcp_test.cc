@@ -168,9 +168,9 @@ TEST_F(GcpTest, TheKeyIsTestedOnlyAfterTheClientIsBuilt) {
             "for now");
   EXPECT_EQ(server_.request_count(), 0u);
 
-  options_.google->explicit_file = dir_.path() + "/missing.json";
+  options_.google->explicit_file = dir_.path().string() + "/missing.json";
   EXPECT_EQ(resolve_key("just-a-name").error, "cannot read the Google credentials file " +
-                                                  dir_.path() +
+                                                  dir_.path().string() +
                                                   "/missing.json: No such file or directory (os "
                                                   "error 2)");
 }
@@ -185,7 +185,7 @@ TEST_F(GcpTest, KeysCannotReshapeTheRequestPath) {
 
 TEST_F(GcpTest, UsesTheMetadataServerWithoutCredentialsFiles) {
   options_.google->explicit_file.reset();
-  options_.google->well_known_file = dir_.path() + "/none.json";
+  options_.google->well_known_file = dir_.path().string() + "/none.json";
   options_.google->metadata_url = server_.base_url();
   EXPECT_EQ(resolve_key("projects/p/secrets/db/versions/3").value, kDatabaseUrl);
   EXPECT_EQ(access_requests().at(0).header("Authorization"),

@@ -41,11 +41,11 @@ class KeychainTest : public ::testing::Test {
   KeychainTest() {
     std::string script = kFakeSecurity;
     for (auto at = script.find("@DIR@"); at != std::string::npos; at = script.find("@DIR@")) {
-      script.replace(at, 5, dir_.path());
+      script.replace(at, 5, dir_.path().string());
     }
     dir_.write("security", script, true);
     const char* path = std::getenv("PATH");
-    env_.set("PATH", dir_.path() + ":" + (path ? path : "/usr/bin:/bin"));
+    env_.set("PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
 
   test_support::Outcome resolve_key(const std::string& key) {
@@ -84,11 +84,11 @@ TEST_F(KeychainTest, ReadsThePasswordThatTheToolPrints) {
 }
 
 TEST_F(KeychainTest, PassesTheKeyAsOneArgumentWithoutAShell) {
-  const std::string key = "svc $(touch " + dir_.path() + "/pwned); 'q\" `id` -w";
+  const std::string key = "svc $(touch " + dir_.path().string() + "/pwned); 'q\" `id` -w";
   EXPECT_EQ(resolve_key(key).value, "item " + key);
   EXPECT_EQ(dir_.read("security.args"),
             "find-generic-password\n-a\nkovra-engine\n-s\n" + key + "\n-w\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path().string() + "/pwned"));
 }
 
 TEST_F(KeychainTest, RunsTheToolOnEveryResolution) {
@@ -100,7 +100,7 @@ TEST_F(KeychainTest, RunsTheToolOnEveryResolution) {
 TEST_F(KeychainTest, AMissingToolGivesTheSystemError) {
   test_support::TempDir empty;
   kovra::testing::ScopedEnv env;
-  env.set("PATH", empty.path());
+  env.set("PATH", empty.path().string());
   EXPECT_EQ(resolve_key("ok-item").error, "No such file or directory (os error 2)");
 }
 

@@ -4,10 +4,7 @@
 // and a subscriber that never talk to each other (the worker's sink, the gateway's streaming
 // hub, possibly in different processes) find the same topic for a session because both compute
 // it here. Pure functions plus one process-wide cached number; every function may be called
-// from any thread and none fails.
-//
-// The three fixed topics ("kovra.session.dispatch", "kovra.session.control",
-// "kovra.resource.lifecycle") are written where they are used.
+// from any thread and none fails. The three fixed topics are named here too, for the same reason.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +12,13 @@
 #include <string_view>
 
 namespace kovra::control::topics {
+
+// Where the send path queues a session's message for a worker (events::SessionMessageEvent).
+inline constexpr std::string_view kSessionDispatchTopic = "kovra.session.dispatch";
+// Where a turn is asked to stop (events::SessionControlEvent).
+inline constexpr std::string_view kSessionControlTopic = "kovra.session.control";
+// Where a resource's creation, change or deletion is announced (events::LifecycleEvent).
+inline constexpr std::string_view kResourceLifecycleTopic = "kovra.resource.lifecycle";
 
 inline constexpr const char* kSessionPartShardsVariable = "KOVRA_SESSION_PART_SHARDS";
 inline constexpr std::uint32_t kDefaultSessionPartShards = 32;

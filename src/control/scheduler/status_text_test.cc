@@ -15,6 +15,10 @@ TEST(StatusText, StandardPhrasesAndUnknownCodes) {
                         {403, "403 Forbidden"},
                         {404, "404 Not Found"},
                         {429, "429 Too Many Requests"},
+                        {418, "418 I'm a teapot"},
+                        {421, "421 Misdirected Request"},
+                        {444, "444 <unknown status code>"},
+                        {499, "499 <unknown status code>"},
                         {503, "503 Service Unavailable"},
                         {399, "399 <unknown status code>"},
                         {599, "599 <unknown status code>"}};

@@ -17,7 +17,6 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connectors/mcp/client.h"
 #include "core/context_budget/context_budget.h"
 #include "telemetry/log.h"
 #include "util/env.h"
@@ -230,24 +229,22 @@ asio::awaitable<std::string> AgentExecutor::system_prompt() const {
 }
 
 asio::awaitable<std::string> AgentExecutor::execute_tool(std::string name, json arguments) const {
-  if (const auto entry = mcp_tools.find(name); entry != mcp_tools.end()) {
-    if (mcp_client) {
-      co_return co_await mcp_client->call_tool(entry->second.config, entry->second.tool_name,
-                                               std::move(arguments));
-    }
-  } else {
-    if (builtin_tools) {
-      if (auto output = co_await builtin_tools->execute_tool(*this, name, arguments)) {
-        co_return std::move(*output);
-      }
-    }
-    if (knowledge_tools) {
-      if (auto output = co_await knowledge_tools->execute_tool(*this, name, std::move(arguments))) {
-        co_return std::move(*output);
-      }
+  const ToolContext context{.namespace_name = namespace_name,
+                            .agent_name = agent_name,
+                            .session_id = session_id,
+                            .agent_spec = agent_spec,
+                            .services = tool_services};
+  for (const std::shared_ptr<const ToolKind>& kind : tool_kinds) {
+    if (!kind) continue;
+    if (auto output = co_await kind->execute_tool(context, name, arguments)) {
+      co_return std::move(*output);
     }
   }
-  co_return fmt::format("Tool '{}' not found.", name);
+  co_return tool_not_found(name);
+}
+
+std::string tool_not_found(std::string_view name) {
+  return fmt::format("Tool '{}' not found.", name);
 }
 
 std::string tool_error_result(std::string_view tool_name, const std::exception& error) {

@@ -12,16 +12,15 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "control/control_plane.h"
 #include "core/execution_sink.h"
 #include "core/executor/context_assembler.h"
 #include "core/executor/execution_context.h"
@@ -33,12 +32,6 @@
 
 namespace kovra::config::proto {
 struct KovraConfig;
-}
-namespace kovra::knowledge {
-class KnowledgeBook;
-}
-namespace kovra::connectors::mcp {
-class McpToolClient;
 }
 
 namespace kovra::core {
@@ -61,27 +54,24 @@ std::size_t reply_max_bytes();
 struct AgentExecutor {
   // Builds the system prompt when the conversation starts empty.
   ContextAssembler context_assembler{"."};
-  // The session that runs the turn, as the tools see it.
+  // The session that runs the turn, as its tools see it (ToolContext).
   std::string namespace_name{};
   std::string agent_name{};
   std::string session_id{};
   // The agent's effective spec: the loop reads only its model policy (the thinking settings of
-  // the chosen model go with every request); the built-in tools read its capabilities.
+  // the chosen model go with every request) and its system prompt; the built-in tools read its
+  // capabilities.
   manifests::AgentSpec agent_spec{};
   std::shared_ptr<const config::proto::KovraConfig> config{};  // held for the turn, not read
   llm::LlmProviderPtr provider{};
   // The tools offered to the model; null offers none.
   std::shared_ptr<SharedToolRegistry> tool_registry{};
-  std::shared_ptr<knowledge::KnowledgeBook> knowledge{};
-  control::ControlPlane control_plane{};
-  // Model-visible name to MCP tool.
-  std::map<std::string, RegisteredMcpTool, std::less<>> mcp_tools{};
-  // The kinds of tool, asked in this order: the MCP client for the names of `mcp_tools`, then
-  // the built-in tools, then the knowledge tools. A kind that is not plugged in (null) answers
-  // no name.
-  std::shared_ptr<connectors::mcp::McpToolClient> mcp_client{};
-  std::shared_ptr<const ToolKind> builtin_tools{};
-  std::shared_ptr<const ToolKind> knowledge_tools{};
+  // What the tools may use besides the session and the spec.
+  ToolServices tool_services{};
+  // The kinds of tool, asked in this order until one answers; a null entry answers no name.
+  // The runtime plugs in the turn's MCP tools, then the built-in tools, then the knowledge
+  // tools.
+  std::vector<std::shared_ptr<const ToolKind>> tool_kinds{};
 
   // The system prompt of the agent's conversations: the spec's system prompt when it is set,
   // else the prompt that `context_assembler` assembles from its files. Never fails.
@@ -110,10 +100,10 @@ struct AgentExecutor {
                                               ExecutionSink& sink,
                                               std::optional<util::CancellationToken> stop) const;
 
-  // The output of one tool call, routed by name: an MCP tool of `mcp_tools` (no other kind is
-  // asked for such a name, whatever the outcome), else the built-in tools, else the knowledge
-  // tools; a name that none handles gives "Tool '{name}' not found." as an ordinary output.
-  // Throws kovra::Error when the tool fails.
+  // The output of one tool call, routed by name: each kind of `tool_kinds` in order is asked
+  // with this executor's ToolContext until one answers (a kind that fails ends the call: no
+  // later kind is asked); a name that none answers gives tool_not_found(name) as an ordinary
+  // output. Throws kovra::Error when the tool fails.
   boost::asio::awaitable<std::string> execute_tool(std::string name,
                                                    nlohmann::json arguments) const;
 };

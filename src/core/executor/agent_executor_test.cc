@@ -35,7 +35,7 @@ constexpr auto kBound = std::chrono::seconds(30);
 // "echo" answers with its arguments as compact JSON, "fail" fails; `on_call` runs first.
 class EchoTools final : public ToolKind {
  public:
-  asio::awaitable<std::optional<std::string>> execute_tool(const AgentExecutor&, std::string name,
+  asio::awaitable<std::optional<std::string>> execute_tool(const ToolContext&, std::string name,
                                                            json arguments) const override {
     if (on_call) on_call(name);
     if (name == "echo") co_return arguments.dump();
@@ -79,7 +79,7 @@ class AgentExecutorTest : public ::testing::Test {
     executor_.context_assembler = ContextAssembler(prompt_dir_.path().string());
     executor_.provider = provider_;
     executor_.tool_registry = std::make_shared<SharedToolRegistry>();
-    executor_.builtin_tools = tools_;
+    executor_.tool_kinds = {tools_};
   }
 
   // Runs one turn to its end.

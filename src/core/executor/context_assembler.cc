@@ -1,14 +1,15 @@
 #include "core/executor/context_assembler.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/file.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/text.h"
@@ -33,16 +34,9 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
 // The file's text, or nullopt when it cannot be read whole (a directory included) or is not
 // valid UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed || !util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  util::FileContent content = util::read_whole_file(path.string());
+  if (content.error != 0 || !util::is_valid_utf8(content.text)) return std::nullopt;
+  return std::move(content.text);
 }
 
 }  // namespace

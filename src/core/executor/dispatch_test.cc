@@ -9,7 +9,6 @@
 
 #include "core/executor/agent_executor.h"
 #include "testing/async.h"
-#include "testing/fake_mcp_tool_client.h"
 #include "util/error.h"
 #include "util/runtime.h"
 
@@ -20,16 +19,18 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 // Answers the names it was given: a text, or kovra::Error when the text starts with "!".
-// Records each name it was asked, with the namespace of the executor's session.
+// Records each name it was asked, with the session and spec of the context it was lent.
 class ScriptedKind final : public ToolKind {
  public:
   ScriptedKind(std::string label, std::map<std::string, std::string> tools)
       : label_(std::move(label)), tools_(std::move(tools)) {}
 
-  asio::awaitable<std::optional<std::string>> execute_tool(const AgentExecutor& executor,
+  asio::awaitable<std::optional<std::string>> execute_tool(const ToolContext& context,
                                                            std::string name,
                                                            json arguments) const override {
-    asked->push_back(label_ + ":" + name + "@" + executor.namespace_name);
+    asked->push_back(label_ + ":" + name + "@" + std::string(context.namespace_name) + "/" +
+                     std::string(context.agent_name) + "/" + std::string(context.session_id) + "/" +
+                     context.agent_spec.system_prompt());
     const auto it = tools_.find(name);
     if (it == tools_.end()) co_return std::nullopt;
     if (it->second.starts_with("!")) throw Error(it->second.substr(1));
@@ -43,13 +44,7 @@ class ScriptedKind final : public ToolKind {
   std::map<std::string, std::string> tools_;
 };
 
-RegisteredMcpTool mcp_entry(std::string server, std::string tool_name) {
-  RegisteredMcpTool entry{.tool_name = std::move(tool_name)};
-  entry.config.name = std::move(server);
-  return entry;
-}
-
-TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
+TEST(ToolDispatchTest, AsksTheKindsInOrderUntilOneAnswers) {
   struct Case {
     const char* name;
     bool plugged;  // the three kinds plugged in
@@ -57,51 +52,48 @@ TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
     std::string expected;  // the output, or "error: <message>"
     std::vector<std::string> asked;
   };
+  const std::string at = "@ns1/bot/s1/p";
   const Case cases[] = {
-      {"an MCP tool goes to its server under the server's name",
-       true,
-       "mcp_srv_search",
-       "mcp srv/search {\"q\":1}",
-       {}},
-      {"a failing MCP tool fails even when a built-in has its name",
+      {"the first kind answers its name", true, "search", "found {\"q\":1}", {"first:search" + at}},
+      {"a failing kind ends the call even when a later kind has the name",
        true,
        "knowledge_get",
-       "error: MCP server unreachable",
-       {}},
-      {"a built-in tool answers",
+       "error: unreachable",
+       {"first:knowledge_get" + at}},
+      {"a name of the second kind",
        true,
        "list_schedules",
        "schedules {\"q\":1}",
-       {"builtin:list_schedules@ns1"}},
-      {"a built-in error is the result",
+       {"first:list_schedules" + at, "builtin:list_schedules" + at}},
+      {"an error of the second kind is the result",
        true,
        "delete_schedule",
        "error: denied",
-       {"builtin:delete_schedule@ns1"}},
-      {"a name that is not built-in goes to the knowledge tools",
+       {"first:delete_schedule" + at, "builtin:delete_schedule" + at}},
+      {"a name the first two do not have goes to the third",
        true,
        "knowledge_write",
        "wrote {\"q\":1}",
-       {"builtin:knowledge_write@ns1", "knowledge:knowledge_write@ns1"}},
+       {"first:knowledge_write" + at, "builtin:knowledge_write" + at,
+        "knowledge:knowledge_write" + at}},
       {"a name no kind has is not found, as an output",
        true,
        "knowledge_delete",
        "Tool 'knowledge_delete' not found.",
-       {"builtin:knowledge_delete@ns1", "knowledge:knowledge_delete@ns1"}},
-      {"kinds not plugged in answer nothing",
+       {"first:knowledge_delete" + at, "builtin:knowledge_delete" + at,
+        "knowledge:knowledge_delete" + at}},
+      {"kinds not plugged in (null) answer nothing",
        false,
        "list_schedules",
        "Tool 'list_schedules' not found.",
-       {}},
-      {"an MCP tool without the client plugged in is not found",
-       false,
-       "mcp_srv_search",
-       "Tool 'mcp_srv_search' not found.",
        {}},
   };
   util::Runtime runtime({.threads = 1, .blocking_threads = 1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto first = std::make_shared<ScriptedKind>(
+        "first",
+        std::map<std::string, std::string>{{"search", "found"}, {"knowledge_get", "!unreachable"}});
     auto builtin = std::make_shared<ScriptedKind>(
         "builtin", std::map<std::string, std::string>{{"list_schedules", "schedules"},
                                                       {"delete_schedule", "!denied"},
@@ -109,18 +101,12 @@ TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
     auto knowledge = std::make_shared<ScriptedKind>(
         "knowledge",
         std::map<std::string, std::string>{{"knowledge_write", "wrote"}, {"knowledge_get", "got"}});
-    AgentExecutor executor{.namespace_name = "ns1"};
-    executor.mcp_tools.emplace("mcp_srv_search", mcp_entry("srv", "search"));
-    executor.mcp_tools.emplace("knowledge_get", mcp_entry("srv", "broken"));
+    AgentExecutor executor{.namespace_name = "ns1", .agent_name = "bot", .session_id = "s1"};
+    executor.agent_spec.set_system_prompt("p");
     if (c.plugged) {
-      auto mcp = std::make_shared<testing::FakeMcpToolClient>();
-      mcp->set_responder("srv", [](const testing::FakeMcpToolClient::Call& call) -> std::string {
-        if (call.tool_name == "broken") throw Error("MCP server unreachable");
-        return "mcp " + call.config.name + "/" + call.tool_name + " " + call.arguments.dump();
-      });
-      executor.mcp_client = mcp;
-      executor.builtin_tools = builtin;
-      executor.knowledge_tools = knowledge;
+      executor.tool_kinds = {first, builtin, knowledge};
+    } else {
+      executor.tool_kinds = {nullptr, nullptr};
     }
     std::string output;
     try {
@@ -129,7 +115,8 @@ TEST(ToolDispatchTest, RoutesByNameInTheFixedOrder) {
       output = std::string("error: ") + error.what();
     }
     EXPECT_EQ(output, c.expected);
-    std::vector<std::string> asked = *builtin->asked;
+    std::vector<std::string> asked = *first->asked;
+    asked.insert(asked.end(), builtin->asked->begin(), builtin->asked->end());
     asked.insert(asked.end(), knowledge->asked->begin(), knowledge->asked->end());
     EXPECT_EQ(asked, c.asked);
   }

@@ -10,14 +10,13 @@ void ToolRegistry::register_builtin(std::string name, std::string description,
                         .source = ToolSource::builtin()});
 }
 
-void ToolRegistry::register_mcp_tools(std::string_view server_name,
-                                      std::vector<connectors::mcp::McpTool> tools) {
-  for (connectors::mcp::McpTool& tool : tools) {
-    insert(ToolDefinition{
-        .name = std::move(tool.name),
-        .description = std::move(tool.description),
-        .parameters = std::make_shared<const nlohmann::json>(std::move(tool.input_schema)),
-        .source = ToolSource::mcp(std::string(server_name))});
+void ToolRegistry::register_mcp_tools(std::string_view server_name, std::vector<llm::Tool> tools) {
+  for (llm::Tool& tool : tools) {
+    if (!tool.parameters) tool.parameters = std::make_shared<const nlohmann::json>();
+    insert(ToolDefinition{.name = std::move(tool.name),
+                          .description = std::move(tool.description),
+                          .parameters = std::move(tool.parameters),
+                          .source = ToolSource::mcp(std::string(server_name))});
   }
 }
 

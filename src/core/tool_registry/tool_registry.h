@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connectors/mcp/connection_config.h"
 #include "llm/provider.h"
 #include "util/async.h"
 
@@ -63,9 +62,8 @@ class ToolRegistry {
 
   // Registers each tool, in order, with source kMcp carrying `server_name`. The tools' names are
   // the model-visible names the caller computed; they are neither qualified nor checked here.
-  // An empty list changes nothing.
-  void register_mcp_tools(std::string_view server_name,
-                          std::vector<connectors::mcp::McpTool> tools);
+  // An empty list changes nothing. A tool without parameters gets JSON null.
+  void register_mcp_tools(std::string_view server_name, std::vector<llm::Tool> tools);
 
   // One llm::Tool per definition (name, description, parameters; the source is not passed on),
   // in the registry's iteration order.

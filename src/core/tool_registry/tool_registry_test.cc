@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,19 @@ namespace {
 
 using nlohmann::json;
 
-using ListedTool = connectors::mcp::McpTool;
+struct ListedTool {
+  std::string name;
+  std::string description;
+  json input_schema;
+};
+
+std::vector<llm::Tool> provider_tools(const std::vector<ListedTool>& tools) {
+  std::vector<llm::Tool> out;
+  for (const ListedTool& tool : tools) {
+    out.push_back({tool.name, tool.description, std::make_shared<const json>(tool.input_schema)});
+  }
+  return out;
+}
 
 // One registration step: a built-in tool, or one register_mcp_tools call.
 struct Step {
@@ -85,7 +98,7 @@ TEST(ToolRegistryTest, LaterRegistrationUnderATakenNameWins) {
         const ListedTool& tool = step.tools.at(0);
         registry.register_builtin(tool.name, tool.description, tool.input_schema);
       } else {
-        registry.register_mcp_tools(step.server, step.tools);
+        registry.register_mcp_tools(step.server, provider_tools(step.tools));
       }
     }
     EXPECT_EQ(contents(registry), c.expected);

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "gateway/handlers/resource_frame.h"
 #include "gateway/handlers/sessions.h"
 #include "util/error.h"
+#include "util/sleep.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -75,26 +75,6 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   if (lower == "application/json") return true;
   return lower.starts_with("application/") && lower.ends_with("+json") &&
          lower.find('/') == lower.rfind('/');
-}
-
-// Percent-decodes one path segment; an escape that is not two hex digits stays as it is.
-std::string percent_decode(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      unsigned value = 0;
-      const char* begin = segment.data() + i + 1;
-      const auto [end, error] = std::from_chars(begin, begin + 2, value, 16);
-      if (error == std::errc() && end == begin + 2) {
-        out += static_cast<char>(value);
-        i += 2;
-        continue;
-      }
-    }
-    out += segment[i];
-  }
-  return out;
 }
 
 // What a JSON value is, as the decoding errors name it.
@@ -278,7 +258,7 @@ class ReplyStream {
  private:
   asio::awaitable<void> idle_wait() {
     if (options_.idle_wait) return options_.idle_wait(options_.reply_idle_timeout);
-    return steady_idle_wait(options_.reply_idle_timeout);
+    return util::sleep_for(options_.reply_idle_timeout);
   }
 
   asio::awaitable<void> end(http::ServerCall& call) {
@@ -361,11 +341,6 @@ std::optional<grpc::Metadata> authorization_metadata(const http::Fields& headers
 
 }  // namespace detail
 
-asio::awaitable<void> steady_idle_wait(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::optional<std::string> last_message_text(const std::vector<UiMessage>& messages) {
   for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
     if (message->content && !util::is_blank(*message->content)) return *message->content;
@@ -394,8 +369,8 @@ std::optional<SessionPath> match_chat_route(std::string_view target) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (kFixed[i].empty() ? segments[i].empty() : segments[i] != kFixed[i]) return std::nullopt;
   }
-  SessionPath result{percent_decode(segments[3]), percent_decode(segments[5]),
-                     percent_decode(segments[7])};
+  SessionPath result{util::percent_decode(segments[3]), util::percent_decode(segments[5]),
+                     util::percent_decode(segments[7])};
   for (const std::string* value : {&result.ns, &result.agent, &result.session_id}) {
     if (util::find_utf8_error(*value)) {
       throw Error("Invalid URL: a path parameter is not valid UTF-8 after percent-decoding");

@@ -43,9 +43,6 @@ inline constexpr std::string_view kReplyTimedOut = "Timed out waiting for assist
 // another). Tests pass a clock of their own.
 using IdleWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds duration)>;
 
-// A wait on a steady timer of the calling coroutine's executor.
-boost::asio::awaitable<void> steady_idle_wait(std::chrono::milliseconds duration);
-
 struct ChatOptions {
   // How long a POST reply stream waits for the next part before it gives up with the error
   // line kReplyTimedOut. Counted from the answer's head and from every item.
@@ -54,7 +51,7 @@ struct ChatOptions {
   // 413 before its end is read. The connection's own bounds (head size, body time-out) apply
   // first.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  // null: steady_idle_wait.
+  // null: util::sleep_for, a steady timer of the calling coroutine's executor.
   IdleWait idle_wait;
 };
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "schema/vocabulary.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 using nlohmann::json;
 using records::SessionMessagePart;
-
-constexpr int kRoleAssistant = 2;
-
-enum PartType : int {
-  kText = 1,
-  kReasoning = 2,
-  kToolCall = 3,
-  kToolResult = 4,
-  kUsage = 5,
-};
 
 // nlohmann::json keeps object members in a std::map of std::string: byte order of the names,
 // which is the order both streams promise.
@@ -136,10 +127,10 @@ std::optional<ToolStepPayload> extract_tool_part_payload(const SessionMessagePar
 std::optional<std::string> latest_assistant_message_text(const SessionResponse& session) {
   for (int i = session.messages_size() - 1; i >= 0; --i) {
     const records::SessionMessage& message = session.messages(i);
-    if (message.role() != kRoleAssistant) continue;
+    if (message.role() != schema::kRoleAssistant) continue;
     std::string text;
     for (const SessionMessagePart& part : message.parts()) {
-      if (part.part_type() == kText) text += part.content();
+      if (part.part_type() == schema::kTextPart) text += part.content();
     }
     if (!util::is_blank(text)) return text;
   }
@@ -166,19 +157,19 @@ DataStreamTranslator::Step DataStreamTranslator::translate(
     const events::SessionMessagePartEvent& event) {
   Step step;
   const std::string& id = event.message_id();
-  if (!step_started_ && event.kind() != kKindDone) {
+  if (!step_started_ && event.kind() != schema::kReplyDone) {
     step_started_ = true;
     open_step(id.empty() ? util::new_uuid_v7() : id, step.lines);
   } else if (!id.empty() && id != message_id_) {
     open_step(id, step.lines);
   }
 
-  if (event.kind() == kKindDone) {
+  if (event.kind() == schema::kReplyDone) {
     step.next = Next::finish;
     return step;
   }
   const SessionMessagePart& part = event.part();
-  if (event.kind() == kKindError) {
+  if (event.kind() == schema::kReplyError) {
     const std::string message =
         event.has_part() && !part.content().empty() ? part.content() : std::string(kStreamError);
     if (!text_seen_) step.lines.push_back(data_stream_line("0", message));
@@ -188,24 +179,24 @@ DataStreamTranslator::Step DataStreamTranslator::translate(
   }
   if (!event.has_part()) return step;
   switch (part.part_type()) {
-    case kText:
+    case schema::kTextPart:
       if (!part.content().empty()) {
         text_seen_ = true;
         step.lines.push_back(data_stream_line("0", part.content()));
       }
       break;
-    case kReasoning:
+    case schema::kReasoningPart:
       if (!part.content().empty()) step.lines.push_back(data_stream_line("g", part.content()));
       break;
-    case kToolCall:
+    case schema::kToolCallPart:
       step.lines.push_back(data_stream_line("9", tool_call_value(part)));
       break;
-    case kToolResult:
+    case schema::kToolResultPart:
       if (std::optional<json> value = tool_result_value(part)) {
         step.lines.push_back(data_stream_line("a", *value));
       }
       break;
-    case kUsage: {
+    case schema::kUsagePart: {
       const json usage = json::parse(part.payload_json(), nullptr, false);
       if (usage.is_discarded()) {
         step.lines.push_back(data_stream_line("h", json::object()));
@@ -229,7 +220,7 @@ std::vector<std::string> DataStreamTranslator::finish(
       if (!step_started_) {
         std::optional<std::string> id;
         for (const records::SessionMessage& message : read_back->messages()) {
-          if (message.role() == kRoleAssistant) id = message.id();
+          if (message.role() == schema::kRoleAssistant) id = message.id();
         }
         step_started_ = true;
         open_step(id.value_or(util::new_uuid_v7()), lines);
@@ -260,33 +251,33 @@ std::string ui_stream_line(std::string_view type, const json& value) {
 UiStreamStep ui_stream_step(const events::SessionMessagePartEvent& event) {
   UiStreamStep step;
   const SessionMessagePart& part = event.part();
-  if (event.kind() == kKindError) {
+  if (event.kind() == schema::kReplyError) {
     const std::string message =
         event.has_part() && !part.content().empty() ? part.content() : std::string(kStreamError);
     step.line = ui_stream_line("error", message);
     step.ends = true;
     return step;
   }
-  if (event.kind() == kKindDone) {
+  if (event.kind() == schema::kReplyDone) {
     step.ends = true;
     return step;
   }
   switch (part.part_type()) {
-    case kText:
+    case schema::kTextPart:
       if (!part.content().empty()) step.line = ui_stream_line("text", part.content());
       break;
-    case kReasoning:
+    case schema::kReasoningPart:
       if (!part.content().empty()) step.line = ui_stream_line("reasoning", part.content());
       break;
-    case kToolCall:
+    case schema::kToolCallPart:
       step.line = ui_stream_line("tool_call", tool_call_value(part));
       break;
-    case kToolResult:
+    case schema::kToolResultPart:
       if (std::optional<json> value = tool_result_value(part)) {
         step.line = ui_stream_line("tool_result", *value);
       }
       break;
-    case kUsage:
+    case schema::kUsagePart:
       step.line = ui_stream_line("usage", payload_or_empty(part.payload_json()));
       break;
     default:

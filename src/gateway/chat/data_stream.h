@@ -31,11 +31,6 @@ inline constexpr std::string_view kStreamContentType = "text/plain; charset=utf-
 // What the POST stream writes when a failure event carries no text of its own.
 inline constexpr std::string_view kStreamError = "Stream error";
 
-// The event kinds the worker's sink publishes.
-inline constexpr int kKindPart = 1;
-inline constexpr int kKindDone = 2;
-inline constexpr int kKindError = 3;
-
 // A whole (not streamed) HTTP answer.
 struct HttpAnswer {
   unsigned status = 200;

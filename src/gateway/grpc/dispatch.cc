@@ -23,16 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Decodes `bytes` into `message`; a decode error becomes INTERNAL with the error's text.
 std::optional<CallStatus> decode_into(std::string_view bytes, Message& message) {
   try {
@@ -119,7 +109,7 @@ bool is_reserved_header(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 6> kReserved = {
       "te", "user-agent", "content-type", "grpc-message", "grpc-message-type", "grpc-status"};
   for (std::string_view reserved : kReserved) {
-    if (equals_ignoring_case(name, reserved)) return true;
+    if (util::equals_ignoring_case(name, reserved)) return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "gateway/grpc/status.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/send_path.h"
+#include "schema/vocabulary.h"
 #include "util/uuid.h"
 
 namespace kovra::gateway::handlers {
@@ -129,7 +130,7 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
   if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
 
   auto announced = co_await announce_change(gateway->publisher, std::string(kAgentType), ns, name,
-                                            scheduling::kLifecycleCreated);
+                                            schema::kLifecycleCreated);
   if (!announced.ok()) co_return internal_status(kCreatePublishFailed, announced.error());
   co_return respond(agent_response(record));
 }
@@ -175,7 +176,7 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_modify_agent(
   if (!written.ok()) co_return internal_status(kUpdateFailed, written.error());
   auto announced =
       co_await announce_change(gateway->publisher, std::string(kAgentType), message.ns(),
-                               record.name(), scheduling::kLifecycleModified);
+                               record.name(), schema::kLifecycleModified);
   if (!announced.ok()) co_return internal_status(kModifyPublishFailed, announced.error());
   co_return respond(agent_response(record));
 }

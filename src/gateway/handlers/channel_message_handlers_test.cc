@@ -20,6 +20,7 @@
 #include "gateway/gateway.h"
 #include "gateway/handlers/handler_test_support.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "security/jwt.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
@@ -166,7 +167,7 @@ TEST_F(ChannelMessageHandlers, PostStoresTheTrimmedMessageStampsTheChannelAndAnn
   const auto payloads = publisher_->payloads(kEventsTopic);
   ASSERT_EQ(payloads.size(), 1u);
   const auto event = codec::decode<events::ChannelEvent>(payloads[0]);
-  EXPECT_EQ(event.kind(), channels::kMessageCreated);
+  EXPECT_EQ(event.kind(), schema::kMessageCreated);
   EXPECT_EQ(event.message().id(), message.id());
   EXPECT_EQ(event.timestamp(), channel("alerts")->updated_at());
 }
@@ -399,7 +400,7 @@ TEST_F(ChannelMessageHandlers, TheEventStreamRelaysOnlyItsOwnChannelsEvents) {
   events::ChannelEvent early;
   early.set_ns("a.b");
   early.set_channel("c");
-  early.set_kind(channels::kMessageCreated);
+  early.set_kind(schema::kMessageCreated);
   run(channels::publish_channel_event(publisher_, early));
 
   auto answer = run(handle_stream_channel_events(gateway_, request_of(request)));
@@ -410,10 +411,10 @@ TEST_F(ChannelMessageHandlers, TheEventStreamRelaysOnlyItsOwnChannelsEvents) {
   events::ChannelEvent foreign;
   foreign.set_ns("a");
   foreign.set_channel("b.c");
-  foreign.set_kind(channels::kMessageCreated);
+  foreign.set_kind(schema::kMessageCreated);
   run(channels::publish_channel_event(publisher_, foreign));
   ASSERT_EQ(publisher_->payloads("kovra.channel.events.a.b.c").size(), 2u);
-  for (int kind : {channels::kMessageRouted, channels::kReplySkipped}) {
+  for (int kind : {schema::kMessageRouted, schema::kReplySkipped}) {
     events::ChannelEvent own;
     own.set_ns("a.b");
     own.set_channel("c");
@@ -421,7 +422,7 @@ TEST_F(ChannelMessageHandlers, TheEventStreamRelaysOnlyItsOwnChannelsEvents) {
     own.set_session_id("s-" + std::to_string(kind));
     run(channels::publish_channel_event(publisher_, own));
   }
-  for (int kind : {channels::kMessageRouted, channels::kReplySkipped}) {
+  for (int kind : {schema::kMessageRouted, schema::kReplySkipped}) {
     auto item = next_item(runtime_, stream);
     ASSERT_TRUE(item && item->ok());
     EXPECT_EQ(item->value().kind(), kind);

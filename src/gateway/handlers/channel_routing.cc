@@ -15,6 +15,7 @@
 #include "gateway/handlers/subscription_handlers.h"
 #include "scheduling/send_path.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/task.h"
@@ -219,7 +220,7 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   events::ChannelEvent event;
   event.set_ns(message.ns());
   event.set_channel(message.channel());
-  event.set_kind(channels::kMessageRouted);
+  event.set_kind(schema::kMessageRouted);
   event.set_session_id(session_id);
   event.set_agent(subscription.agent());
   event.set_subscription(subscription.name());

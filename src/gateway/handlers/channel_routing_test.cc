@@ -18,6 +18,7 @@
 #include "control/keys/resource_key.h"
 #include "gateway/handlers/channel_triggers.h"
 #include "scheduling/session_labels.h"
+#include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -220,7 +221,7 @@ TEST_F(ChannelRouting, RoutesInNameOrderWithTheChannelLabelsAndThePrompt) {
   // One routed event per session, in routing order.
   const auto events = channel_events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].kind(), channels::kMessageRouted);
+  EXPECT_EQ(events[0].kind(), schema::kMessageRouted);
   EXPECT_EQ(events[0].ns(), "ops");
   EXPECT_EQ(events[0].channel(), "alerts");
   EXPECT_FALSE(events[0].has_message());

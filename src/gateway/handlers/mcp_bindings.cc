@@ -7,6 +7,7 @@
 #include "control/kv/store.h"
 #include "gateway/handlers/mcp_servers.h"
 #include "scheduling/send_path.h"
+#include "schema/vocabulary.h"
 #include "util/text.h"
 #include "util/whatwg_url.h"
 
@@ -22,6 +23,8 @@ using manifests::McpServerBinding;
 
 constexpr std::string_view kNamespaceRequired = "namespace is required";
 constexpr std::string_view kNameRequired = "name is required";
+// The manifest kind a binding without one gets (the store kind is "MCPServerBinding").
+constexpr std::string_view kBindingManifestKind = "McpServerBinding";
 constexpr std::string_view kMissingBinding = "missing MCP server binding";
 constexpr std::string_view kMissingMetadata = "McpServerBinding missing metadata";
 constexpr std::string_view kMissingName = "McpServerBinding missing metadata.name";
@@ -56,7 +59,7 @@ constexpr std::string_view kHttpTransport = "http";
 // read, with the defaults applied to `binding`.
 std::optional<CallStatus> prepare_binding(const std::string& ns, McpServerBinding& binding) {
   if (binding.api_version().empty()) binding.set_api_version(std::string(kDefaultApiVersion));
-  if (binding.kind().empty()) binding.set_kind(std::string(kMcpServerBindingResourceType));
+  if (binding.kind().empty()) binding.set_kind(std::string(kBindingManifestKind));
   if (!binding.has_metadata()) return fixed_status(Code::invalid_argument, kMissingMetadata);
   manifests::ObjectMeta& metadata = *binding.mutable_metadata();
   if (metadata.name().empty()) return fixed_status(Code::invalid_argument, kMissingName);
@@ -146,11 +149,11 @@ boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_create_mcp_serve
   auto stored = co_await read_record<McpServerBinding>(store, keys::mcp_server_binding(ns, name));
   if (!stored.ok()) co_return internal_status(stored.error());
   const std::int32_t action =
-      stored.value() ? scheduling::kLifecycleModified : scheduling::kLifecycleCreated;
+      stored.value() ? schema::kLifecycleModified : schema::kLifecycleCreated;
   auto written = co_await write_record(store, keys::mcp_server_binding(ns, name), binding);
   if (!written.ok()) co_return internal_status(written.error());
   auto announced = co_await announce_change(
-      gateway->publisher, std::string(kMcpServerBindingResourceType), ns, name, action);
+      gateway->publisher, std::string(schema::kMcpServerBindingResourceType), ns, name, action);
   if (!announced.ok()) co_return internal_status(kPublishFailed, announced.error());
   McpServerBindingResponse response;
   *response.mutable_binding() = std::move(binding);
@@ -207,9 +210,9 @@ boost::asio::awaitable<Answer<DeleteMcpServerBindingResponse>> handle_delete_mcp
   if (!stored.value()) co_return fixed_status(Code::not_found, kNotFound);
   auto removed = co_await attempt(store.remove(keys::mcp_server_binding(ns, name)));
   if (!removed.ok()) co_return internal_status(removed.error());
-  auto announced =
-      co_await announce_change(gateway->publisher, std::string(kMcpServerBindingResourceType), ns,
-                               name, scheduling::kLifecycleDeleted);
+  auto announced = co_await announce_change(gateway->publisher,
+                                            std::string(schema::kMcpServerBindingResourceType), ns,
+                                            name, schema::kLifecycleDeleted);
   if (!announced.ok()) co_return internal_status(kPublishFailed, announced.error());
   DeleteMcpServerBindingResponse response;
   response.set_success(true);

@@ -32,9 +32,6 @@
 
 namespace kovra::gateway::handlers {
 
-// The resource type of the lifecycle events of bindings (the store kind is "MCPServerBinding").
-inline constexpr std::string_view kMcpServerBindingResourceType = "McpServerBinding";
-
 // The checks of a binding's auth broker against the server it refers to, in order: the kind
 // (trimmed: empty or "http_bearer"), the URL (trimmed: present, then an absolute http or https
 // URL with a host by the WHATWG URL Standard), a non-negative cache TTL, a server whose

@@ -8,6 +8,7 @@
 #include "control/kv/store.h"
 #include "gateway/filters/auth.h"
 #include "scheduling/send_path.h"
+#include "schema/vocabulary.h"
 
 namespace kovra::gateway::handlers {
 namespace {
@@ -94,11 +95,12 @@ boost::asio::awaitable<Answer<McpServerResponse>> handle_create_mcp_server(
   auto stored = co_await read_record<McpServer>(store, keys::mcp_server(name));
   if (!stored.ok()) co_return internal_status(stored.error());
   const std::int32_t action =
-      stored.value() ? scheduling::kLifecycleModified : scheduling::kLifecycleCreated;
+      stored.value() ? schema::kLifecycleModified : schema::kLifecycleCreated;
   auto written = co_await write_record(store, keys::mcp_server(name), server);
   if (!written.ok()) co_return internal_status(written.error());
-  auto announced = co_await announce_change(gateway->publisher, std::string(kMcpServerResourceType),
-                                            std::string(keys::kSys), name, action);
+  auto announced =
+      co_await announce_change(gateway->publisher, std::string(schema::kMcpServerResourceType),
+                               std::string(keys::kSys), name, action);
   if (!announced.ok()) co_return internal_status(kPublishFailed, announced.error());
   McpServerResponse response;
   *response.mutable_server() = std::move(server);
@@ -147,8 +149,8 @@ boost::asio::awaitable<Answer<DeleteMcpServerResponse>> handle_delete_mcp_server
   auto removed = co_await attempt(store.remove(keys::mcp_server(name)));
   if (!removed.ok()) co_return internal_status(removed.error());
   auto announced =
-      co_await announce_change(gateway->publisher, std::string(kMcpServerResourceType),
-                               std::string(keys::kSys), name, scheduling::kLifecycleDeleted);
+      co_await announce_change(gateway->publisher, std::string(schema::kMcpServerResourceType),
+                               std::string(keys::kSys), name, schema::kLifecycleDeleted);
   if (!announced.ok()) co_return internal_status(kPublishFailed, announced.error());
   DeleteMcpServerResponse response;
   response.set_success(true);

@@ -28,9 +28,6 @@
 
 namespace kovra::gateway::handlers {
 
-// The resource type of the lifecycle events of MCP servers (the store kind is "MCPServer").
-inline constexpr std::string_view kMcpServerResourceType = "McpServer";
-
 // The checks of a server to create, in order, with the defaults of an empty api_version ("v1")
 // and kind ("MCPServer") applied to `server`: metadata, its name, an empty metadata.namespace,
 // the server definition, its transport, its target. The first failure as INVALID_ARGUMENT.

@@ -1,8 +1,6 @@
 #include "gateway/handlers/sessions.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
@@ -12,10 +10,13 @@
 #include <fmt/format.h>
 
 #include "codec/codec.h"
+#include "control/pubsub/topics.h"
 #include "gateway/grpc/status.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/send_path.h"
+#include "schema/vocabulary.h"
 #include "telemetry/log.h"
+#include "util/env.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -32,8 +33,6 @@ using telemetry::field;
 
 constinit telemetry::LogTarget kLog{"kovra::gateway::rpc::sessions"};
 
-constexpr std::int32_t kCreated = 1;
-constexpr std::int32_t kDeleted = 3;
 // What CreateSession answers; no record ever holds it.
 constexpr std::string_view kActive = "ACTIVE";
 
@@ -168,7 +167,8 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   auto written = co_await write_record(store, keys::session(ns, agent, record.id()), record);
   if (!written.ok()) co_return internal_status("Failed to save session state", written.error());
 
-  auto published = co_await attempt(publish_lifecycle(gateway, ns, record.id(), kCreated));
+  auto published =
+      co_await attempt(publish_lifecycle(gateway, ns, record.id(), schema::kLifecycleCreated));
   if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
 
   SessionResponse response;
@@ -245,7 +245,7 @@ boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
   auto removed = co_await attempt(gateway->kv->remove(keys::session(ns, message.agent(), id)));
   if (!removed.ok()) co_return internal_status("Failed to delete session", removed.error());
 
-  auto published = co_await attempt(publish_lifecycle(gateway, ns, id, kDeleted));
+  auto published = co_await attempt(publish_lifecycle(gateway, ns, id, schema::kLifecycleDeleted));
   if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
 
   DeleteSessionResponse response;
@@ -454,11 +454,11 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
   event.set_session_id(message.session_id());
   event.set_agent(message.agent());
   event.set_ns(message.ns());
-  event.set_action(std::string(kStopGeneration));
+  event.set_action(std::string(schema::kStopGeneration));
   event.set_timestamp(util::now_micros());
   auto publish = [](std::shared_ptr<const Gateway> gateway,
                     std::string payload) -> boost::asio::awaitable<void> {
-    co_await publisher_of(*gateway).publish(kSessionControlTopic, payload);
+    co_await publisher_of(*gateway).publish(control::topics::kSessionControlTopic, payload);
   };
   auto published = co_await attempt(publish(gateway, codec::encode_to_vec(event)));
   if (!published.ok()) co_return internal_status("Failed to publish stop event", published.error());
@@ -544,26 +544,13 @@ grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::st
 }
 
 std::uint64_t parse_stream_session_batch_max(std::optional<std::string_view> value) noexcept {
-  if (!value) return kDefaultStreamSessionBatchMax;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
-    return kDefaultStreamSessionBatchMax;
-  }
-  std::uint64_t parsed = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  if (error != std::errc() || end != digits.data() + digits.size() || parsed == 0) {
-    return kDefaultStreamSessionBatchMax;
-  }
-  return parsed;
+  const auto parsed = value ? util::env::parse_integer<std::uint64_t>(*value) : std::nullopt;
+  return parsed && *parsed != 0 ? *parsed : kDefaultStreamSessionBatchMax;
 }
 
 std::uint64_t stream_session_batch_max() {
-  static const std::uint64_t value = [] {
-    const char* text = std::getenv(kStreamSessionBatchMaxVariable);
-    return parse_stream_session_batch_max(text ? std::optional<std::string_view>(text)
-                                               : std::nullopt);
-  }();
+  static const std::uint64_t value = util::env::integer_or<std::uint64_t>(
+      kStreamSessionBatchMaxVariable, kDefaultStreamSessionBatchMax);
   return value;
 }
 

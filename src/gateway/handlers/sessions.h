@@ -32,9 +32,6 @@
 
 namespace kovra::gateway::handlers {
 
-inline constexpr std::string_view kSessionControlTopic = "kovra.session.control";
-inline constexpr std::string_view kStopGeneration = "stop_generation";
-
 inline constexpr const char* kStreamSessionBatchMaxVariable =
     "KOVRA_STREAM_SESSION_PARTS_BATCH_MAX";
 inline constexpr std::uint64_t kDefaultStreamSessionBatchMax = 10000;

@@ -83,10 +83,6 @@ bool is_token(std::string_view text) {
   });
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 constexpr std::size_t kMaxHeaderFieldBytes = 65000;
 
 // Refuses what would let a caller's text change the request's framing: a method or header name

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "telemetry/log.h"
+#include "util/sleep.h"
 #include "util/task.h"
 
 namespace kovra::control::pubsub::gcp {
@@ -28,12 +28,6 @@ constinit telemetry::LogTarget kLog{"kovra::control::pubsub::gcp"};
 bool is_retryable(const ServiceError& error) noexcept {
   const int status = error.http_status();
   return status == 408 || status == 429 || status == 499 || status >= 500;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // The ack ids that a stream holds unacknowledged; shared with its lease keeper.
@@ -65,7 +59,7 @@ class Leases {
 asio::awaitable<void> keep_leases(std::shared_ptr<ServiceClient> service, std::string subscription,
                                   std::shared_ptr<Leases> leases, ReceiveOptions options) {
   for (;;) {
-    co_await sleep_for(options.lease_extension_interval);
+    co_await util::sleep_for(options.lease_extension_interval);
     std::vector<std::string> ids = leases->snapshot();
     if (ids.empty()) continue;
     try {
@@ -137,7 +131,7 @@ class ReceiveStream final : public MessageStream {
       }
       KOVRA_WARN(kLog, "PubSub pull failed, retrying", field("subscription", subscription_),
                  field("error", *failure), field("retry_in_ms", pause.count()));
-      co_await sleep_for(pause);
+      co_await util::sleep_for(pause);
       pause = std::min(pause * 2, options_.pull_retry_max);
     }
     co_return true;

@@ -3,13 +3,13 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/pubsub/gcp/names.h"
 #include "telemetry/log.h"
+#include "util/sleep.h"
 #include "util/task.h"
 #include "util/uuid.h"
 
@@ -125,9 +125,7 @@ asio::awaitable<std::shared_ptr<GcpPubSubPublisher>> GcpPubSubPublisher::create(
     }
     KOVRA_ERROR(kLog, "PubSub connection failed, retrying in 2 seconds", field("attempt", attempt),
                 field("error", failure));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(options.connect_retry_delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await util::sleep_for(options.connect_retry_delay);
   }
 }
 

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/pubsub/local_socket/frame_io.h"
 #include "control/pubsub/local_socket/publisher.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 
 namespace asio = boost::asio;
 using kovra::control::pubsub::MessageStreamPtr;
@@ -42,11 +42,6 @@ namespace {
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> receive(MessageStreamPtr stream, long count) {
@@ -83,7 +78,7 @@ asio::awaitable<void> run(kovra::util::Runtime& runtime, std::vector<std::string
   const std::string& command = args[1];
   if (command == "serve") {
     say(std::string("ready serves_broker=") + (publisher->serves_broker() ? "1" : "0"));
-    co_await sleep_for(std::chrono::seconds(60));
+    co_await kovra::util::sleep_for(std::chrono::seconds(60));
   } else if (command == "subscribe" && args.size() >= 4) {
     MessageStreamPtr stream;
     if (args.size() >= 5) {
@@ -93,7 +88,7 @@ asio::awaitable<void> run(kovra::util::Runtime& runtime, std::vector<std::string
     }
     say("subscribed");
     auto messages = receive(std::move(stream), std::stol(args[3]));
-    auto deadline = sleep_for(std::chrono::seconds(20));
+    auto deadline = kovra::util::sleep_for(std::chrono::seconds(20));
     co_await (std::move(messages) || std::move(deadline));
     say("done");
   } else if (command == "publish" && args.size() >= 3) {

@@ -23,34 +23,14 @@
 #include "control/pubsub/local_socket/frame_io.h"
 #include "control/pubsub/local_socket/socket.h"
 #include "testing/async.h"
+#include "testing/temp_dir.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/task.h"
 
 namespace kovra::control::pubsub::local_socket::test {
 
-// A fresh folder under the system's temporary directory, removed afterwards. Short, so that
-// socket paths inside it fit a socket address.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvb-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw Error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using kovra::testing::TempDir;
 
 // The members of one subscription as the broker holds them now.
 inline boost::asio::awaitable<std::size_t> member_count(BrokerState& state, std::string topic,
