@@ -41,7 +41,9 @@ using kovra::control::kv::postgres::OperationQueries;
 using kovra::control::kv::postgres::PostgresKvStore;
 
 constexpr const char* kTable = "kovra_bench_kv";
-constexpr int kOpsPerCaller = 50;
+// Per caller and iteration: enough that one caller whose loop thread is preempted for a moment
+// does not stretch the whole round (each round ends with its slowest caller).
+constexpr int kOpsPerCaller = 500;
 // About the size of a session record.
 const std::string kValueA(120, 'a');
 const std::string kValueB(120, 'b');
