@@ -1,6 +1,6 @@
 // The store's point operations (get, set, compare_and_swap) at 1, 8 and 32 concurrent callers,
 // side by side with a raw loop that runs the same statements on the same database directly,
-// to show what the store adds (spans, coroutine frames, the hand-off to the writer and back).
+// to show what the store adds (spans, coroutine frames, the writer queue).
 //
 //   Sqlite/Store/get/callers:8/loops:0
 //                                SqliteKvStore::get from 8 tasks, spread over the runtime's

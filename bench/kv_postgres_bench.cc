@@ -8,7 +8,14 @@
 // KOVRA_BENCH_RUNTIME_THREADS below), spread over its loops in turn as the gRPC port spreads its
 // connections, with KOVRA_POSTGRES_MAX_CONNECTIONS set to the number of callers; raw callers are
 // threads with a connection each. Items are operations.
+//
+// A store iteration is timed from the first caller's start to the end of the last one (manual
+// time), as a raw thread times only its own statements: starting and joining the callers is left
+// out. Each store runs one untimed round first, so that every loop's pool has opened its
+// connections before the timing starts, as every raw connection is open before it.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -34,7 +41,9 @@ using kovra::control::kv::postgres::OperationQueries;
 using kovra::control::kv::postgres::PostgresKvStore;
 
 constexpr const char* kTable = "kovra_bench_kv";
-constexpr int kOpsPerCaller = 50;
+// Per caller and iteration: enough that one caller whose loop thread is preempted for a moment
+// does not stretch the whole round (each round ends with its slowest caller).
+constexpr int kOpsPerCaller = 500;
 // About the size of a session record.
 const std::string kValueA(120, 'a');
 const std::string kValueB(120, 'b');
@@ -61,6 +70,8 @@ kovra::util::RuntimeOptions runtime_options() {
   return options;
 }
 
+void warm_up(const std::shared_ptr<PostgresKvStore>& store, int callers);
+
 // The runtime and one store per pool size, made on first use; the table is dropped once first.
 class Stores {
  public:
@@ -81,6 +92,7 @@ class Stores {
       for (int caller = 0; caller < callers; ++caller) {
         runtime_.block_on(store->set(key_of("store", callers, caller), kValueA));
       }
+      warm_up(store, callers);
     }
     return store;
   }
@@ -98,7 +110,17 @@ class Stores {
 
 enum class Op { kGet, kSet, kCompareAndSwap };
 
-asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, ResourceKey key, Op op) {
+using Clock = std::chrono::steady_clock;
+
+// When one caller ran its operations.
+struct Run {
+  Clock::time_point start;
+  Clock::time_point end;
+};
+
+asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, ResourceKey key, Op op,
+                                  Run* run) {
+  run->start = Clock::now();
   bool holds_a = true;  // what the key holds, for compare_and_swap
   for (int i = 0; i < kOpsPerCaller; ++i) {
     switch (op) {
@@ -119,20 +141,40 @@ asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, Resour
   }
   // Leave the key as the next run expects it.
   if (!holds_a) co_await store->set(key, kValueA);
+  run->end = Clock::now();
 }
 
 asio::awaitable<void> all_callers(kovra::util::Runtime& runtime,
-                                  std::shared_ptr<PostgresKvStore> store, int callers, Op op) {
+                                  std::shared_ptr<PostgresKvStore> store, int callers, Op op,
+                                  std::vector<Run>* runs) {
   std::vector<kovra::util::Task> tasks;
   for (int caller = 0; caller < callers; ++caller) {
     const auto loop =
         runtime.loop_executor(static_cast<std::size_t>(caller) % runtime.loop_count());
-    tasks.push_back(
-        kovra::util::spawn(loop, caller_loop(store, key_of("store", callers, caller), op)));
+    tasks.push_back(kovra::util::spawn(
+        loop, caller_loop(store, key_of("store", callers, caller), op, &(*runs)[caller])));
   }
   for (const auto& task : tasks) {
     if (const auto error = co_await task.join()) std::rethrow_exception(error);
   }
+}
+
+// From the first caller's start to the last one's end, in seconds.
+double seconds_of(const std::vector<Run>& runs) {
+  Clock::time_point start = runs.front().start;
+  Clock::time_point end = runs.front().end;
+  for (const Run& run : runs) {
+    start = std::min(start, run.start);
+    end = std::max(end, run.end);
+  }
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// One untimed round of gets by every caller.
+void warm_up(const std::shared_ptr<PostgresKvStore>& store, int callers) {
+  std::vector<Run> runs(static_cast<std::size_t>(callers));
+  Stores::instance().runtime().block_on(
+      all_callers(Stores::instance().runtime(), store, callers, Op::kGet, &runs));
 }
 
 void store_benchmark(benchmark::State& state, Op op) {
@@ -143,8 +185,10 @@ void store_benchmark(benchmark::State& state, Op op) {
   const int callers = static_cast<int>(state.range(0));
   Stores& stores = Stores::instance();
   const auto store = stores.store(callers);
+  std::vector<Run> runs(static_cast<std::size_t>(callers));
   for (auto _ : state) {
-    stores.runtime().block_on(all_callers(stores.runtime(), store, callers, op));
+    stores.runtime().block_on(all_callers(stores.runtime(), store, callers, op, &runs));
+    state.SetIterationTime(seconds_of(runs));
   }
   state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
 }
@@ -154,9 +198,9 @@ void BM_StoreSet(benchmark::State& state) { store_benchmark(state, Op::kSet); }
 void BM_StoreCompareAndSwap(benchmark::State& state) {
   store_benchmark(state, Op::kCompareAndSwap);
 }
-BENCHMARK(BM_StoreGet)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
-BENCHMARK(BM_StoreSet)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
-BENCHMARK(BM_StoreCompareAndSwap)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+BENCHMARK(BM_StoreGet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+BENCHMARK(BM_StoreSet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+BENCHMARK(BM_StoreCompareAndSwap)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
 
 // --- The raw loop: PQexecPrepared of the store's own statements, binary in and out ---
 

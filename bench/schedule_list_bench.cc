@@ -73,6 +73,17 @@ struct Fixture {
       ::setenv(kovra::control::kv::postgres::kMaxConnectionsVariable, "32", 1);
       postgres = filled(runtime.block_on(
           kovra::control::kv::postgres::PostgresKvStore::create(runtime, url, kPostgresTable)));
+      warm_up(postgres);
+    }
+  }
+
+  // One listing with every read in flight on each loop in turn (block_on starts each call on
+  // the next loop), so that every loop's pool has opened its connections before the timing.
+  void warm_up(const std::shared_ptr<const gw::Gateway>& gateway) {
+    for (std::size_t loop = 0; loop < runtime.loop_count(); ++loop) {
+      gw::grpc::CallRequest<gw::ListSchedulesRequest> request;
+      request.message.set_ns("bench");
+      runtime.block_on(gw::handlers::list_schedules_with(gateway, request, kSchedules));
     }
   }
 
@@ -116,12 +127,6 @@ void BM_ListSqlite(benchmark::State& state) { list(state, fixture().sqlite); }
 void BM_ListPostgres(benchmark::State& state) { list(state, fixture().postgres); }
 
 BENCHMARK(BM_ListSqlite)->Name("List/sqlite")->Arg(1)->Arg(8)->Arg(32)->Arg(128)->UseRealTime();
-BENCHMARK(BM_ListPostgres)
-    ->Name("List/postgres")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
-    ->Arg(128)
-    ->UseRealTime();
+BENCHMARK(BM_ListPostgres)->Name("List/postgres")->Arg(1)->Arg(8)->Arg(32)->Arg(128)->UseRealTime();
 
 }  // namespace

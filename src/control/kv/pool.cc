@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -150,11 +151,13 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   Clock::time_point now() const { return options_.clock(); }
 
   // Both sides complete on the waiter's executor (the semaphore posts its wake-up there and the
-  // timer runs there), so on a loop the loser's cancellation needs no strand.
+  // timer runs there), so on a loop the loser's cancellation needs no strand. The timer reports
+  // its cancellation as a value: a wait that gets its permit throws nothing.
   asio::awaitable<util::AsyncSemaphore::Permit> wait_for_permit() {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.acquire_timeout);
-    auto outcome = co_await (permits_.acquire() || timer.async_wait(asio::use_awaitable));
+    auto outcome =
+        co_await (permits_.acquire() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() != 0) throw Error(std::string(kPoolTimedOut));
     co_return std::get<0>(std::move(outcome));
   }

@@ -2,9 +2,9 @@
 
 // The local scheduler on SQLite: the job table (control/scheduler/local_job_table.h) in the
 // control-plane store's database file. Every operation is a write, run by a writer of the
-// table's own (kv/sqlite/writer.h: one connection on a thread of its own, with WAL, synchronous
-// NORMAL, a 5 s busy timeout and foreign keys on; the writer's default limits); the store's
-// KOVRA_SQLITE_* settings do not apply.
+// table's own (kv/sqlite/writer.h: one connection and its queue, whose idle writes run inline on
+// the caller's thread, with WAL, synchronous NORMAL, a 5 s busy timeout and foreign keys on; the
+// writer's default limits); the store's KOVRA_SQLITE_* settings do not apply.
 
 #include <memory>
 #include <optional>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -349,17 +350,54 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
     checked(co_await result_async());
     found = prepared_.emplace(sql, std::move(name)).first;
   }
-  {
-    // libpq copies the parameters into its output buffer here.
-    const BoundParams bound(params);
-    if (!PQsendQueryPrepared(connection_, found->second.c_str(), bound.count(), bound.values.data(),
-                             bound.lengths.data(), bound.formats.data(), kBinaryFormat)) {
-      fail();
-    }
-  }
-  unfinished_ = true;
-  co_await flush_async();
+  if (!co_await send_awaiting_answer(found->second, params)) co_await flush_async();
   co_return checked(co_await result_async());
+}
+
+asio::awaitable<bool> PgConnection::send_awaiting_answer(const std::string& statement_name,
+                                                         std::span<const PgParam> params) {
+  // The wait is armed before the statement goes out, so that the thread sleeps right after the
+  // send: the server's process, woken by it, often runs on the same core and answers sooner
+  // when nothing else runs there first.
+  bool sent = false;
+  bool failed = false;
+  auto initiation = [&](auto handler) {
+    socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+    // libpq copies the parameters into its output buffer and, outside pipeline mode, sends them.
+    const BoundParams bound(params);
+    if (!PQsendQueryPrepared(connection_, statement_name.c_str(), bound.count(),
+                             bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                             kBinaryFormat)) {
+      failed = true;
+    } else {
+      unfinished_ = true;
+      const int pending = PQflush(connection_);
+      failed = pending < 0;
+      sent = pending == 0;
+    }
+    if (!sent) {
+      boost::system::error_code ignored;
+      socket_->descriptor.cancel(ignored);  // ends the wait at once
+    }
+  };
+  // The wait ends with an error only when cut short: by the cancel above, the watchdog, an
+  // abort of the awaiting task or a failed socket.
+  std::exception_ptr cut_short;
+  try {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        initiation, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    cut_short = std::current_exception();
+  }
+  if (socket_->timed_out) {
+    throw Error("{} after {} ms", kStatementTimedOut, socket_->timeout.count());
+  }
+  if (failed) fail();
+  // Part of the statement is still to be written: the caller flushes it first.
+  if (!sent) co_return false;
+  if (cut_short) std::rethrow_exception(cut_short);
+  if (!PQconsumeInput(connection_)) fail();
+  co_return true;
 }
 
 asio::awaitable<void> PgConnection::attach_socket() {

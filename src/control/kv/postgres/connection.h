@@ -170,6 +170,11 @@ class PgConnection final : public PooledConnection {
   // buffered, and collect the one result of the statement sent; the waits end with
   // kStatementTimedOut once the socket's watchdog has fired.
   boost::asio::awaitable<void> attach_socket();
+  // Sends the prepared statement `statement_name` with `params` and waits until the socket is
+  // readable, reading what came in; false (with the wait ended at once) when part of the
+  // statement is still to be written, which flush_async then sends.
+  boost::asio::awaitable<bool> send_awaiting_answer(const std::string& statement_name,
+                                                    std::span<const PgParam> params);
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
   boost::asio::awaitable<void> wait_for(bool writable);

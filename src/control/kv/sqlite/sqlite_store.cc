@@ -174,7 +174,7 @@ struct SqliteKvStore::Impl {
   }
 
   // One write of `operation` on a key of `kind` through the writer: the operation span, the
-  // acquire span around the wait for the writer, `work(connection)` on the writer's thread, and
+  // acquire span around the wait for the writer, `work(connection)` run by the writer, and
   // the query span with the write's `query_elapsed_us` and `rows_affected`. Gives the rows that
   // the write changed.
   template <typename Work>

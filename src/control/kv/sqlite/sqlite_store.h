@@ -58,11 +58,13 @@ struct SqlitePoolSettings {
 // max_connections shared connections, each used under a lock (kv/sqlite/readers.h). A read sees
 // every write that returned before it began.
 //
-// Writes (set, compare_and_swap, delete) go to the store's one writer, a thread of its own with
-// one connection that commits the writes that queued up together in one transaction
-// (kv/sqlite/writer.h). Each caller resumes on its own executor once its write has committed,
-// with its own result; a write that fails fails alone. The writer runs the writes one after
-// another, so concurrent compare-and-swaps stay exact.
+// Writes (set, compare_and_swap, delete) go through the store's one writer connection and its
+// queue (kv/sqlite/writer.h): a write that finds the writer idle runs inline on the calling
+// thread, like a read, and the writes that queue up behind it meanwhile commit together in one
+// transaction, run by that caller (or, past a few groups, by the writer's own thread). Each
+// caller resumes once its write has committed, with its own result, a waiting one on its own
+// executor; a write that fails fails alone. The writes run one after another, so concurrent
+// compare-and-swaps stay exact.
 //
 // Every operation is traced at DEBUG under the target "kovra::control::kv::sqlite": an
 // operation span "SqliteKvStore.{operation}" with the children "SqliteKvStore.acquire_connection"
@@ -75,8 +77,8 @@ struct SqlitePoolSettings {
 //     when the writer holds no other write, and 0 after; pool_wait_us is the time from the call
 //     until the writer began the write (the wait for room in its queue and behind the writes
 //     before it); query_elapsed_us the time from then until the write's group committed. Both
-//     are measured on the writer and recorded when the caller resumes, so the query span itself
-//     opens and ends at that moment.
+//     are measured by whoever ran the write and recorded when the caller resumes, so the query
+//     span itself opens and ends at that moment.
 class SqliteKvStore final : public KeyValueStore {
  public:
   // Opens the store. In this order: checks `table` with validate_identifier (its

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -19,9 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long the thread watches the queue after a group before it goes to sleep.
-constexpr std::chrono::microseconds kLinger{50};
-
 std::uint32_t checked(std::uint32_t limit, const char* name) {
   if (limit == 0) throw Error("the SQLite writer's {} must be at least 1", name);
   return limit;
@@ -37,18 +35,20 @@ Writer::Writer(std::unique_ptr<SqliteConnection> connection, WriterLimits limits
       commit_(connection_->database().prepare("COMMIT", /*persistent=*/true)),
       rollback_(connection_->database().prepare("ROLLBACK", /*persistent=*/true)),
       room_(limits_.max_queued_writes) {
+  group_.reserve(limits_.max_group_writes);
   thread_ = std::thread([this] { serve(); });
   pthread_setname_np(thread_.native_handle(), "kovra-sqlite-w");
 }
 
 Writer::~Writer() {
-  bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // The leaders run what is queued; the last one gives the leadership up.
+    awaiting_idle_ = true;
+    settled_.wait(lock, [this] { return !leading_; });
     stopping_ = true;
-    wake = sleeping_;
   }
-  if (wake) wake_.notify_one();
+  wake_.notify_one();
   thread_.join();
 }
 
@@ -65,6 +65,10 @@ std::size_t Writer::queued() const {
 asio::awaitable<void> Writer::submit(Request& request) {
   std::optional<util::AsyncSemaphore::Permit> room = room_.try_acquire();
   if (!room) room.emplace(co_await room_.acquire());
+  if (try_lead(request)) {
+    lead(kLeaderGroups);
+    co_return;
+  }
   auto initiation = [this, &request](auto handler) {
     auto& callers = util::OutsideWaiters::of(asio::get_associated_executor(handler));
     util::detail::PendingHandler<> waiter(std::move(handler));
@@ -74,78 +78,93 @@ asio::awaitable<void> Writer::submit(Request& request) {
       return;
     }
     request.callers_ = &callers;
-    enqueue(request, std::move(waiter));
+    request.waiter_.emplace(std::move(waiter));
+    // Should the leader have left meanwhile, this caller leads after all; its own write is
+    // then completed like a waiter's, through its executor.
+    if (!enqueue(request)) lead(kLeaderGroups);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       initiation, asio::use_awaitable);
 }
 
-void Writer::enqueue(Request& request, util::detail::PendingHandler<> waiter) {
-  request.waiter_.emplace(std::move(waiter));
-  request.next_ = nullptr;
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (tail_ != nullptr) {
-      tail_->next_ = &request;
-    } else {
-      head_ = &request;
-    }
-    tail_ = &request;
-    ++queued_;
-    has_work_.store(true, std::memory_order_relaxed);
-    wake = sleeping_;
-    sleeping_ = false;  // one notification is enough until the thread sleeps again
-  }
-  if (wake) wake_.notify_one();
+bool Writer::try_lead(Request& request) {
+  std::lock_guard lock(mutex_);
+  if (leading_) return false;
+  leading_ = true;
+  running_ = 1;
+  group_.push_back(&request);
+  return true;
 }
 
-void Writer::serve() {
-  std::vector<Request*> group;
-  group.reserve(limits_.max_group_writes);
+bool Writer::enqueue(Request& request) {
+  request.next_ = nullptr;
+  std::lock_guard lock(mutex_);
+  if (!leading_) {
+    leading_ = true;
+    running_ = 1;
+    group_.push_back(&request);
+    return false;
+  }
+  if (tail_ != nullptr) {
+    tail_->next_ = &request;
+  } else {
+    head_ = &request;
+  }
+  tail_ = &request;
+  ++queued_;
+  has_work_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void Writer::lead(int max_groups) {
   util::OutsideCompletions done;
-  std::unique_lock lock(mutex_);
-  while (next_group(group, lock)) {
-    lock.unlock();
-    run_group(group);
-    // The group is out of hand before any caller resumes, so that a caller that writes again
-    // at once finds the writer idle.
-    lock.lock();
-    running_ = 0;
-    lock.unlock();
-    // One post per caller loop, however many of its callers wrote in the group. A request lives
-    // in its caller's frame, which may be gone once the caller resumes: each is emptied first.
-    for (Request* request : group) {
+  for (int led = 1;; ++led) {
+    run_group(group_);
+    // A request lives in its caller's frame, which may be gone once the caller resumes: each is
+    // emptied before its waiter is completed. The leader's own write has no waiter.
+    for (Request* request : group_) {
+      if (!request->waiter_) continue;
       done.add(*request->callers_, std::move(*request->waiter_));
       request->waiter_.reset();
     }
-    group.clear();
+    group_.clear();
+    bool handed_over = false;
+    bool more = false;  // whether this leader runs another group
+    {
+      std::lock_guard lock(mutex_);
+      // The group is out of hand before any caller resumes, so that a caller that writes again
+      // at once finds the writer idle.
+      running_ = 0;
+      if (head_ == nullptr) {
+        leading_ = false;
+        // Under the lock: once it sees the writer idle the destructor may go on.
+        if (awaiting_idle_) settled_.notify_all();
+      } else if (led < max_groups) {
+        take_queued(group_);
+        more = true;
+      } else {
+        handed_over = handed_over_ = true;
+      }
+    }
+    if (handed_over) wake_.notify_one();
+    // One post per caller loop, however many of its callers wrote in the group; the callers of
+    // a group are on their way before the next group runs.
     done.flush();
-    lock.lock();
+    if (!more) return;
   }
 }
 
-bool Writer::next_group(std::vector<Request*>& group, std::unique_lock<std::mutex>& lock) {
-  if (head_ == nullptr && !stopping_) {
-    // A caller that was just answered usually writes again within microseconds: watching the
-    // queue a little before sleeping saves it the wake-up of a sleeping thread.
+void Writer::serve() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return handed_over_ || stopping_; });
+    if (!handed_over_) return;  // asked to stop: no leader is left, and nothing is queued
+    handed_over_ = false;
+    take_queued(group_);
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kLinger;
-    while (!has_work_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    lead(std::numeric_limits<int>::max());
     lock.lock();
   }
-  while (head_ == nullptr && !stopping_) {
-    sleeping_ = true;
-    wake_.wait(lock);
-  }
-  sleeping_ = false;
-  if (head_ == nullptr) return false;  // asked to stop, and nothing is left
-  take_queued(group);
-  return true;
 }
 
 void Writer::take_queued(std::vector<Request*>& group) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The one writer of a SQLite database file: a thread of its own with one connection, which runs
-// the writes of every caller in arrival order and commits the writes that queued up together in
-// one transaction (group commit). Callers wait without holding a thread.
+// The one writer of a SQLite database file: one connection that runs the writes of every caller
+// in arrival order and commits the writes that queued up together in one transaction (group
+// commit). The caller that finds the writer idle runs its write itself, on its own thread, and
+// the writes that queue up behind it meanwhile; the others wait without holding a thread.
 
 #include <atomic>
 #include <chrono>
@@ -50,38 +51,51 @@ struct WriteReport {
   std::uint64_t group = 0;
 };
 
-// The writer thread and its connection. Each write is a job, a function of the connection that
-// runs on the writer's thread: `job(connection)` gives the write's result or throws to fail it.
-// A job must not begin or end a transaction itself, and it runs again (see below) when the group
-// it ran in has to be rolled back, so it must depend on nothing but the database.
+// The writer's connection and its queue. Each write is a job, a function of the connection:
+// `job(connection)` gives the write's result or throws to fail it. A job must not begin or end a
+// transaction itself, and it runs again (see below) when the group it ran in has to be rolled
+// back, so it must depend on nothing but the database.
 //
-// The writer takes what has queued, up to max_group_writes, as one group; writes that queue up
-// while the group runs join it before its commit, up to the same limit. A write alone, with
-// nothing queued behind it, runs in autocommit mode. A group runs in one transaction (BEGIN
-// IMMEDIATE ... COMMIT), each job with the outcome it would have alone in autocommit mode:
-// SQLite undoes the statement that fails and keeps the transaction (a statement that succeeded
-// stays, even when its job throws afterwards), so a job that fails fails alone and the others
-// commit. When an error ends the transaction itself (a failed COMMIT, or an I/O error, a full
-// disk or a RAISE(ROLLBACK) that rolls it back early), the group is rolled back and its jobs run
-// again one by one in autocommit mode, each to its own outcome. A BEGIN that fails (another
-// process holds the lock for longer than the busy timeout) fails every job of the group with its
-// error, each caller with a copy of its own.
+// Who runs the jobs (LevelDB's writer queue): a caller that finds the writer idle becomes its
+// leader and runs its own job at once, on its own thread, without a hop or a wait; the callers
+// that come while a leader runs queue up and wait. Once its group is settled the leader takes
+// what has queued, up to max_group_writes, as the next group, for at most kLeaderGroups groups
+// in all; what is still queued after that goes to the writer's thread, which runs it the same
+// way until the queue is empty, so that no caller's thread is held for long by the writes of
+// others. A leader never awaits anything while it leads: its thread is busy with the writes,
+// as it would be with a read.
 //
-// A caller resumes on its own executor (the writer posts to it) once its write has committed or
-// failed, with its own result or error. The writer serialises every write, so a
-// compare-and-swap statement sees exactly the writes committed before it. After a group the
-// thread watches the queue for 50 us before it sleeps: a caller that writes again at once finds
-// it awake.
+// A group is what queued before it began; writes that queue up while it runs join it before its
+// commit, up to the same limit. A write alone, with nothing queued behind it, runs in autocommit
+// mode. A group runs in one transaction (BEGIN IMMEDIATE ... COMMIT), each job with the outcome
+// it would have alone in autocommit mode: SQLite undoes the statement that fails and keeps the
+// transaction (a statement that succeeded stays, even when its job throws afterwards), so a job
+// that fails fails alone and the others commit. When an error ends the transaction itself (a
+// failed COMMIT, or an I/O error, a full disk or a RAISE(ROLLBACK) that rolls it back early),
+// the group is rolled back and its jobs run again one by one in autocommit mode, each to its own
+// outcome. A BEGIN that fails (another process holds the lock for longer than the busy timeout)
+// fails every job of the group with its error, each caller with a copy of its own. A write that
+// meets another process's lock waits for it, up to the busy timeout, on the leader's thread.
 //
-// Thread safety: every member may be called from any thread. The destructor runs what is still
-// queued, then joins the thread; it must not run on the writer's own thread (a job must not own
-// the writer). A caller's execution context (its runtime loop) may go first: shutting it down
-// waits until the writer has settled the writes of its callers, and what can no longer resume
-// there is destroyed by that shutdown (as the runtime does with its abandoned coroutines).
+// A waiting caller resumes on its own executor (the leader posts to it) once its write has
+// committed or failed, with its own result or error; the leader itself goes on without a post.
+// The writes run one after another, so a compare-and-swap statement sees exactly the writes
+// committed before it.
+//
+// Thread safety: every member may be called from any thread. The destructor waits until what is
+// queued has been run, then joins the thread; it must not run inside a job (a job must not own
+// the writer). A waiting caller's execution context (its runtime loop) may go first: shutting it
+// down waits until the writer has settled the writes of its callers, and what can no longer
+// resume there is destroyed by that shutdown (as the runtime does with its abandoned
+// coroutines).
 class Writer {
  public:
-  // Starts the thread, which owns `connection` from now on. Throws kovra::Error when a limit is
-  // 0.
+  // The most groups that a caller's thread runs as the leader, its own included, before it
+  // leaves what is still queued to the writer's thread.
+  static constexpr int kLeaderGroups = 4;
+
+  // Takes `connection` and starts the thread, which sleeps until a leader leaves it work.
+  // Throws kovra::Error when a limit is 0.
   Writer(std::unique_ptr<SqliteConnection> connection, WriterLimits limits);
   ~Writer();
   Writer(const Writer&) = delete;
@@ -105,7 +119,7 @@ class Writer {
   std::size_t queued() const;
 
  private:
-  // One write in the queue; it lives in the frame of the caller that waits for it.
+  // One write; it lives in the frame of its caller.
   class Request {
    public:
     virtual ~Request() = default;
@@ -118,8 +132,9 @@ class Writer {
    private:
     friend class Writer;
     Request* next_ = nullptr;
+    // Set for a caller that waits in the queue; empty for the leader's own write.
     std::optional<util::detail::PendingHandler<>> waiter_;
-    util::OutsideWaiters* callers_ = nullptr;  // of the caller's execution context
+    util::OutsideWaiters* callers_ = nullptr;  // of the waiting caller's execution context
   };
 
   template <typename Job>
@@ -146,15 +161,21 @@ class Writer {
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result_{};
   };
 
-  // Waits for room, queues `request` and waits until the writer has settled it.
+  // Waits for room, then runs `request` as the leader or queues it and waits until it is
+  // settled.
   boost::asio::awaitable<void> submit(Request& request);
-  void enqueue(Request& request, util::detail::PendingHandler<> waiter);
+  // Makes the caller the leader, with `request` as its group, when the writer is idle.
+  bool try_lead(Request& request);
+  // Queues `request`, whose waiter is set; false (and nothing queued) when the writer fell idle
+  // meanwhile: the caller leads instead, with `request` as its group.
+  bool enqueue(Request& request);
+  // The leader's part: runs `group_` and the groups that queue up behind it, at most
+  // `max_groups` of them, settling each request and completing its waiter. Gives the leadership
+  // up when the queue is empty, else hands it with what is queued to the writer's thread.
+  void lead(int max_groups);
 
-  // The writer thread.
+  // The writer thread: runs what a leader left it.
   void serve();
-  // Waits until something is queued (or the destructor asks the thread to end, with nothing
-  // left: then false) and takes the next group into `group`.
-  bool next_group(std::vector<Request*>& group, std::unique_lock<std::mutex>& lock);
   // Moves queued requests to the end of `group`, up to the group limit; under mutex_.
   void take_queued(std::vector<Request*>& group);
   // Runs one group, settling every request's error and report; the group may grow while it
@@ -171,26 +192,34 @@ class Writer {
   void execute(Statement& statement);
 
   const WriterLimits limits_;
-  std::unique_ptr<SqliteConnection> connection_;  // the writer thread's alone
+  // The leader's alone (a caller's thread or the writer's thread, one at a time): the
+  // connection, its statements, the group in hand and the count of groups.
+  std::unique_ptr<SqliteConnection> connection_;
   Statement begin_;
   Statement commit_;
   Statement rollback_;
-  std::uint64_t groups_ = 0;  // the writer thread's alone
+  std::vector<Request*> group_;
+  std::uint64_t groups_ = 0;
 
   util::AsyncSemaphore room_;
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;     // the thread's: a leader handed it the queue, or stop
+  std::condition_variable settled_;  // the destructor's: the leadership was given up
   // Guarded by mutex_: the queue (oldest first), its length, the size of the group in hand,
-  // whether the thread sleeps on wake_ and whether the destructor asked it to end.
+  // whether someone leads (a caller or the thread), whether the thread was handed the queue,
+  // whether the destructor waits for the leadership and whether it asked the thread to end.
+  // Whoever leads holds the connection; a non-empty queue always has a leader.
   Request* head_ = nullptr;
   Request* tail_ = nullptr;
   std::size_t queued_ = 0;
   std::size_t running_ = 0;
-  bool sleeping_ = false;
+  bool leading_ = false;
+  bool handed_over_ = false;
+  bool awaiting_idle_ = false;
   bool stopping_ = false;
-  // Whether the queue holds anything, for the thread to watch without the mutex before it
-  // sleeps; written under mutex_.
+  // Whether the queue holds anything, for the leader to look at without the mutex while its
+  // group runs; written under mutex_.
   std::atomic<bool> has_work_{false};
 
   std::thread thread_;

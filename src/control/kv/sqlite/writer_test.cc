@@ -108,8 +108,8 @@ class WriterTest : public ::testing::Test {
                                        limits);
   }
 
-  // Occupies the writer's thread with a job that waits for release(), so that the writes
-  // started meanwhile queue up behind it.
+  // Makes a caller off the loops (on the blocking pool) the writer's leader, with a job that
+  // waits for release(), so that the writes started meanwhile queue up behind it.
   void hold() {
     held_ = std::make_shared<Latch>();
     released_ = std::make_shared<Latch>();
@@ -121,7 +121,8 @@ class WriterTest : public ::testing::Test {
       };
       co_await writer->write(job);
     };
-    tasks_.push_back(util::spawn(runtime_.executor(), gate(writer_.get(), held_, released_)));
+    tasks_.push_back(util::spawn(runtime_.blocking_pool().get_executor(),
+                                 gate(writer_.get(), held_, released_)));
     wait_or_die(*held_, kBound, "the writer taking up the holding job");
   }
 
@@ -227,6 +228,7 @@ TEST_F(WriterTest, AGroupCommitsTogetherAndAFailedWriteFailsOnlyItself) {
       SCOPED_TRACE(i);
       const Outcome& outcome = outcomes_[i];
       ASSERT_TRUE(outcome.done);
+      // Run by the leader that held the writer, on its thread.
       EXPECT_FALSE(outcome.job_on_loop);
       EXPECT_EQ(outcome.loop_after, outcome.loop_before) << "resumed on another loop";
       EXPECT_LE(outcome.report.started, outcome.report.finished);
@@ -274,16 +276,59 @@ TEST_F(WriterTest, AGroupThatCannotBeginFailsEachWriteWithTheLockError) {
   EXPECT_THAT(keys("t"), ElementsAre(0));
 }
 
-TEST_F(WriterTest, AGroupHoldsAtMostTheGroupLimit) {
-  open({.max_queued_writes = 1024, .max_group_writes = 3});
-  hold();
-  start(std::vector<std::string>(7, "v"));
-  release();
+// A write that finds the writer idle runs on its caller's own thread and comes back without a
+// hop; callers on every loop at once each get their own outcome on their own loop.
+TEST_F(WriterTest, AWriteThatFindsTheWriterIdleRunsOnItsCallersLoop) {
+  open();
+  start({"a"});
   finish();
-  std::vector<int> sizes;
-  for (const auto& [group, size] : group_sizes()) sizes.push_back(size);
-  EXPECT_THAT(sizes, ElementsAre(3, 3, 1));
-  EXPECT_EQ(keys("t"), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(outcomes_[0].value, 0);
+  EXPECT_TRUE(outcomes_[0].job_on_loop);
+  EXPECT_EQ(outcomes_[0].loop_after, outcomes_[0].loop_before);
+
+  raw_.execute("DELETE FROM t");
+  start(std::vector<std::string>(16, "v"));
+  finish();
+  for (const Outcome& outcome : outcomes_) {
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.loop_after, outcome.loop_before) << "resumed on another loop";
+  }
+  EXPECT_EQ(keys("t").size(), 16u);
+  EXPECT_TRUE(writer_->idle());
+}
+
+// Groups hold at most the group limit. A leader runs at most kLeaderGroups groups; the writer's
+// thread runs the rest, and every caller still gets its own outcome.
+TEST_F(WriterTest, AGroupHoldsAtMostTheGroupLimit) {
+  struct Case {
+    std::uint32_t group_limit;
+    std::size_t writes;
+    std::vector<int> sizes;
+  };
+  const Case cases[] = {
+      {3, 7, {3, 3, 1}},
+      {1, 3 * Writer::kLeaderGroups, std::vector<int>(3 * Writer::kLeaderGroups, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group_limit);
+    raw_.execute("DELETE FROM t");
+    open({.max_queued_writes = 1024, .max_group_writes = c.group_limit});
+    hold();
+    start(std::vector<std::string>(c.writes, "v"));
+    release();
+    finish();
+    std::vector<int> sizes;
+    for (const auto& [group, size] : group_sizes()) sizes.push_back(size);
+    EXPECT_EQ(sizes, c.sizes);
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 0; i < c.writes; ++i) {
+      EXPECT_EQ(outcomes_[i].value, static_cast<std::int64_t>(i));
+      EXPECT_FALSE(outcomes_[i].job_on_loop);  // the leader off the loops, or the thread
+      expected.push_back(static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(keys("t"), expected);
+    EXPECT_TRUE(writer_->idle());
+  }
 }
 
 // The writer holds at most max_queued_writes writes, the running ones included; the callers
