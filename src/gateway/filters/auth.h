@@ -2,8 +2,9 @@
 
 // Gateway authentication: one scheme chosen at start-up (none, a Basic password, static bearer
 // tokens, or HS256 tokens whose claims may confine the caller). The interceptor checks the
-// credentials of every gRPC call before routing; each operation then calls check_auth (or
-// check_channel_auth) with what its request names, which applies the token's scope.
+// credentials of every gRPC call before routing and attaches the Caller they name; the scope
+// policy of the method table (handlers/policy.h) then applies the token's scope to what the
+// request names, from that Caller, without checking the credentials again.
 //
 // Every check returns nullopt to accept, or the status that answers the call.
 
@@ -29,8 +30,8 @@ struct AuthConfig {
 };
 
 // The credential check of every call of the gRPC service, before routing; it applies no scope.
-// In mode 3 it attaches the verified claims of a bearer token to `extensions` (a Basic header
-// carrying the JWT secret has full access and attaches none).
+// An accepted call gets its Caller attached to `extensions`: the verified claims of a bearer
+// token in mode 3, no claims for a caller with access to the whole node.
 class KovraAuthInterceptor {
  public:
   explicit KovraAuthInterceptor(AuthConfig config) : config_(std::move(config)) {}
@@ -45,7 +46,7 @@ class KovraAuthInterceptor {
 };
 
 // The credentials and the token's scope for an operation on `ns` (and, when the request names
-// them, an agent and a session). The first step of every operation but the channel-message ones.
+// them, an agent and a session): caller_claims, then check_caller_scope.
 std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const AuthConfig& config,
                                            std::string_view ns,
                                            std::optional<std::string_view> agent,
@@ -57,7 +58,7 @@ std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const 
 grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
                                                   const AuthConfig& config);
 
-// The same for the channel-message operations on `channel` of `ns`.
+// The same for the channel-message operations on `channel` of `ns` (check_caller_channel).
 std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
                                                    const AuthConfig& config, std::string_view ns,
                                                    std::string_view channel);
@@ -78,6 +79,26 @@ std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& heade
                                                      const AuthConfig& config,
                                                      std::string_view author_kind,
                                                      std::string_view author);
+
+// The scope of `caller` over an operation on `ns` that names the given agent and session (see
+// check_claim_scope): a caller without claims may do anything.
+std::optional<grpc::CallStatus> check_caller_scope(const Caller& caller, std::string_view ns,
+                                                   std::optional<std::string_view> agent,
+                                                   std::optional<std::string_view> session);
+
+// The scope of `caller` over a channel-message operation on `channel` of `ns`: the namespace
+// and the channel claims apply, the agent and session claims do not.
+std::optional<grpc::CallStatus> check_caller_channel(const Caller& caller, std::string_view ns,
+                                                     std::string_view channel);
+
+// The agent `caller` is confined to: the non-empty agent claim of its token; nullopt for
+// every other caller.
+std::optional<std::string_view> confined_agent(const Caller& caller) noexcept;
+
+// The author a channel post of `caller` may claim, the rule of check_channel_author.
+std::optional<grpc::CallStatus> check_caller_author(const Caller& caller,
+                                                    std::string_view author_kind,
+                                                    std::string_view author);
 
 // Whether `claims` allow an operation on `ns` that names the given agent, session and channel
 // (nullopt: the request names none; an empty text still counts as named). PERMISSION_DENIED

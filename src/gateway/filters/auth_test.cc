@@ -230,21 +230,24 @@ TEST(CredentialsTest, EachModeAcceptsOrRefusesWithItsStatus) {
     SCOPED_TRACE(c.name);
     grpc::Extensions extensions;
     EXPECT_EQ(KovraAuthInterceptor(c.config).call(c.headers, extensions), c.interceptor);
+    // A refused call has no caller.
+    EXPECT_EQ(extensions.get<Caller>() == nullptr, c.interceptor.has_value());
     EXPECT_EQ(check_auth(c.headers, c.config, "default", std::nullopt, std::nullopt), c.operation);
   }
 }
 
-TEST(InterceptorTest, AttachesTheVerifiedClaimsOfABearerTokenOnly) {
+TEST(InterceptorTest, AttachesTheCallerWithTheVerifiedClaimsOfABearerTokenOnly) {
   const json payload = claims({{"kovra:ns", "team-a"}, {"kovra:agent", "bot"}});
   grpc::Extensions extensions;
   ASSERT_EQ(
       KovraAuthInterceptor(kJwtMode).call(with_authorization(bearer(token(payload))), extensions),
       ok());
-  const std::shared_ptr<const Claims> attached = extensions.get<Claims>();
+  const std::shared_ptr<const Caller> attached = extensions.get<Caller>();
   ASSERT_NE(attached, nullptr);
-  EXPECT_EQ(attached->sub, "user-1");
-  EXPECT_EQ(attached->ns, "team-a");
-  EXPECT_EQ(attached->agent, "bot");
+  ASSERT_TRUE(attached->claims);
+  EXPECT_EQ(attached->claims->sub, "user-1");
+  EXPECT_EQ(attached->claims->ns, "team-a");
+  EXPECT_EQ(attached->claims->agent, "bot");
 
   struct Case {
     const char* name;
@@ -262,7 +265,8 @@ TEST(InterceptorTest, AttachesTheVerifiedClaimsOfABearerTokenOnly) {
     SCOPED_TRACE(c.name);
     grpc::Extensions none;
     EXPECT_EQ(KovraAuthInterceptor(c.config).call(c.headers, none), ok());
-    EXPECT_EQ(none.get<Claims>(), nullptr);
+    ASSERT_NE(none.get<Caller>(), nullptr);
+    EXPECT_EQ(none.get<Caller>()->claims, std::nullopt);
   }
 }
 
