@@ -141,50 +141,9 @@ std::optional<grpc::CallStatus> KovraAuthInterceptor::call(const grpc::Metadata&
   return std::nullopt;
 }
 
-std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const AuthConfig& config,
-                                           std::string_view ns,
-                                           std::optional<std::string_view> agent,
-                                           std::optional<std::string_view> session) {
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  return check_caller_scope(Caller{std::move(accepted.value())}, ns, agent, session);
-}
-
 grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
                                                   const AuthConfig& config) {
   return check_credentials(headers, config, Door::operation);
-}
-
-std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
-                                                   const AuthConfig& config, std::string_view ns,
-                                                   std::string_view channel) {
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  return check_caller_channel(Caller{std::move(accepted.value())}, ns, channel);
-}
-
-grpc::Result<std::optional<std::string>> caller_agent(const grpc::Metadata& headers,
-                                                      const AuthConfig& config) {
-  if (config.mode != 3) return std::optional<std::string>();
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  const std::optional<std::string_view> agent = confined_agent(Caller{std::move(accepted.value())});
-  if (!agent) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(*agent));
-}
-
-std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
-                                                     const AuthConfig& config,
-                                                     std::string_view author_kind,
-                                                     std::string_view author) {
-  if (config.mode != 3) return std::nullopt;
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  return check_caller_author(Caller{std::move(accepted.value())}, author_kind, author);
 }
 
 std::optional<grpc::CallStatus> check_caller_scope(const Caller& caller, std::string_view ns,

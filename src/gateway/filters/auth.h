@@ -45,40 +45,13 @@ class KovraAuthInterceptor {
   AuthConfig config_;
 };
 
-// The credentials and the token's scope for an operation on `ns` (and, when the request names
-// them, an agent and a session): caller_claims, then check_caller_scope.
-std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const AuthConfig& config,
-                                           std::string_view ns,
-                                           std::optional<std::string_view> agent,
-                                           std::optional<std::string_view> session);
-
 // The credentials alone, without a scope: the verified claims of a bearer token in mode 3, or
 // nullopt for a caller with access to the whole node (mode 0, a Basic password, a static token,
 // mode 3's Basic header carrying the JWT secret); the status of refused credentials otherwise.
+// The check of a call that no interceptor saw (the chat route): the texts are the
+// interceptor's but for a wrong static token, "Invalid token".
 grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
                                                   const AuthConfig& config);
-
-// The same for the channel-message operations on `channel` of `ns` (check_caller_channel).
-std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
-                                                   const AuthConfig& config, std::string_view ns,
-                                                   std::string_view channel);
-
-// The agent the caller is confined to: the non-empty agent claim of a verified bearer token in
-// mode 3. Nullopt for every other caller (other schemes, mode 3's Basic header carrying the JWT
-// secret, a token without an agent claim or with an empty one); the status of refused
-// credentials otherwise.
-grpc::Result<std::optional<std::string>> caller_agent(const grpc::Metadata& headers,
-                                                      const AuthConfig& config);
-
-// The author a channel post may claim, after check_channel_auth accepted the call: a caller
-// confined to an agent (caller_agent) posts only as that agent, with the author kind "agent"
-// (trimmed, in any letter case) and the agent as the author; anything else, the default kind
-// "user" included, is PERMISSION_DENIED "Token scope restricted to agent: {agent}". Callers not
-// confined to an agent may claim any author.
-std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
-                                                     const AuthConfig& config,
-                                                     std::string_view author_kind,
-                                                     std::string_view author);
 
 // The scope of `caller` over an operation on `ns` that names the given agent and session (see
 // check_claim_scope): a caller without claims may do anything.
@@ -95,7 +68,11 @@ std::optional<grpc::CallStatus> check_caller_channel(const Caller& caller, std::
 // every other caller.
 std::optional<std::string_view> confined_agent(const Caller& caller) noexcept;
 
-// The author a channel post of `caller` may claim, the rule of check_channel_author.
+// The author a channel post of `caller` may claim: a caller confined to an agent
+// (confined_agent) posts only as that agent, with the author kind "agent" (trimmed, in any
+// letter case) and the agent as the author; anything else, the default kind "user" included, is
+// PERMISSION_DENIED "Token scope restricted to agent: {agent}". Callers not confined to an agent
+// may claim any author.
 std::optional<grpc::CallStatus> check_caller_author(const Caller& caller,
                                                     std::string_view author_kind,
                                                     std::string_view author);

@@ -21,10 +21,17 @@
 #include "gateway/handlers/templates.h"
 #include "kovra/gateway/resources.pb.h"
 #include "kovra/gateway/sessions_and_channels.pb.h"
+#include "util/error.h"
 
 namespace kovra::gateway::handlers {
 
 namespace {
+
+// Throws kovra::Error when the policy of the row `name` misses a field its rule reads.
+template <typename Request>
+void check_policy(std::string_view name, const Policy<Request>& policy) {
+  if (!policy.complete()) throw Error("the policy of {} misses a field its rule reads", name);
+}
 
 // A unary entry for `operation`, which gets the gateway state with every call
 // that `policy` lets through.
@@ -33,6 +40,7 @@ grpc::Method unary(std::string_view name, std::shared_ptr<const Gateway> gateway
                    boost::asio::awaitable<Answer<Response>> (*operation)(
                        std::shared_ptr<const Gateway>, grpc::CallRequest<Request>),
                    std::type_identity_t<Policy<Request>> policy) {
+  check_policy(name, policy);
   return grpc::unary_method<Request, Response>(
       name,
       [gateway = std::move(gateway), operation, policy = std::move(policy)](
@@ -48,6 +56,7 @@ grpc::Method streaming(std::string_view name, std::shared_ptr<const Gateway> gat
                        boost::asio::awaitable<StreamAnswer<Item>> (*operation)(
                            std::shared_ptr<const Gateway>, grpc::CallRequest<Request>),
                        std::type_identity_t<Policy<Request>> policy) {
+  check_policy(name, policy);
   return grpc::streaming_method<Request, Item>(
       name,
       [gateway = std::move(gateway), operation, policy = std::move(policy)](

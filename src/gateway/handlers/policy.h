@@ -70,6 +70,25 @@ struct Policy {
   Field<Request> author = nullptr;
   // batch: the scopes the request names, or the status that refuses it.
   grpc::Result<std::vector<Scope>> (*targets)(const Request&) = nullptr;
+
+  // Whether every field the rule reads is named.
+  bool complete() const noexcept {
+    switch (rule) {
+      case Rule::none:
+      case Rule::sys_only:
+        return true;
+      case Rule::namespace_access:
+        return ns != nullptr;
+      case Rule::agent_access:
+        return ns != nullptr && agent != nullptr;
+      case Rule::channel_access:
+        return ns != nullptr && channel != nullptr &&
+               (author_kind == nullptr) == (author == nullptr);
+      case Rule::batch:
+        return targets != nullptr;
+    }
+    return false;
+  }
 };
 
 template <typename Request>
