@@ -8,6 +8,11 @@
 //                                 answering GetNamespace with the same message from memory
 //   Gateway/kovra_fixed           the node's port on a bench-only method that answers that
 //                                 message from memory: the port's own cost, without the store
+//   Gateway/kovra_get_namespace_jwt
+//                                 GetNamespace on a second port of the node whose gateway takes
+//                                 HS256 tokens: every call carries an unscoped bearer token, so
+//                                 the difference to kovra_get_namespace is what verifying the
+//                                 token and checking its scope cost
 //
 // Each case runs h2load once, for kSeconds after a warm-up of kWarmUpSeconds: 1, 16 or 64 clients
 // with one connection and one stream at a time each (clients:N/streams:1), or one connection with
@@ -47,13 +52,16 @@
 #include "codec/codec.h"
 #include "control/kv/identifiers.h"
 #include "control/kv/sqlite/sqlite_store.h"
+#include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/http/listener.h"
 #include "gateway/rpc_server.h"
 #include "kovra/gateway/resources.pb.h"
+#include "security/jwt.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
 #include "util/task.h"
+#include "util/time.h"
 
 namespace {
 
@@ -65,6 +73,24 @@ constexpr int kSeconds = 3;
 constexpr int kRounds = 3;
 constexpr int kWarmUpSeconds = 1;
 constexpr int kClientThreads = 4;
+constexpr std::string_view kJwtSecret = "gateway-bench-secret";
+
+// The HS256 mode of the JWT port.
+gateway::filters::AuthConfig jwt_config() {
+  gateway::filters::AuthConfig config;
+  config.mode = 3;
+  config.jwt_secret = std::string(kJwtSecret);
+  return config;
+}
+
+// The "authorization" value of every call on the JWT port: a token without scope claims, valid
+// for a day.
+std::string jwt_authorization() {
+  const std::int64_t exp = kovra::util::now_micros() / 1'000'000 + 86400;
+  return "Bearer " +
+         security::jwt::sign_hs256(
+             R"({"sub":"bench","aud":"kovra","exp":)" + std::to_string(exp) + "}", kJwtSecret);
+}
 
 gateway::NamespaceResponse fixed_response() {
   gateway::NamespaceResponse response;
@@ -86,19 +112,21 @@ std::string request_frame_file() {
   return path.string();
 }
 
-// The node's port, in this process.
+// The node's port, in this process, with `auth` as its gateway's scheme (none: no credentials).
 class NodeServer {
  public:
-  NodeServer() : runtime_(util::RuntimeOptions{}) {
+  explicit NodeServer(std::optional<gateway::filters::AuthConfig> auth = std::nullopt)
+      : runtime_(util::RuntimeOptions{}) {
     dir_ = std::filesystem::temp_directory_path() /
-           ("kovra-gateway-bench-" + std::to_string(::getpid()));
+           ("kovra-gateway-bench-" + std::to_string(::getpid()) + (auth ? "-auth" : ""));
     std::filesystem::create_directories(dir_);
     auto store = runtime_.block_on(control::kv::sqlite::SqliteKvStore::create(
         runtime_, control::kv::sqlite_url_for_path(dir_ / "kv.sqlite"), "kovra_kv_store"));
-    auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store);
+    auto state = std::make_shared<const gateway::Gateway>(auth, store);
     std::shared_ptr<gateway::grpc::MethodTable> table = gateway::gateway_method_table(state);
     // The namespace GetNamespace reads, made by the node's own CreateNamespace.
     gateway::grpc::ErasedRequest create;
+    if (auth) create.metadata.add("authorization", jwt_authorization());
     auto message = std::make_unique<gateway::CreateNamespaceRequest>();
     message->set_name("bench");
     (*message->mutable_labels())["team"] = "perf";
@@ -123,7 +151,7 @@ class NodeServer {
     auto listener = std::make_shared<gateway::http::Listener>(gateway::http::Listener::bind(
         runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}));
     port_ = listener->local_endpoint().port();
-    auto handler = gateway::rpc_call_handler(std::move(table), {});
+    auto handler = gateway::rpc_call_handler(std::move(table), gateway::interceptor_config(*state));
     auto serve = [](std::shared_ptr<gateway::http::Listener> listener,
                     gateway::http::CallHandler handler,
                     util::CancellationToken shutdown) -> asio::awaitable<void> {
@@ -203,7 +231,9 @@ struct H2loadRun {
   int failed = 0;
 };
 
-H2loadRun run_h2load(int port, const std::string& method, int clients, int streams) {
+// `authorization`: the value of that header on every request (empty: none).
+H2loadRun run_h2load(int port, const std::string& method, int clients, int streams,
+                     const std::string& authorization) {
   static const std::string body = request_frame_file();
   const auto log = std::filesystem::temp_directory_path() / "kovra-bench-h2load.log";
   std::filesystem::remove(log);
@@ -211,8 +241,9 @@ H2loadRun run_h2load(int port, const std::string& method, int clients, int strea
       "timeout 300 h2load -D " + std::to_string(kSeconds) +
       " --warm-up-time=" + std::to_string(kWarmUpSeconds) + " -c " + std::to_string(clients) +
       " -t " + std::to_string(std::min(clients, kClientThreads)) + " -m " +
-      std::to_string(streams) + " -H 'content-type: application/grpc' -H 'te: trailers' -d " +
-      body + " --log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
+      std::to_string(streams) + " -H 'content-type: application/grpc' -H 'te: trailers' " +
+      (authorization.empty() ? std::string() : "-H 'authorization: " + authorization + "' ") +
+      "-d " + body + " --log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
       "/kovra.gateway.GatewayService/" + method + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run h2load");
@@ -251,11 +282,12 @@ H2loadRun run_h2load(int port, const std::string& method, int clients, int strea
   return run;
 }
 
-void report(benchmark::State& state, int (*port)(), const std::string& method) {
+void report(benchmark::State& state, int (*port)(), const std::string& method,
+            const std::string& authorization) {
   const int clients = static_cast<int>(state.range(0));
   const int streams = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    const H2loadRun run = run_h2load(port(), method, clients, streams);
+    const H2loadRun run = run_h2load(port(), method, clients, streams, authorization);
     if (run.failed != 0) state.SkipWithError("some requests failed");
     state.SetIterationTime(run.seconds);
     state.counters["req_per_s"] = run.requests_per_second;
@@ -269,12 +301,18 @@ NodeServer& node() {
   return server;
 }
 
+NodeServer& jwt_node() {
+  static NodeServer server(jwt_config());
+  return server;
+}
+
 GrpcCppServer& grpc_cpp() {
   static GrpcCppServer server;
   return server;
 }
 
 int node_port() { return node().port(); }
+int jwt_node_port() { return jwt_node().port(); }
 int grpc_cpp_port() { return grpc_cpp().port(); }
 
 // Registers every server for one load shape before the next shape, round after round.
@@ -283,18 +321,22 @@ const bool registered = [] {
     const char* name;
     int (*port)();
     const char* method;
+    bool jwt;
   } servers[] = {
-      {"Gateway/kovra_get_namespace", &node_port, "GetNamespace"},
-      {"Gateway/grpc_cpp_fixed", &grpc_cpp_port, "GetNamespace"},
-      {"Gateway/kovra_fixed", &node_port, "BenchFixed"},
+      {"Gateway/kovra_get_namespace", &node_port, "GetNamespace", false},
+      {"Gateway/grpc_cpp_fixed", &grpc_cpp_port, "GetNamespace", false},
+      {"Gateway/kovra_fixed", &node_port, "BenchFixed", false},
+      {"Gateway/kovra_get_namespace_jwt", &jwt_node_port, "GetNamespace", true},
   };
+  static const std::string authorization = jwt_authorization();
   const std::pair<int, int> shapes[] = {{1, 1}, {16, 1}, {64, 1}, {1, 64}};
   for (int round = 1; round <= kRounds; ++round) {
     for (const auto& [clients, streams] : shapes) {
       for (const auto& server : servers) {
-        benchmark::RegisterBenchmark(server.name,
-                                     [port = server.port, method = std::string(server.method)](
-                                         benchmark::State& state) { report(state, port, method); })
+        benchmark::RegisterBenchmark(
+            server.name,
+            [port = server.port, method = std::string(server.method), jwt = server.jwt](
+                benchmark::State& state) { report(state, port, method, jwt ? authorization : ""); })
             ->ArgNames({"clients", "streams", "round"})
             ->Args({clients, streams, round})
             ->Iterations(1)

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/handlers/methods.h"
 #include "gateway/handlers/resource_frame.h"
 #include "gateway/handlers/sessions.h"
 #include "util/error.h"
@@ -48,6 +49,25 @@ Message session_request(const SessionPath& path) {
   message.set_agent(path.agent);
   message.set_ns(path.ns);
   return message;
+}
+
+// A request of the session operations on `chat`: its metadata and its caller, so that the row's
+// policy checks the scope without checking the credentials again.
+template <typename Message>
+grpc::CallRequest<Message> chat_request(const ChatCall& chat, Message message) {
+  grpc::CallRequest<Message> request;
+  request.metadata = chat.metadata;
+  if (chat.caller) request.extensions.insert(chat.caller);
+  request.message = std::move(message);
+  return request;
+}
+
+// The session row named `name`.
+const grpc::Method& session_method(const ChatCall& chat, std::string_view name) {
+  const grpc::Method* method =
+      chat.sessions->find(std::string(grpc::kServicePrefix) + std::string(name));
+  if (method == nullptr) throw Error("the chat route has no method {}", name);
+  return *method;
 }
 
 // The head of both reply streams.
@@ -211,10 +231,8 @@ ChatRequestBody decode_body(const json& value) {
 // The POST reply stream, from the answer's head to the end of the body.
 class ReplyStream {
  public:
-  ReplyStream(std::shared_ptr<const Gateway> gateway, http::Fields headers, SessionPath path,
-              handlers::PartStream parts, ChatOptions options)
-      : gateway_(std::move(gateway)),
-        headers_(std::move(headers)),
+  ReplyStream(ChatCall chat, SessionPath path, handlers::PartStream parts, ChatOptions options)
+      : chat_(std::move(chat)),
         path_(std::move(path)),
         parts_(std::move(parts)),
         options_(std::move(options)) {}
@@ -246,7 +264,7 @@ class ReplyStream {
     std::optional<SessionResponse> read_back;
     if (!translator_.text_seen()) {
       std::variant<SessionResponse, HttpAnswer> fetched =
-          co_await fetch_session_with_limits(gateway_, headers_, path_, 1);
+          co_await fetch_session_with_limits(chat_, path_, 1);
       if (auto* session = std::get_if<SessionResponse>(&fetched)) read_back = std::move(*session);
     }
     for (std::string& line : translator_.finish(read_back)) {
@@ -266,8 +284,7 @@ class ReplyStream {
     co_await call.finish();
   }
 
-  std::shared_ptr<const Gateway> gateway_;
-  http::Fields headers_;
+  ChatCall chat_;
   SessionPath path_;
   handlers::PartStream parts_;
   ChatOptions options_;
@@ -277,32 +294,16 @@ class ReplyStream {
 // The parts of the session in `path`, subscribed through StreamSessionParts: the stream, or the
 // error answer.
 asio::awaitable<std::variant<handlers::PartStream, HttpAnswer>> subscribe_parts(
-    std::shared_ptr<const Gateway> gateway, const http::Fields& headers, const SessionPath& path) {
-  auto message = session_request<StreamSessionPartsRequest>(path);
-  auto request = grpc_request(headers, std::move(message));
-  if (auto* refused = std::get_if<HttpAnswer>(&request)) co_return std::move(*refused);
-  auto answer = co_await handlers::handle_stream_session_parts(
-      std::move(gateway),
-      std::get<grpc::CallRequest<StreamSessionPartsRequest>>(std::move(request)));
+    const ChatCall& chat, const SessionPath& path) {
+  auto answer = co_await grpc::invoke_streaming<events::SessionMessagePartEvent>(
+      session_method(chat, "StreamSessionParts"),
+      chat_request(chat, session_request<StreamSessionPartsRequest>(path)));
   if (!answer.ok()) co_return status_response(answer.status());
   co_return std::move(answer.value().message);
 }
 
-// The caller's credentials and scope for `path`, checked from the request head alone, as the
-// operation will check them: a caller who may not act on the session is answered before its
-// body is read, so no unauthenticated body is ever held.
-std::optional<HttpAnswer> refuse_before_body(const Gateway& gateway, const http::Fields& headers,
-                                             const SessionPath& path) {
-  std::optional<grpc::Metadata> metadata = detail::authorization_metadata(headers);
-  if (!metadata) return response_with_status(400, kInvalidAuthorization);
-  if (auto refused =
-          handlers::authenticate(gateway, *metadata, path.ns, path.agent, path.session_id)) {
-    return status_response(*refused);
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<void> route(std::shared_ptr<const Gateway> gateway,
+                            std::shared_ptr<const grpc::MethodTable> sessions,
                             std::shared_ptr<const ChatOptions> options, http::ServerCall& call) {
   std::optional<SessionPath> path;
   std::optional<std::string> undecodable;
@@ -319,12 +320,38 @@ asio::awaitable<void> route(std::shared_ptr<const Gateway> gateway,
     co_return co_await send_answer(call, std::move(refused));
   }
   if (undecodable) co_return co_await send_answer(call, plain_answer(400, *undecodable));
-  if (method == "POST") co_return co_await post_chat(gateway, std::move(*path), call, *options);
-  if (method == "GET") co_return co_await get_chat(gateway, std::move(*path), call);
-  co_await delete_chat(gateway, std::move(*path), call, *options);
+  std::variant<ChatCall, HttpAnswer> opened =
+      open_chat_call(std::move(gateway), std::move(sessions), call.request().headers, *path);
+  if (auto* refused = std::get_if<HttpAnswer>(&opened)) {
+    co_return co_await send_answer(call, std::move(*refused));
+  }
+  ChatCall chat = std::get<ChatCall>(std::move(opened));
+  if (method == "POST") {
+    co_return co_await post_chat(std::move(chat), std::move(*path), call, *options);
+  }
+  if (method == "GET") co_return co_await get_chat(std::move(chat), std::move(*path), call);
+  co_await delete_chat(std::move(chat), std::move(*path), call, *options);
 }
 
 }  // namespace
+
+std::variant<ChatCall, HttpAnswer> open_chat_call(std::shared_ptr<const Gateway> gateway,
+                                                  std::shared_ptr<const grpc::MethodTable> sessions,
+                                                  const http::Fields& headers,
+                                                  const SessionPath& path) {
+  std::optional<grpc::Metadata> metadata = detail::authorization_metadata(headers);
+  if (!metadata) return response_with_status(400, kInvalidAuthorization);
+  grpc::Extensions extensions;
+  grpc::Result<handlers::CallerPtr> caller =
+      handlers::resolve_caller(*gateway, *metadata, extensions);
+  if (!caller.ok()) return status_response(caller.status());
+  if (auto refused =
+          handlers::check_scope(caller.value().get(), path.ns, path.agent, path.session_id)) {
+    return status_response(*refused);
+  }
+  return ChatCall{std::move(gateway), std::move(sessions), std::move(*metadata),
+                  std::move(caller.value())};
+}
 
 namespace detail {
 
@@ -429,14 +456,11 @@ std::variant<ChatRequestBody, HttpAnswer> decode_chat_request_body(std::string_v
 }
 
 asio::awaitable<std::variant<SessionResponse, HttpAnswer>> fetch_session_with_limits(
-    std::shared_ptr<const Gateway> gateway, http::Fields headers, SessionPath path,
-    std::int32_t limit) {
+    ChatCall chat, SessionPath path, std::int32_t limit) {
   auto message = session_request<GetSessionRequest>(path);
   message.set_message_limit(limit);
-  auto request = grpc_request(headers, std::move(message));
-  if (auto* refused = std::get_if<HttpAnswer>(&request)) co_return std::move(*refused);
-  auto answer = co_await handlers::handle_get_session(
-      std::move(gateway), std::get<grpc::CallRequest<GetSessionRequest>>(std::move(request)));
+  auto answer = co_await grpc::invoke_unary<SessionResponse>(
+      session_method(chat, "GetSession"), chat_request(chat, std::move(message)));
   if (!answer.ok()) co_return status_response(answer.status());
   co_return std::move(answer.value().message);
 }
@@ -452,11 +476,8 @@ asio::awaitable<void> send_answer(http::ServerCall& call, HttpAnswer answer) {
   co_await call.finish();
 }
 
-asio::awaitable<void> post_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
-                                http::ServerCall& call, ChatOptions options) {
-  if (auto refused = refuse_before_body(*gateway, call.request().headers, path)) {
-    co_return co_await send_answer(call, std::move(*refused));
-  }
+asio::awaitable<void> post_chat(ChatCall chat, SessionPath path, http::ServerCall& call,
+                                ChatOptions options) {
   std::variant<std::string, HttpAnswer> read =
       co_await read_json_body(call, options.max_body_bytes);
   if (auto* refused = std::get_if<HttpAnswer>(&read))
@@ -469,34 +490,27 @@ asio::awaitable<void> post_chat(std::shared_ptr<const Gateway> gateway, SessionP
   std::optional<std::string> text = last_message_text(std::get<ChatRequestBody>(body).messages);
   if (!text) co_return co_await send_answer(call, response_with_status(400, kMessageRequired));
 
-  const http::Fields& headers = call.request().headers;
   auto message = session_request<SendMessageRequest>(path);
   message.set_message(std::move(*text));
-  auto send = grpc_request(headers, std::move(message));
-  if (auto* refused = std::get_if<HttpAnswer>(&send))
-    co_return co_await send_answer(call, *refused);
 
-  std::variant<handlers::PartStream, HttpAnswer> parts =
-      co_await subscribe_parts(gateway, headers, path);
+  std::variant<handlers::PartStream, HttpAnswer> parts = co_await subscribe_parts(chat, path);
   if (auto* refused = std::get_if<HttpAnswer>(&parts))
     co_return co_await send_answer(call, *refused);
 
-  auto sent = co_await handlers::handle_send_message(
-      gateway, std::get<grpc::CallRequest<SendMessageRequest>>(std::move(send)));
+  auto sent = co_await grpc::invoke_unary<SendMessageResponse>(
+      session_method(chat, "SendMessage"), chat_request(chat, std::move(message)));
   if (!sent.ok()) {
     std::get<handlers::PartStream>(parts).reset();  // the listener goes before the answer
     co_return co_await send_answer(call, status_response(sent.status()));
   }
 
-  ReplyStream reply(std::move(gateway), headers, std::move(path),
+  ReplyStream reply(std::move(chat), std::move(path),
                     std::get<handlers::PartStream>(std::move(parts)), std::move(options));
   co_await reply.run(call);
 }
 
-asio::awaitable<void> get_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
-                               http::ServerCall& call) {
-  std::variant<handlers::PartStream, HttpAnswer> subscribed =
-      co_await subscribe_parts(std::move(gateway), call.request().headers, path);
+asio::awaitable<void> get_chat(ChatCall chat, SessionPath path, http::ServerCall& call) {
+  std::variant<handlers::PartStream, HttpAnswer> subscribed = co_await subscribe_parts(chat, path);
   if (auto* refused = std::get_if<HttpAnswer>(&subscribed)) {
     co_return co_await send_answer(call, *refused);
   }
@@ -517,32 +531,29 @@ asio::awaitable<void> get_chat(std::shared_ptr<const Gateway> gateway, SessionPa
   co_await call.finish();
 }
 
-asio::awaitable<void> delete_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
-                                  http::ServerCall& call, ChatOptions options) {
-  if (auto refused = refuse_before_body(*gateway, call.request().headers, path)) {
-    co_return co_await send_answer(call, std::move(*refused));
-  }
+asio::awaitable<void> delete_chat(ChatCall chat, SessionPath path, http::ServerCall& call,
+                                  ChatOptions options) {
   std::variant<std::string, HttpAnswer> read =
       co_await read_json_body(call, options.max_body_bytes);
   if (auto* refused = std::get_if<HttpAnswer>(&read))
     co_return co_await send_answer(call, *refused);
 
-  auto message = session_request<StopSessionGenerationRequest>(path);
-  auto request = grpc_request(call.request().headers, std::move(message));
-  if (auto* refused = std::get_if<HttpAnswer>(&request)) {
-    co_return co_await send_answer(call, *refused);
-  }
-  auto answer = co_await handlers::handle_stop_session_generation(
-      std::move(gateway),
-      std::get<grpc::CallRequest<StopSessionGenerationRequest>>(std::move(request)));
+  auto answer = co_await grpc::invoke_unary<StopSessionGenerationResponse>(
+      session_method(chat, "StopSessionGeneration"),
+      chat_request(chat, session_request<StopSessionGenerationRequest>(path)));
   if (!answer.ok()) co_return co_await send_answer(call, status_response(answer.status()));
   co_await send_answer(call, empty_answer(204));
 }
 
 http::CallHandler http_ui_router(std::shared_ptr<const Gateway> gateway, ChatOptions options) {
   auto shared_options = std::make_shared<const ChatOptions>(std::move(options));
-  return [gateway = std::move(gateway), shared_options = std::move(shared_options)](
-             http::ServerCall& call) { return route(gateway, shared_options, call); };
+  auto sessions = std::make_shared<grpc::MethodTable>();
+  handlers::add_session_methods(*sessions, gateway);
+  return [gateway = std::move(gateway),
+          sessions = std::shared_ptr<const grpc::MethodTable>(std::move(sessions)),
+          shared_options = std::move(shared_options)](http::ServerCall& call) {
+    return route(gateway, sessions, shared_options, call);
+  };
 }
 
 }  // namespace kovra::gateway::chat

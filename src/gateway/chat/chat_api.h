@@ -7,13 +7,15 @@
 //   DELETE asks the session's running turn to stop (a JSON body is required) and answers 204.
 //
 // The handlers do no session work of their own: they copy the caller's "authorization" header
-// into gRPC-style requests and run the session operations (handlers/sessions.h) on them, so
-// that authentication, scope checks and outcomes are those of the gRPC port. A status that
-// comes back before a stream starts is answered as JSON {"error": message} with an HTTP code
-// chosen from the status code; once a stream has answered 200, failures appear only as lines.
+// into gRPC-style requests and run the session rows of the method table (handlers/methods.h) on
+// them, so that scope checks and outcomes are those of the gRPC port; the credentials are
+// checked once per call, before the body is read. A status that comes back before a stream
+// starts is answered as JSON {"error": message} with an HTTP code chosen from the status code;
+// once a stream has answered 200, failures appear only as lines.
 //
-// The route has no CORS handling and no authentication layer of its own. Another method on the
-// path is answered 405, another path 404, both with empty bodies.
+// The route has no CORS handling, and no interceptor in front of it: open_chat_call checks the
+// credentials as the gRPC port's interceptor would. Another method on the path is answered 405,
+// another path 404, both with empty bodies.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +32,8 @@
 #include "gateway/chat/data_stream.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
+#include "gateway/grpc/method_table.h"
+#include "gateway/handlers/policy.h"
 #include "gateway/http/server_call.h"
 
 namespace kovra::gateway::chat {
@@ -85,12 +89,26 @@ std::optional<std::string> last_message_text(const std::vector<UiMessage>& messa
 // it is not the chat route. Throws kovra::Error when a parameter does not decode to UTF-8.
 std::optional<SessionPath> match_chat_route(std::string_view target);
 
-// A gRPC-style request of `message` whose metadata holds only the first "authorization" header
-// of `headers` (nothing without one), or the 400 "Invalid authorization header" answer when
-// that value holds a byte that is neither visible ASCII (0x20 to 0x7E) nor a tab.
-template <typename Message>
-std::variant<grpc::CallRequest<Message>, HttpAnswer> grpc_request(const http::Fields& headers,
-                                                                  Message message);
+// One call of the chat route once its caller was let in: the gateway, the session rows of the
+// method table that run its operations (each under its row's policy), the call's metadata as a
+// gRPC call would carry it (only the first "authorization" header, nothing without one), and
+// the caller those credentials name (null when the gateway checks none).
+struct ChatCall {
+  std::shared_ptr<const Gateway> gateway;
+  std::shared_ptr<const grpc::MethodTable> sessions;
+  grpc::Metadata metadata;
+  handlers::CallerPtr caller;
+};
+
+// Lets the call of `headers` on the session of `path` in, from the request head alone, so that
+// a refused caller's body is never read: the 400 "Invalid authorization header" answer when the
+// first "authorization" value holds a byte that is neither visible ASCII (0x20 to 0x7E) nor a
+// tab; then the caller's credentials, checked once for the whole call, and its scope over the
+// session (namespace, agent and session), each refusal answered as status_response.
+std::variant<ChatCall, HttpAnswer> open_chat_call(std::shared_ptr<const Gateway> gateway,
+                                                  std::shared_ptr<const grpc::MethodTable> sessions,
+                                                  const http::Fields& headers,
+                                                  const SessionPath& path);
 
 // Reads a JSON request body as the route's JSON extraction does: 415 "Expected request with
 // `Content-Type: application/json`" without a JSON content type (application/json or
@@ -103,19 +121,18 @@ boost::asio::awaitable<std::variant<std::string, HttpAnswer>> read_json_body(htt
 // deserialize the JSON body into the target type: {}" with the reason.
 std::variant<ChatRequestBody, HttpAnswer> decode_chat_request_body(std::string_view json_text);
 
-// The session's record with its newest `limit` messages through GetSession, or the error
-// answer: the 400 of grpc_request or the status_response of GetSession's status.
+// The session's record with its newest `limit` messages through GetSession, or the
+// status_response of GetSession's status.
 boost::asio::awaitable<std::variant<SessionResponse, HttpAnswer>> fetch_session_with_limits(
-    std::shared_ptr<const Gateway> gateway, http::Fields headers, SessionPath path,
-    std::int32_t limit);
+    ChatCall chat, SessionPath path, std::int32_t limit);
 
-// The handlers, each answering `call` to its end. POST and DELETE read the body themselves.
-boost::asio::awaitable<void> post_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
-                                       http::ServerCall& call, ChatOptions options);
-boost::asio::awaitable<void> get_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
-                                      http::ServerCall& call);
-boost::asio::awaitable<void> delete_chat(std::shared_ptr<const Gateway> gateway, SessionPath path,
-                                         http::ServerCall& call, ChatOptions options);
+// The handlers, each answering `call` to its end, after open_chat_call let it in. POST and
+// DELETE read the body themselves.
+boost::asio::awaitable<void> post_chat(ChatCall chat, SessionPath path, http::ServerCall& call,
+                                       ChatOptions options);
+boost::asio::awaitable<void> get_chat(ChatCall chat, SessionPath path, http::ServerCall& call);
+boost::asio::awaitable<void> delete_chat(ChatCall chat, SessionPath path, http::ServerCall& call,
+                                         ChatOptions options);
 
 // The chat route over a share of `gateway`, as a handler of the HTTP server.
 http::CallHandler http_ui_router(std::shared_ptr<const Gateway> gateway, ChatOptions options = {});
@@ -123,22 +140,9 @@ http::CallHandler http_ui_router(std::shared_ptr<const Gateway> gateway, ChatOpt
 // Sends a whole answer.
 boost::asio::awaitable<void> send_answer(http::ServerCall& call, HttpAnswer answer);
 
-// --- Implementation of the template above ---
-
 namespace detail {
-// The metadata of grpc_request, or nullopt when the header is refused.
+// The metadata of a ChatCall, or nullopt when the header is refused.
 std::optional<grpc::Metadata> authorization_metadata(const http::Fields& headers);
 }  // namespace detail
-
-template <typename Message>
-std::variant<grpc::CallRequest<Message>, HttpAnswer> grpc_request(const http::Fields& headers,
-                                                                  Message message) {
-  std::optional<grpc::Metadata> metadata = detail::authorization_metadata(headers);
-  if (!metadata) return response_with_status(400, kInvalidAuthorization);
-  grpc::CallRequest<Message> request;
-  request.metadata = std::move(*metadata);
-  request.message = std::move(message);
-  return request;
-}
 
 }  // namespace kovra::gateway::chat

@@ -131,21 +131,14 @@ std::optional<grpc::CallStatus> KovraAuthInterceptor::call(const grpc::Metadata&
   grpc::Result<std::optional<Claims>> accepted =
       check_credentials(metadata, config_, Door::interceptor);
   if (!accepted.ok()) return std::move(accepted).status();
-  if (accepted.value()) {
-    extensions.insert(std::make_shared<const Claims>(std::move(*accepted.value())));
+  if (!accepted.value()) {
+    // Every caller with the whole node is the same one: no allocation per call.
+    static const auto whole_node = std::make_shared<const Caller>();
+    extensions.insert(whole_node);
+    return std::nullopt;
   }
+  extensions.insert(std::make_shared<const Caller>(Caller{std::move(accepted.value())}));
   return std::nullopt;
-}
-
-std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const AuthConfig& config,
-                                           std::string_view ns,
-                                           std::optional<std::string_view> agent,
-                                           std::optional<std::string_view> session) {
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  if (!accepted.value()) return std::nullopt;
-  return check_claim_scope(*accepted.value(), ns, agent, session, std::nullopt);
 }
 
 grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
@@ -153,40 +146,36 @@ grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
   return check_credentials(headers, config, Door::operation);
 }
 
-std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
-                                                   const AuthConfig& config, std::string_view ns,
-                                                   std::string_view channel) {
-  if (config.mode != 3) return check_auth(headers, config, ns, std::nullopt, std::nullopt);
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  if (!accepted.value()) return std::nullopt;
-  return check_claim_scope(*accepted.value(), ns, std::nullopt, std::nullopt, channel);
+std::optional<grpc::CallStatus> check_caller_scope(const Caller& caller, std::string_view ns,
+                                                   std::optional<std::string_view> agent,
+                                                   std::optional<std::string_view> session) {
+  if (!caller.claims) return std::nullopt;
+  return check_claim_scope(*caller.claims, ns, agent, session, std::nullopt);
 }
 
-grpc::Result<std::optional<std::string>> caller_agent(const grpc::Metadata& headers,
-                                                      const AuthConfig& config) {
-  if (config.mode != 3) return std::optional<std::string>();
-  grpc::Result<std::optional<Claims>> accepted =
-      check_credentials(headers, config, Door::operation);
-  if (!accepted.ok()) return std::move(accepted).status();
-  std::optional<Claims>& claims = accepted.value();
+std::optional<grpc::CallStatus> check_caller_channel(const Caller& caller, std::string_view ns,
+                                                     std::string_view channel) {
+  if (!caller.claims) return std::nullopt;
+  return check_claim_scope(*caller.claims, ns, std::nullopt, std::nullopt, channel);
+}
+
+std::optional<std::string_view> confined_agent(const Caller& caller) noexcept {
   // An empty agent claim confines nothing, as in check_claim_scope.
-  if (!claims || !claims->agent || claims->agent->empty()) return std::optional<std::string>();
-  return std::move(claims->agent);
+  if (!caller.claims || !caller.claims->agent || caller.claims->agent->empty()) {
+    return std::nullopt;
+  }
+  return std::string_view(*caller.claims->agent);
 }
 
-std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
-                                                     const AuthConfig& config,
-                                                     std::string_view author_kind,
-                                                     std::string_view author) {
-  grpc::Result<std::optional<std::string>> agent = caller_agent(headers, config);
-  if (!agent.ok()) return std::move(agent).status();
-  if (!agent.value()) return std::nullopt;
+std::optional<grpc::CallStatus> check_caller_author(const Caller& caller,
+                                                    std::string_view author_kind,
+                                                    std::string_view author) {
+  const std::optional<std::string_view> agent = confined_agent(caller);
+  if (!agent) return std::nullopt;
   // Routing and replies tell an agent's own posts by the kind and the author; a confined caller
   // may not speak for a person or for another agent.
-  if (util::ascii_lower(util::trim(author_kind)) != kAgentAuthorKind || author != *agent.value()) {
-    return permission_denied(fmt::format("Token scope restricted to agent: {}", *agent.value()));
+  if (util::ascii_lower(util::trim(author_kind)) != kAgentAuthorKind || author != *agent) {
+    return permission_denied(fmt::format("Token scope restricted to agent: {}", *agent));
   }
   return std::nullopt;
 }

@@ -2,8 +2,9 @@
 
 // Gateway authentication: one scheme chosen at start-up (none, a Basic password, static bearer
 // tokens, or HS256 tokens whose claims may confine the caller). The interceptor checks the
-// credentials of every gRPC call before routing; each operation then calls check_auth (or
-// check_channel_auth) with what its request names, which applies the token's scope.
+// credentials of every gRPC call before routing and attaches the Caller they name; the scope
+// policy of the method table (handlers/policy.h) then applies the token's scope to what the
+// request names, from that Caller, without checking the credentials again.
 //
 // Every check returns nullopt to accept, or the status that answers the call.
 
@@ -29,8 +30,8 @@ struct AuthConfig {
 };
 
 // The credential check of every call of the gRPC service, before routing; it applies no scope.
-// In mode 3 it attaches the verified claims of a bearer token to `extensions` (a Basic header
-// carrying the JWT secret has full access and attaches none).
+// An accepted call gets its Caller attached to `extensions`: the verified claims of a bearer
+// token in mode 3, no claims for a caller with access to the whole node.
 class KovraAuthInterceptor {
  public:
   explicit KovraAuthInterceptor(AuthConfig config) : config_(std::move(config)) {}
@@ -44,40 +45,37 @@ class KovraAuthInterceptor {
   AuthConfig config_;
 };
 
-// The credentials and the token's scope for an operation on `ns` (and, when the request names
-// them, an agent and a session). The first step of every operation but the channel-message ones.
-std::optional<grpc::CallStatus> check_auth(const grpc::Metadata& headers, const AuthConfig& config,
-                                           std::string_view ns,
-                                           std::optional<std::string_view> agent,
-                                           std::optional<std::string_view> session);
-
 // The credentials alone, without a scope: the verified claims of a bearer token in mode 3, or
 // nullopt for a caller with access to the whole node (mode 0, a Basic password, a static token,
 // mode 3's Basic header carrying the JWT secret); the status of refused credentials otherwise.
+// The check of a call that no interceptor saw (the chat route): the texts are the
+// interceptor's but for a wrong static token, "Invalid token".
 grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,
                                                   const AuthConfig& config);
 
-// The same for the channel-message operations on `channel` of `ns`.
-std::optional<grpc::CallStatus> check_channel_auth(const grpc::Metadata& headers,
-                                                   const AuthConfig& config, std::string_view ns,
-                                                   std::string_view channel);
+// The scope of `caller` over an operation on `ns` that names the given agent and session (see
+// check_claim_scope): a caller without claims may do anything.
+std::optional<grpc::CallStatus> check_caller_scope(const Caller& caller, std::string_view ns,
+                                                   std::optional<std::string_view> agent,
+                                                   std::optional<std::string_view> session);
 
-// The agent the caller is confined to: the non-empty agent claim of a verified bearer token in
-// mode 3. Nullopt for every other caller (other schemes, mode 3's Basic header carrying the JWT
-// secret, a token without an agent claim or with an empty one); the status of refused
-// credentials otherwise.
-grpc::Result<std::optional<std::string>> caller_agent(const grpc::Metadata& headers,
-                                                      const AuthConfig& config);
+// The scope of `caller` over a channel-message operation on `channel` of `ns`: the namespace
+// and the channel claims apply, the agent and session claims do not.
+std::optional<grpc::CallStatus> check_caller_channel(const Caller& caller, std::string_view ns,
+                                                     std::string_view channel);
 
-// The author a channel post may claim, after check_channel_auth accepted the call: a caller
-// confined to an agent (caller_agent) posts only as that agent, with the author kind "agent"
-// (trimmed, in any letter case) and the agent as the author; anything else, the default kind
-// "user" included, is PERMISSION_DENIED "Token scope restricted to agent: {agent}". Callers not
-// confined to an agent may claim any author.
-std::optional<grpc::CallStatus> check_channel_author(const grpc::Metadata& headers,
-                                                     const AuthConfig& config,
-                                                     std::string_view author_kind,
-                                                     std::string_view author);
+// The agent `caller` is confined to: the non-empty agent claim of its token; nullopt for
+// every other caller.
+std::optional<std::string_view> confined_agent(const Caller& caller) noexcept;
+
+// The author a channel post of `caller` may claim: a caller confined to an agent
+// (confined_agent) posts only as that agent, with the author kind "agent" (trimmed, in any
+// letter case) and the agent as the author; anything else, the default kind "user" included, is
+// PERMISSION_DENIED "Token scope restricted to agent: {agent}". Callers not confined to an agent
+// may claim any author.
+std::optional<grpc::CallStatus> check_caller_author(const Caller& caller,
+                                                    std::string_view author_kind,
+                                                    std::string_view author);
 
 // Whether `claims` allow an operation on `ns` that names the given agent, session and channel
 // (nullopt: the request names none; an empty text still counts as named). PERMISSION_DENIED

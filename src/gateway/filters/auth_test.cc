@@ -89,7 +89,26 @@ std::string raw_token(std::string_view header, std::string_view payload,
 
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
 
-// The credential check in every mode, as the interceptor and as an operation's check_auth see
+// An operation's check when no interceptor ran, as the scope policy makes it: the credentials
+// (caller_claims), then the caller's scope over `ns`, an agent and a session.
+std::optional<CallStatus> check_operation(const Metadata& headers, const AuthConfig& config,
+                                          std::string_view ns,
+                                          std::optional<std::string_view> agent,
+                                          std::optional<std::string_view> session) {
+  grpc::Result<std::optional<Claims>> claims = caller_claims(headers, config);
+  if (!claims.ok()) return claims.status();
+  return check_caller_scope(Caller{claims.value()}, ns, agent, session);
+}
+
+// The same for a channel-message operation on `channel` of `ns`.
+std::optional<CallStatus> check_channel_operation(const Metadata& headers, const AuthConfig& config,
+                                                  std::string_view ns, std::string_view channel) {
+  grpc::Result<std::optional<Claims>> claims = caller_claims(headers, config);
+  if (!claims.ok()) return claims.status();
+  return check_caller_channel(Caller{claims.value()}, ns, channel);
+}
+
+// The credential check in every mode, as the interceptor and as an operation's check_operation see
 // it (an operation in namespace "default" that names no agent and no session, so no scope
 // applies to the tokens here).
 TEST(CredentialsTest, EachModeAcceptsOrRefusesWithItsStatus) {
@@ -230,21 +249,25 @@ TEST(CredentialsTest, EachModeAcceptsOrRefusesWithItsStatus) {
     SCOPED_TRACE(c.name);
     grpc::Extensions extensions;
     EXPECT_EQ(KovraAuthInterceptor(c.config).call(c.headers, extensions), c.interceptor);
-    EXPECT_EQ(check_auth(c.headers, c.config, "default", std::nullopt, std::nullopt), c.operation);
+    // A refused call has no caller.
+    EXPECT_EQ(extensions.get<Caller>() == nullptr, c.interceptor.has_value());
+    EXPECT_EQ(check_operation(c.headers, c.config, "default", std::nullopt, std::nullopt),
+              c.operation);
   }
 }
 
-TEST(InterceptorTest, AttachesTheVerifiedClaimsOfABearerTokenOnly) {
+TEST(InterceptorTest, AttachesTheCallerWithTheVerifiedClaimsOfABearerTokenOnly) {
   const json payload = claims({{"kovra:ns", "team-a"}, {"kovra:agent", "bot"}});
   grpc::Extensions extensions;
   ASSERT_EQ(
       KovraAuthInterceptor(kJwtMode).call(with_authorization(bearer(token(payload))), extensions),
       ok());
-  const std::shared_ptr<const Claims> attached = extensions.get<Claims>();
+  const std::shared_ptr<const Caller> attached = extensions.get<Caller>();
   ASSERT_NE(attached, nullptr);
-  EXPECT_EQ(attached->sub, "user-1");
-  EXPECT_EQ(attached->ns, "team-a");
-  EXPECT_EQ(attached->agent, "bot");
+  ASSERT_TRUE(attached->claims);
+  EXPECT_EQ(attached->claims->sub, "user-1");
+  EXPECT_EQ(attached->claims->ns, "team-a");
+  EXPECT_EQ(attached->claims->agent, "bot");
 
   struct Case {
     const char* name;
@@ -262,7 +285,8 @@ TEST(InterceptorTest, AttachesTheVerifiedClaimsOfABearerTokenOnly) {
     SCOPED_TRACE(c.name);
     grpc::Extensions none;
     EXPECT_EQ(KovraAuthInterceptor(c.config).call(c.headers, none), ok());
-    EXPECT_EQ(none.get<Claims>(), nullptr);
+    ASSERT_NE(none.get<Caller>(), nullptr);
+    EXPECT_EQ(none.get<Caller>()->claims, std::nullopt);
   }
 }
 
@@ -273,7 +297,7 @@ TEST(InterceptorTest, AppliesNoScope) {
       bearer(token(claims({{"kovra:ns", "team-a"}, {"kovra:channel", "general"}}))));
   grpc::Extensions extensions;
   EXPECT_EQ(KovraAuthInterceptor(kJwtMode).call(headers, extensions), ok());
-  EXPECT_EQ(check_auth(headers, kJwtMode, "team-b", std::nullopt, std::nullopt),
+  EXPECT_EQ(check_operation(headers, kJwtMode, "team-b", std::nullopt, std::nullopt),
             denied("Token scope restricted to namespace: team-a"));
 }
 
@@ -313,7 +337,7 @@ TEST(CallerClaimsTest, GivesTheTokenClaimsOrNothingForWholeNodeCredentials) {
   }
 }
 
-TEST(CallerAgentTest, GivesTheAgentOfAConfiningTokenOnly) {
+TEST(ConfinedAgentTest, GivesTheAgentOfAConfiningTokenOnly) {
   const auto jwt = [](json scope) { return with_authorization(bearer(token(claims(scope)))); };
   struct Case {
     const char* name;
@@ -335,11 +359,11 @@ TEST(CallerAgentTest, GivesTheAgentOfAConfiningTokenOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const grpc::Result<std::optional<std::string>> agent = caller_agent(c.headers, c.config);
-    ASSERT_TRUE(agent.ok()) << agent.status().message;
-    EXPECT_EQ(agent.value(), c.agent);
+    const grpc::Result<std::optional<Claims>> claims = caller_claims(c.headers, c.config);
+    ASSERT_TRUE(claims.ok()) << claims.status().message;
+    EXPECT_EQ(confined_agent(Caller{claims.value()}), c.agent);
   }
-  const grpc::Result<std::optional<std::string>> missing = caller_agent({}, kJwtMode);
+  const grpc::Result<std::optional<Claims>> missing = caller_claims({}, kJwtMode);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status(), *unauthenticated("Missing authorization header"));
 }
@@ -637,31 +661,31 @@ TEST(OperationCheckTest, ScopedTokensOnSessionAndChannelOperations) {
   const Metadata secret = with_authorization(basic("root:" + std::string(kSecret)));
 
   // Listing the channels of a namespace names no agent.
-  EXPECT_EQ(check_auth(agent_only, kJwtMode, "team-a", std::nullopt, std::nullopt), ok());
-  EXPECT_EQ(check_auth(agent_only, kJwtMode, "team-a", "other", std::nullopt),
+  EXPECT_EQ(check_operation(agent_only, kJwtMode, "team-a", std::nullopt, std::nullopt), ok());
+  EXPECT_EQ(check_operation(agent_only, kJwtMode, "team-a", "other", std::nullopt),
             denied("Token scope restricted to agent: bot"));
   // Listing an agent's sessions names no session.
-  EXPECT_EQ(check_auth(session_only, kJwtMode, "team-a", "bot", std::nullopt),
+  EXPECT_EQ(check_operation(session_only, kJwtMode, "team-a", "bot", std::nullopt),
             denied("Token restricted to specific session, but none specified in request"));
-  EXPECT_EQ(check_auth(session_only, kJwtMode, "team-a", "bot", "s-1"), ok());
-  EXPECT_EQ(check_channel_auth(session_only, kJwtMode, "team-a", "general"),
+  EXPECT_EQ(check_operation(session_only, kJwtMode, "team-a", "bot", "s-1"), ok());
+  EXPECT_EQ(check_channel_operation(session_only, kJwtMode, "team-a", "general"),
             denied("Token restricted to specific session, but none specified in request"));
 
-  EXPECT_EQ(check_auth(channel, kJwtMode, "team-a", "bot", "s-1"),
+  EXPECT_EQ(check_operation(channel, kJwtMode, "team-a", "bot", "s-1"),
             denied("Token restricted to a specific channel, but this request is not a channel "
                    "message operation"));
-  EXPECT_EQ(check_channel_auth(channel, kJwtMode, "team-a", "general"), ok());
-  EXPECT_EQ(check_channel_auth(channel, kJwtMode, "team-a", "random"),
+  EXPECT_EQ(check_channel_operation(channel, kJwtMode, "team-a", "general"), ok());
+  EXPECT_EQ(check_channel_operation(channel, kJwtMode, "team-a", "random"),
             denied("Token scope restricted to channel: general"));
-  EXPECT_EQ(check_channel_auth(channel, kJwtMode, "team-b", "general"),
+  EXPECT_EQ(check_channel_operation(channel, kJwtMode, "team-b", "general"),
             denied("Token scope restricted to namespace: team-a"));
 
-  EXPECT_EQ(check_auth(empty_ns, kJwtMode, "default", std::nullopt, std::nullopt),
+  EXPECT_EQ(check_operation(empty_ns, kJwtMode, "default", std::nullopt, std::nullopt),
             denied("Token scope restricted to namespace: "));
 
   // The JWT secret as a Basic password: no scope, whatever the operation.
-  EXPECT_EQ(check_auth(secret, kJwtMode, "any", "agent", "session"), ok());
-  EXPECT_EQ(check_channel_auth(secret, kJwtMode, "any", "channel"), ok());
+  EXPECT_EQ(check_operation(secret, kJwtMode, "any", "agent", "session"), ok());
+  EXPECT_EQ(check_channel_operation(secret, kJwtMode, "any", "channel"), ok());
 }
 
 TEST(OperationCheckTest, ChannelChecksInEveryMode) {
@@ -692,7 +716,7 @@ TEST(OperationCheckTest, ChannelChecksInEveryMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check_channel_auth(c.headers, c.config, "team-a", "general"), c.expected);
+    EXPECT_EQ(check_channel_operation(c.headers, c.config, "team-a", "general"), c.expected);
   }
 }
 
@@ -730,8 +754,8 @@ TEST(SecrecyTest, RefusalsNeverShowSecretsOrTokens) {
     grpc::Extensions extensions;
     const std::optional<CallStatus> refusals[] = {
         KovraAuthInterceptor(c.config).call(c.headers, extensions),
-        check_auth(c.headers, c.config, "default", "agent", "session"),
-        check_channel_auth(c.headers, c.config, "default", "channel"),
+        check_operation(c.headers, c.config, "default", "agent", "session"),
+        check_channel_operation(c.headers, c.config, "default", "channel"),
     };
     for (const std::optional<CallStatus>& refusal : refusals) {
       ASSERT_TRUE(refusal.has_value());

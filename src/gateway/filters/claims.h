@@ -1,6 +1,7 @@
 #pragma once
 
-// The payload of a gateway token, once its signature and registered claims were verified.
+// The payload of a gateway token, once its signature and registered claims were verified, and
+// the caller it names.
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,15 @@ struct Claims {
   std::optional<std::string> channel;  // "kovra:channel"
 
   friend bool operator==(const Claims&, const Claims&) = default;
+};
+
+// A caller whose credentials were accepted, as the interceptor attaches it to the call: the
+// verified claims of a bearer token in mode 3, or none for a caller with access to the whole
+// node (mode 0, a Basic password, a static token, mode 3's Basic header carrying the JWT secret).
+struct Caller {
+  std::optional<Claims> claims;
+
+  friend bool operator==(const Caller&, const Caller&) = default;
 };
 
 }  // namespace kovra::gateway::filters

@@ -19,4 +19,24 @@ const Method* MethodTable::find(std::string_view path) const noexcept {
   return found == methods_.end() ? nullptr : &found->second;
 }
 
+namespace detail {
+
+void check_entry(const Method& method, MethodKind kind, const Message& request_prototype) {
+  if (method.kind != kind)
+    throw Error("method {} is not of the kind it is invoked as", method.path);
+  if (method.request_prototype != &request_prototype) {
+    throw Error("method {} takes another request type than {}", method.path,
+                request_prototype.GetTypeName());
+  }
+}
+
+void check_type(const Message& message, const Message& prototype) {
+  if (message.GetDescriptor() != prototype.GetDescriptor()) {
+    throw Error("a message of type {} where {} was expected", message.GetTypeName(),
+                prototype.GetTypeName());
+  }
+}
+
+}  // namespace detail
+
 }  // namespace kovra::gateway::grpc

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -147,6 +148,73 @@ Method streaming_method(std::string_view name, Operation operation) {
     co_return Result<ErasedResponse>(std::move(erased));
   };
   return method;
+}
+
+namespace detail {
+
+// Throws kovra::Error unless `method` is of `kind` and takes the type of `request_prototype`.
+void check_entry(const Method& method, MethodKind kind, const Message& request_prototype);
+// Throws kovra::Error unless `message` is of the type of `prototype`.
+void check_type(const Message& message, const Message& prototype);
+
+// The items of an entry's stream as `Item`, which the entry's operation yields.
+template <typename Item>
+class TypedItems final : public ItemStream<Item> {
+ public:
+  explicit TypedItems(ItemStreamPtr<MessagePtr> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<std::optional<Result<Item>>> next() override {
+    std::optional<Result<MessagePtr>> item = co_await inner_->next();
+    if (!item) co_return std::nullopt;
+    if (!item->ok()) co_return Result<Item>(std::move(*item).status());
+    check_type(*item->value(), Item::default_instance());
+    co_return Result<Item>(std::move(static_cast<Item&>(*item->value())));
+  }
+
+ private:
+  ItemStreamPtr<MessagePtr> inner_;
+};
+
+template <typename Request>
+ErasedRequest erased(CallRequest<Request> request) {
+  ErasedRequest erased;
+  erased.metadata = std::move(request.metadata);
+  erased.extensions = std::move(request.extensions);
+  erased.message = std::make_unique<Request>(std::move(request.message));
+  return erased;
+}
+
+}  // namespace detail
+
+// Runs the unary entry `method` on a typed request, as the dispatch runs it once the request is
+// decoded, and answers its typed response. Throws kovra::Error when the entry is not unary or
+// takes another request type; `Response` must be the entry's response type. `method` must
+// outlive the call.
+template <typename Response, typename Request>
+boost::asio::awaitable<Result<CallResponse<Response>>> invoke_unary(const Method& method,
+                                                                    CallRequest<Request> request) {
+  detail::check_entry(method, MethodKind::unary, Request::default_instance());
+  Result<ErasedResponse> outcome = co_await method.invoke(detail::erased(std::move(request)));
+  if (!outcome.ok()) co_return Result<CallResponse<Response>>(std::move(outcome).status());
+  CallResponse<Response> response;
+  response.metadata = std::move(outcome.value().metadata);
+  detail::check_type(*outcome.value().message, Response::default_instance());
+  response.message = std::move(static_cast<Response&>(*outcome.value().message));
+  co_return Result<CallResponse<Response>>(std::move(response));
+}
+
+// The same for a server-streaming entry whose items are `Item`.
+template <typename Item, typename Request>
+boost::asio::awaitable<Result<CallResponse<ItemStreamPtr<Item>>>> invoke_streaming(
+    const Method& method, CallRequest<Request> request) {
+  detail::check_entry(method, MethodKind::server_streaming, Request::default_instance());
+  Result<ErasedResponse> outcome = co_await method.invoke(detail::erased(std::move(request)));
+  if (!outcome.ok())
+    co_return Result<CallResponse<ItemStreamPtr<Item>>>(std::move(outcome).status());
+  CallResponse<ItemStreamPtr<Item>> response;
+  response.metadata = std::move(outcome.value().metadata);
+  response.message = std::make_unique<detail::TypedItems<Item>>(std::move(outcome.value().items));
+  co_return Result<CallResponse<ItemStreamPtr<Item>>>(std::move(response));
 }
 
 }  // namespace kovra::gateway::grpc

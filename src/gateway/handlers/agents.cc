@@ -89,15 +89,12 @@ bool is_valid_agent_name(std::string_view name) noexcept {
 
 boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateAgentRequest> request) {
-  // The agent this call writes is the one authenticated, a generated name included: a token
-  // confined to an agent may create or replace that agent only.
+  // The row checked the caller's scope over the requested name; an empty one, which becomes a
+  // generated name here, never matches an agent claim: a token confined to an agent may create
+  // or replace that agent only.
   const std::string name = request.message.has_name() && !request.message.name().empty()
                                ? request.message.name()
                                : util::new_uuid_v4();
-  if (auto refused =
-          authenticate(*gateway, request.metadata, request.message.ns(), std::string_view(name))) {
-    co_return std::move(*refused);
-  }
   CreateAgentRequest message = take_message(std::move(request));
   if (!is_valid_agent_name(name)) co_return fixed_status(Code::invalid_argument, kBadName);
   const std::string& ns = message.ns();
@@ -137,10 +134,6 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
 
 boost::asio::awaitable<Answer<GetAgentResponse>> handle_get_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetAgentRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  std::string_view(request.message.name()))) {
-    co_return std::move(*refused);
-  }
   GetAgentRequest message = take_message(std::move(request));
   auto stored =
       co_await read_record<Agent>(*gateway->kv, keys::agent(message.ns(), message.name()));
@@ -153,10 +146,6 @@ boost::asio::awaitable<Answer<GetAgentResponse>> handle_get_agent(
 
 boost::asio::awaitable<Answer<AgentResponse>> handle_modify_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyAgentRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  std::string_view(request.message.agent()))) {
-    co_return std::move(*refused);
-  }
   ModifyAgentRequest message = take_message(std::move(request));
   const keys::ResourceKey key = keys::agent(message.ns(), message.agent());
   auto stored = co_await read_record<Agent>(*gateway->kv, key);
@@ -183,9 +172,6 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_modify_agent(
 
 boost::asio::awaitable<Answer<ListAgentsResponse>> handle_list_agents(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListAgentsRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   ListAgentsRequest message = take_message(std::move(request));
   const keys::ResourceList list = keys::direct_child_prefix(message.ns(), {}, keys::kAgent);
   auto listed = co_await attempt(gateway->kv->list_keys(list));

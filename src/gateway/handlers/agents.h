@@ -26,12 +26,13 @@ namespace kovra::gateway::handlers {
 // ending with a letter or a digit.
 bool is_valid_agent_name(std::string_view name) noexcept;
 
-// Chooses the name (the request's; absent or empty: a new version 4 UUID) and authenticates for
-// `ns` and that name, so a token confined to one agent can neither replace another nor create a
-// new one. Then, in order: the name against the name rule; `ns` not empty; the namespace's own
-// record present and not deleted (its ancestors are not looked at); a definition given; the
-// definition resolved. Writes the whole record, replacing any agent of the name, announces action 1
-// and answers the name, `ns` and the labels.
+// Chooses the name (the request's; absent or empty: a new version 4 UUID); its row checks the
+// caller's scope over `ns` and the requested name (an empty one matches no agent claim), so a
+// token confined to one agent can neither replace another nor create a new one. Then, in order: the
+// name against the name rule; `ns` not empty; the namespace's own record present and not deleted
+// (its ancestors are not looked at); a definition given; the definition resolved. Writes the whole
+// record, replacing any agent of the name, announces action 1 and answers the name, `ns` and the
+// labels.
 boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateAgentRequest> request);
 

@@ -72,13 +72,15 @@ class AgentHandlers : public HandlerTest {
     message.set_ns(std::move(ns));
     if (definition) *message.mutable_definition() = std::move(*definition);
     for (auto& [key, value] : labels) (*message.mutable_labels())[key] = value;
-    return run(handle_create_agent(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<AgentResponse>("CreateAgent", gateway_,
+                                       request_of(std::move(message), std::move(metadata))));
   }
   Answer<GetAgentResponse> get(std::string ns, std::string name, grpc::Metadata metadata = {}) {
     GetAgentRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_get_agent(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<GetAgentResponse>("GetAgent", gateway_,
+                                          request_of(std::move(message), std::move(metadata))));
   }
   Answer<AgentResponse> modify(std::string ns, std::string agent,
                                std::optional<AgentDefinition> definition, Labels labels = {},
@@ -88,12 +90,14 @@ class AgentHandlers : public HandlerTest {
     message.set_agent(std::move(agent));
     if (definition) *message.mutable_definition() = std::move(*definition);
     for (auto& [key, value] : labels) (*message.mutable_labels())[key] = value;
-    return run(handle_modify_agent(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<AgentResponse>("ModifyAgent", gateway_,
+                                       request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListAgentsResponse> list(std::string ns, grpc::Metadata metadata = {}) {
     ListAgentsRequest message;
     message.set_ns(std::move(ns));
-    return run(handle_list_agents(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ListAgentsResponse>("ListAgents", gateway_,
+                                            request_of(std::move(message), std::move(metadata))));
   }
   std::vector<std::string> listed(std::string ns) {
     const ListAgentsResponse response = expect_ok(list(std::move(ns)));
@@ -467,22 +471,6 @@ TEST_F(AgentHandlers, RefusedCredentialsComeBeforeValidationAndTheStore) {
   // Authentication mode none asks for no header.
   use_auth(filters::AuthConfig());
   expect_status(create("Bad Name", "", std::nullopt), Code::invalid_argument, kBadName);
-}
-
-TEST_F(AgentHandlers, ANamespaceTokenServesItsOwnNamespaceOnly) {
-  put_namespace("sales");
-  put_namespace("other");
-  use_auth(jwt_auth(std::string(kSecret)));
-  const grpc::Metadata sales = bearer(scoped_token(kSecret, "sales"));
-  expect_ok(create("scout", "sales", inline_definition(), {}, sales));
-  expect_ok(get("sales", "scout", sales));
-  expect_ok(modify("sales", "scout", std::nullopt, {}, sales));
-  expect_ok(list("sales", sales));
-
-  EXPECT_EQ(create("scout", "other", inline_definition(), {}, sales).status().code,
-            Code::permission_denied);
-  EXPECT_EQ(list("other", sales).status().code, Code::permission_denied);
-  EXPECT_FALSE(stored("other", "scout"));
 }
 
 TEST_F(AgentHandlers, AnAgentTokenCannotCreateOrReplaceAnotherAgent) {

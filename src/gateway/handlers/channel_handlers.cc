@@ -135,9 +135,6 @@ asio::awaitable<grpc::Result<Channel>> load_channel(KeyValueStore& store, std::s
 
 asio::awaitable<Answer<ChannelResponse>> handle_create_channel(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateChannelRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   CreateChannelRequest message = take_message(std::move(request));
   if (!message.has_channel()) co_return fixed_status(Code::invalid_argument, kChannelRequired);
   Channel record = std::move(*message.mutable_channel());
@@ -164,9 +161,6 @@ asio::awaitable<Answer<ChannelResponse>> handle_create_channel(
 
 asio::awaitable<Answer<ChannelResponse>> handle_get_channel(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetChannelRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   GetChannelRequest message = take_message(std::move(request));
   if (auto invalid = validate_resource_name(kChannelWord, message.name())) {
     co_return std::move(*invalid);
@@ -180,9 +174,6 @@ asio::awaitable<Answer<ChannelResponse>> handle_get_channel(
 
 asio::awaitable<Answer<ChannelResponse>> handle_modify_channel(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyChannelRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   ModifyChannelRequest message = take_message(std::move(request));
   if (auto invalid = validate_resource_name(kChannelWord, message.name())) {
     co_return std::move(*invalid);
@@ -208,9 +199,6 @@ asio::awaitable<Answer<ChannelResponse>> handle_modify_channel(
 
 asio::awaitable<Answer<ListChannelsResponse>> handle_list_channels(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListChannelsRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   ListChannelsRequest message = take_message(std::move(request));
   auto entries = co_await attempt(
       gateway->kv->list_entries(keys::direct_child_prefix(message.ns(), {}, keys::kChannel)));
@@ -228,9 +216,6 @@ asio::awaitable<Answer<ListChannelsResponse>> handle_list_channels(
 
 asio::awaitable<Answer<DeleteChannelResponse>> handle_delete_channel(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteChannelRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   DeleteChannelRequest message = take_message(std::move(request));
   if (auto invalid = validate_resource_name(kChannelWord, message.name())) {
     co_return std::move(*invalid);

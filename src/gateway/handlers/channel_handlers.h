@@ -6,11 +6,12 @@
 // subscriptions live under the parent pair ("Channel", name) in the same namespace, and
 // DeleteChannel sweeps both after removing the record.
 //
-// Every operation authenticates for the request's `ns` (no agent, no session) before anything
-// else; the namespace goes into the keys exactly as sent, neither checked nor required to
-// exist. Store failures answer INTERNAL "<action>: <error>" in lower case. None publishes, logs
-// or takes a lock: a create's existence test and write, and a modify's load and write, are
-// separate store calls, so of two concurrent changes of one channel the later write wins.
+// Every operation's row (policy.h) checks the caller's scope over the request's `ns` (no agent, no
+// session) before anything else; the namespace goes into the keys exactly as sent, neither checked
+// nor required to exist. Store failures answer INTERNAL "<action>: <error>" in lower case. None
+// publishes, logs or takes a lock: a create's existence test and write, and a modify's load and
+// write, are separate store calls, so of two concurrent changes of one channel the later write
+// wins.
 
 #include <algorithm>
 #include <cstddef>

@@ -17,7 +17,6 @@
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/handlers/handler_test_support.h"
-#include "security/jwt.h"
 #include "testing/async.h"
 #include "testing/fake_store.h"
 #include "testing/in_flight_store.h"
@@ -89,10 +88,6 @@ TEST(ValidateResourceName, ChecksInOrder) {
 
 class ChannelHandlers : public ::testing::Test {
  protected:
-  void use_auth(std::optional<filters::AuthConfig> config) {
-    gateway_ = std::make_shared<const Gateway>(std::move(config), store_);
-  }
-
   template <typename T>
   T run(boost::asio::awaitable<T> body) {
     return kovra::testing::run_bounded(runtime_, std::move(body));
@@ -103,32 +98,35 @@ class ChannelHandlers : public ::testing::Test {
     CreateChannelRequest message;
     message.set_ns(std::move(ns));
     if (channel) *message.mutable_channel() = std::move(*channel);
-    return run(
-        handle_create_channel(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ChannelResponse>("CreateChannel", gateway_,
+                                         request_of(std::move(message), std::move(metadata))));
   }
   Answer<ChannelResponse> get(std::string ns, std::string name) {
     GetChannelRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_get_channel(gateway_, request_of(std::move(message))));
+    return run(call_row<ChannelResponse>("GetChannel", gateway_, request_of(std::move(message))));
   }
   Answer<ChannelResponse> modify(std::string ns, std::string name, std::optional<Channel> channel) {
     ModifyChannelRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
     if (channel) *message.mutable_channel() = std::move(*channel);
-    return run(handle_modify_channel(gateway_, request_of(std::move(message))));
+    return run(
+        call_row<ChannelResponse>("ModifyChannel", gateway_, request_of(std::move(message))));
   }
   Answer<ListChannelsResponse> list(std::string ns) {
     ListChannelsRequest message;
     message.set_ns(std::move(ns));
-    return run(handle_list_channels(gateway_, request_of(std::move(message))));
+    return run(
+        call_row<ListChannelsResponse>("ListChannels", gateway_, request_of(std::move(message))));
   }
   Answer<DeleteChannelResponse> remove(std::string ns, std::string name) {
     DeleteChannelRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_delete_channel(gateway_, request_of(std::move(message))));
+    return run(
+        call_row<DeleteChannelResponse>("DeleteChannel", gateway_, request_of(std::move(message))));
   }
 
   std::optional<Channel> stored(std::string_view ns, std::string_view name) {
@@ -402,28 +400,6 @@ TEST_F(ChannelCascade, TheFirstFailingDeleteEndsTheSweep) {
   EXPECT_LE(scripted_->targets(StoreOp::remove).size(), 10u + kMaxDeletesInFlight);
   EXPECT_GT(fake_->size(), 0u);
   EXPECT_TRUE(fake_->peek(keys::channel_message("default", "alerts", "m00090")));
-}
-
-// --- Authentication ---
-
-std::string token_for(std::string_view secret, std::string_view ns) {
-  const std::int64_t exp = util::now_micros() / 1'000'000 + 3600;
-  return security::jwt::sign_hs256(
-      fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{},"kovra:ns":"{}"}})", exp, ns), secret);
-}
-
-TEST_F(ChannelHandlers, AScopeRefusalComesBeforeAnyCheck) {
-  filters::AuthConfig config;
-  config.mode = 3;
-  config.jwt_secret = "secret";
-  use_auth(config);
-  const grpc::Metadata sales = {{"authorization", "Bearer " + token_for("secret", "sales")}};
-  const auto refused = create("default", std::nullopt, sales);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().code, Code::permission_denied);
-  EXPECT_EQ(refused.status().message, "Token scope restricted to namespace: sales");
-  EXPECT_TRUE(store_->calls().empty());
-  EXPECT_EQ(expect_ok(create("sales", channel_named("alerts"), sales)).channel().ns(), "sales");
 }
 
 }  // namespace

@@ -30,14 +30,8 @@ using records::ChannelMessage;
 
 constexpr std::string_view kChannelWord = "channel";
 
-// The two checks every operation begins with.
-std::optional<CallStatus> check_channel_call(const Gateway& gateway, const grpc::Metadata& metadata,
-                                             std::string_view ns, std::string_view channel) {
-  if (gateway.auth) {
-    if (auto refused = filters::check_channel_auth(metadata, *gateway.auth, ns, channel)) {
-      return refused;
-    }
-  }
+// The check every operation begins with, after its row's policy.
+std::optional<CallStatus> check_channel_name(std::string_view channel) {
   return validate_resource_name(kChannelWord, channel);
 }
 
@@ -75,17 +69,6 @@ class ChannelEventStream final : public grpc::ItemStream<events::ChannelEvent> {
 
 boost::asio::awaitable<Answer<PostChannelMessageResponse>> handle_post_channel_message(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<PostChannelMessageRequest> request) {
-  const PostChannelMessageRequest& body = request.message;
-  if (gateway->auth) {
-    if (auto refused = filters::check_channel_auth(request.metadata, *gateway->auth, body.ns(),
-                                                   body.channel())) {
-      co_return std::move(*refused);
-    }
-    if (auto refused = filters::check_channel_author(request.metadata, *gateway->auth,
-                                                     body.author_kind(), body.author())) {
-      co_return std::move(*refused);
-    }
-  }
   PostChannelMessageRequest message = take_message(std::move(request));
   if (auto invalid = validate_resource_name(kChannelWord, message.channel())) {
     co_return std::move(*invalid);
@@ -128,8 +111,7 @@ boost::asio::awaitable<Answer<PostChannelMessageResponse>> handle_post_channel_m
 
 boost::asio::awaitable<Answer<ChannelMessageResponse>> handle_get_channel_message(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetChannelMessageRequest> request) {
-  if (auto refused = check_channel_call(*gateway, request.metadata, request.message.ns(),
-                                        request.message.channel())) {
+  if (auto refused = check_channel_name(request.message.channel())) {
     co_return std::move(*refused);
   }
   GetChannelMessageRequest message = take_message(std::move(request));
@@ -144,8 +126,7 @@ boost::asio::awaitable<Answer<ChannelMessageResponse>> handle_get_channel_messag
 
 boost::asio::awaitable<Answer<ListChannelMessagesResponse>> handle_list_channel_messages(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListChannelMessagesRequest> request) {
-  if (auto refused = check_channel_call(*gateway, request.metadata, request.message.ns(),
-                                        request.message.channel())) {
+  if (auto refused = check_channel_name(request.message.channel())) {
     co_return std::move(*refused);
   }
   ListChannelMessagesRequest message = take_message(std::move(request));
@@ -195,8 +176,7 @@ boost::asio::awaitable<Answer<ListChannelMessagesResponse>> handle_list_channel_
 
 boost::asio::awaitable<StreamAnswer<events::ChannelEvent>> handle_stream_channel_events(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<StreamChannelEventsRequest> request) {
-  if (auto refused = check_channel_call(*gateway, request.metadata, request.message.ns(),
-                                        request.message.channel())) {
+  if (auto refused = check_channel_name(request.message.channel())) {
     co_return std::move(*refused);
   }
   StreamChannelEventsRequest message = take_message(std::move(request));

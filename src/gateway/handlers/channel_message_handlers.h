@@ -4,10 +4,11 @@
 // and the event stream StreamChannelEvents.
 //
 // A message lives at (ns, [("Channel", channel)], "ChannelMessage", id) with a version 7 id, so
-// name order is time order. Every operation first runs check_channel_auth for the request's
-// `ns` and `channel` (when the gateway holds an AuthConfig), then the channel name rule; the
-// namespace is used as sent. Only the post reads the channel record; the reads of a channel
-// that does not exist find nothing. Failures answer with lower-case texts ("failed to ...: {}").
+// name order is time order. Every operation's row guards it with the caller's scope over the
+// request's `ns` and `channel` (the channel_access rule of policy.h); the operation then checks
+// the channel name rule; the namespace is used as sent. Only the post reads the channel record; the
+// reads of a channel that does not exist find nothing. Failures answer with lower-case texts
+// ("failed to ...: {}").
 
 #include <memory>
 
@@ -29,7 +30,7 @@ inline constexpr std::int32_t kMaxChannelMessagePage = 200;
 // Stores the message (content trimmed, author kind "user" when empty, the request's labels),
 // raises the channel's `updated_at`, announces it and routes it (channel_routing.h); answers the
 // stored message and one item per routing attempt. A token confined to an agent posts only as
-// that agent (check_channel_author). INVALID_ARGUMENT "content is
+// that agent (the author check of its row's channel_access rule). INVALID_ARGUMENT "content is
 // required"; INTERNAL "failed to load channel: {}"; NOT_FOUND "channel not found";
 // FAILED_PRECONDITION "channel is closed" (exactly that status word); INTERNAL "failed to
 // persist channel message: {}". Nothing is written before the checks pass; after the write

@@ -105,15 +105,16 @@ class ChannelMessageHandlers : public ::testing::Test {
   }
   Answer<PostChannelMessageResponse> post(PostChannelMessageRequest message,
                                           grpc::Metadata metadata = {}) {
-    return run(
-        handle_post_channel_message(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<PostChannelMessageResponse>(
+        "PostChannelMessage", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<ChannelMessageResponse> get(std::string id, std::string channel = "alerts") {
     GetChannelMessageRequest message;
     message.set_ns("default");
     message.set_channel(std::move(channel));
     message.set_message_id(std::move(id));
-    return run(handle_get_channel_message(gateway_, request_of(std::move(message))));
+    return run(call_row<ChannelMessageResponse>("GetChannelMessage", gateway_,
+                                                request_of(std::move(message))));
   }
   Answer<ListChannelMessagesResponse> list(std::int32_t page_size, std::int32_t limit = 0,
                                            std::optional<std::string> before = std::nullopt,
@@ -124,7 +125,8 @@ class ChannelMessageHandlers : public ::testing::Test {
     message.set_page_size(page_size);
     message.set_limit(limit);
     if (before) message.set_before_message_id(*before);
-    return run(handle_list_channel_messages(gateway_, request_of(std::move(message))));
+    return run(call_row<ListChannelMessagesResponse>("ListChannelMessages", gateway_,
+                                                     request_of(std::move(message))));
   }
   static std::vector<std::string> ids(const ListChannelMessagesResponse& response) {
     std::vector<std::string> out;
@@ -403,7 +405,8 @@ TEST_F(ChannelMessageHandlers, TheEventStreamRelaysOnlyItsOwnChannelsEvents) {
   early.set_kind(schema::kMessageCreated);
   run(channels::publish_channel_event(publisher_, early));
 
-  auto answer = run(handle_stream_channel_events(gateway_, request_of(request)));
+  auto answer = run(
+      call_stream_row<events::ChannelEvent>("StreamChannelEvents", gateway_, request_of(request)));
   ASSERT_TRUE(answer.ok()) << answer.status().message;
   auto& stream = *answer.value().message;
 
@@ -442,7 +445,8 @@ TEST_F(ChannelMessageHandlers, TheEventStreamEndsWithItsSubscription) {
   StreamChannelEventsRequest request;
   request.set_ns("default");
   request.set_channel("nowhere");
-  auto answer = run(handle_stream_channel_events(gateway_, request_of(request)));
+  auto answer = run(
+      call_stream_row<events::ChannelEvent>("StreamChannelEvents", gateway_, request_of(request)));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(publisher_->open_subscriptions("kovra.channel.events.default.nowhere"), 1u);
   publisher_->end_subscriptions("kovra.channel.events.default.nowhere");
@@ -456,14 +460,18 @@ TEST_F(ChannelMessageHandlers, TheEventStreamRefusals) {
   request.set_ns("default");
   request.set_channel("bad name");
   expect_status(
-      run(handle_stream_channel_events(gateway_, request_of(request))), Code::invalid_argument,
+      run(call_stream_row<events::ChannelEvent>("StreamChannelEvents", gateway_,
+                                                request_of(request))),
+      Code::invalid_argument,
       "channel name can only contain ASCII alphanumeric characters, '-', '_', '.', and ':'");
   request.set_channel("alerts");
   publisher_->fail_subscribes(1, "broker away");
-  expect_status(run(handle_stream_channel_events(gateway_, request_of(request))), Code::internal,
-                "failed to subscribe: broker away");
+  expect_status(run(call_stream_row<events::ChannelEvent>("StreamChannelEvents", gateway_,
+                                                          request_of(request))),
+                Code::internal, "failed to subscribe: broker away");
   use_auth();
-  expect_status(run(handle_stream_channel_events(gateway_, request_of(request))),
+  expect_status(run(call_stream_row<events::ChannelEvent>("StreamChannelEvents", gateway_,
+                                                          request_of(request))),
                 Code::unauthenticated, "Missing authorization header");
 }
 

@@ -19,6 +19,8 @@
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
+#include "gateway/grpc/method_table.h"
+#include "gateway/handlers/methods.h"
 #include "gateway/handlers/resource_frame.h"
 #include "kovra/events/events.pb.h"
 #include "security/jwt.h"
@@ -39,6 +41,45 @@ grpc::CallRequest<Message> request_of(Message message, grpc::Metadata metadata =
   request.metadata = std::move(metadata);
   request.message = std::move(message);
   return request;
+}
+
+// Every row of the method table over `gateway`.
+inline std::vector<grpc::Method> all_methods(std::shared_ptr<const Gateway> gateway) {
+  std::vector<grpc::Method> methods;
+  for (auto family : {namespace_methods, session_methods, channel_methods, agent_methods,
+                      agent_template_methods, knowledge_methods, channel_message_methods,
+                      mcp_server_methods, mcp_binding_methods, schedule_methods}) {
+    for (grpc::Method& method : family(gateway)) methods.push_back(std::move(method));
+  }
+  return methods;
+}
+
+// The row of `methods` for the method `name`; a test failure (and a throw) when there is none.
+inline const grpc::Method& row_of(const std::vector<grpc::Method>& methods, std::string_view name) {
+  const std::string path = std::string(grpc::kServicePrefix) + std::string(name);
+  for (const grpc::Method& method : methods) {
+    if (method.path == path) return method;
+  }
+  ADD_FAILURE() << "no row for " << name;
+  throw Error("no row for {}", name);
+}
+
+// The answer of the unary row `name` (its policy, then its operation) to `request`, as the
+// dispatch would have it: the call comes without a Caller, so the policy checks its credentials.
+template <typename Response, typename Request>
+boost::asio::awaitable<Answer<Response>> call_row(std::string name,
+                                                  std::shared_ptr<const Gateway> gateway,
+                                                  grpc::CallRequest<Request> request) {
+  const std::vector<grpc::Method> methods = all_methods(std::move(gateway));
+  co_return co_await grpc::invoke_unary<Response>(row_of(methods, name), std::move(request));
+}
+
+// The same for a server-streaming row.
+template <typename Item, typename Request>
+boost::asio::awaitable<grpc::Result<grpc::CallResponse<grpc::ItemStreamPtr<Item>>>> call_stream_row(
+    std::string name, std::shared_ptr<const Gateway> gateway, grpc::CallRequest<Request> request) {
+  const std::vector<grpc::Method> methods = all_methods(std::move(gateway));
+  co_return co_await grpc::invoke_streaming<Item>(row_of(methods, name), std::move(request));
 }
 
 // The answer (unary or streaming) is the status `code` with `message`, no details, no metadata.
@@ -127,8 +168,8 @@ inline std::string scoped_token(std::string_view secret, std::string_view ns,
 // A token valid for an hour without any scope claim.
 inline std::string unscoped_token(std::string_view secret) {
   const std::int64_t exp = util::now_micros() / 1'000'000 + 3600;
-  return security::jwt::sign_hs256(
-      fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{}}})", exp), secret);
+  return security::jwt::sign_hs256(fmt::format(R"({{"sub":"tester","aud":"kovra","exp":{}}})", exp),
+                                   secret);
 }
 
 // A token valid for an hour whose only scope is the agent `agent` (no namespace claim).

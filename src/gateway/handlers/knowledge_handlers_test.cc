@@ -59,30 +59,30 @@ class KnowledgeHandlers : public HandlerTest {
     CreateNamespaceKnowledgeRequest message;
     message.set_ns(std::move(ns));
     if (knowledge) *message.mutable_knowledge() = std::move(*knowledge);
-    return run(handle_create_namespace_knowledge(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<NamespaceKnowledgeResponse>(
+        "CreateNamespaceKnowledge", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<NamespaceKnowledgeResponse> get(std::string ns, std::string name,
                                          grpc::Metadata metadata = {}) {
     GetNamespaceKnowledgeRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_get_namespace_knowledge(gateway_,
-                                              request_of(std::move(message), std::move(metadata))));
+    return run(call_row<NamespaceKnowledgeResponse>(
+        "GetNamespaceKnowledge", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListNamespaceKnowledgeResponse> list(std::string ns, grpc::Metadata metadata = {}) {
     ListNamespaceKnowledgeRequest message;
     message.set_ns(std::move(ns));
-    return run(handle_list_namespace_knowledge(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ListNamespaceKnowledgeResponse>(
+        "ListNamespaceKnowledge", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<DeleteNamespaceKnowledgeResponse> remove(std::string ns, std::string name,
                                                   grpc::Metadata metadata = {}) {
     DeleteNamespaceKnowledgeRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_delete_namespace_knowledge(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<DeleteNamespaceKnowledgeResponse>(
+        "DeleteNamespaceKnowledge", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<KnowledgeResponse> lookup(std::string ns, std::optional<std::string> path,
                                    std::string agent = "scout", grpc::Metadata metadata = {}) {
@@ -90,7 +90,8 @@ class KnowledgeHandlers : public HandlerTest {
     message.set_agent(std::move(agent));
     message.set_ns(std::move(ns));
     if (path) message.set_path(*path);
-    return run(handle_get_knowledge(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<KnowledgeResponse>("GetKnowledge", gateway_,
+                                           request_of(std::move(message), std::move(metadata))));
   }
   Answer<SearchKnowledgeResponse> search(std::string ns, std::string query,
                                          grpc::Metadata metadata = {}) {
@@ -98,8 +99,8 @@ class KnowledgeHandlers : public HandlerTest {
     message.set_agent("scout");
     message.set_ns(std::move(ns));
     message.set_query(std::move(query));
-    return run(
-        handle_search_knowledge(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<SearchKnowledgeResponse>(
+        "SearchKnowledge", gateway_, request_of(std::move(message), std::move(metadata))));
   }
 
   // An artifact written as an agent writes it.
@@ -467,34 +468,6 @@ TEST_F(KnowledgeHandlers, SearchAnswersAtMostFiveHitsWithScoreOne) {
 
   store_->fail(StoreOp::list_keys, std::nullopt, Error("cause").with_context("boom"));
   expect_status(search("a:b", "topic"), Code::internal, "Failed to search knowledge: boom");
-}
-
-// --- Authentication ---
-
-TEST_F(KnowledgeHandlers, EveryOperationAuthenticatesForTheRequestsNamespace) {
-  const std::string secret = "jwt-secret";
-  use_auth(jwt_auth(secret));
-  const grpc::Metadata team = bearer(scoped_token(secret, "team"));
-  expect_ok(create("team", resource("r1", "p", "x"), team));
-  expect_ok(get("team", "r1", team));
-  expect_ok(list("team", team));
-  expect_ok(lookup("team", "p", "scout", team));
-  expect_ok(search("team", "x", team));
-  expect_ok(remove("team", "r1", team));
-
-  store_->clear_calls();
-  EXPECT_EQ(create("other", std::nullopt, team).status().code, Code::permission_denied);
-  EXPECT_EQ(get("other", "r1", team).status().code, Code::permission_denied);
-  EXPECT_EQ(list("other", team).status().code, Code::permission_denied);
-  EXPECT_EQ(remove("other", "r1", team).status().code, Code::permission_denied);
-  EXPECT_EQ(lookup("other", std::nullopt, "scout", team).status().code, Code::permission_denied);
-  EXPECT_EQ(search("other", "x", team).status().code, Code::permission_denied);
-
-  // The lookups pass their agent on: a token of another agent is refused.
-  const grpc::Metadata scout = bearer(scoped_token(secret, "team", "scout"));
-  EXPECT_EQ(lookup("team", std::nullopt, "rival", scout).status().code, Code::permission_denied);
-  EXPECT_TRUE(store_->calls().empty());
-  expect_ok(lookup("team", std::nullopt, "scout", scout));
 }
 
 }  // namespace

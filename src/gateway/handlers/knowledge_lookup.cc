@@ -61,10 +61,6 @@ boost::asio::awaitable<grpc::Result<KnowledgeResponse>> list_visible_knowledge(
 
 boost::asio::awaitable<Answer<KnowledgeResponse>> handle_get_knowledge(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetKnowledgeRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  std::string_view(request.message.agent()))) {
-    co_return std::move(*refused);
-  }
   GetKnowledgeRequest message = take_message(std::move(request));
   if (!message.has_path() || message.path().empty()) {
     auto listed = co_await list_visible_knowledge(gateway->kv, message.ns());
@@ -87,10 +83,6 @@ boost::asio::awaitable<Answer<KnowledgeResponse>> handle_get_knowledge(
 
 boost::asio::awaitable<Answer<SearchKnowledgeResponse>> handle_search_knowledge(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<SearchKnowledgeRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  std::string_view(request.message.agent()))) {
-    co_return std::move(*refused);
-  }
   SearchKnowledgeRequest message = take_message(std::move(request));
   KvKnowledgeBook book(gateway->kv);
   auto hits = co_await attempt(book.search(message.ns(), message.query(), kKnowledgeSearchLimit));

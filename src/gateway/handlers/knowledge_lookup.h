@@ -3,8 +3,8 @@
 // The knowledge lookup operations: GetKnowledge and SearchKnowledge, the view of namespace
 // knowledge that agents have through the knowledge book: the request's namespace and its
 // ancestors, nearest first, an artifact of a nearer namespace hiding one of the same path
-// further up. Both only read; each authenticates for the request's namespace and agent (the
-// agent plays no other part).
+// further up. Both only read; each row checks the caller's scope over the request's namespace
+// and agent (the agent plays no other part).
 
 #include <memory>
 #include <string>

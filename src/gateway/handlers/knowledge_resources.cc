@@ -76,9 +76,6 @@ boost::asio::awaitable<grpc::Result<Knowledge>> hydrate_knowledge_manifest(
 boost::asio::awaitable<Answer<NamespaceKnowledgeResponse>> handle_create_namespace_knowledge(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<CreateNamespaceKnowledgeRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   CreateNamespaceKnowledgeRequest message = take_message(std::move(request));
   const std::string& ns = message.ns();
   if (!message.has_knowledge()) co_return fixed_status(Code::invalid_argument, kMissingManifest);
@@ -142,9 +139,6 @@ boost::asio::awaitable<Answer<NamespaceKnowledgeResponse>> handle_create_namespa
 boost::asio::awaitable<Answer<NamespaceKnowledgeResponse>> handle_get_namespace_knowledge(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<GetNamespaceKnowledgeRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   GetNamespaceKnowledgeRequest message = take_message(std::move(request));
   auto stored =
       co_await read_record<Knowledge>(*gateway->kv, resource_key(message.ns(), message.name()));
@@ -161,9 +155,6 @@ boost::asio::awaitable<Answer<NamespaceKnowledgeResponse>> handle_get_namespace_
 boost::asio::awaitable<Answer<ListNamespaceKnowledgeResponse>> handle_list_namespace_knowledge(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListNamespaceKnowledgeRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   ListNamespaceKnowledgeRequest message = take_message(std::move(request));
   auto listed = co_await list_resource_keys(*gateway->kv, message.ns(), keys::kKnowledgeResource);
   if (!listed.ok()) co_return internal_status(kListFailed, listed.error());
@@ -183,9 +174,6 @@ boost::asio::awaitable<Answer<ListNamespaceKnowledgeResponse>> handle_list_names
 boost::asio::awaitable<Answer<DeleteNamespaceKnowledgeResponse>> handle_delete_namespace_knowledge(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<DeleteNamespaceKnowledgeRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   DeleteNamespaceKnowledgeRequest message = take_message(std::move(request));
   KeyValueStore& store = *gateway->kv;
   const keys::ResourceKey key = resource_key(message.ns(), message.name());

@@ -13,8 +13,9 @@
 // A path is owned by the resource named in its artifact: creating another resource on it is
 // refused with ALREADY_EXISTS. Moving a resource to a new path removes its old artifact.
 //
-// Every operation authenticates for the request's namespace; none validates or looks up the
-// namespace, publishes or takes a lock. Store failures answer INTERNAL "<action>: <error>".
+// Every operation's row (policy.h) checks the caller's scope over the request's namespace; none
+// validates or looks up the namespace, publishes or takes a lock. Store failures answer INTERNAL
+// "<action>: <error>".
 
 #include <memory>
 #include <string>

@@ -77,7 +77,7 @@ std::optional<CallStatus> prepare_binding(const std::string& ns, McpServerBindin
 
 }  // namespace
 
-std::optional<CallStatus> check_auth_broker(const manifests::McpServerBindingSpec& spec,
+std::optional<CallStatus> check_broker_spec(const manifests::McpServerBindingSpec& spec,
                                             const manifests::McpServerSpec& server) {
   if (!spec.has_auth_broker()) return std::nullopt;
   const manifests::McpAuthBrokerSpec& broker = spec.auth_broker();
@@ -113,10 +113,7 @@ std::optional<CallStatus> check_allowed_tool_names(const manifests::McpServerBin
 boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_create_mcp_server_binding(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<CreateMcpServerBindingRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
-  const grpc::Metadata metadata = request.metadata;
+  const CallerPtr caller = caller_of(request);
   CreateMcpServerBindingRequest message = take_message(std::move(request));
   const std::string ns = message.ns();
   if (ns.empty()) co_return fixed_status(Code::invalid_argument, kNamespaceRequired);
@@ -127,7 +124,7 @@ boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_create_mcp_serve
   // held to the rule of a stdio server whatever the referenced server's transport is now: the
   // server of that name may be replaced by a stdio one after the binding is written.
   if (!binding.spec().args().empty()) {
-    if (auto refused = check_child_process_caller(*gateway, metadata)) {
+    if (auto refused = check_child_process_caller(caller.get())) {
       co_return std::move(*refused);
     }
   }
@@ -140,7 +137,7 @@ boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_create_mcp_serve
   if (!server.value()->has_spec()) {
     co_return fixed_status(Code::failed_precondition, kServerWithoutSpec);
   }
-  if (auto invalid = check_auth_broker(binding.spec(), server.value()->spec())) {
+  if (auto invalid = check_broker_spec(binding.spec(), server.value()->spec())) {
     co_return std::move(*invalid);
   }
   if (auto invalid = check_allowed_tool_names(binding.spec())) co_return std::move(*invalid);
@@ -162,9 +159,6 @@ boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_create_mcp_serve
 
 boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_get_mcp_server_binding(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetMcpServerBindingRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
   GetMcpServerBindingRequest message = take_message(std::move(request));
   if (message.ns().empty()) co_return fixed_status(Code::invalid_argument, kNamespaceRequired);
   if (message.name().empty()) co_return fixed_status(Code::invalid_argument, kNameRequired);
@@ -180,9 +174,6 @@ boost::asio::awaitable<Answer<McpServerBindingResponse>> handle_get_mcp_server_b
 boost::asio::awaitable<Answer<ListMcpServerBindingsResponse>> handle_list_mcp_server_bindings(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListMcpServerBindingsRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
   ListMcpServerBindingsRequest message = take_message(std::move(request));
   if (message.ns().empty()) co_return fixed_status(Code::invalid_argument, kNamespaceRequired);
   auto records = co_await list_records<McpServerBinding>(*gateway->kv, message.ns(),
@@ -196,9 +187,6 @@ boost::asio::awaitable<Answer<ListMcpServerBindingsResponse>> handle_list_mcp_se
 boost::asio::awaitable<Answer<DeleteMcpServerBindingResponse>> handle_delete_mcp_server_binding(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<DeleteMcpServerBindingRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
   DeleteMcpServerBindingRequest message = take_message(std::move(request));
   const std::string& ns = message.ns();
   const std::string& name = message.name();

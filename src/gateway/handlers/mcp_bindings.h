@@ -10,11 +10,12 @@
 // the server or the broker; only create reads the referenced server, to check that it exists and
 // what transport it has.
 //
-// Every operation authenticates for the namespace "Sys" (not the request's `ns`), so a token
-// confined to a namespace cannot manage that namespace's bindings. Store failures answer
-// INTERNAL with the store error's outermost message alone. Create and delete announce the change
-// as a LifecycleEvent of resource type "McpServerBinding" in the request's namespace (the worker
-// drops its cached MCP state on it); a failed publish answers INTERNAL "Failed to publish event:
+// Every operation's row (policy.h) checks the caller's scope over the namespace "Sys" (not the
+// request's `ns`), so a token confined to a namespace cannot manage that namespace's bindings.
+// Store failures answer INTERNAL with the store error's outermost message alone. Create and delete
+// announce the change as a LifecycleEvent of resource type "McpServerBinding" in the request's
+// namespace (the worker drops its cached MCP state on it); a failed publish answers INTERNAL
+// "Failed to publish event:
 // {}" while the change stays made. No lock, no compare-and-swap: the last write wins.
 
 #include <memory>
@@ -37,7 +38,7 @@ namespace kovra::gateway::handlers {
 // URL with a host by the WHATWG URL Standard), a non-negative cache TTL, a server whose
 // transport is exactly "http", and no static headers beside it. The first failure, with its
 // code. Trimmed values are only compared; nothing is changed.
-std::optional<grpc::CallStatus> check_auth_broker(const manifests::McpServerBindingSpec& spec,
+std::optional<grpc::CallStatus> check_broker_spec(const manifests::McpServerBindingSpec& spec,
                                                   const manifests::McpServerSpec& server);
 
 // The checks of the allow-list, in two passes: no entry empty after trimming, then no entry with

@@ -74,30 +74,30 @@ class McpBindingHandlers : public HandlerTest {
     CreateMcpServerBindingRequest message;
     message.set_ns(std::move(ns));
     if (binding) *message.mutable_binding() = std::move(*binding);
-    return run(handle_create_mcp_server_binding(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<McpServerBindingResponse>(
+        "CreateMcpServerBinding", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<McpServerBindingResponse> get(std::string ns, std::string name,
                                        grpc::Metadata metadata = {}) {
     GetMcpServerBindingRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_get_mcp_server_binding(gateway_,
-                                             request_of(std::move(message), std::move(metadata))));
+    return run(call_row<McpServerBindingResponse>(
+        "GetMcpServerBinding", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListMcpServerBindingsResponse> list(std::string ns, grpc::Metadata metadata = {}) {
     ListMcpServerBindingsRequest message;
     message.set_ns(std::move(ns));
-    return run(handle_list_mcp_server_bindings(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ListMcpServerBindingsResponse>(
+        "ListMcpServerBindings", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<DeleteMcpServerBindingResponse> remove(std::string ns, std::string name,
                                                 grpc::Metadata metadata = {}) {
     DeleteMcpServerBindingRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_delete_mcp_server_binding(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<DeleteMcpServerBindingResponse>(
+        "DeleteMcpServerBinding", gateway_, request_of(std::move(message), std::move(metadata))));
   }
 
   std::vector<events::LifecycleEvent> events() const { return lifecycle_events(*publisher_); }
@@ -358,22 +358,6 @@ TEST_F(McpBindingHandlers, FailuresAnswerTheStoreOrPublisherError) {
   EXPECT_TRUE(stored("ops", "more"));
   expect_status(remove("ops", "more"), Code::internal, "Failed to publish event: broker down");
   EXPECT_FALSE(stored("ops", "more"));
-}
-
-TEST_F(McpBindingHandlers, EveryOperationAuthenticatesForSysWhateverTheNamespace) {
-  use_auth(jwt_auth("secret"));
-  const grpc::Metadata sales = bearer(scoped_token("secret", "sales"));
-  const std::string denied = "Token scope restricted to namespace: sales";
-  expect_status(create("sales", binding_named("tools"), sales), Code::permission_denied, denied);
-  expect_status(create("", std::nullopt, sales), Code::permission_denied, denied);
-  expect_status(get("sales", "tools", sales), Code::permission_denied, denied);
-  expect_status(list("sales", sales), Code::permission_denied, denied);
-  expect_status(remove("sales", "tools", sales), Code::permission_denied, denied);
-  EXPECT_TRUE(store_->calls().empty());
-
-  const grpc::Metadata sys = bearer(scoped_token("secret", "Sys"));
-  ASSERT_TRUE(create("sales", binding_named("tools"), sys).ok());
-  EXPECT_EQ(expect_ok(list("sales", sys)).bindings_size(), 1);
 }
 
 // A binding's arguments are appended to the program of a stdio server: only a caller that could

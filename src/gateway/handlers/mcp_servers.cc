@@ -6,7 +6,6 @@
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
-#include "gateway/filters/auth.h"
 #include "scheduling/send_path.h"
 #include "schema/vocabulary.h"
 
@@ -53,40 +52,29 @@ std::optional<CallStatus> prepare_mcp_server(McpServer& server) {
   return std::nullopt;
 }
 
-std::optional<CallStatus> check_child_process_caller(const Gateway& gateway,
-                                                     const grpc::Metadata& metadata) {
-  if (!gateway.auth || gateway.auth->mode == 0) return std::nullopt;
-  grpc::Result<std::optional<filters::Claims>> caller =
-      filters::caller_claims(metadata, *gateway.auth);
-  if (!caller.ok()) return std::move(caller).status();
-  const std::optional<filters::Claims>& claims = caller.value();
-  if (claims && claims->ns != keys::kSys) {
-    return fixed_status(Code::permission_denied, kStdioNeedsSys);
-  }
+std::optional<CallStatus> check_child_process_caller(const filters::Caller* caller) {
+  if (!holds_sys(caller)) return fixed_status(Code::permission_denied, kStdioNeedsSys);
   return std::nullopt;
 }
 
 std::optional<CallStatus> check_stdio_server_caller(const Gateway& gateway,
-                                                    const grpc::Metadata& metadata,
+                                                    const filters::Caller* caller,
                                                     const McpServer& server) {
   if (server.spec().transport() != kStdioTransport) return std::nullopt;
   if (gateway.stdio_server_refusal) {
     return fixed_status(Code::failed_precondition, *gateway.stdio_server_refusal);
   }
-  return check_child_process_caller(gateway, metadata);
+  return check_child_process_caller(caller);
 }
 
 boost::asio::awaitable<Answer<McpServerResponse>> handle_create_mcp_server(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateMcpServerRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
-  const grpc::Metadata metadata = request.metadata;
+  const CallerPtr caller = caller_of(request);
   CreateMcpServerRequest message = take_message(std::move(request));
   if (!message.has_server()) co_return fixed_status(Code::invalid_argument, kMissingServer);
   McpServer server = std::move(*message.mutable_server());
   if (auto invalid = prepare_mcp_server(server)) co_return std::move(*invalid);
-  if (auto refused = check_stdio_server_caller(*gateway, metadata, server)) {
+  if (auto refused = check_stdio_server_caller(*gateway, caller.get(), server)) {
     co_return std::move(*refused);
   }
   KeyValueStore& store = *gateway->kv;
@@ -109,9 +97,6 @@ boost::asio::awaitable<Answer<McpServerResponse>> handle_create_mcp_server(
 
 boost::asio::awaitable<Answer<McpServerResponse>> handle_get_mcp_server(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetMcpServerRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
   GetMcpServerRequest message = take_message(std::move(request));
   auto stored = co_await read_record<McpServer>(*gateway->kv, keys::mcp_server(message.name()));
   if (!stored.ok()) co_return internal_status(stored.error());
@@ -123,9 +108,6 @@ boost::asio::awaitable<Answer<McpServerResponse>> handle_get_mcp_server(
 
 boost::asio::awaitable<Answer<ListMcpServersResponse>> handle_list_mcp_servers(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListMcpServersRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
   take_message(std::move(request));
   auto records = co_await list_records<McpServer>(*gateway->kv, std::string(keys::kSys),
                                                   std::string(keys::kMcpServer));
@@ -137,9 +119,6 @@ boost::asio::awaitable<Answer<ListMcpServersResponse>> handle_list_mcp_servers(
 
 boost::asio::awaitable<Answer<DeleteMcpServerResponse>> handle_delete_mcp_server(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteMcpServerRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, keys::kSys)) {
-    co_return std::move(*refused);
-  }
   DeleteMcpServerRequest message = take_message(std::move(request));
   KeyValueStore& store = *gateway->kv;
   const std::string& name = message.name();

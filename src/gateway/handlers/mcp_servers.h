@@ -8,11 +8,12 @@
 // through bindings, which these operations neither read nor touch. The transport is stored as
 // given: a transport the MCP client does not speak fails when an agent connects, not here.
 //
-// Every operation authenticates for the namespace "Sys" whatever the request names. Store
-// failures answer INTERNAL with the store error's outermost message alone. Create and delete
-// announce the change as a LifecycleEvent of resource type "McpServer" in "Sys" (the worker
-// drops its cached MCP state on it); a failed publish answers INTERNAL "Failed to publish
-// event: {}" while the change stays made. No lock, no compare-and-swap: the last write wins.
+// Every operation's row (policy.h) checks the caller's scope over the namespace "Sys" whatever the
+// request names. Store failures answer INTERNAL with the store error's outermost message alone.
+// Create and delete announce the change as a LifecycleEvent of resource type "McpServer" in "Sys"
+// (the worker drops its cached MCP state on it); a failed publish answers INTERNAL "Failed to
+// publish event: {}" while the change stays made. No lock, no compare-and-swap: the last write
+// wins.
 
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/policy.h"
 #include "gateway/handlers/resource_frame.h"
 #include "kovra/gateway/resources.pb.h"
 #include "kovra/manifests/manifests.pb.h"
@@ -37,17 +39,16 @@ std::optional<grpc::CallStatus> prepare_mcp_server(manifests::McpServer& server)
 // on, the caller must hold the whole node or the namespace "Sys" (a Basic credential, a static
 // token, the JWT secret, or a token whose namespace claim is "Sys"); a token without a namespace
 // claim is not enough. PERMISSION_DENIED "MCP servers with the stdio transport require a caller
-// with access to namespace Sys" otherwise. Nothing is required when the gateway has no
-// authentication settings or their mode is none.
-std::optional<grpc::CallStatus> check_child_process_caller(const Gateway& gateway,
-                                                           const grpc::Metadata& metadata);
+// with access to namespace Sys" otherwise. `caller` is the one the row's policy attached (null
+// when the gateway has no authentication settings: nothing is required).
+std::optional<grpc::CallStatus> check_child_process_caller(const filters::Caller* caller);
 
 // check_child_process_caller for a server that the node would start as a child process
 // (transport exactly "stdio"); any other server passes. When the gateway refuses stdio servers
 // outright (Gateway::stdio_server_refusal), FAILED_PRECONDITION with that text, for every
 // caller.
 std::optional<grpc::CallStatus> check_stdio_server_caller(const Gateway& gateway,
-                                                          const grpc::Metadata& metadata,
+                                                          const filters::Caller* caller,
                                                           const manifests::McpServer& server);
 
 // Stores the server (insert or replace, after prepare_mcp_server and check_stdio_server_caller)

@@ -70,23 +70,24 @@ class McpServerHandlers : public HandlerTest {
   Answer<McpServerResponse> create(std::optional<McpServer> server, grpc::Metadata metadata = {}) {
     CreateMcpServerRequest message;
     if (server) *message.mutable_server() = std::move(*server);
-    return run(
-        handle_create_mcp_server(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<McpServerResponse>("CreateMcpServer", gateway_,
+                                           request_of(std::move(message), std::move(metadata))));
   }
   Answer<McpServerResponse> get(std::string name, grpc::Metadata metadata = {}) {
     GetMcpServerRequest message;
     message.set_name(std::move(name));
-    return run(
-        handle_get_mcp_server(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<McpServerResponse>("GetMcpServer", gateway_,
+                                           request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListMcpServersResponse> list(grpc::Metadata metadata = {}) {
-    return run(handle_list_mcp_servers(gateway_, request_of(ListMcpServersRequest(), metadata)));
+    return run(call_row<ListMcpServersResponse>("ListMcpServers", gateway_,
+                                                request_of(ListMcpServersRequest(), metadata)));
   }
   Answer<DeleteMcpServerResponse> remove(std::string name, grpc::Metadata metadata = {}) {
     DeleteMcpServerRequest message;
     message.set_name(std::move(name));
-    return run(
-        handle_delete_mcp_server(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<DeleteMcpServerResponse>(
+        "DeleteMcpServer", gateway_, request_of(std::move(message), std::move(metadata))));
   }
 
   std::vector<events::LifecycleEvent> events() const { return lifecycle_events(*publisher_); }
@@ -241,23 +242,6 @@ TEST_F(McpServerHandlers, ARefusedPublishFailsTheCallButKeepsTheChange) {
   expect_status(remove("search"), Code::internal, "Failed to publish event: broker down");
   EXPECT_FALSE(stored("search"));
   EXPECT_TRUE(publisher_->published().empty());
-}
-
-TEST_F(McpServerHandlers, EveryOperationAuthenticatesForSys) {
-  use_jwt();
-  const grpc::Metadata sales = bearer(scoped_token(kSecret, "sales"));
-  const std::string denied = "Token scope restricted to namespace: sales";
-  expect_status(create(server_named("search"), sales), Code::permission_denied, denied);
-  expect_status(create(std::nullopt, sales), Code::permission_denied, denied);
-  expect_status(get("search", sales), Code::permission_denied, denied);
-  expect_status(list(sales), Code::permission_denied, denied);
-  expect_status(remove("search", sales), Code::permission_denied, denied);
-  expect_status(get("search"), Code::unauthenticated, "Missing authorization header");
-  EXPECT_TRUE(store_->calls().empty());
-
-  const grpc::Metadata sys = bearer(scoped_token(kSecret, "Sys"));
-  ASSERT_TRUE(create(server_named("search"), sys).ok());
-  EXPECT_EQ(expect_ok(list(sys)).servers_size(), 1);
 }
 
 // A stdio server is a program the node starts: only a caller holding the whole node or "Sys"

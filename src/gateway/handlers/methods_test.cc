@@ -1,4 +1,5 @@
-// The namespace entries of the method table, invoked as the dispatch invokes them.
+// The entries of the method table against the service's descriptor, invoked as the dispatch
+// invokes them.
 
 #include "gateway/handlers/methods.h"
 
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include "codec/codec.h"
@@ -14,6 +16,7 @@
 #include "gateway/grpc/method_table.h"
 #include "kovra/gateway/resources.pb.h"
 #include "kovra/gateway/sessions_and_channels.pb.h"
+#include "schema/gateway_service.h"
 #include "testing/async.h"
 #include "testing/fake_store.h"
 #include "util/error.h"
@@ -37,30 +40,6 @@ class NamespaceMethods : public ::testing::Test {
   std::shared_ptr<kovra::testing::FakeStore> store_ = std::make_shared<kovra::testing::FakeStore>();
   std::shared_ptr<const Gateway> gateway_ = std::make_shared<const Gateway>(std::nullopt, store_);
 };
-
-TEST_F(NamespaceMethods, EntriesNameTheirPathsAndRequestTypes) {
-  const std::vector<grpc::Method> methods = namespace_methods(gateway_);
-  struct Row {
-    std::string path;
-    const grpc::Message* prototype;
-  };
-  const std::vector<Row> rows = {
-      {"/kovra.gateway.GatewayService/CreateNamespace",
-       &CreateNamespaceRequest::default_instance()},
-      {"/kovra.gateway.GatewayService/GetNamespace", &GetNamespaceRequest::default_instance()},
-      {"/kovra.gateway.GatewayService/DeleteNamespace",
-       &DeleteNamespaceRequest::default_instance()},
-      {"/kovra.gateway.GatewayService/ListNamespaces", &ListNamespacesRequest::default_instance()},
-  };
-  ASSERT_EQ(methods.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].path);
-    EXPECT_EQ(methods[i].path, rows[i].path);
-    EXPECT_EQ(methods[i].kind, grpc::MethodKind::unary);
-    EXPECT_EQ(methods[i].request_prototype, rows[i].prototype);
-    EXPECT_TRUE(methods[i].invoke);
-  }
-}
 
 TEST_F(NamespaceMethods, InvokeRunsTheOperationsThroughTheTable) {
   grpc::MethodTable table;
@@ -102,44 +81,40 @@ TEST_F(NamespaceMethods, InvokeRunsTheOperationsThroughTheTable) {
   EXPECT_EQ(missing.status(), grpc::CallStatus(Code::not_found, "Namespace not found"));
 }
 
-TEST_F(NamespaceMethods, AddingTheFamilyTwiceIsRefused) {
+TEST_F(NamespaceMethods, EachFamilyIsAddedOnce) {
   grpc::MethodTable table;
-  add_namespace_methods(table, gateway_);
-  EXPECT_THROW(add_namespace_methods(table, gateway_), Error);
+  for (auto add :
+       {add_namespace_methods, add_session_methods, add_channel_methods, add_agent_methods,
+        add_agent_template_methods, add_knowledge_methods, add_channel_message_methods,
+        add_mcp_server_methods, add_mcp_binding_methods, add_schedule_methods}) {
+    add(table, gateway_);
+    EXPECT_THROW(add(table, gateway_), Error);
+  }
 }
 
-TEST_F(NamespaceMethods, ChannelEntriesNameTheirPathsAndRequestTypes) {
-  const std::vector<grpc::Method> methods = channel_methods(gateway_);
-  struct Row {
-    std::string name;
-    const grpc::Message* prototype;
-  };
-  const std::vector<Row> rows = {
-      {"CreateChannel", &CreateChannelRequest::default_instance()},
-      {"GetChannel", &GetChannelRequest::default_instance()},
-      {"ModifyChannel", &ModifyChannelRequest::default_instance()},
-      {"ListChannels", &ListChannelsRequest::default_instance()},
-      {"DeleteChannel", &DeleteChannelRequest::default_instance()},
-      {"CreateChannelSubscription", &CreateChannelSubscriptionRequest::default_instance()},
-      {"GetChannelSubscription", &GetChannelSubscriptionRequest::default_instance()},
-      {"ModifyChannelSubscription", &ModifyChannelSubscriptionRequest::default_instance()},
-      {"ListChannelSubscriptions", &ListChannelSubscriptionsRequest::default_instance()},
-      {"DeleteChannelSubscription", &DeleteChannelSubscriptionRequest::default_instance()},
-  };
-  ASSERT_EQ(methods.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    EXPECT_EQ(methods[i].path, "/kovra.gateway.GatewayService/" + rows[i].name);
-    EXPECT_EQ(methods[i].kind, grpc::MethodKind::unary);
-    EXPECT_EQ(methods[i].request_prototype, rows[i].prototype);
-    EXPECT_TRUE(methods[i].invoke);
-  }
-
+// The table against the service's descriptor: one row per method, on its path, of its kind,
+// decoding its request type, and nothing else.
+TEST_F(NamespaceMethods, TheTableServesEveryMethodOfTheServiceAsDeclared) {
   grpc::MethodTable table;
-  add_namespace_methods(table, gateway_);
-  add_channel_methods(table, gateway_);
-  EXPECT_EQ(table.size(), 14u);
-  EXPECT_THROW(add_channel_methods(table, gateway_), Error);
+  for (auto add :
+       {add_namespace_methods, add_session_methods, add_channel_methods, add_agent_methods,
+        add_agent_template_methods, add_knowledge_methods, add_channel_message_methods,
+        add_mcp_server_methods, add_mcp_binding_methods, add_schedule_methods}) {
+    add(table, gateway_);
+  }
+  const google::protobuf::ServiceDescriptor& service = schema::gateway_service();
+  EXPECT_EQ(table.size(), static_cast<std::size_t>(service.method_count()));
+  for (int i = 0; i < service.method_count(); ++i) {
+    const google::protobuf::MethodDescriptor& declared = *service.method(i);
+    SCOPED_TRACE(declared.name());
+    const grpc::Method* row = table.find("/kovra.gateway.GatewayService/" + declared.name());
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->kind, declared.server_streaming() ? grpc::MethodKind::server_streaming
+                                                     : grpc::MethodKind::unary);
+    ASSERT_NE(row->request_prototype, nullptr);
+    EXPECT_EQ(row->request_prototype->GetDescriptor(), declared.input_type());
+    EXPECT_TRUE(row->invoke);
+  }
 }
 
 TEST_F(NamespaceMethods, ThePathAloneSelectsTheChannelOperation) {
@@ -168,54 +143,9 @@ TEST_F(NamespaceMethods, ThePathAloneSelectsTheChannelOperation) {
   EXPECT_EQ(missing.status(), grpc::CallStatus(Code::not_found, "channel not found"));
 }
 
-TEST_F(NamespaceMethods, AgentTemplateAndKnowledgeEntriesNameTheirPathsAndRequestTypes) {
-  struct Row {
-    std::string name;
-    const grpc::Message* prototype;
-  };
-  struct Family {
-    std::vector<grpc::Method> methods;
-    std::vector<Row> rows;
-  };
-  const std::vector<Family> families = {
-      {agent_methods(gateway_),
-       {{"CreateAgent", &CreateAgentRequest::default_instance()},
-        {"GetAgent", &GetAgentRequest::default_instance()},
-        {"ModifyAgent", &ModifyAgentRequest::default_instance()},
-        {"ListAgents", &ListAgentsRequest::default_instance()}}},
-      {agent_template_methods(gateway_),
-       {{"CreateAgentTemplate", &CreateAgentTemplateRequest::default_instance()},
-        {"GetAgentTemplate", &GetAgentTemplateRequest::default_instance()},
-        {"ListAgentTemplates", &ListAgentTemplatesRequest::default_instance()},
-        {"DeleteAgentTemplate", &DeleteAgentTemplateRequest::default_instance()}}},
-      {knowledge_methods(gateway_),
-       {{"GetKnowledge", &GetKnowledgeRequest::default_instance()},
-        {"SearchKnowledge", &SearchKnowledgeRequest::default_instance()},
-        {"CreateNamespaceKnowledge", &CreateNamespaceKnowledgeRequest::default_instance()},
-        {"GetNamespaceKnowledge", &GetNamespaceKnowledgeRequest::default_instance()},
-        {"ListNamespaceKnowledge", &ListNamespaceKnowledgeRequest::default_instance()},
-        {"DeleteNamespaceKnowledge", &DeleteNamespaceKnowledgeRequest::default_instance()}}},
-  };
-  for (const Family& family : families) {
-    ASSERT_EQ(family.methods.size(), family.rows.size());
-    for (std::size_t i = 0; i < family.rows.size(); ++i) {
-      SCOPED_TRACE(family.rows[i].name);
-      EXPECT_EQ(family.methods[i].path, "/kovra.gateway.GatewayService/" + family.rows[i].name);
-      EXPECT_EQ(family.methods[i].kind, grpc::MethodKind::unary);
-      EXPECT_EQ(family.methods[i].request_prototype, family.rows[i].prototype);
-      EXPECT_TRUE(family.methods[i].invoke);
-    }
-  }
-
+TEST_F(NamespaceMethods, ThePathAloneSelectsTheAgentOperation) {
   grpc::MethodTable table;
   add_agent_methods(table, gateway_);
-  add_agent_template_methods(table, gateway_);
-  add_knowledge_methods(table, gateway_);
-  EXPECT_EQ(table.size(), 14u);
-  EXPECT_THROW(add_agent_methods(table, gateway_), Error);
-  EXPECT_THROW(add_agent_template_methods(table, gateway_), Error);
-  EXPECT_THROW(add_knowledge_methods(table, gateway_), Error);
-
   // The path selects the operation: an agent the namespace does not hold is not found.
   auto get = std::make_unique<GetAgentRequest>();
   get->set_ns("default");
@@ -225,41 +155,6 @@ TEST_F(NamespaceMethods, AgentTemplateAndKnowledgeEntriesNameTheirPathsAndReques
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status(),
             grpc::CallStatus(Code::not_found, "Agent 'ghost' not found in namespace 'default'"));
-}
-
-}  // namespace
-}  // namespace kovra::gateway::handlers
-
-namespace kovra::gateway::handlers {
-namespace {
-
-TEST_F(NamespaceMethods, ChannelMessageEntriesNameTheirPathsKindsAndRequestTypes) {
-  const std::vector<grpc::Method> methods = channel_message_methods(gateway_);
-  struct Row {
-    std::string name;
-    grpc::MethodKind kind;
-    const grpc::Message* prototype;
-  };
-  const std::vector<Row> rows = {
-      {"PostChannelMessage", grpc::MethodKind::unary,
-       &PostChannelMessageRequest::default_instance()},
-      {"GetChannelMessage", grpc::MethodKind::unary, &GetChannelMessageRequest::default_instance()},
-      {"ListChannelMessages", grpc::MethodKind::unary,
-       &ListChannelMessagesRequest::default_instance()},
-      {"StreamChannelEvents", grpc::MethodKind::server_streaming,
-       &StreamChannelEventsRequest::default_instance()},
-  };
-  ASSERT_EQ(methods.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    EXPECT_EQ(methods[i].path, "/kovra.gateway.GatewayService/" + rows[i].name);
-    EXPECT_EQ(methods[i].kind, rows[i].kind);
-    EXPECT_EQ(methods[i].request_prototype, rows[i].prototype);
-  }
-  grpc::MethodTable table;
-  add_channel_methods(table, gateway_);
-  add_channel_message_methods(table, gateway_);
-  EXPECT_THROW(add_channel_message_methods(table, gateway_), Error);
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 // a namespace would keep their edges in "Sys", on the keys of the root edges. The bounds apply to
 // creation only: stored namespaces of any length are read, listed and deleted.
 //
-// Every operation authenticates for the namespace "Sys" whatever the request names, so a token
-// confined to another namespace cannot use them. None publishes, logs or takes a lock; writes
-// are plain replaces, so of two concurrent changes of one namespace the later write wins.
+// Every operation's row (policy.h) checks the caller's scope over the namespace "Sys" whatever the
+// request names, so a token confined to another namespace cannot use them. None publishes, logs or
+// takes a lock; writes are plain replaces, so of two concurrent changes of one namespace the later
+// write wins.
 
 #include <memory>
 #include <optional>
@@ -65,7 +66,8 @@ NamespaceResponse namespace_response(const records::Namespace& record);
 
 // --- Operations ---
 //
-// Each authenticates first (a refusal is the answer, before the store is touched) and answers
+// Each runs after its row's policy (a refusal is the answer, before the store is touched) and
+// answers
 // INTERNAL "<action>: <store error>" for the store failures it reports.
 
 // Creates `name` (refusing with INVALID_ARGUMENT an empty name, a name past the gateway's

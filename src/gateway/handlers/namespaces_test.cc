@@ -124,26 +124,27 @@ class NamespaceHandlers : public ::testing::TestWithParam<std::string> {
     message.set_name(std::move(name));
     message.set_recursive(recursive);
     for (auto& [key, value] : labels) (*message.mutable_labels())[key] = value;
-    return run(
-        handle_create_namespace(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<NamespaceResponse>("CreateNamespace", gateway_,
+                                           request_of(std::move(message), std::move(metadata))));
   }
   Answer<NamespaceResponse> get(std::string name, grpc::Metadata metadata = {}) {
     GetNamespaceRequest message;
     message.set_name(std::move(name));
-    return run(handle_get_namespace(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<NamespaceResponse>("GetNamespace", gateway_,
+                                           request_of(std::move(message), std::move(metadata))));
   }
   Answer<NamespaceResponse> remove(std::string name, grpc::Metadata metadata = {}) {
     DeleteNamespaceRequest message;
     message.set_name(std::move(name));
-    return run(
-        handle_delete_namespace(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<NamespaceResponse>("DeleteNamespace", gateway_,
+                                           request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListNamespacesResponse> list(std::optional<std::string> parent,
                                       grpc::Metadata metadata = {}) {
     ListNamespacesRequest message;
     if (parent) message.set_parent(*parent);
-    return run(
-        handle_list_namespaces(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ListNamespacesResponse>(
+        "ListNamespaces", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   std::vector<std::string> listed(std::optional<std::string> parent) {
     return names_of(expect_ok(list(std::move(parent))));
@@ -756,9 +757,14 @@ TEST_P(NamespaceHandlers, RefusedCredentialsEndEveryOperationBeforeTheStore) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     use_auth(row.config);
-    // The operations answer check_auth's own status for the namespace "Sys".
-    const std::optional<grpc::CallStatus> expected =
-        filters::check_auth(row.metadata, row.config, "Sys", std::nullopt, std::nullopt);
+    // The operations answer the status of the credentials, or of the scope over "Sys".
+    const std::optional<grpc::CallStatus> expected = [&]() -> std::optional<grpc::CallStatus> {
+      grpc::Result<std::optional<filters::Claims>> claims =
+          filters::caller_claims(row.metadata, row.config);
+      if (!claims.ok()) return claims.status();
+      return filters::check_caller_scope(filters::Caller{claims.value()}, "Sys", std::nullopt,
+                                         std::nullopt);
+    }();
     ASSERT_TRUE(expected);
     EXPECT_EQ(expected->code, row.code) << expected->message;
     store_->clear_calls();

@@ -4,18 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "gateway/filters/auth.h"
 #include "scheduling/send_path.h"
 
 namespace kovra::gateway::handlers {
-
-std::optional<grpc::CallStatus> authenticate(const Gateway& gateway, const grpc::Metadata& metadata,
-                                             std::string_view ns,
-                                             std::optional<std::string_view> agent,
-                                             std::optional<std::string_view> session) {
-  if (!gateway.auth) return std::nullopt;
-  return filters::check_auth(metadata, *gateway.auth, ns, agent, session);
-}
 
 grpc::CallStatus fixed_status(grpc::Code code, std::string_view message) {
   return grpc::CallStatus(code, std::string(message));

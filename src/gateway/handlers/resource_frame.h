@@ -1,13 +1,14 @@
 #pragma once
 
 // What every resource operation of the gateway (namespaces, agents, templates, MCP servers and
-// bindings, knowledge, schedules) shares: the authentication step, the taking of the request
-// message, the answers, and store calls whose failures become statuses.
+// bindings, knowledge, schedules) shares: the taking of the request message, the answers, and
+// store calls whose failures become statuses.
 //
-// An operation, in this order: `authenticate` (a status ends it at once, before any request
-// field is looked at or the store is touched); `take_message`; its own validation and store
-// calls, each wrapped in `attempt` so that a store failure becomes an INTERNAL status of the
-// operation's wording (`internal_status`) instead of an exception; `respond`.
+// An operation runs once its row's policy (policy.h) let the call through, before any request
+// field is looked at or the store is touched. Then, in this order: `take_message`; its own
+// validation and store calls, each wrapped in `attempt` so that a store failure becomes an
+// INTERNAL status of the operation's wording (`internal_status`) instead of an exception;
+// `respond`.
 //
 // An operation that announces its change runs `announce_change` after its last store write.
 //
@@ -32,6 +33,7 @@
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/policy.h"
 #include "util/error.h"
 
 namespace kovra::gateway::handlers {
@@ -39,16 +41,6 @@ namespace kovra::gateway::handlers {
 // What a unary resource operation yields: its response, or the status that ends the call.
 template <typename Response>
 using Answer = grpc::Result<grpc::CallResponse<Response>>;
-
-// --- Authentication ---
-
-// The authentication step: nothing when the gateway has no AuthConfig (no header is looked
-// at), else check_auth with `ns`, `agent` and `session`. A status is the operation's answer,
-// unchanged. The names are passed as given, empty text included.
-std::optional<grpc::CallStatus> authenticate(
-    const Gateway& gateway, const grpc::Metadata& metadata, std::string_view ns,
-    std::optional<std::string_view> agent = std::nullopt,
-    std::optional<std::string_view> session = std::nullopt);
 
 // --- Request and answer ---
 

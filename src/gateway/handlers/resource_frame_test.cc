@@ -91,13 +91,6 @@ TEST_F(ResourceFrame, TypedReadsTellAbsenceFromFailure) {
   EXPECT_EQ(run(list_resource_keys(*store, "Sys", "NamespaceRef")).error().message(), "gone");
 }
 
-TEST_F(ResourceFrame, NoAuthConfigMeansNoCheckAtAll) {
-  const Gateway gateway(std::nullopt, std::make_shared<kovra::testing::FakeStore>());
-  const grpc::Metadata garbage = {{"authorization", "\x01 not even text"}};
-  EXPECT_EQ(authenticate(gateway, garbage, "Sys"), std::nullopt);
-  EXPECT_EQ(authenticate(gateway, {}, ""), std::nullopt);
-}
-
 TEST_F(ResourceFrame, AnnouncedChangesCarryTheirTypeNameNamespaceActionAndMicroseconds) {
   auto publisher = std::make_shared<kovra::testing::FakePublisher>();
   const util::Micros before = util::now_micros();

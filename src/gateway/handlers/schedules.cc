@@ -54,10 +54,9 @@ using Loaded = StoreResult<std::optional<Schedule>>;
 // token confined to an agent reaches only the schedules whose target is that agent (a schedule
 // without a target names the empty agent, which such a token never is). PERMISSION_DENIED
 // "Token scope restricted to agent: {}" otherwise.
-std::optional<grpc::CallStatus> check_target_agent(const Gateway& gateway,
-                                                   const grpc::Metadata& metadata,
-                                                   std::string_view ns, const Schedule& schedule) {
-  return authenticate(gateway, metadata, ns, std::string_view(schedule.spec().target().agent()));
+std::optional<grpc::CallStatus> check_target_agent(const CallerPtr& caller, std::string_view ns,
+                                                   const Schedule& schedule) {
+  return check_scope(caller.get(), ns, std::string_view(schedule.spec().target().agent()));
 }
 
 // Cancels the wake-up that arming registered for `record` when writing the record failed, so that
@@ -157,17 +156,14 @@ std::size_t list_schedules_concurrency() {
 
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_create_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateScheduleRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
-  const grpc::Metadata metadata = request.metadata;
+  const CallerPtr caller = caller_of(request);
   CreateScheduleRequest message = take_message(std::move(request));
   if (!message.has_schedule()) co_return fixed_status(Code::invalid_argument, kScheduleRequired);
   Schedule record = std::move(*message.mutable_schedule());
   record.set_ns(message.ns());
   record.clear_status();
   if (record.name().empty()) co_return fixed_status(Code::invalid_argument, kNameRequired);
-  if (auto refused = check_target_agent(*gateway, metadata, record.ns(), record)) {
+  if (auto refused = check_target_agent(caller, record.ns(), record)) {
     co_return std::move(*refused);
   }
 
@@ -180,16 +176,13 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_create_schedule(
 
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_get_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetScheduleRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
-  const grpc::Metadata metadata = request.metadata;
+  const CallerPtr caller = caller_of(request);
   GetScheduleRequest message = take_message(std::move(request));
   auto stored =
       co_await read_record<Schedule>(*gateway->kv, keys::schedule(message.ns(), message.name()));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   if (!stored.value()) co_return fixed_status(Code::not_found, kNotFound);
-  if (auto refused = check_target_agent(*gateway, metadata, message.ns(), *stored.value())) {
+  if (auto refused = check_target_agent(caller, message.ns(), *stored.value())) {
     co_return std::move(*refused);
   }
   ScheduleResponse response;
@@ -199,16 +192,13 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_get_schedule(
 
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyScheduleRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
-  const grpc::Metadata metadata = request.metadata;
+  const CallerPtr caller = caller_of(request);
   ModifyScheduleRequest message = take_message(std::move(request));
   auto stored =
       co_await read_record<Schedule>(*gateway->kv, keys::schedule(message.ns(), message.name()));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   if (!stored.value()) co_return fixed_status(Code::not_found, kNotFound);
-  if (auto refused = check_target_agent(*gateway, metadata, message.ns(), *stored.value())) {
+  if (auto refused = check_target_agent(caller, message.ns(), *stored.value())) {
     co_return std::move(*refused);
   }
   if (!message.has_schedule()) co_return fixed_status(Code::invalid_argument, kScheduleRequired);
@@ -219,7 +209,7 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
   Schedule& changes = *message.mutable_schedule();
   if (changes.has_spec()) *record.mutable_spec() = std::move(*changes.mutable_spec());
   *record.mutable_labels() = std::move(*changes.mutable_labels());
-  if (auto refused = check_target_agent(*gateway, metadata, message.ns(), record)) {
+  if (auto refused = check_target_agent(caller, message.ns(), record)) {
     co_return std::move(*refused);
   }
   if (stored.value()->has_status()) {
@@ -236,9 +226,6 @@ boost::asio::awaitable<Answer<ListSchedulesResponse>> handle_list_schedules(
 boost::asio::awaitable<Answer<ListSchedulesResponse>> list_schedules_with(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request,
     std::size_t max_in_flight) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   ListSchedulesRequest message = take_message(std::move(request));
   auto listed = co_await attempt(gateway->kv->list_keys(keys::schedule_prefix(message.ns())));
   if (!listed.ok()) co_return internal_status(kListFailed, listed.error());
@@ -257,17 +244,14 @@ boost::asio::awaitable<Answer<ListSchedulesResponse>> list_schedules_with(
 
 boost::asio::awaitable<Answer<DeleteScheduleResponse>> handle_delete_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteScheduleRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
-  const grpc::Metadata metadata = request.metadata;
+  const CallerPtr caller = caller_of(request);
   DeleteScheduleRequest message = take_message(std::move(request));
   const keys::ResourceKey key = keys::schedule(message.ns(), message.name());
   auto stored = co_await read_record<Schedule>(*gateway->kv, key);
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   const std::optional<Schedule>& record = stored.value();
   if (record) {
-    if (auto refused = check_target_agent(*gateway, metadata, message.ns(), *record)) {
+    if (auto refused = check_target_agent(caller, message.ns(), *record)) {
       co_return std::move(*refused);
     }
   }

@@ -12,14 +12,14 @@
 // persist_schedule. When the write fails after arming, the wake-up just armed is cancelled
 // (best effort, with a warning), so that no wake-up runs for a record that was never stored.
 //
-// Every operation authenticates for the request's namespace, which need not exist. A token
-// confined to an agent then reaches only the schedules that target that agent (PERMISSION_DENIED
-// "Token scope restricted to agent: {}"): create checks the new target before the store is read,
-// modify the stored target and then the new one, get and delete the stored target (a delete of a
-// missing schedule still succeeds). A listing names no agent, so that scope does not narrow it.
-// The caller never sets the status: a new record starts without one, a modified one carries the
-// stored one forward. Nothing is published. No lock, no compare-and-swap: of two concurrent
-// changes the later write wins, and the loser's wake-up stays registered.
+// Every operation's row (policy.h) checks the caller's scope over the request's namespace, which
+// need not exist. A token confined to an agent then reaches only the schedules that target that
+// agent (PERMISSION_DENIED "Token scope restricted to agent: {}"): create checks the new target
+// before the store is read, modify the stored target and then the new one, get and delete the
+// stored target (a delete of a missing schedule still succeeds). A listing names no agent, so that
+// scope does not narrow it. The caller never sets the status: a new record starts without one, a
+// modified one carries the stored one forward. Nothing is published. No lock, no compare-and-swap:
+// of two concurrent changes the later write wins, and the loser's wake-up stays registered.
 
 #include <cstddef>
 #include <memory>

@@ -129,14 +129,15 @@ class ScheduleHandlers : public HandlerTest {
     CreateScheduleRequest message;
     message.set_ns(std::move(ns));
     if (schedule) *message.mutable_schedule() = std::move(*schedule);
-    return run(
-        handle_create_schedule(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ScheduleResponse>("CreateSchedule", gateway_,
+                                          request_of(std::move(message), std::move(metadata))));
   }
   Answer<ScheduleResponse> get(std::string ns, std::string name, grpc::Metadata metadata = {}) {
     GetScheduleRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(handle_get_schedule(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ScheduleResponse>("GetSchedule", gateway_,
+                                          request_of(std::move(message), std::move(metadata))));
   }
   Answer<ScheduleResponse> modify(std::string ns, std::string name,
                                   std::optional<Schedule> schedule, grpc::Metadata metadata = {}) {
@@ -144,23 +145,27 @@ class ScheduleHandlers : public HandlerTest {
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
     if (schedule) *message.mutable_schedule() = std::move(*schedule);
-    return run(
-        handle_modify_schedule(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<ScheduleResponse>("ModifySchedule", gateway_,
+                                          request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListSchedulesResponse> list(std::string ns, std::size_t max_in_flight = 32,
                                      grpc::Metadata metadata = {}) {
     ListSchedulesRequest message;
     message.set_ns(std::move(ns));
-    return run(list_schedules_with(gateway_, request_of(std::move(message), std::move(metadata)),
-                                   max_in_flight));
+    // A caller's credentials go through the row (whose bound is the default one).
+    if (!metadata.empty()) {
+      return run(call_row<ListSchedulesResponse>(
+          "ListSchedules", gateway_, request_of(std::move(message), std::move(metadata))));
+    }
+    return run(list_schedules_with(gateway_, request_of(std::move(message)), max_in_flight));
   }
   Answer<DeleteScheduleResponse> remove(std::string ns, std::string name,
                                         grpc::Metadata metadata = {}) {
     DeleteScheduleRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(
-        handle_delete_schedule(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<DeleteScheduleResponse>(
+        "DeleteSchedule", gateway_, request_of(std::move(message), std::move(metadata))));
   }
 
   std::optional<Schedule> stored(std::string_view ns, std::string_view name) {
@@ -447,22 +452,6 @@ TEST_F(ScheduleHandlers, DeleteCancelsTheStoredWakeupAndRemovesTheRecord) {
   expect_status(remove("ops", "any"), Code::internal, "failed to load schedule: read broke");
 }
 
-TEST_F(ScheduleHandlers, EveryOperationAuthenticatesForTheRequestNamespace) {
-  use_auth(jwt_auth("secret"));
-  const grpc::Metadata sales = bearer(scoped_token("secret", "sales"));
-  const std::string denied = "Token scope restricted to namespace: sales";
-  expect_status(create("ops", std::nullopt, sales), Code::permission_denied, denied);
-  expect_status(get("ops", "a", sales), Code::permission_denied, denied);
-  expect_status(modify("ops", "a", std::nullopt, sales), Code::permission_denied, denied);
-  expect_status(list("ops", 32, sales), Code::permission_denied, denied);
-  expect_status(remove("ops", "a", sales), Code::permission_denied, denied);
-  EXPECT_TRUE(store_->calls().empty());
-
-  ASSERT_TRUE(create("sales", every("a"), sales).ok());
-  EXPECT_EQ(expect_ok(list("sales", 32, sales)).schedules_size(), 1);
-  EXPECT_TRUE(expect_ok(remove("sales", "a", sales)).success());
-}
-
 // A token confined to an agent reaches only the schedules that target that agent: create and
 // modify check the target they would store, modify, get and delete the one already stored. A
 // listing names no agent. Tokens of other kinds are not confined by any target.
@@ -615,7 +604,8 @@ TEST(ScheduleHandlersOnTheLocalScheduler, WakeupsReachTheReceiverAndDeletedOnesD
     create.set_ns("ops");
     *create.mutable_schedule() = once_at(name, fire_at);
     const auto created = kovra::testing::run_bounded(
-        runtime, handle_create_schedule(gateway, request_of(std::move(create))));
+        runtime,
+        call_row<ScheduleResponse>("CreateSchedule", gateway, request_of(std::move(create))));
     ASSERT_TRUE(created.ok()) << created.status().message;
     EXPECT_TRUE(created.value().message.schedule().status().backend_armed());
   }
@@ -623,7 +613,8 @@ TEST(ScheduleHandlersOnTheLocalScheduler, WakeupsReachTheReceiverAndDeletedOnesD
   drop.set_ns("ops");
   drop.set_name("dropped");
   ASSERT_TRUE(kovra::testing::run_bounded(
-                  runtime, handle_delete_schedule(gateway, request_of(std::move(drop))))
+                  runtime, call_row<DeleteScheduleResponse>("DeleteSchedule", gateway,
+                                                            request_of(std::move(drop))))
                   .ok());
 
   ASSERT_TRUE(receiver.wait_for_requests(1, std::chrono::seconds(30)));

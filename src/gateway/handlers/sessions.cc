@@ -141,10 +141,6 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> subscribe(
 
 boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateSessionRequest> request) {
-  if (auto refused =
-          authenticate(*gateway, request.metadata, request.message.ns(), request.message.agent())) {
-    co_return std::move(*refused);
-  }
   CreateSessionRequest message = take_message(std::move(request));
   const std::string& ns = message.ns();
   const std::string& agent = message.agent();
@@ -181,10 +177,6 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
 
 boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSessionsRequest> request) {
-  if (auto refused =
-          authenticate(*gateway, request.metadata, request.message.ns(), request.message.agent())) {
-    co_return std::move(*refused);
-  }
   ListSessionsRequest message = take_message(std::move(request));
   KeyValueStore& store = *gateway->kv;
   const keys::KindName parent{keys::kAgent, message.agent()};
@@ -231,10 +223,6 @@ boost::asio::awaitable<void> delete_descendants(control::kv::KeyValueStorePtr st
 
 boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteSessionRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  request.message.agent(), request.message.session_id())) {
-    co_return std::move(*refused);
-  }
   DeleteSessionRequest message = take_message(std::move(request));
   const std::string& ns = message.ns();
   const std::string& id = message.session_id();
@@ -257,10 +245,6 @@ boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
 
 boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetSessionRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  request.message.agent(), request.message.session_id())) {
-    co_return std::move(*refused);
-  }
   GetSessionRequest message = take_message(std::move(request));
   const SessionFields ids{message.ns(), message.agent(), message.session_id()};
   // nullopt: every message; 0 (a negative request): none.
@@ -348,10 +332,6 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
 
 boost::asio::awaitable<Answer<ListSessionMessagesResponse>> handle_list_session_messages(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSessionMessagesRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  request.message.agent(), request.message.session_id())) {
-    co_return std::move(*refused);
-  }
   ListSessionMessagesRequest message = take_message(std::move(request));
   if (message.page_size() < 0) {
     co_return fixed_status(Code::invalid_argument, "page_size must be non-negative");
@@ -405,10 +385,6 @@ boost::asio::awaitable<Answer<ListSessionMessagesResponse>> handle_list_session_
 
 boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<SendMessageRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  request.message.agent(), request.message.session_id())) {
-    co_return std::move(*refused);
-  }
   SendMessageRequest message = take_message(std::move(request));
   telemetry::print_notice(
       fmt::format("!! Gateway received SendMessage request: session_id={}, message={}",
@@ -440,10 +416,6 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
 boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_session_generation(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<StopSessionGenerationRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  request.message.agent(), request.message.session_id())) {
-    co_return std::move(*refused);
-  }
   StopSessionGenerationRequest message = take_message(std::move(request));
   auto record = co_await read_record<Session>(
       *gateway->kv, keys::session(message.ns(), message.agent(), message.session_id()));
@@ -472,10 +444,6 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
 
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_stream_session_parts(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<StreamSessionPartsRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns(),
-                                  request.message.agent(), request.message.session_id())) {
-    co_return std::move(*refused);
-  }
   StreamSessionPartsRequest message = take_message(std::move(request));
   std::vector<streaming::SessionStreamTarget> targets;
   targets.emplace_back(std::move(*message.mutable_ns()), std::move(*message.mutable_agent()),
@@ -483,36 +451,49 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_str
   co_return co_await subscribe(std::move(gateway), std::move(targets));
 }
 
-boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
-handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
-                                  grpc::CallRequest<StreamSessionPartsBatchRequest> request) {
-  const auto& names = request.message.session_names();
+grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
+    const StreamSessionPartsBatchRequest& request) {
+  const auto& names = request.session_names();
   const auto count = static_cast<std::uint64_t>(names.size());
   if (count == 0) {
-    co_return fixed_status(Code::invalid_argument,
-                           "session_names must contain at least one session");
+    return fixed_status(Code::invalid_argument, "session_names must contain at least one session");
   }
   if (count > stream_session_batch_max()) {
-    co_return CallStatus(Code::invalid_argument,
-                         fmt::format("session_names contains {} sessions, maximum is {}", count,
-                                     stream_session_batch_max()));
+    return CallStatus(Code::invalid_argument,
+                      fmt::format("session_names contains {} sessions, maximum is {}", count,
+                                  stream_session_batch_max()));
   }
   std::vector<streaming::SessionStreamTarget> targets;
   targets.reserve(names.size());
   for (const std::string& name : names) {
     grpc::Result<streaming::SessionStreamTarget> target = parse_session_stream_target(name);
-    if (!target.ok()) co_return std::move(target).status();
+    if (!target.ok()) return std::move(target).status();
     targets.push_back(std::move(target).value());
   }
-  // Every target is checked, the agent and the session included: a token scoped to one session
-  // must not watch its neighbours by naming them in a batch.
-  for (const streaming::SessionStreamTarget& target : targets) {
-    if (auto refused =
-            authenticate(*gateway, request.metadata, target.ns, target.agent, target.session_id)) {
-      co_return std::move(*refused);
-    }
+  return targets;
+}
+
+grpc::Result<std::vector<Scope>> session_batch_scopes(
+    const StreamSessionPartsBatchRequest& request) {
+  grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
+      session_batch_targets(request);
+  if (!targets.ok()) return std::move(targets).status();
+  std::vector<Scope> scopes;
+  scopes.reserve(targets.value().size());
+  for (streaming::SessionStreamTarget& target : targets.value()) {
+    scopes.push_back(
+        Scope{std::move(target.ns), std::move(target.agent), std::move(target.session_id)});
   }
-  co_return co_await subscribe(std::move(gateway), std::move(targets));
+  return scopes;
+}
+
+boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
+handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
+                                  grpc::CallRequest<StreamSessionPartsBatchRequest> request) {
+  grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
+      session_batch_targets(request.message);
+  if (!targets.ok()) co_return std::move(targets).status();
+  co_return co_await subscribe(std::move(gateway), std::move(targets).value());
 }
 
 grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::string_view name) {

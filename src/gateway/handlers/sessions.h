@@ -9,15 +9,16 @@
 // under the session with their version 7 ids as names, so name order is time order. The texts
 // of the request (ns, agent, session id) are used as received, without validation.
 //
-// Every operation first checks the caller (check_auth for the namespace, the agent and, where
-// the request names one, the session) when the gateway holds an AuthConfig; a refusal is the
-// answer, before anything else happens. None takes a lock: SendMessage's send path serialises
-// senders through the session record itself.
+// Every operation's row guards it with the caller's scope over the namespace, the agent and,
+// where the request names one, the session (policy.h); a refusal is the answer, before anything
+// else happens. None takes a lock: SendMessage's send path serialises senders through the
+// session record itself.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,7 @@
 #include "control/kv/store.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
+#include "gateway/handlers/policy.h"
 #include "gateway/handlers/resource_frame.h"
 #include "gateway/streaming/session_stream_hub.h"
 #include "kovra/events/events.pb.h"
@@ -112,13 +114,23 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_stream_session_parts(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<StreamSessionPartsRequest> request);
 
-// The same for a list of session resource names: refuses an empty list and one longer than
-// stream_session_batch_max() before parsing anything, then parses every name, then checks the
-// caller's scope on every target (namespace, agent and session), and only then registers them
-// all with one listener. A refusal leaves nothing registered.
+// The same for a list of session resource names (session_batch_targets), registered with one
+// listener. The row's batch rule checks the caller's scope on every target (namespace, agent and
+// session) before: a token scoped to one session must not watch its neighbours by naming them in
+// a batch. A refusal leaves nothing registered.
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
 handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
                                   grpc::CallRequest<StreamSessionPartsBatchRequest> request);
+
+// The sessions a batch names: refuses an empty list and one longer than
+// stream_session_batch_max() before parsing anything, then parses every name in order
+// (parse_session_stream_target), the first failure answering.
+grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
+    const StreamSessionPartsBatchRequest& request);
+
+// session_batch_targets as the scopes of the batch rule.
+grpc::Result<std::vector<Scope>> session_batch_scopes(
+    const StreamSessionPartsBatchRequest& request);
 
 // The session named by its canonical key text: a key of kind "Session" under exactly one
 // "Agent" parent. Anything else is an INVALID_ARGUMENT status naming what was wrong.

@@ -107,7 +107,7 @@ class SessionHandlers : public ::testing::Test {
     request.set_agent(std::string(kAgent));
     request.set_session_id(std::string(id));
     request.set_message_limit(limit);
-    return run(handle_get_session(gateway_, request_of(std::move(request))));
+    return run(call_row<SessionResponse>("GetSession", gateway_, request_of(std::move(request))));
   }
 
   Answer<ListSessionMessagesResponse> list_messages(std::string_view id, std::int32_t page_size,
@@ -118,7 +118,8 @@ class SessionHandlers : public ::testing::Test {
     request.set_session_id(std::string(id));
     request.set_page_size(page_size);
     if (before) request.set_before_message_id(*before);
-    return run(handle_list_session_messages(gateway_, request_of(std::move(request))));
+    return run(call_row<ListSessionMessagesResponse>("ListSessionMessages", gateway_,
+                                                     request_of(std::move(request))));
   }
 
   Answer<SendMessageResponse> send(std::string_view id, std::string text,
@@ -128,7 +129,8 @@ class SessionHandlers : public ::testing::Test {
     request.set_agent(std::string(kAgent));
     request.set_session_id(std::string(id));
     request.set_message(std::move(text));
-    return run(handle_send_message(gateway_, request_of(std::move(request), std::move(metadata))));
+    return run(call_row<SendMessageResponse>("SendMessage", gateway_,
+                                             request_of(std::move(request), std::move(metadata))));
   }
 
   Answer<StopSessionGenerationResponse> stop(std::string_view id, std::string_view agent = kAgent) {
@@ -136,7 +138,8 @@ class SessionHandlers : public ::testing::Test {
     request.set_ns(std::string(kNs));
     request.set_agent(std::string(agent));
     request.set_session_id(std::string(id));
-    return run(handle_stop_session_generation(gateway_, request_of(std::move(request))));
+    return run(call_row<StopSessionGenerationResponse>("StopSessionGeneration", gateway_,
+                                                       request_of(std::move(request))));
   }
 
   Answer<SessionResponse> create(std::string_view agent = kAgent) {
@@ -144,7 +147,8 @@ class SessionHandlers : public ::testing::Test {
     request.set_ns(std::string(kNs));
     request.set_agent(std::string(agent));
     (*request.mutable_labels())["origin"] = "test";
-    return run(handle_create_session(gateway_, request_of(std::move(request))));
+    return run(
+        call_row<SessionResponse>("CreateSession", gateway_, request_of(std::move(request))));
   }
 
   Answer<DeleteSessionResponse> remove(std::string_view id) {
@@ -152,22 +156,24 @@ class SessionHandlers : public ::testing::Test {
     request.set_ns(std::string(kNs));
     request.set_agent(std::string(kAgent));
     request.set_session_id(std::string(id));
-    return run(handle_delete_session(gateway_, request_of(std::move(request))));
+    return run(
+        call_row<DeleteSessionResponse>("DeleteSession", gateway_, request_of(std::move(request))));
   }
 
   Answer<ListSessionsResponse> list_sessions() {
     ListSessionsRequest request;
     request.set_ns(std::string(kNs));
     request.set_agent(std::string(kAgent));
-    return run(handle_list_sessions(gateway_, request_of(std::move(request))));
+    return run(
+        call_row<ListSessionsResponse>("ListSessions", gateway_, request_of(std::move(request))));
   }
 
   StreamAnswer<events::SessionMessagePartEvent> batch(std::vector<std::string> names,
                                                       grpc::Metadata metadata = {}) {
     StreamSessionPartsBatchRequest request;
     for (std::string& name : names) request.add_session_names(std::move(name));
-    return run(handle_stream_session_parts_batch(
-        gateway_, request_of(std::move(request), std::move(metadata))));
+    return run(call_stream_row<events::SessionMessagePartEvent>(
+        "StreamSessionPartsBatch", gateway_, request_of(std::move(request), std::move(metadata))));
   }
 
   std::size_t registered_keys() const {
@@ -726,7 +732,8 @@ TEST_F(SessionHandlers, AFailedSubscriptionIsAnInternalStatus) {
   request.set_ns(std::string(kNs));
   request.set_agent(std::string(kAgent));
   request.set_session_id("s1");
-  expect_status(run(handle_stream_session_parts(gateway_, request_of(std::move(request)))),
+  expect_status(run(call_stream_row<events::SessionMessagePartEvent>(
+                    "StreamSessionParts", gateway_, request_of(std::move(request)))),
                 Code::internal, "Failed to subscribe to session stream: no such topic");
   EXPECT_EQ(registered_keys(), 0u);
 }

@@ -9,7 +9,6 @@
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
-#include "gateway/filters/auth.h"
 #include "gateway/grpc/status.h"
 #include "gateway/handlers/channel_handlers.h"
 #include "util/text.h"
@@ -74,18 +73,13 @@ std::optional<CallStatus> validate_names(std::string_view channel, std::string_v
 // one of another agent is refused as a request naming that agent would be. Other callers pass
 // without a read; so does a key without a subscription.
 asio::awaitable<std::optional<CallStatus>> check_stored_agent(const Gateway& gateway,
-                                                              const grpc::Metadata& metadata,
-                                                              std::string ns,
+                                                              CallerPtr caller, std::string ns,
                                                               keys::ResourceKey key) {
-  if (!gateway.auth) co_return std::nullopt;
-  grpc::Result<std::optional<std::string>> confined =
-      filters::caller_agent(metadata, *gateway.auth);
-  if (!confined.ok()) co_return std::move(confined).status();
-  if (!confined.value()) co_return std::nullopt;
+  if (!confined_agent(caller.get())) co_return std::nullopt;
   auto stored = co_await read_record<ChannelSubscription>(*gateway.kv, std::move(key));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   if (!stored.value()) co_return std::nullopt;
-  co_return authenticate(gateway, metadata, ns, stored.value()->agent());
+  co_return check_scope(caller.get(), ns, stored.value()->agent());
 }
 
 ChannelSubscriptionResponse subscription_response(ChannelSubscription record) {
@@ -108,7 +102,7 @@ grpc::Result<std::string> normalize_reply_mode(std::string_view reply_mode) {
 }
 
 asio::awaitable<std::optional<CallStatus>> validate_subscription(const Gateway& gateway,
-                                                                 const grpc::Metadata& metadata,
+                                                                 CallerPtr caller,
                                                                  ChannelSubscription& record) {
   if (auto invalid = validate_resource_name(kSubscriptionWord, record.name())) co_return invalid;
   if (auto invalid = validate_resource_name(kChannelWord, record.channel())) co_return invalid;
@@ -121,9 +115,7 @@ asio::awaitable<std::optional<CallStatus>> validate_subscription(const Gateway& 
   record.set_reply_mode(std::move(reply_mode).value());
   // The namespace was checked before the body was read; the agent it names is checked here,
   // before the store is asked whether it exists.
-  if (auto refused = authenticate(gateway, metadata, record.ns(), record.agent())) {
-    co_return refused;
-  }
+  if (auto refused = check_scope(caller.get(), record.ns(), record.agent())) co_return refused;
 
   KeyValueStore& store = *gateway.kv;
   grpc::Result<Channel> channel = co_await load_channel(store, record.ns(), record.channel());
@@ -143,21 +135,18 @@ asio::awaitable<std::optional<CallStatus>> validate_subscription(const Gateway& 
 asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<CreateChannelSubscriptionRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   if (auto invalid = validate_resource_name(kChannelWord, request.message.channel())) {
     co_return std::move(*invalid);
   }
   if (!request.message.has_subscription()) {
     co_return fixed_status(Code::invalid_argument, kSubscriptionRequired);
   }
-  const grpc::Metadata metadata = std::move(request.metadata);
+  const CallerPtr caller = caller_of(request);
   CreateChannelSubscriptionRequest message = take_message(std::move(request));
   ChannelSubscription record = std::move(*message.mutable_subscription());
   record.set_ns(message.ns());
   record.set_channel(message.channel());
-  if (auto refused = co_await validate_subscription(*gateway, metadata, record)) {
+  if (auto refused = co_await validate_subscription(*gateway, caller, record)) {
     co_return std::move(*refused);
   }
 
@@ -174,9 +163,6 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subsc
 asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<GetChannelSubscriptionRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   GetChannelSubscriptionRequest message = take_message(std::move(request));
   if (auto invalid = validate_names(message.channel(), message.name())) {
     co_return std::move(*invalid);
@@ -191,26 +177,23 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscrip
 asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ModifyChannelSubscriptionRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   if (auto invalid = validate_names(request.message.channel(), request.message.name())) {
     co_return std::move(*invalid);
   }
   if (!request.message.has_subscription()) {
     co_return fixed_status(Code::invalid_argument, kSubscriptionRequired);
   }
-  const grpc::Metadata metadata = std::move(request.metadata);
+  const CallerPtr caller = caller_of(request);
   ModifyChannelSubscriptionRequest message = take_message(std::move(request));
   ChannelSubscription record = std::move(*message.mutable_subscription());
   record.set_ns(message.ns());
   record.set_channel(message.channel());
   record.set_name(message.name());
-  if (auto refused = co_await validate_subscription(*gateway, metadata, record)) {
+  if (auto refused = co_await validate_subscription(*gateway, caller, record)) {
     co_return std::move(*refused);
   }
   const keys::ResourceKey key = subscription_key(record.ns(), record.channel(), record.name());
-  if (auto refused = co_await check_stored_agent(*gateway, metadata, record.ns(), key)) {
+  if (auto refused = co_await check_stored_agent(*gateway, caller, record.ns(), key)) {
     co_return std::move(*refused);
   }
   auto written = co_await write_record(*gateway->kv, key, record);
@@ -221,9 +204,6 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subsc
 asio::awaitable<Answer<ListChannelSubscriptionsResponse>> handle_list_channel_subscriptions(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListChannelSubscriptionsRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
   ListChannelSubscriptionsRequest message = take_message(std::move(request));
   if (auto invalid = validate_resource_name(kChannelWord, message.channel())) {
     co_return std::move(*invalid);
@@ -246,16 +226,13 @@ asio::awaitable<Answer<ListChannelSubscriptionsResponse>> handle_list_channel_su
 asio::awaitable<Answer<DeleteChannelSubscriptionResponse>> handle_delete_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<DeleteChannelSubscriptionRequest> request) {
-  if (auto refused = authenticate(*gateway, request.metadata, request.message.ns())) {
-    co_return std::move(*refused);
-  }
-  const grpc::Metadata metadata = std::move(request.metadata);
+  const CallerPtr caller = caller_of(request);
   DeleteChannelSubscriptionRequest message = take_message(std::move(request));
   if (auto invalid = validate_names(message.channel(), message.name())) {
     co_return std::move(*invalid);
   }
   const keys::ResourceKey key = subscription_key(message.ns(), message.channel(), message.name());
-  if (auto refused = co_await check_stored_agent(*gateway, metadata, message.ns(), key)) {
+  if (auto refused = co_await check_stored_agent(*gateway, caller, message.ns(), key)) {
     co_return std::move(*refused);
   }
   auto removed = co_await attempt(gateway->kv->remove(key));

@@ -9,11 +9,12 @@
 // policy (the default one when none was given); `enabled` has no default, so a subscription
 // created without it never routes.
 //
-// Every operation authenticates for the request's `ns` (no agent, no session) first. Create and
-// Modify also authenticate for the agent the record names, so a token confined to one agent
-// cannot tie another agent to a channel; for such a token Modify and Delete also authenticate
-// for the agent of the subscription stored under the name (read for confined callers only), so
-// it cannot overwrite or remove another agent's subscription. Store failures answer INTERNAL
+// Every operation's row guards it with the caller's scope over the request's `ns` (no agent, no
+// session). Create and Modify also check the caller's scope over the agent the record names
+// (check_scope), so a token confined to one agent cannot tie another agent to a channel; for
+// such a token Modify and Delete also check the agent of the subscription stored under the name
+// (read for confined callers only), so it cannot overwrite or remove another agent's
+// subscription. Store failures answer INTERNAL
 // "<action>: <error>" in lower case. None publishes, logs or takes a lock; the existence checks
 // of the channel and the agent are reads at that moment, and two concurrent creates of one name
 // may both pass the existence test, the later write winning.
@@ -28,6 +29,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
+#include "gateway/handlers/policy.h"
 #include "gateway/handlers/resource_frame.h"
 #include "kovra/gateway/sessions_and_channels.pb.h"
 #include "kovra/records/records.pb.h"
@@ -54,7 +56,7 @@ grpc::Result<std::string> normalize_reply_mode(std::string_view reply_mode);
 // existence in `ns` (NOT_FOUND "agent not found"); an absent context policy becomes the
 // default one. Every format check comes before any store read.
 boost::asio::awaitable<std::optional<grpc::CallStatus>> validate_subscription(
-    const Gateway& gateway, const grpc::Metadata& metadata, records::ChannelSubscription& record);
+    const Gateway& gateway, CallerPtr caller, records::ChannelSubscription& record);
 
 // Stores a new subscription under the request's channel (the body's `ns` and `channel` are
 // overwritten). ALREADY_EXISTS "channel subscription already exists".

@@ -117,8 +117,9 @@ class SubscriptionHandlers : public ::testing::Test {
     message.set_ns(std::move(ns));
     message.set_channel(std::move(channel));
     if (body) *message.mutable_subscription() = std::move(*body);
-    return run(handle_create_channel_subscription(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(
+        call_row<ChannelSubscriptionResponse>("CreateChannelSubscription", gateway_,
+                                              request_of(std::move(message), std::move(metadata))));
   }
   Answer<ChannelSubscriptionResponse> modify(std::string channel, std::string name,
                                              std::optional<ChannelSubscription> body,
@@ -128,21 +129,24 @@ class SubscriptionHandlers : public ::testing::Test {
     message.set_channel(std::move(channel));
     message.set_name(std::move(name));
     if (body) *message.mutable_subscription() = std::move(*body);
-    return run(handle_modify_channel_subscription(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(
+        call_row<ChannelSubscriptionResponse>("ModifyChannelSubscription", gateway_,
+                                              request_of(std::move(message), std::move(metadata))));
   }
   Answer<ChannelSubscriptionResponse> get(std::string channel, std::string name) {
     GetChannelSubscriptionRequest message;
     message.set_ns("default");
     message.set_channel(std::move(channel));
     message.set_name(std::move(name));
-    return run(handle_get_channel_subscription(gateway_, request_of(std::move(message))));
+    return run(call_row<ChannelSubscriptionResponse>("GetChannelSubscription", gateway_,
+                                                     request_of(std::move(message))));
   }
   Answer<ListChannelSubscriptionsResponse> list(std::string channel) {
     ListChannelSubscriptionsRequest message;
     message.set_ns("default");
     message.set_channel(std::move(channel));
-    return run(handle_list_channel_subscriptions(gateway_, request_of(std::move(message))));
+    return run(call_row<ListChannelSubscriptionsResponse>("ListChannelSubscriptions", gateway_,
+                                                          request_of(std::move(message))));
   }
   Answer<DeleteChannelSubscriptionResponse> remove(std::string channel, std::string name,
                                                    grpc::Metadata metadata = {}) {
@@ -150,8 +154,9 @@ class SubscriptionHandlers : public ::testing::Test {
     message.set_ns("default");
     message.set_channel(std::move(channel));
     message.set_name(std::move(name));
-    return run(handle_delete_channel_subscription(
-        gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<DeleteChannelSubscriptionResponse>(
+        "DeleteChannelSubscription", gateway_,
+        request_of(std::move(message), std::move(metadata))));
   }
 
   std::optional<ChannelSubscription> stored(std::string_view channel, std::string_view name,

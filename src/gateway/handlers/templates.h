@@ -7,9 +7,10 @@
 // record that the agent definition resolver loads. Its definition is stored as given and never
 // resolved here; agents built from a template are not looked at when it changes or goes.
 //
-// Every operation authenticates for "Sys", so a token confined to another namespace cannot use
-// them. Store failures answer INTERNAL with the store error's own message; reads that fail on
-// Get and Delete count as an absent template. Nothing is published, logged or locked.
+// Every operation's row (policy.h) checks the caller's scope over "Sys", so a token confined to
+// another namespace cannot use them. Store failures answer INTERNAL with the store error's own
+// message; reads that fail on Get and Delete count as an absent template. Nothing is published,
+// logged or locked.
 
 #include <memory>
 

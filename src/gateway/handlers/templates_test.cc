@@ -47,24 +47,25 @@ class TemplateHandlers : public HandlerTest {
                                        grpc::Metadata metadata = {}) {
     CreateAgentTemplateRequest message;
     if (manifest) *message.mutable_template_() = std::move(*manifest);
-    return run(handle_create_agent_template(gateway_,
-                                            request_of(std::move(message), std::move(metadata))));
+    return run(call_row<AgentTemplateResponse>(
+        "CreateAgentTemplate", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<AgentTemplateResponse> get(std::string name, grpc::Metadata metadata = {}) {
     GetAgentTemplateRequest message;
     message.set_name(std::move(name));
-    return run(
-        handle_get_agent_template(gateway_, request_of(std::move(message), std::move(metadata))));
+    return run(call_row<AgentTemplateResponse>(
+        "GetAgentTemplate", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<ListAgentTemplatesResponse> list(grpc::Metadata metadata = {}) {
-    return run(handle_list_agent_templates(
-        gateway_, request_of(ListAgentTemplatesRequest(), std::move(metadata))));
+    return run(call_row<ListAgentTemplatesResponse>(
+        "ListAgentTemplates", gateway_,
+        request_of(ListAgentTemplatesRequest(), std::move(metadata))));
   }
   Answer<DeleteAgentTemplateResponse> remove(std::string name, grpc::Metadata metadata = {}) {
     DeleteAgentTemplateRequest message;
     message.set_name(std::move(name));
-    return run(handle_delete_agent_template(gateway_,
-                                            request_of(std::move(message), std::move(metadata))));
+    return run(call_row<DeleteAgentTemplateResponse>(
+        "DeleteAgentTemplate", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   std::optional<AgentTemplate> stored(std::string_view name) {
     std::optional<std::string> bytes = run(inner_->get(template_key(name)));
@@ -202,23 +203,6 @@ TEST_F(TemplateHandlers, DeleteRemovesAReadableTemplateOnce) {
   expect_status(remove("t"), Code::internal, "read-only");
   EXPECT_TRUE(stored("t"));
   EXPECT_TRUE(publisher_->published().empty());
-}
-
-TEST_F(TemplateHandlers, EveryOperationAuthenticatesForSys) {
-  const std::string secret = "jwt-secret";
-  use_auth(jwt_auth(secret));
-  const grpc::Metadata sales = bearer(scoped_token(secret, "sales"));
-  EXPECT_EQ(create(std::nullopt, sales).status().code, Code::permission_denied);
-  EXPECT_EQ(get("t", sales).status().code, Code::permission_denied);
-  EXPECT_EQ(list(sales).status().code, Code::permission_denied);
-  EXPECT_EQ(remove("t", sales).status().code, Code::permission_denied);
-  EXPECT_TRUE(store_->calls().empty());
-
-  const grpc::Metadata sys = bearer(scoped_token(secret, "Sys"));
-  expect_ok(create(manifest(R"(metadata { name: "t" } definition {})"), sys));
-  expect_ok(get("t", sys));
-  expect_ok(list(sys));
-  expect_ok(remove("t", sys));
 }
 
 }  // namespace
