@@ -406,6 +406,9 @@ TEST_F(FrameStreamTest, ReadTable) {
       {"empty body", length_prefix(0), false, "", 0},
       {"body cut short", length_prefix(10) + "123456", false,
        "unexpected frame length: expected 10 bytes, read 6", 0},
+      // The body's buffer grows as its bytes come, past the first chunks, up to the end.
+      {"long body cut short", length_prefix(33'554'432) + std::string(200'000, 'x'), false,
+       "unexpected frame length: expected 33554432 bytes, read 200000", 0},
       {"over the limit, body left unread", length_prefix(33'554'433) + "0123456789", false,
        "frame too large: 33554433", 10},
       {"largest length the prefix can carry", length_prefix(0xFFFFFFFF), false,
