@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
@@ -161,6 +163,23 @@ TEST(FrameDecodeTest, ClientFrames) {
       const auto& error = std::get<std::string>(result);
       EXPECT_FALSE(error.empty());
       EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+}
+
+// A body is read as a view into whatever holds it (the buffered reader's buffer): one that ends
+// right after a member's colon is refused, whatever byte follows it in memory.
+TEST(FrameDecodeTest, BodyEndingAfterAColonIsRefusedWithinItsBounds) {
+  for (const std::string_view member : {"type", "request_id", "topic", "other"}) {
+    SCOPED_TRACE(member);
+    const std::string body = fmt::format(R"({{"{}":)", member);
+    for (const std::string_view next : {"\"", "1", "{", "\"publish\"}"}) {
+      const std::string held = body + std::string(next);
+      const std::string_view view = std::string_view(held).substr(0, body.size());
+      const std::string expected =
+          fmt::format("EOF while parsing a value at offset {}", body.size());
+      EXPECT_EQ(decode<ClientFrame>(view), (std::variant<ClientFrame, std::string>(expected)));
+      EXPECT_EQ(decode<ServerFrame>(view), (std::variant<ServerFrame, std::string>(expected)));
     }
   }
 }
