@@ -11,6 +11,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs=$(nproc)
 
+# The fuzz targets are part of the suite: CTest runs each for a few seconds from its seed corpus
+# (fuzz/CMakeLists.txt), so an input that crashes a parser fails the run. A folder configured
+# without them is configured again with them.
+if ! grep -qs '^KOVRA_FUZZ:BOOL=ON$' "${KOVRA_BUILD_DIR:-$root/build}/CMakeCache.txt"; then
+  export KOVRA_CMAKE_ARGS="${KOVRA_CMAKE_ARGS:-} -DKOVRA_FUZZ=ON"
+fi
+
 build_start=$SECONDS
 bash "$root/scripts/build.sh"
 build_seconds=$((SECONDS - build_start))

@@ -7,6 +7,7 @@
 
 #include "connectors/mcp/auth_broker.h"
 #include "connectors/mcp/client.h"
+#include "connectors/mcp/stdio_transport.h"
 #include "connectors/mcp/test_peers.h"
 #include "testing/async.h"
 #include "testing/scoped_env.h"
@@ -20,6 +21,52 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// What the reader gives for `text` fed in pieces of `piece` bytes: each message as compact JSON,
+// or "refused: {error}" once it throws.
+std::vector<std::string> read_messages(std::string_view text, std::size_t piece,
+                                       std::size_t max_bytes = 64) {
+  StdioMessageReader reader(max_bytes);
+  std::vector<std::string> read;
+  try {
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      reader.append(text.substr(at, piece));
+      while (std::optional<json> message = reader.next()) read.push_back(message->dump());
+    }
+  } catch (const Error& e) {
+    read.push_back(fmt::format("refused: {}", e.message()));
+  }
+  return read;
+}
+
+TEST(StdioMessageReaderTest, ReadsMessagesWhereverTheBytesAreCut) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"one per line, CRLF too", "{\"id\":1}\n{\"id\":2}\r\n", {R"({"id":1})", R"({"id":2})"}},
+      {"a batch's objects, in order",
+       "[{\"id\":1},3,{\"id\":2}]\n",
+       {R"({"id":1})", R"({"id":2})"}},
+      {"blank, log and scalar lines skipped",
+       " \t\nstarting\n42\n[]\n{\"a\":true}\n",
+       {R"({"a":true})"}},
+      {"a line without its end waits", "{\"id\":1}\n{\"id\"", {R"({"id":1})"}},
+      {"a line past the bound",
+       std::string(65, 'x') + "\n",
+       {"refused: MCP server sent a message over 64 bytes"}},
+      {"an unended start past the bound",
+       std::string(65, ' '),
+       {"refused: MCP server sent a message over 64 bytes"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.text.size()}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of {}", c.name, piece));
+      EXPECT_EQ(read_messages(c.text, piece), c.messages);
+    }
+  }
+}
 
 class StdioClientTest : public ::testing::Test {
  protected:

@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <set>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -60,7 +59,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& withh
 
 struct StdioTransport::Impl {
   Impl(const asio::any_io_executor& executor, std::size_t max_bytes)
-      : socket(executor), exit_watch(executor), max_message_bytes(max_bytes) {}
+      : socket(executor), exit_watch(executor), messages(max_bytes) {}
 
   // Kills the child's process group (the child and what it started) and reaps the child without
   // waiting: true when it is gone.
@@ -77,38 +76,57 @@ struct StdioTransport::Impl {
     return reaped;
   }
 
-  // The next complete line, or nullopt when more bytes are needed.
-  std::optional<std::string> take_line() {
-    const auto end = pending.find('\n', scanned);
-    if (end == std::string::npos) {
-      scanned = pending.size();
-      if (pending.size() > max_message_bytes) {
-        throw Error("MCP server sent a message over {} bytes", max_message_bytes);
-      }
-      return std::nullopt;
-    }
-    std::string line = pending.substr(0, end);
-    pending.erase(0, end + 1);
-    scanned = 0;
-    if (line.size() > max_message_bytes) {
-      throw Error("MCP server sent a message over {} bytes", max_message_bytes);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
   asio::local::stream_protocol::socket socket;
   asio::posix::stream_descriptor exit_watch;  // the child's pidfd, readable once it has ended
   pid_t pid = -1;
   bool killed = false;
   bool reaped = false;
   bool closed = false;
-  std::size_t max_message_bytes;
-  std::string pending;      // bytes read and not yet taken as lines
-  std::size_t scanned = 0;  // bytes of `pending` known to hold no line end
-  std::deque<json> inbox;   // members of a batch not yet given out
+  StdioMessageReader messages;
   std::array<char, 65536> buffer{};
 };
+
+std::optional<std::string> StdioMessageReader::take_line() {
+  const auto end = pending_.find('\n', scanned_);
+  if (end == std::string::npos) {
+    scanned_ = pending_.size();
+    if (pending_.size() > max_message_bytes_) {
+      throw Error("MCP server sent a message over {} bytes", max_message_bytes_);
+    }
+    return std::nullopt;
+  }
+  std::string line = pending_.substr(0, end);
+  pending_.erase(0, end + 1);
+  scanned_ = 0;
+  if (line.size() > max_message_bytes_) {
+    throw Error("MCP server sent a message over {} bytes", max_message_bytes_);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<json> StdioMessageReader::next() {
+  for (;;) {
+    if (!batch_.empty()) {
+      json message = std::move(batch_.front());
+      batch_.pop_front();
+      return message;
+    }
+    std::optional<std::string> line = take_line();
+    if (!line) return std::nullopt;
+    if (line->find_first_not_of(" \t") == std::string::npos) continue;
+    json parsed = json::parse(*line, nullptr, false);
+    if (parsed.is_object()) return parsed;
+    if (parsed.is_array()) {
+      for (json& member : parsed) {
+        if (member.is_object()) batch_.push_back(std::move(member));
+      }
+      continue;
+    }
+    // Some servers write log lines to their standard output.
+    KOVRA_DEBUG(kLog, "ignored a line of the MCP server that is not a JSON-RPC message");
+  }
+}
 
 StdioTransport::StdioTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -192,27 +210,8 @@ asio::awaitable<void> StdioTransport::send(json message, Deadline deadline) {
 
 asio::awaitable<json> StdioTransport::receive(Deadline deadline) {
   for (;;) {
-    if (!impl_->inbox.empty()) {
-      json message = std::move(impl_->inbox.front());
-      impl_->inbox.pop_front();
-      co_return message;
-    }
-    if (impl_->closed) throw Error("MCP transport is closed");
-    while (std::optional<std::string> line = impl_->take_line()) {
-      if (line->find_first_not_of(" \t") == std::string::npos) continue;
-      json parsed = json::parse(*line, nullptr, false);
-      if (parsed.is_object()) co_return parsed;
-      if (parsed.is_array()) {
-        for (json& member : parsed) {
-          if (member.is_object()) impl_->inbox.push_back(std::move(member));
-        }
-        if (!impl_->inbox.empty()) break;
-        continue;
-      }
-      // Some servers write log lines to their standard output.
-      KOVRA_DEBUG(kLog, "ignored a line of the MCP server that is not a JSON-RPC message");
-    }
-    if (!impl_->inbox.empty()) continue;
+    if (impl_->closed && !impl_->messages.holds_batch()) throw Error("MCP transport is closed");
+    if (std::optional<json> message = impl_->messages.next()) co_return std::move(*message);
     const auto [error, got] = co_await detail::run_until<std::size_t>(
         deadline, "waiting for the MCP server", [&](auto token) {
           return impl_->socket.async_read_some(asio::buffer(impl_->buffer), std::move(token));
@@ -222,7 +221,7 @@ asio::awaitable<json> StdioTransport::receive(Deadline deadline) {
       throw Error("MCP server closed its standard output");
     }
     if (error) throw Error("cannot read from the MCP server: {}", error.message());
-    impl_->pending.append(impl_->buffer.data(), got);
+    impl_->messages.append(std::string_view(impl_->buffer.data(), got));
   }
 }
 

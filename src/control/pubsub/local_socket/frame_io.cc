@@ -55,15 +55,19 @@ asio::awaitable<std::optional<Frame>> read_frame(Socket& socket) {
       length_of(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
   if (length > kMaxFrameBytes) throw Error("frame too large: {}", length);
 
+  // The body grows with the bytes that arrive, doubling from one chunk, so that a length
+  // announced without its bytes costs no more memory than what came.
   std::string body;
-  if (length != 0) {
+  std::size_t read = 0;
+  while (read < length) {
+    const std::size_t size = std::min<std::size_t>(length, std::max(2 * read, kReadChunkBytes));
     try {
-      body.resize(length);
+      body.resize(size);
     } catch (const std::bad_alloc& e) {
       throw Error("failed to reserve frame buffer: {}", e.what());
     }
-    const std::size_t read = co_await asio::async_read(
-        socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, error));
+    read += co_await asio::async_read(socket, asio::buffer(body.data() + read, size - read),
+                                      asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::eof) {
       throw Error("unexpected frame length: expected {} bytes, read {}", length, read);
     }
@@ -119,7 +123,9 @@ asio::awaitable<bool> BufferedFrameReader::fill(std::size_t wanted) {
         std::string().swap(buffer_);
       }
     }
-    const std::size_t room = std::max(wanted, kReadChunkBytes);
+    // Room for what is wanted, but not past twice what has arrived: like read_frame, a frame's
+    // buffer grows with its bytes, not with the length it announces.
+    const std::size_t room = std::max(std::min(wanted, 2 * (end_ - start_)), kReadChunkBytes);
     if (buffer_.size() - start_ < room) {
       // Move what is pending to the front, then make room behind it.
       buffer_.erase(0, start_);

@@ -96,6 +96,7 @@ class FrameReader {
   }
 
   void read_member_value(FrameMemberValue* member) {
+    if (at_end()) fail("EOF while parsing a value");
     const char c = peek();
     if (c == '"') {
       std::string text = read_string();

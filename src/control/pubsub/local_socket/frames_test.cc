@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
@@ -161,6 +163,23 @@ TEST(FrameDecodeTest, ClientFrames) {
       const auto& error = std::get<std::string>(result);
       EXPECT_FALSE(error.empty());
       EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+}
+
+// A body is read as a view into whatever holds it (the buffered reader's buffer): one that ends
+// right after a member's colon is refused, whatever byte follows it in memory.
+TEST(FrameDecodeTest, BodyEndingAfterAColonIsRefusedWithinItsBounds) {
+  for (const std::string_view member : {"type", "request_id", "topic", "other"}) {
+    SCOPED_TRACE(member);
+    const std::string body = fmt::format(R"({{"{}":)", member);
+    for (const std::string_view next : {"\"", "1", "{", "\"publish\"}"}) {
+      const std::string held = body + std::string(next);
+      const std::string_view view = std::string_view(held).substr(0, body.size());
+      const std::string expected =
+          fmt::format("EOF while parsing a value at offset {}", body.size());
+      EXPECT_EQ(decode<ClientFrame>(view), (std::variant<ClientFrame, std::string>(expected)));
+      EXPECT_EQ(decode<ServerFrame>(view), (std::variant<ServerFrame, std::string>(expected)));
     }
   }
 }
@@ -406,6 +425,9 @@ TEST_F(FrameStreamTest, ReadTable) {
       {"empty body", length_prefix(0), false, "", 0},
       {"body cut short", length_prefix(10) + "123456", false,
        "unexpected frame length: expected 10 bytes, read 6", 0},
+      // The body's buffer grows as its bytes come, past the first chunks, up to the end.
+      {"long body cut short", length_prefix(33'554'432) + std::string(200'000, 'x'), false,
+       "unexpected frame length: expected 33554432 bytes, read 200000", 0},
       {"over the limit, body left unread", length_prefix(33'554'433) + "0123456789", false,
        "frame too large: 33554433", 10},
       {"largest length the prefix can carry", length_prefix(0xFFFFFFFF), false,
