@@ -27,7 +27,7 @@
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 #include "testing/async.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -84,7 +84,7 @@ class BenchNode {
   void send_all(const std::vector<std::string>& sessions) {
     auto send = [](control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr broker,
                    std::string id) -> asio::awaitable<void> {
-      co_await scheduling::send_message(store, broker, kNs, kAgent, id, "hello", {},
+      co_await sessions::send_message(store, broker, kNs, kAgent, id, "hello", {},
                                         util::now_micros());
     };
     std::vector<util::Task> sends;

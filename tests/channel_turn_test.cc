@@ -26,7 +26,7 @@
 #include "gateway/rpc_server.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"
 #include "testing/fake_scheduler.h"
@@ -187,9 +187,9 @@ TEST(ChannelTurn, APostIsAnsweredInTheChannelByTheRoutedAgent) {
     EXPECT_EQ(reply.author_kind(), "agent");
     EXPECT_EQ(reply.author(), "scout");
     EXPECT_EQ(reply.source_session_id(), session_id);
-    EXPECT_EQ(reply.labels().at(std::string(scheduling::session_labels::kChannelMessage)),
+    EXPECT_EQ(reply.labels().at(std::string(sessions::session_labels::kChannelMessage)),
               posted_id);
-    EXPECT_EQ(reply.labels().at(std::string(scheduling::session_labels::kMessageSource)),
+    EXPECT_EQ(reply.labels().at(std::string(sessions::session_labels::kMessageSource)),
               "channel.publish");
   }
 

@@ -26,7 +26,7 @@
 #include "kovra/events/events.pb.h"
 #include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -81,7 +81,7 @@ HttpTestReply tool_call_reply(const std::string& id, const std::string& name,
 
 class WorkerTurnTest : public ::testing::Test {
  protected:
-  WorkerTurnTest() { env_.unset("NOVITA_BASE_URL").unset(scheduling::kProcessingTimeoutVariable); }
+  WorkerTurnTest() { env_.unset("NOVITA_BASE_URL").unset(sessions::kProcessingTimeoutVariable); }
 
   template <typename T>
   T run(asio::awaitable<T> body) {
@@ -172,7 +172,7 @@ class WorkerTurnTest : public ::testing::Test {
 
   void send(const std::string& agent, const std::string& id, std::string text,
             control::pubsub::MessagePublisherPtr publisher = nullptr) {
-    run(scheduling::send_message(store_, publisher ? publisher : broker_, kNs, agent, id,
+    run(sessions::send_message(store_, publisher ? publisher : broker_, kNs, agent, id,
                                  std::move(text), {}, util::now_micros()));
   }
 
@@ -330,7 +330,7 @@ TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {
   store_agent(kAgent);
   const util::Micros now = util::now_micros();
   store_session(kAgent, "busy", "PROCESSING", now);
-  EXPECT_THROW(send(kAgent, "busy", "hello"), scheduling::SessionCurrentlyProcessingError);
+  EXPECT_THROW(send(kAgent, "busy", "hello"), sessions::SessionCurrentlyProcessingError);
   EXPECT_EQ(model_.request_count(), 0u);
   EXPECT_TRUE(messages(kAgent, "busy").empty());
 

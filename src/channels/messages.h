@@ -27,7 +27,7 @@
 
 namespace kovra::channels {
 
-// The values of the message-source label (scheduling/session_labels.h): a routed prompt, and an
+// The values of the message-source label (sessions/session_labels.h): a routed prompt, and an
 // agent's public reply.
 inline constexpr std::string_view kRoutedSource = "channel";
 inline constexpr std::string_view kPublishedSource = "channel.publish";

@@ -8,7 +8,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "kovra/events/events.pb.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -35,14 +35,14 @@ boost::asio::awaitable<records::Session> load_session(control::kv::KeyValueStore
 
 // The channel the session is linked to.
 std::string linked_channel(const records::Session& session) {
-  const std::string* channel = label(session, scheduling::session_labels::kChannel);
+  const std::string* channel = label(session, sessions::session_labels::kChannel);
   if (channel == nullptr || channel->empty()) throw Error("session is not linked to a channel");
   return *channel;
 }
 
 void require_replies_enabled(const records::Session& session) {
-  const std::string* mode = label(session, scheduling::session_labels::kChannelReplyMode);
-  if (mode != nullptr && *mode == scheduling::session_labels::kReplyModeNone) {
+  const std::string* mode = label(session, sessions::session_labels::kChannelReplyMode);
+  if (mode != nullptr && *mode == sessions::session_labels::kReplyModeNone) {
     throw Error("channel replies are disabled for this subscription");
   }
 }
@@ -71,9 +71,9 @@ boost::asio::awaitable<records::ChannelMessage> publish_channel_message_from_ses
   message.set_source_agent(agent);
   message.set_source_session_id(session_id);
   auto& labels = *message.mutable_labels();
-  labels[std::string(scheduling::session_labels::kMessageSource)] = std::string(kPublishedSource);
-  for (const std::string_view key : {scheduling::session_labels::kChannelMessage,
-                                     scheduling::session_labels::kChannelSubscription}) {
+  labels[std::string(sessions::session_labels::kMessageSource)] = std::string(kPublishedSource);
+  for (const std::string_view key : {sessions::session_labels::kChannelMessage,
+                                     sessions::session_labels::kChannelSubscription}) {
     if (const std::string* value = label(session, key)) labels[std::string(key)] = *value;
   }
   co_return co_await persist_channel_message(std::move(control_plane), std::move(message),
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> skip_channel_reply_from_session(control::ControlPla
   event.set_session_id(session_id);
   event.set_agent(agent);
   if (const std::string* subscription =
-          label(session, scheduling::session_labels::kChannelSubscription)) {
+          label(session, sessions::session_labels::kChannelSubscription)) {
     event.set_subscription(*subscription);
   }
   event.set_error(std::string(util::trim(reason)));

@@ -15,7 +15,7 @@
 #include "channels/test_support.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
@@ -88,9 +88,9 @@ TEST_F(ChannelReplies, PublishPostsTheTrimmedContentAsTheAgentWithTheSessionsLab
   EXPECT_EQ(stored.source_session_id(), "s-1");
   EXPECT_THAT(stored.labels(),
               UnorderedElementsAre(
-                  Pair(std::string(scheduling::session_labels::kMessageSource), "channel.publish"),
-                  Pair(std::string(scheduling::session_labels::kChannelMessage), "m-1"),
-                  Pair(std::string(scheduling::session_labels::kChannelSubscription), "watch")));
+                  Pair(std::string(sessions::session_labels::kMessageSource), "channel.publish"),
+                  Pair(std::string(sessions::session_labels::kChannelMessage), "m-1"),
+                  Pair(std::string(sessions::session_labels::kChannelSubscription), "watch")));
   EXPECT_TRUE(fake_->peek(keys::channel_message("ops", "alerts", stored.id())));
   const auto payloads = publisher_->payloads(kTopic);
   ASSERT_EQ(payloads.size(), 1u);
@@ -111,17 +111,17 @@ TEST_F(ChannelReplies, PublishCopiesOnlyTheTriggerLabelsTheSessionHas) {
     Labels session;
     Labels expected;  // besides the message-source label
   };
-  const std::string source(scheduling::session_labels::kMessageSource);
+  const std::string source(sessions::session_labels::kMessageSource);
   const Row rows[] = {
       {"no message label",
-       {{std::string(scheduling::session_labels::kChannel), "alerts"},
-        {std::string(scheduling::session_labels::kChannelSubscription), "w"}},
-       {{std::string(scheduling::session_labels::kChannelSubscription), "w"}}},
-      {"channel label only", {{std::string(scheduling::session_labels::kChannel), "alerts"}}, {}},
+       {{std::string(sessions::session_labels::kChannel), "alerts"},
+        {std::string(sessions::session_labels::kChannelSubscription), "w"}},
+       {{std::string(sessions::session_labels::kChannelSubscription), "w"}}},
+      {"channel label only", {{std::string(sessions::session_labels::kChannel), "alerts"}}, {}},
       {"message label only",
-       {{std::string(scheduling::session_labels::kChannel), "alerts"},
-        {std::string(scheduling::session_labels::kChannelMessage), "m-9"}},
-       {{std::string(scheduling::session_labels::kChannelMessage), "m-9"}}},
+       {{std::string(sessions::session_labels::kChannel), "alerts"},
+        {std::string(sessions::session_labels::kChannelMessage), "m-9"}},
+       {{std::string(sessions::session_labels::kChannelMessage), "m-9"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -144,11 +144,11 @@ TEST_F(ChannelReplies, RefusalsComeInOrderAndWriteNothing) {
     std::string skip_error;  // "<none>": the skip succeeds
   };
   Labels no_reply = routed_labels();
-  no_reply[std::string(scheduling::session_labels::kChannelReplyMode)] = "none";
+  no_reply[std::string(sessions::session_labels::kChannelReplyMode)] = "none";
   Labels capital_none = routed_labels();
-  capital_none[std::string(scheduling::session_labels::kChannelReplyMode)] = "None";
+  capital_none[std::string(sessions::session_labels::kChannelReplyMode)] = "None";
   Labels empty_channel = routed_labels();
-  empty_channel[std::string(scheduling::session_labels::kChannel)] = "";
+  empty_channel[std::string(sessions::session_labels::kChannel)] = "";
   const Row rows[] = {
       {"blank content", routed_labels(), "open", " \t", "channel.publish content is required",
        "<none>"},
@@ -186,7 +186,7 @@ TEST_F(ChannelReplies, RefusalsComeInOrderAndWriteNothing) {
 TEST_F(ChannelReplies, SkipAnnouncesTheSubscriptionAndTheTrimmedReason) {
   skip("  nothing to add ");
   Labels without_subscription = routed_labels();
-  without_subscription.erase(std::string(scheduling::session_labels::kChannelSubscription));
+  without_subscription.erase(std::string(sessions::session_labels::kChannelSubscription));
   put_session(without_subscription);
   skip("");
   const auto payloads = publisher_->payloads(kTopic);

@@ -10,7 +10,7 @@
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "testing/fake_store.h"
 
 namespace kovra::channels::testing {
@@ -20,11 +20,11 @@ using Labels = std::map<std::string, std::string>;
 // The labels routing gives a session of the subscription "watch" started by message "m-1" of
 // the channel "alerts".
 inline Labels routed_labels() {
-  return {{std::string(scheduling::session_labels::kChannel), "alerts"},
-          {std::string(scheduling::session_labels::kChannelMessage), "m-1"},
-          {std::string(scheduling::session_labels::kChannelSubscription), "watch"},
-          {std::string(scheduling::session_labels::kChannelTrigger), "mention"},
-          {std::string(scheduling::session_labels::kChannelReplyMode), "tool"}};
+  return {{std::string(sessions::session_labels::kChannel), "alerts"},
+          {std::string(sessions::session_labels::kChannelMessage), "m-1"},
+          {std::string(sessions::session_labels::kChannelSubscription), "watch"},
+          {std::string(sessions::session_labels::kChannelTrigger), "mention"},
+          {std::string(sessions::session_labels::kChannelReplyMode), "tool"}};
 }
 
 // The channel "alerts" of "ops" with `status`.

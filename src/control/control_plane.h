@@ -17,7 +17,7 @@ struct ControlPlane {
   pubsub::MessagePublisherPtr publisher;
   scheduler::SchedulerBackendPtr scheduler;
   // This node process's id, which it stamps into the session locks it takes
-  // (scheduling/lock_holders.h); empty: its locks have no holder and only go stale.
+  // (sessions/lock_holders.h); empty: its locks have no holder and only go stale.
   std::string node_id{};
 };
 

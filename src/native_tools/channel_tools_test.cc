@@ -20,7 +20,7 @@
 #include "kovra/events/events.pb.h"
 #include "native_tools/definitions.h"
 #include "native_tools/schedule_tools.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
@@ -154,9 +154,9 @@ TEST_F(ChannelTools, PublishedMessagesMergeTheSessionsTriggerLabels) {
     Labels session;
     Labels expected;
   };
-  const std::string source(scheduling::session_labels::kMessageSource);
-  const std::string message_label(scheduling::session_labels::kChannelMessage);
-  const std::string subscription_label(scheduling::session_labels::kChannelSubscription);
+  const std::string source(sessions::session_labels::kMessageSource);
+  const std::string message_label(sessions::session_labels::kChannelMessage);
+  const std::string subscription_label(sessions::session_labels::kChannelSubscription);
   Labels no_message = routed_labels();
   no_message.erase(message_label);
   Labels extra = routed_labels();
@@ -169,7 +169,7 @@ TEST_F(ChannelTools, PublishedMessagesMergeTheSessionsTriggerLabels) {
        no_message,
        {{source, "channel.publish"}, {subscription_label, "watch"}}},
       {"channel label alone",
-       {{std::string(scheduling::session_labels::kChannel), "alerts"}},
+       {{std::string(sessions::session_labels::kChannel), "alerts"}},
        {{source, "channel.publish"}}},
       {"other labels stay on the session",
        extra,
@@ -189,11 +189,11 @@ TEST_F(ChannelTools, PublishedMessagesMergeTheSessionsTriggerLabels) {
 
 TEST_F(ChannelTools, RefusalsAreTheToolErrors) {
   Labels no_reply = routed_labels();
-  no_reply[std::string(scheduling::session_labels::kChannelReplyMode)] = "none";
+  no_reply[std::string(sessions::session_labels::kChannelReplyMode)] = "none";
   Labels capital = routed_labels();
-  capital[std::string(scheduling::session_labels::kChannelReplyMode)] = "None";
+  capital[std::string(sessions::session_labels::kChannelReplyMode)] = "None";
   Labels no_mode = routed_labels();
-  no_mode.erase(std::string(scheduling::session_labels::kChannelReplyMode));
+  no_mode.erase(std::string(sessions::session_labels::kChannelReplyMode));
   struct Row {
     const char* what;
     std::optional<Labels> session;  // nullopt: no session record

@@ -11,8 +11,8 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/lock_holders.h"
-#include "scheduling/send_path.h"
+#include "sessions/lock_holders.h"
+#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/async.h"
@@ -242,14 +242,14 @@ asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLoc
   const std::string& node = control_plane->node_id;
   const control::keys::ResourceKey session_key =
       control::keys::session(lock.ns(), lock.agent(), lock.session_id());
-  if (holder != node) co_await scheduling::note_held_lock(control_plane->kv, node, lock);
-  const scheduling::LockTakeOver taken = co_await scheduling::take_over_session_lock(
+  if (holder != node) co_await sessions::note_held_lock(control_plane->kv, node, lock);
+  const sessions::LockTakeOver taken = co_await sessions::take_over_session_lock(
       control_plane->kv, session_key, lock.lock_stamp(), node, holder);
   if (holder != node || !taken.taken) {
-    co_await scheduling::forget_held_lock(control_plane->kv, holder, lock);
+    co_await sessions::forget_held_lock(control_plane->kv, holder, lock);
   }
   if (!taken.taken) {
-    if (holder != node) co_await scheduling::forget_held_lock(control_plane->kv, node, lock);
+    if (holder != node) co_await sessions::forget_held_lock(control_plane->kv, node, lock);
     co_return false;
   }
 
@@ -277,20 +277,20 @@ asio::awaitable<bool> WorkerEventHandler::hold_session_lock(const SessionTurn& t
   const std::string& node = control_plane->node_id;
   if (node.empty()) co_return false;
   const records::HeldSessionLock lock =
-      scheduling::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp);
+      sessions::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp);
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     // Recorded first: a node that dies right after the take-over is still found as the holder.
-    co_await scheduling::note_held_lock(control_plane->kv, node, lock);
-    const scheduling::LockTakeOver taken = co_await scheduling::take_over_session_lock(
+    co_await sessions::note_held_lock(control_plane->kv, node, lock);
+    const sessions::LockTakeOver taken = co_await sessions::take_over_session_lock(
         control_plane->kv, control::keys::session(turn.ns, turn.agent, turn.session_id), lock_stamp,
         node, std::nullopt);
     if (!taken.taken) {
-      co_await scheduling::forget_held_lock(control_plane->kv, node, lock);
+      co_await sessions::forget_held_lock(control_plane->kv, node, lock);
       co_return false;
     }
     if (!taken.previous_holder.empty() && taken.previous_holder != node) {
-      co_await scheduling::forget_held_lock(control_plane->kv, taken.previous_holder, lock);
+      co_await sessions::forget_held_lock(control_plane->kv, taken.previous_holder, lock);
     }
     co_return true;
   } catch (const std::exception& error) {
@@ -384,13 +384,13 @@ asio::awaitable<void> WorkerEventHandler::release_session_lock(std::string ns, s
                                                                std::string holder) const {
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
-    const bool released = co_await scheduling::release_own_session_lock(
+    const bool released = co_await sessions::release_own_session_lock(
         control_plane->kv, control::keys::session(ns, agent, session_id), lock_stamp, holder);
     // Only once the lock is free: until then the record lets it be freed with its holder.
     if (released && !holder.empty()) {
-      co_await scheduling::forget_held_lock(
+      co_await sessions::forget_held_lock(
           control_plane->kv, holder,
-          scheduling::held_lock(std::move(ns), std::move(agent), std::move(session_id),
+          sessions::held_lock(std::move(ns), std::move(agent), std::move(session_id),
                                 lock_stamp));
     }
   } catch (const std::exception& error) {

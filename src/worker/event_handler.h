@@ -159,7 +159,7 @@ class WorkerEventHandler final : public EventDispatcher {
   // The event's action is not looked at. Cannot fail.
   boost::asio::awaitable<void> handle_lifecycle_event(events::LifecycleEvent event) const;
 
-  // Sets the session back to "IDLE" (scheduling::release_own_session_lock) while it still holds
+  // Sets the session back to "IDLE" (sessions::release_own_session_lock) while it still holds
   // the lock that the send stamped `lock_stamp` took (and, with a `holder`, held by it, whose
   // record of the lock then goes); a lock that a later send took over stays. Every failure is
   // ignored.

@@ -40,7 +40,7 @@ NodeLiveness::NodeLiveness(std::shared_ptr<const WorkerEventHandler> handler,
 
 asio::awaitable<void> NodeLiveness::announce() {
   const control::ControlPlane& plane = *handler_->control_plane;
-  co_await scheduling::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(),
+  co_await sessions::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(),
                                            interval_);
 }
 
@@ -57,7 +57,7 @@ asio::awaitable<void> NodeLiveness::run(util::CancellationToken stop) {
     co_await wait_or_stop(interval_, stop);
     if (stop.is_cancelled()) break;
     try {
-      co_await scheduling::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(),
+      co_await sessions::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(),
                                                interval_);
     } catch (const std::exception& error) {
       if (util::is_aborted(error, cancellation)) throw;
@@ -68,9 +68,9 @@ asio::awaitable<void> NodeLiveness::run(util::CancellationToken stop) {
 
 asio::awaitable<void> NodeLiveness::free_locks_of_gone_nodes() {
   const control::ControlPlane& plane = *handler_->control_plane;
-  for (std::string& node : co_await scheduling::gone_nodes(plane.kv, plane.node_id, clock_())) {
+  for (std::string& node : co_await sessions::gone_nodes(plane.kv, plane.node_id, clock_())) {
     co_await fail_held_turns(node);
-    co_await scheduling::remove_node_liveness(plane.kv, std::move(node));
+    co_await sessions::remove_node_liveness(plane.kv, std::move(node));
   }
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<void> NodeLiveness::leave() {
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await fail_held_turns(plane.node_id);
-    co_await scheduling::remove_node_liveness(plane.kv, plane.node_id);
+    co_await sessions::remove_node_liveness(plane.kv, plane.node_id);
   } catch (const std::exception& error) {
     if (util::is_aborted(error, cancellation)) throw;
     KOVRA_WARN(kLog, "Failed to end the turns of the node's session locks at its stop",
@@ -89,7 +89,7 @@ asio::awaitable<void> NodeLiveness::leave() {
 
 asio::awaitable<void> NodeLiveness::fail_held_turns(std::string holder) {
   const control::ControlPlane& plane = *handler_->control_plane;
-  for (records::HeldSessionLock& lock : co_await scheduling::held_locks(plane.kv, holder)) {
+  for (records::HeldSessionLock& lock : co_await sessions::held_locks(plane.kv, holder)) {
     co_await handler_->fail_held_turn(std::move(lock), holder, std::string(kNodeStopped));
   }
 }

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "scheduling/lock_holders.h"
+#include "sessions/lock_holders.h"
 #include "util/cancellation.h"
 #include "util/time.h"
 #include "worker/event_handler.h"
@@ -29,9 +29,9 @@ class NodeLiveness {
  public:
   // The node is `handler`'s (its control plane's node id, which must not be empty).
   // `interval` is how often the record is renewed; a record counts as gone
-  // scheduling::kLivenessIntervalsToExpiry intervals after its last renewal.
+  // sessions::kLivenessIntervalsToExpiry intervals after its last renewal.
   explicit NodeLiveness(std::shared_ptr<const WorkerEventHandler> handler,
-                        std::chrono::seconds interval = scheduling::node_liveness_interval(),
+                        std::chrono::seconds interval = sessions::node_liveness_interval(),
                         util::Clock clock = util::now_micros);
 
   // Writes this node's liveness record. Throws the store's error: a node that cannot say that

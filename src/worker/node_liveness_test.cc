@@ -14,7 +14,7 @@
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/lock_holders.h"
+#include "sessions/lock_holders.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_scheduler.h"
@@ -59,7 +59,7 @@ class NodeLivenessTest : public ::testing::Test {
     records::NodeLiveness record;
     record.set_node_id(node);
     record.set_expires_at(kNow + expires_in);
-    store_->put(scheduling::node_liveness_key(node), codec::encode_to_vec(record));
+    store_->put(sessions::node_liveness_key(node), codec::encode_to_vec(record));
   }
 
   // A session locked at kStamp by `holder` (empty: a lock without a holder), and the holder's
@@ -75,13 +75,13 @@ class NodeLivenessTest : public ::testing::Test {
     session.set_lock_holder(holder);
     store_->put(control::keys::session(kNs, kAgent, id), codec::encode_to_vec(session));
     if (recorded_by) {
-      store_->put(scheduling::held_lock_key(*recorded_by, lock_of(id)),
+      store_->put(sessions::held_lock_key(*recorded_by, lock_of(id)),
                   codec::encode_to_vec(lock_of(id)));
     }
   }
 
   static records::HeldSessionLock lock_of(const std::string& id) {
-    return scheduling::held_lock(kNs, kAgent, id, kStamp);
+    return sessions::held_lock(kNs, kAgent, id, kStamp);
   }
 
   records::Session session(const std::string& id) const {
@@ -115,7 +115,7 @@ class NodeLivenessTest : public ::testing::Test {
   }
 
   std::size_t held_lock_records(const std::string& holder) const {
-    return run_const(scheduling::held_locks(store_, holder)).size();
+    return run_const(sessions::held_locks(store_, holder)).size();
   }
 
   template <typename T>
@@ -160,9 +160,9 @@ TEST_F(NodeLivenessTest, OnlyTheLocksOfNodesThatAreGoneAreFreed) {
   EXPECT_EQ(session("taken-over-from-gone").lock_holder(), "alive");
 
   // The node that is gone leaves nothing behind; the running one keeps its record and lock.
-  EXPECT_FALSE(store_->peek(scheduling::node_liveness_key("gone")));
+  EXPECT_FALSE(store_->peek(sessions::node_liveness_key("gone")));
   EXPECT_EQ(held_lock_records("gone"), 0u);
-  EXPECT_TRUE(store_->peek(scheduling::node_liveness_key("alive")));
+  EXPECT_TRUE(store_->peek(sessions::node_liveness_key("alive")));
   EXPECT_EQ(held_lock_records("alive"), 1u);
   EXPECT_EQ(held_lock_records(kSelf), 0u);
 }
@@ -172,7 +172,7 @@ TEST_F(NodeLivenessTest, OnlyTheLocksOfNodesThatAreGoneAreFreed) {
 TEST_F(NodeLivenessTest, LeavingEndsTheTurnsOfTheNodesOwnLocks) {
   NodeLiveness self = liveness();
   run(self.announce());
-  ASSERT_TRUE(store_->peek(scheduling::node_liveness_key(kSelf)));
+  ASSERT_TRUE(store_->peek(sessions::node_liveness_key(kSelf)));
   store_locked_session("queued", kSelf, kSelf);
   store_locked_session("released", kSelf, kSelf);
   records::Session released = session("released");
@@ -185,7 +185,7 @@ TEST_F(NodeLivenessTest, LeavingEndsTheTurnsOfTheNodesOwnLocks) {
   EXPECT_EQ(replies("queued"), std::vector<std::string>{kStoppedReply});
   EXPECT_TRUE(replies("released").empty());
   EXPECT_EQ(held_lock_records(kSelf), 0u);
-  EXPECT_FALSE(store_->peek(scheduling::node_liveness_key(kSelf)));
+  EXPECT_FALSE(store_->peek(sessions::node_liveness_key(kSelf)));
 }
 
 // A turn takes its lock over from the node that sent the message, so that the sender's end

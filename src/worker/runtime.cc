@@ -16,7 +16,7 @@
 #include "llm/resolver/resolver.h"
 #include "native_tools/definitions.h"
 #include "native_tools/schedule_tools.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "util/error.h"
 #include "worker/mcp_tools.h"
@@ -101,9 +101,9 @@ TurnToolKinds TurnToolKinds::standard() {
 
 bool is_channel_session(const records::Session& session) {
   const auto& labels = session.labels();
-  if (!labels.contains(std::string(scheduling::session_labels::kChannel))) return false;
-  const auto mode = labels.find(std::string(scheduling::session_labels::kChannelReplyMode));
-  return mode == labels.end() || mode->second != scheduling::session_labels::kReplyModeNone;
+  if (!labels.contains(std::string(sessions::session_labels::kChannel))) return false;
+  const auto mode = labels.find(std::string(sessions::session_labels::kChannelReplyMode));
+  return mode == labels.end() || mode->second != sessions::session_labels::kReplyModeNone;
 }
 
 std::string message_text(const records::SessionMessage& message) {

@@ -15,7 +15,7 @@
 #include "knowledge/kv_knowledge_book.h"
 #include "knowledge/tool_kind.h"
 #include "native_tools/schedule_tools.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/fake_mcp_tool_client.h"
@@ -180,7 +180,7 @@ TEST(RuntimeHistory, LeavesOutTheTurnsOwnUserMessageAndReplySlot) {
 }
 
 TEST(RuntimeChannelFlag, FollowsTheChannelAndReplyModeLabels) {
-  namespace labels = scheduling::session_labels;
+  namespace labels = sessions::session_labels;
   struct Case {
     std::vector<std::pair<std::string_view, std::string>> labels;
     bool channel;
@@ -356,7 +356,7 @@ TEST_F(RuntimeBuildTest, FillsTheExecutorForTheTurn) {
 }
 
 TEST_F(RuntimeBuildTest, AChannelSessionIsOfferedTheChannelTools) {
-  namespace labels = scheduling::session_labels;
+  namespace labels = sessions::session_labels;
   store_agent({});
   const std::vector<std::string> base = {"knowledge_write", "knowledge_search", "knowledge_get",
                                          "knowledge_list"};

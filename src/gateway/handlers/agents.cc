@@ -11,7 +11,7 @@
 #include "control/kv/store.h"
 #include "gateway/grpc/status.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
 #include "util/uuid.h"
 

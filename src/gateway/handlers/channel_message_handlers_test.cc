@@ -19,7 +19,7 @@
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/handlers/handler_test_support.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "security/jwt.h"
 #include "testing/async.h"
@@ -261,7 +261,7 @@ TEST_F(ChannelMessageHandlers, PostRoutesIntoSubscribedAgents) {
   const auto session = fake_->peek(keys::session("default", "scout", item.session_id()));
   ASSERT_TRUE(session);
   EXPECT_EQ(codec::decode<records::Session>(*session).labels().at(
-                std::string(scheduling::session_labels::kChannelMessage)),
+                std::string(sessions::session_labels::kChannelMessage)),
             response.message().id());
 }
 

@@ -13,8 +13,8 @@
 #include "gateway/handlers/channel_triggers.h"
 #include "gateway/handlers/sessions.h"
 #include "gateway/handlers/subscription_handlers.h"
-#include "scheduling/send_path.h"
-#include "scheduling/session_labels.h"
+#include "sessions/send_path.h"
+#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/error.h"
@@ -177,23 +177,23 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
                                                           std::vector<ChannelMessage> context,
                                                           ChannelSubscription subscription) {
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  scheduling::Labels labels{
-      {std::string(scheduling::session_labels::kChannel), message.channel()},
-      {std::string(scheduling::session_labels::kChannelMessage), message.id()},
-      {std::string(scheduling::session_labels::kChannelSubscription), subscription.name()},
-      {std::string(scheduling::session_labels::kChannelTrigger), subscription.trigger()},
-      {std::string(scheduling::session_labels::kChannelReplyMode), subscription.reply_mode()},
+  sessions::Labels labels{
+      {std::string(sessions::session_labels::kChannel), message.channel()},
+      {std::string(sessions::session_labels::kChannelMessage), message.id()},
+      {std::string(sessions::session_labels::kChannelSubscription), subscription.name()},
+      {std::string(sessions::session_labels::kChannelTrigger), subscription.trigger()},
+      {std::string(sessions::session_labels::kChannelReplyMode), subscription.reply_mode()},
   };
-  const std::string session_id = co_await scheduling::create_session_with_labels(
+  const std::string session_id = co_await sessions::create_session_with_labels(
       control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), labels);
-  labels.emplace(std::string(scheduling::session_labels::kMessageSource),
+  labels.emplace(std::string(sessions::session_labels::kMessageSource),
                  std::string(channels::kRoutedSource));
   std::string prompt =
       format_channel_prompt(message, subscription, context, context_window(subscription));
 
   std::exception_ptr send_failure;
   try {
-    co_await scheduling::send_message(control_plane.kv, control_plane.publisher, message.ns(),
+    co_await sessions::send_message(control_plane.kv, control_plane.publisher, message.ns(),
                                       subscription.agent(), session_id, std::move(prompt),
                                       std::move(labels), util::now_micros(), control_plane.node_id);
   } catch (...) {

@@ -17,7 +17,7 @@
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "gateway/handlers/channel_triggers.h"
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
@@ -194,11 +194,11 @@ TEST_F(ChannelRouting, RoutesInNameOrderWithTheChannelLabelsAndThePrompt) {
   EXPECT_EQ(items[1].error(), "");
 
   const Labels expected_session = {
-      {std::string(scheduling::session_labels::kChannel), "alerts"},
-      {std::string(scheduling::session_labels::kChannelMessage), message.id()},
-      {std::string(scheduling::session_labels::kChannelSubscription), "a-watch"},
-      {std::string(scheduling::session_labels::kChannelTrigger), " All"},
-      {std::string(scheduling::session_labels::kChannelReplyMode), "tool"},
+      {std::string(sessions::session_labels::kChannel), "alerts"},
+      {std::string(sessions::session_labels::kChannelMessage), message.id()},
+      {std::string(sessions::session_labels::kChannelSubscription), "a-watch"},
+      {std::string(sessions::session_labels::kChannelTrigger), " All"},
+      {std::string(sessions::session_labels::kChannelReplyMode), "tool"},
   };
   const auto routed = session("scout", items[0].session_id());
   ASSERT_TRUE(routed);
@@ -207,7 +207,7 @@ TEST_F(ChannelRouting, RoutesInNameOrderWithTheChannelLabelsAndThePrompt) {
   const auto messages = session_messages("scout", items[0].session_id());
   ASSERT_EQ(messages.size(), 1u);
   Labels expected_message = expected_session;
-  expected_message[std::string(scheduling::session_labels::kMessageSource)] = "channel";
+  expected_message[std::string(sessions::session_labels::kMessageSource)] = "channel";
   EXPECT_EQ(Labels(messages[0].labels().begin(), messages[0].labels().end()), expected_message);
   ChannelSubscription first = subscription("a-watch", "scout", " All");
   const std::vector<ChannelMessage> context = run(recent_channel_messages(store_, message, 20));
@@ -216,7 +216,7 @@ TEST_F(ChannelRouting, RoutesInNameOrderWithTheChannelLabelsAndThePrompt) {
 
   const auto other = session("ranger", items[1].session_id());
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->labels().at(std::string(scheduling::session_labels::kChannelReplyMode)), "NONE");
+  EXPECT_EQ(other->labels().at(std::string(sessions::session_labels::kChannelReplyMode)), "NONE");
 
   // One routed event per session, in routing order.
   const auto events = channel_events();

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "scheduling/session_labels.h"
+#include "sessions/session_labels.h"
 #include "util/text.h"
 
 namespace kovra::gateway::handlers {
@@ -58,7 +58,7 @@ std::string format_channel_prompt(const records::ChannelMessage& message,
                                   const std::vector<records::ChannelMessage>& context,
                                   std::size_t window) {
   std::string instructions(kPrivateText);
-  instructions += subscription.reply_mode() == scheduling::session_labels::kReplyModeNone
+  instructions += subscription.reply_mode() == sessions::session_labels::kReplyModeNone
                       ? kNoReplyInstructions
                       : kToolInstructions;
   std::string lines;

@@ -6,7 +6,7 @@
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
 
 namespace kovra::gateway::handlers {

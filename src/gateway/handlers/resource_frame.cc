@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 
 namespace kovra::gateway::handlers {
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<StoreResult<void>> announce_change(
   if (!publisher) {
     co_return StoreResult<void>::failure(Error("no message publisher is configured"));
   }
-  co_return co_await attempt(scheduling::publish_lifecycle(*publisher, std::move(resource_type),
+  co_return co_await attempt(sessions::publish_lifecycle(*publisher, std::move(resource_type),
                                                            std::move(ns), std::move(name), action));
 }
 

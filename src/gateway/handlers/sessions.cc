@@ -13,7 +13,7 @@
 #include "control/pubsub/topics.h"
 #include "gateway/grpc/status.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/env.h"
@@ -51,7 +51,7 @@ control::pubsub::MessagePublisher& publisher_of(const Gateway& gateway) {
 boost::asio::awaitable<void> publish_lifecycle(std::shared_ptr<const Gateway> gateway,
                                                std::string ns, std::string session_id,
                                                std::int32_t action) {
-  co_await scheduling::publish_session_lifecycle(publisher_of(*gateway), std::move(ns),
+  co_await sessions::publish_session_lifecycle(publisher_of(*gateway), std::move(ns),
                                                  std::move(session_id), action);
 }
 
@@ -156,7 +156,7 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   record.set_id(util::new_uuid_v7());
   record.set_agent(agent);
   record.set_ns(ns);
-  record.set_status(std::string(scheduling::kIdle));
+  record.set_status(std::string(sessions::kIdle));
   record.set_created_at(util::now_micros());
   record.set_last_active(util::now_micros());
   *record.mutable_labels() = message.labels();
@@ -393,15 +393,15 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
   std::optional<CallStatus> failure;
   try {
     if (!gateway->publisher) throw Error("no message publisher is configured");
-    co_await scheduling::send_message(
+    co_await sessions::send_message(
         gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
-        message.message(), scheduling::Labels(message.labels().begin(), message.labels().end()),
+        message.message(), sessions::Labels(message.labels().begin(), message.labels().end()),
         util::now_micros(), gateway->node_id);
-  } catch (const scheduling::SessionCurrentlyProcessingError&) {
+  } catch (const sessions::SessionCurrentlyProcessingError&) {
     failure = fixed_status(Code::resource_exhausted, "Session is currently generating a response.");
-  } catch (const scheduling::EmptyMessageError&) {
+  } catch (const sessions::EmptyMessageError&) {
     failure = fixed_status(Code::invalid_argument, "message content is required");
-  } catch (const scheduling::SessionNotFoundError&) {
+  } catch (const sessions::SessionNotFoundError&) {
     failure = fixed_status(Code::not_found, kSessionNotFound);
   } catch (const Error& error) {
     failure = internal_status("Failed to send message", error);

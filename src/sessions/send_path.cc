@@ -1,4 +1,4 @@
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 
 #include <exception>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/lock_holders.h"
+#include "sessions/lock_holders.h"
 #include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/env.h"
@@ -18,11 +18,11 @@
 #include "util/time.h"
 #include "util/uuid.h"
 
-namespace kovra::scheduling {
+namespace kovra::sessions {
 
 namespace {
 
-constinit telemetry::LogTarget kLog{"kovra::scheduling::send_path"};
+constinit telemetry::LogTarget kLog{"kovra::sessions::send_path"};
 
 constexpr std::string_view kLockNotAcquired = "failed to atomically acquire session lock";
 constexpr std::string_view kLockNotReleased =
@@ -237,4 +237,4 @@ boost::asio::awaitable<std::string> create_session_with_labels(
   co_return session_id;
 }
 
-}  // namespace kovra::scheduling
+}  // namespace kovra::sessions

@@ -28,7 +28,7 @@
 #include "util/error.h"
 #include "util/time.h"
 
-namespace kovra::scheduling {
+namespace kovra::sessions {
 
 inline constexpr std::string_view kProcessing = "PROCESSING";
 inline constexpr std::string_view kIdle = "IDLE";
@@ -132,4 +132,4 @@ boost::asio::awaitable<std::string> create_session_with_labels(
     control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr publisher,
     std::string ns, std::string agent, Labels labels);
 
-}  // namespace kovra::scheduling
+}  // namespace kovra::sessions

@@ -30,7 +30,7 @@
 #include "kovra/records/records.pb.h"
 #include "util/time.h"
 
-namespace kovra::scheduling {
+namespace kovra::sessions {
 
 inline constexpr std::string_view kNodeKind = "Node";
 inline constexpr std::string_view kHeldSessionLockKind = "SessionLock";
@@ -102,4 +102,4 @@ boost::asio::awaitable<LockTakeOver> take_over_session_lock(control::kv::KeyValu
                                                             std::string holder,
                                                             std::optional<std::string> from);
 
-}  // namespace kovra::scheduling
+}  // namespace kovra::sessions

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace kovra::scheduling::session_labels {
+namespace kovra::sessions::session_labels {
 
 inline constexpr std::string_view kPrefix = "kovra.io";
 
@@ -24,4 +24,4 @@ static_assert(kChannel.starts_with(kPrefix) && kChannelMessage.starts_with(kPref
 // The reply mode under which a routed session gets no channel tools (compared exactly).
 inline constexpr std::string_view kReplyModeNone = "none";
 
-}  // namespace kovra::scheduling::session_labels
+}  // namespace kovra::sessions::session_labels

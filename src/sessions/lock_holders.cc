@@ -1,13 +1,13 @@
-#include "scheduling/lock_holders.h"
+#include "sessions/lock_holders.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "codec/codec.h"
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 
-namespace kovra::scheduling {
+namespace kovra::sessions {
 
 std::chrono::seconds node_liveness_interval() {
   return std::chrono::seconds(
@@ -118,4 +118,4 @@ boost::asio::awaitable<LockTakeOver> take_over_session_lock(control::kv::KeyValu
   co_return LockTakeOver{};
 }
 
-}  // namespace kovra::scheduling
+}  // namespace kovra::sessions

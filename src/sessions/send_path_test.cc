@@ -1,4 +1,4 @@
-#include "scheduling/send_path.h"
+#include "sessions/send_path.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
-#include "scheduling/lock_holders.h"
+#include "sessions/lock_holders.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -31,7 +31,7 @@
 #include "util/task.h"
 #include "util/uuid.h"
 
-namespace kovra::scheduling {
+namespace kovra::sessions {
 namespace {
 
 using control::keys::ResourceKey;
@@ -672,4 +672,4 @@ TEST(SendPathPostgresTest, RacingSendersHaveExactlyOneWinner) {
 }
 
 }  // namespace
-}  // namespace kovra::scheduling
+}  // namespace kovra::sessions
