@@ -1,9 +1,9 @@
 #include "control/pubsub/local_socket/frame_reader.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "util/error.h"
 
