@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -29,7 +30,7 @@ namespace local_socket = kovra::control::pubsub::local_socket;
 using local_socket::ClientFrame;
 using local_socket::ServerFrame;
 
-// The socket pair's buffer holds this much without a reader.
+// Inputs are cut to this size.
 constexpr std::size_t kMaxInput = 64 * 1024;
 
 void check(bool ok, const char* what) {
@@ -72,10 +73,14 @@ asio::awaitable<void> read_all(std::string_view input, bool buffered, std::uint8
   local_socket::Socket reading(co_await asio::this_coro::executor);
   local_socket::Socket writing(co_await asio::this_coro::executor);
   asio::local::connect_pair(reading, writing);
-  for (std::string_view piece : kovra::fuzz::pieces(input, seed)) {
-    asio::write(writing, asio::buffer(piece.data(), piece.size()));
-  }
-  writing.close();
+  // A thread of its own: small pieces fill the socket's buffer long before their bytes do.
+  std::thread writer([&writing, pieces = kovra::fuzz::pieces(input, seed)] {
+    boost::system::error_code ignored;
+    for (std::string_view piece : pieces) {
+      asio::write(writing, asio::buffer(piece.data(), piece.size()), ignored);
+    }
+    writing.shutdown(local_socket::Socket::shutdown_send, ignored);
+  });
   local_socket::BufferedFrameReader reader(reading);
   try {
     for (;;) {
@@ -87,6 +92,9 @@ asio::awaitable<void> read_all(std::string_view input, bool buffered, std::uint8
     }
   } catch (const kovra::Error&) {
   }
+  // The writer ends once the reader has gone: closing the reading side fails its writes.
+  reading.close();
+  writer.join();
 }
 
 }  // namespace
