@@ -18,6 +18,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "gateway/filters/auth.h"
+#include "gateway/filters/claims.h"
 #include "security/jwt.h"
 #include "util/base64.h"
 
@@ -53,12 +54,15 @@ void check_header(std::string_view authorization, std::string_view key) {
     config.tokens = {std::string(key)};
     config.password = std::string(key);
     config.jwt_secret = std::string(key);
-    (void)filters::check_auth(headers, config, "ns", "agent", "session");
-    (void)filters::check_auth(headers, config, "ns", std::nullopt, std::nullopt);
-    (void)filters::caller_claims(headers, config);
-    (void)filters::caller_agent(headers, config);
-    (void)filters::check_channel_auth(headers, config, "ns", "channel");
-    (void)filters::check_channel_author(headers, config, "agent", "a");
+    auto claims = filters::caller_claims(headers, config);
+    if (!claims.ok()) continue;
+    // What the scope policy checks of the caller that the credentials name.
+    const filters::Caller caller{claims.value()};
+    (void)filters::check_caller_scope(caller, "ns", "agent", "session");
+    (void)filters::check_caller_scope(caller, "ns", std::nullopt, std::nullopt);
+    (void)filters::confined_agent(caller);
+    (void)filters::check_caller_channel(caller, "ns", "channel");
+    (void)filters::check_caller_author(caller, "agent", "a");
   }
 }
 
