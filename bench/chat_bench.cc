@@ -28,10 +28,10 @@
 
 #include "control/keys/resource_key.h"
 #include "gateway/chat/chat_api.h"
-#include "gateway/chat_server.h"
 #include "gateway/gateway.h"
 #include "gateway/http/listener.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/chat_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "gateway/streaming/session_stream_hub.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "kovra/records/records.pb.h"

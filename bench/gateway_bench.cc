@@ -55,7 +55,7 @@
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/http/listener.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "kovra/gateway/resources.pb.h"
 #include "security/jwt.h"
 #include "util/cancellation.h"

@@ -23,7 +23,7 @@
 #include "control/kv/sqlite/test_support.h"
 #include "control/pubsub/local_socket/publisher.h"
 #include "gateway/gateway.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "kovra/records/records.pb.h"
 #include "sessions/session_labels.h"
@@ -187,8 +187,7 @@ TEST(ChannelTurn, APostIsAnsweredInTheChannelByTheRoutedAgent) {
     EXPECT_EQ(reply.author_kind(), "agent");
     EXPECT_EQ(reply.author(), "scout");
     EXPECT_EQ(reply.source_session_id(), session_id);
-    EXPECT_EQ(reply.labels().at(std::string(sessions::session_labels::kChannelMessage)),
-              posted_id);
+    EXPECT_EQ(reply.labels().at(std::string(sessions::session_labels::kChannelMessage)), posted_id);
     EXPECT_EQ(reply.labels().at(std::string(sessions::session_labels::kMessageSource)),
               "channel.publish");
   }

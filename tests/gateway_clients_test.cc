@@ -34,7 +34,7 @@
 #include "gateway/gateway.h"
 #include "gateway/handlers/handler_test_support.h"
 #include "gateway/handlers/methods.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "gateway/streaming/session_stream_hub.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"

@@ -21,7 +21,7 @@
 #include "control/scheduler/local_sqlite.h"
 #include "gateway/gateway.h"
 #include "gateway/handlers/handler_test_support.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "support/rpc_server_fixture.h"

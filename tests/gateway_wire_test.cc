@@ -17,7 +17,7 @@
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/kv/sqlite/test_support.h"
 #include "gateway/gateway.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "kovra/gateway/resources.pb.h"
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"

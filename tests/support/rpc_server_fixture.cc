@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "gateway/http/listener.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "testing/async.h"
 
 namespace kovra::testing {

@@ -9,7 +9,7 @@
 
 #include "config/secrets/variables.h"
 #include "control/scheduler/selection.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "util/text.h"

@@ -25,7 +25,7 @@
 #include "telemetry/otlp/grpc_exporter.h"
 #include "telemetry/otlp/tracer_provider.h"
 #include "telemetry/pipeline.h"
-#include "telemetry/telemetry.h"
+#include "telemetry/setup/telemetry.h"
 #include "testing/async.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"

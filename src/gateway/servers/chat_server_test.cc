@@ -1,7 +1,7 @@
 // The chat server over loopback TCP: a real HTTP client posts a transcript and reads the reply
 // line by line as it streams, against a fake worker on the fake broker.
 
-#include "gateway/chat_server.h"
+#include "gateway/servers/chat_server.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "gateway/chat_server.h"
+#include "gateway/servers/chat_server.h"
 
 #include <memory>
 #include <optional>

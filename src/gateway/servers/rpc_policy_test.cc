@@ -25,7 +25,7 @@
 #include "gateway/gateway.h"
 #include "gateway/grpc/method_table.h"
 #include "gateway/http/listener.h"
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 #include "schema/gateway_service.h"
 #include "security/jwt.h"
 #include "testing/async.h"

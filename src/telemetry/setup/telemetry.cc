@@ -1,4 +1,4 @@
-#include "telemetry/telemetry.h"
+#include "telemetry/setup/telemetry.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "gateway/rpc_server.h"
+#include "gateway/servers/rpc_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

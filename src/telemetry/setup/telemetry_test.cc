@@ -1,4 +1,4 @@
-#include "telemetry/telemetry.h"
+#include "telemetry/setup/telemetry.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
