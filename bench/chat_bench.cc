@@ -39,7 +39,7 @@
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/worker_node.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 #include "util/task.h"
 
@@ -160,13 +160,13 @@ struct Timing {
   double end_us = 0;
 };
 
-asio::awaitable<Timing> post_turn(std::shared_ptr<util::http::Client> client, std::string url) {
-  util::http::Request request{.method = "POST",
+asio::awaitable<Timing> post_turn(std::shared_ptr<net::Client> client, std::string url) {
+  net::Request request{.method = "POST",
                               .url = std::move(url),
                               .headers = {{"Content-Type", "application/json"}},
                               .body = R"({"messages":[{"role":"user","content":"hello"}]})"};
   const Clock::time_point start = Clock::now();
-  util::http::ResponseStream stream = co_await client->send_streaming(std::move(request));
+  net::ResponseStream stream = co_await client->send_streaming(std::move(request));
   if (stream.status() != 200) throw std::runtime_error("the POST was refused");
   Timing timing;
   std::string body;
@@ -185,7 +185,7 @@ asio::awaitable<Timing> post_turn(std::shared_ptr<util::http::Client> client, st
 
 void ChatPost(benchmark::State& state) {
   BenchNode node;
-  const auto client = util::http::Client::create();
+  const auto client = net::Client::create();
   std::vector<double> first, end;
   std::size_t turns = 0;
   for (auto _ : state) {

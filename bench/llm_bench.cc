@@ -36,7 +36,7 @@
 #include "testing/fake_llm_provider.h"
 #include "testing/http_server.h"
 #include "util/cancellation.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 
 namespace {
@@ -137,7 +137,7 @@ void ProviderStream(benchmark::State& state) {
   util::Runtime runtime({.threads = 1, .blocking_threads = 1});
   const auto provider = std::make_shared<llm::openai::OpenAiCompatibleProvider>(
       "sk-bench", server.url("/v1"), "gpt-test", llm::ModelCallSettings{},
-      util::http::Client::create());
+      net::Client::create());
   std::int64_t tokens = 0;
   for (auto _ : state) {
     const std::int64_t streamed = runtime.block_on(stream_once(provider));
@@ -188,7 +188,7 @@ void LoopStream(benchmark::State& state) {
   executor->agent_name = "bench";
   executor->provider = std::make_shared<llm::openai::OpenAiCompatibleProvider>(
       "sk-bench", server.url("/v1"), "gpt-test", llm::ModelCallSettings{},
-      util::http::Client::create());
+      net::Client::create());
   std::int64_t tokens = 0;
   for (auto _ : state) {
     const std::int64_t streamed = runtime.block_on(turn_once(executor));

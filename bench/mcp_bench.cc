@@ -19,7 +19,7 @@
 #include "connectors/mcp/test_peers.h"
 #include "testing/async.h"
 #include "testing/child_process.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 
 namespace {
@@ -58,7 +58,7 @@ struct Fixture {
   std::unique_ptr<kovra::testing::ChildProcess> http_server;
   kovra::util::Runtime runtime{{.threads = 2}};
   mcp::McpClientSettings settings;
-  mcp::AuthBrokerTokens tokens{kovra::util::http::Client::create(), kovra::util::now_micros};
+  mcp::AuthBrokerTokens tokens{kovra::net::Client::create(), kovra::util::now_micros};
 };
 
 Fixture& fixture() {
@@ -120,7 +120,7 @@ namespace {
 // What building the HTTP client of one connection costs (TLS set-up with the system's trust
 // store), beside the calls above.
 void BM_HttpClientCreate(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kovra::util::http::Client::create());
+  for (auto _ : state) benchmark::DoNotOptimize(kovra::net::Client::create());
 }
 BENCHMARK(BM_HttpClientCreate)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -15,7 +15,7 @@
 #include "kovra/records/records.pb.h"
 #include "telemetry/log.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/redaction.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -36,7 +36,7 @@ using config::proto::MessageBrokerConfig;
 class GoogleTokens {
  public:
   // `http`: the client for the token endpoints; null: one of its own, made when first needed.
-  GoogleTokens(util::Runtime& runtime, std::shared_ptr<util::http::Client> http)
+  GoogleTokens(util::Runtime& runtime, std::shared_ptr<net::Client> http)
       : runtime_(runtime), http_(std::move(http)) {}
 
   asio::awaitable<std::string> token() {
@@ -58,10 +58,10 @@ class GoogleTokens {
  private:
   // Reads the credentials files; blocks.
   std::shared_ptr<cloud::google::CachedTokenSource> load_credentials() {
-    std::shared_ptr<util::http::Client> http;
+    std::shared_ptr<net::Client> http;
     {
       std::lock_guard lock(mutex_);
-      if (!http_) http_ = util::http::Client::create();
+      if (!http_) http_ = net::Client::create();
       http = http_;
     }
     return std::make_shared<cloud::google::CachedTokenSource>(
@@ -84,7 +84,7 @@ class GoogleTokens {
 
   util::Runtime& runtime_;
   std::mutex mutex_;
-  std::shared_ptr<util::http::Client> http_;  // guarded by mutex_
+  std::shared_ptr<net::Client> http_;  // guarded by mutex_
   std::shared_ptr<cloud::google::CachedTokenSource> source_;
 };
 

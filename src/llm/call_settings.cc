@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "util/env.h"
-#include "util/http/client.h"
+#include "net/client.h"
 
 namespace kovra::llm {
 
@@ -16,15 +16,15 @@ ModelCallSettings ModelCallSettings::from_environment() {
   return settings;
 }
 
-void ModelCallSettings::apply(util::http::Request& request) const {
+void ModelCallSettings::apply(net::Request& request) const {
   request.connect_timeout = connect_timeout;
   request.request_timeout = connect_timeout + idle_timeout;
   request.read_idle_timeout = idle_timeout;
-  request.total_timeout = util::http::kNoTimeout;
+  request.total_timeout = net::kNoTimeout;
 }
 
-std::shared_ptr<util::http::Client> shared_http_client() {
-  static const std::shared_ptr<util::http::Client> client = util::http::Client::create();
+std::shared_ptr<net::Client> shared_http_client() {
+  static const std::shared_ptr<net::Client> client = net::Client::create();
   return client;
 }
 

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <memory>
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
 struct Request;
-}  // namespace kovra::util::http
+}  // namespace kovra::net
 
 namespace kovra::llm {
 
@@ -26,10 +26,10 @@ struct ModelCallSettings {
   // Sets the request's time-outs: connect, the wait for the head and the wait between body
   // reads. There is no limit on the whole reply, which may stream for as long as the model
   // writes.
-  void apply(util::http::Request& request) const;
+  void apply(net::Request& request) const;
 };
 
 // The process-wide HTTP client of the OpenAI-compatible providers, created on first use.
-std::shared_ptr<util::http::Client> shared_http_client();
+std::shared_ptr<net::Client> shared_http_client();
 
 }  // namespace kovra::llm

@@ -6,7 +6,7 @@
 
 namespace kovra::llm {
 
-SseChatStream::SseChatStream(util::http::ResponseStream response, Feed feed)
+SseChatStream::SseChatStream(net::ResponseStream response, Feed feed)
     : response_(std::move(response)), feed_(std::move(feed)) {}
 
 boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {

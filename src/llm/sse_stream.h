@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "llm/provider.h"
-#include "util/http/client.h"
+#include "net/client.h"
 
 namespace kovra::llm {
 
@@ -25,12 +25,12 @@ class SseChatStream final : public ChatStream {
   using Feed = std::function<std::optional<std::string>(std::string_view bytes,
                                                         std::deque<ChatStreamEvent>& out)>;
 
-  SseChatStream(util::http::ResponseStream response, Feed feed);
+  SseChatStream(net::ResponseStream response, Feed feed);
 
   boost::asio::awaitable<std::optional<ChatStreamEvent>> next() override;
 
  private:
-  std::optional<util::http::ResponseStream> response_;  // empty once the stream is finished
+  std::optional<net::ResponseStream> response_;  // empty once the stream is finished
   Feed feed_;
   std::deque<ChatStreamEvent> pending_;
   std::optional<std::string> failure_;  // the service's error, thrown once pending_ is empty

@@ -11,7 +11,7 @@
 #include "testing/async.h"
 #include "util/cancellation.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 #include "util/task.h"
 
@@ -19,7 +19,7 @@ namespace kovra::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = util::http;
+namespace http = net;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;

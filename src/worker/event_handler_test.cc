@@ -31,7 +31,7 @@
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 #include "worker/mcp_registry.h"
 
@@ -143,7 +143,7 @@ class WorkerEventHandlerTest : public ::testing::Test {
   std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
   control::ControlPlane plane_{store_, publisher_, std::make_shared<testing::FakeScheduler>()};
   connectors::mcp::AuthBrokerTokens tokens_{
-      util::http::Client::create(
+      net::Client::create(
           {.connect_timeout = 5s, .request_timeout = 15s, .total_timeout = 15s}),
       util::now_micros};
   WorkerEventHandler handler_ = make_handler();

@@ -13,15 +13,15 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/file.h"
-#include "util/http/client.h"
-#include "util/http/url.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "util/text.h"
 
 namespace kovra::cloud::google {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = util::http;
+namespace http = net;
 using nlohmann::json;
 
 constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";

@@ -13,7 +13,7 @@
 // token_uri) or an "authorized_user" file written by `gcloud auth application-default login`
 // (its refresh token is exchanged). Other file types are refused.
 //
-//   auto http = util::http::Client::create();
+//   auto http = net::Client::create();
 //   auto credentials = load_default_credentials(CredentialsSettings::from_environment(), http);
 //   AccessToken token = co_await credentials->fetch_token();
 //
@@ -30,7 +30,7 @@
 
 #include "util/time.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
 }
 
@@ -112,18 +112,18 @@ class CachedTokenSource {
 // cannot be read, is not a JSON object, has an unsupported type, lacks a field or holds a
 // private key that does not parse. Never contacts the network.
 std::shared_ptr<Credentials> load_default_credentials(const CredentialsSettings& settings,
-                                                      std::shared_ptr<util::http::Client> http,
+                                                      std::shared_ptr<net::Client> http,
                                                       util::Clock clock = util::now_micros);
 
 // The credentials of one JSON credentials document; `origin` names it in error texts (a path).
 // Throws like load_default_credentials.
 std::shared_ptr<Credentials> parse_credentials_json(std::string_view json, std::string_view origin,
                                                     const CredentialsSettings& settings,
-                                                    std::shared_ptr<util::http::Client> http,
+                                                    std::shared_ptr<net::Client> http,
                                                     util::Clock clock = util::now_micros);
 
 // The metadata server's credentials for the host's default service account.
 std::shared_ptr<Credentials> metadata_server_credentials(const CredentialsSettings& settings,
-                                                         std::shared_ptr<util::http::Client> http);
+                                                         std::shared_ptr<net::Client> http);
 
 }  // namespace kovra::cloud::google

@@ -18,7 +18,7 @@
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 
 namespace kovra::cloud::google {
@@ -101,7 +101,7 @@ class CredentialsTest : public ::testing::Test {
 
   fs::path dir_;
   util::Runtime runtime_{{.threads = 2}};
-  std::shared_ptr<util::http::Client> http_ = util::http::Client::create();
+  std::shared_ptr<net::Client> http_ = net::Client::create();
 };
 
 TEST_F(CredentialsTest, SettingsComeFromTheEnvironment) {

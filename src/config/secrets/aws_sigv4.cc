@@ -52,7 +52,7 @@ struct CanonicalHeaders {
   std::string signed_names;  // "a;b;c"
 };
 
-CanonicalHeaders canonical_headers(const util::http::Headers& headers) {
+CanonicalHeaders canonical_headers(const net::Headers& headers) {
   std::vector<std::pair<std::string, std::string>> sorted;
   for (const auto& header : headers) {
     const std::string name = util::ascii_lower(header.name);

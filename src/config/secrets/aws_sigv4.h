@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/secrets/aws_config.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/time.h"
 
 namespace kovra::config::secrets {
@@ -18,7 +18,7 @@ struct SigV4Request {
   std::string method;
   std::string path = "/";  // as sent on the wire (already percent-encoded)
   std::vector<std::pair<std::string, std::string>> query{};  // decoded names and values
-  util::http::Headers headers{};  // every header to sign; Host and X-Amz-Date among them
+  net::Headers headers{};  // every header to sign; Host and X-Amz-Date among them
   std::string payload{};
 };
 

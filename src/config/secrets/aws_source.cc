@@ -7,15 +7,15 @@
 #include "config/secrets/aws_sigv4.h"
 #include "config/secrets/sources.h"
 #include "util/error.h"
-#include "util/http/client.h"
-#include "util/http/url.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
 namespace kovra::config::secrets::detail {
 namespace {
 
-namespace http = util::http;
+namespace http = net;
 using nlohmann::json;
 
 constexpr std::string_view kService = "secretsmanager";

@@ -9,8 +9,8 @@
 #include "config/secrets/program.h"
 #include "config/secrets/sources.h"
 #include "util/error.h"
-#include "util/http/client.h"
-#include "util/http/url.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "util/runtime.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -18,7 +18,7 @@
 namespace kovra::config::secrets::detail {
 namespace {
 
-namespace http = util::http;
+namespace http = net;
 using nlohmann::json;
 
 constexpr std::string_view kKeyVaultResource = "https://vault.azure.net";

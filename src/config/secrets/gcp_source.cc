@@ -9,14 +9,14 @@
 #include "config/secrets/sources.h"
 #include "util/base64.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
 namespace kovra::config::secrets::detail {
 
 namespace google = cloud::google;
-namespace http = util::http;
+namespace http = net;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "config/secrets/sources.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 
 namespace kovra::config::secrets {
 
@@ -20,8 +20,8 @@ boost::asio::thread_pool& blocking_pool(const ResolverOptions& options) {
   return *pool;
 }
 
-std::shared_ptr<util::http::Client> http_client(const ResolverOptions& options) {
-  return options.http ? options.http : util::http::Client::create();
+std::shared_ptr<net::Client> http_client(const ResolverOptions& options) {
+  return options.http ? options.http : net::Client::create();
 }
 
 std::string describe_error_response(int status, const std::string& body, const char* code_key) {

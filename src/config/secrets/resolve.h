@@ -30,7 +30,7 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
 }
 
@@ -43,7 +43,7 @@ inline constexpr const char* kKeyVaultUrl = "https://{vault}.vault.azure.net";
 // environment; tests point them at stand-ins.
 struct ResolverOptions {
   // The client for the cloud sources. Null: each resolution makes its own and drops it.
-  std::shared_ptr<util::http::Client> http{};
+  std::shared_ptr<net::Client> http{};
   // Where blocking work runs (it must outlive the resolution). Null: a small pool of this
   // module's own.
   boost::asio::thread_pool* blocking_pool = nullptr;

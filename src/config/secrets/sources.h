@@ -26,7 +26,7 @@ boost::asio::awaitable<std::string> resolve_azure(const std::string& key,
 boost::asio::thread_pool& blocking_pool(const ResolverOptions& options);
 
 // The options' HTTP client, or a new one for this resolution alone.
-std::shared_ptr<util::http::Client> http_client(const ResolverOptions& options);
+std::shared_ptr<net::Client> http_client(const ResolverOptions& options);
 
 // The status and the "code: message" of a JSON error body in the form {"error": {...}} that
 // Google and Azure APIs send; `status_key` names the member holding the code ("status" for

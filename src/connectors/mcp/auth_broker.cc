@@ -10,7 +10,7 @@
 #include "connectors/mcp/json_values.h"
 #include "security/jwt.h"
 #include "util/env.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -18,7 +18,7 @@ namespace kovra::connectors::mcp {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = util::http;
+namespace http = net;
 using nlohmann::json;
 using nlohmann::ordered_json;
 

@@ -19,7 +19,7 @@
 #include "util/async.h"
 #include "util/time.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
 }
 
@@ -82,7 +82,7 @@ struct CachedAuthEntry {
 class AuthBrokerTokens {
  public:
   // `client` sends the broker requests; `clock` gives the time of staleness and expiry.
-  AuthBrokerTokens(std::shared_ptr<util::http::Client> client, util::Clock clock);
+  AuthBrokerTokens(std::shared_ptr<net::Client> client, util::Clock clock);
   ~AuthBrokerTokens();
   AuthBrokerTokens(const AuthBrokerTokens&) = delete;
   AuthBrokerTokens& operator=(const AuthBrokerTokens&) = delete;
@@ -117,7 +117,7 @@ class AuthBrokerTokens {
   boost::asio::awaitable<CachedAuthEntry> fetch(McpConnectionConfig config,
                                                 McpAuthBrokerConfig broker, AuthCacheKey key);
 
-  std::shared_ptr<util::http::Client> client_;
+  std::shared_ptr<net::Client> client_;
   util::Clock clock_;
   mutable std::shared_mutex cache_mutex_;
   std::map<AuthCacheKey, CachedAuthEntry> cache_;  // guarded by cache_mutex_

@@ -10,7 +10,7 @@
 #include "testing/scoped_env.h"
 #include "util/base64.h"
 #include "util/cancellation.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 
 namespace kovra::connectors::mcp {
@@ -78,7 +78,7 @@ class AuthBrokerTest : public ::testing::Test {
   util::Runtime runtime_{{.threads = 2}};
   std::int64_t now_ = kStart;
   AuthBrokerTokens tokens_{
-      util::http::Client::create(
+      net::Client::create(
           {.connect_timeout = 5s, .request_timeout = 15s, .total_timeout = 15s}),
       [this] { return now_ * 1'000'000; }};
   std::atomic<int> fetches_{0};

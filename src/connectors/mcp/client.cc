@@ -10,7 +10,7 @@
 #include "connectors/mcp/json_values.h"
 #include "connectors/mcp/stdio_transport.h"
 #include "connectors/mcp/tool_result.h"
-#include "util/http/client.h"
+#include "net/client.h"
 
 namespace kovra::connectors::mcp {
 namespace {
@@ -36,8 +36,8 @@ bool same_id(const json& message, std::int64_t id) {
 // The HTTP client of every streamable-HTTP connection, with default settings. One for the
 // process rather than one per connection: building one loads the system's trust store, which
 // cost about as much as a whole call to a local server.
-std::shared_ptr<util::http::Client> shared_http_client() {
-  static const std::shared_ptr<util::http::Client> client = util::http::Client::create();
+std::shared_ptr<net::Client> shared_http_client() {
+  static const std::shared_ptr<net::Client> client = net::Client::create();
   return client;
 }
 

@@ -8,7 +8,7 @@
 #include "testing/captured_log.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 
 namespace kovra::connectors::mcp {
@@ -96,7 +96,7 @@ class HttpClientTest : public ::testing::Test {
 
   util::Runtime runtime_{{.threads = 2}};
   McpClientSettings settings_;
-  AuthBrokerTokens tokens_{util::http::Client::create(), util::now_micros};
+  AuthBrokerTokens tokens_{net::Client::create(), util::now_micros};
 };
 
 TEST_F(HttpClientTest, ReadsRepliesByTheirContentType) {
@@ -288,7 +288,7 @@ TEST(AuthenticatedHttpClient, TellsItsErrorKindsApart) {
   util::Runtime runtime({.threads = 1});
   const auto run = [&](HttpTestReply reply, auto operation) -> std::string {
     HttpTestServer server(HttpTestServer::in_turn({std::move(reply)}));
-    AuthenticatedHttpClient client(std::string("default-token"), util::http::Client::create());
+    AuthenticatedHttpClient client(std::string("default-token"), net::Client::create());
     try {
       kovra::testing::run_bounded(runtime, operation(&client, server.url("/mcp")));
     } catch (const NoEventStreamError&) {

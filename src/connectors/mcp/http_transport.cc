@@ -10,7 +10,7 @@ namespace kovra::connectors::mcp {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = util::http;
+namespace http = net;
 using nlohmann::json;
 
 constinit telemetry::LogTarget kLog{"kovra::connectors::mcp"};

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "connectors/mcp/transport.h"
-#include "util/http/client.h"
+#include "net/client.h"
 
 namespace kovra::connectors::mcp {
 
@@ -55,7 +55,7 @@ struct SseEvent {
 // The body of a text/event-stream reply, read as it arrives.
 class SseStream {
  public:
-  SseStream(util::http::ResponseStream response, std::size_t max_event_bytes);
+  SseStream(net::ResponseStream response, std::size_t max_event_bytes);
   SseStream(SseStream&&) noexcept;
   SseStream& operator=(SseStream&&) noexcept;
   ~SseStream();
@@ -70,7 +70,7 @@ class SseStream {
  private:
   std::optional<SseEvent> take_event();
 
-  std::unique_ptr<util::http::ResponseStream> response_;
+  std::unique_ptr<net::ResponseStream> response_;
   std::size_t max_event_bytes_;
   std::string buffer_;
   SseEvent building_;
@@ -103,14 +103,14 @@ class AuthenticatedHttpClient {
   };
 
   AuthenticatedHttpClient(std::optional<std::string> token,
-                          std::shared_ptr<util::http::Client> client)
+                          std::shared_ptr<net::Client> client)
       : token_(std::move(token)), client_(std::move(client)) {}
 
   // `auth_header` when given, else this client's token (which may be absent).
   std::optional<std::string> bearer_token(const std::optional<std::string>& auth_header) const;
 
   // Appends every entry of `custom_headers` to `request`'s headers.
-  static util::http::Request& apply_custom_headers(util::http::Request& request,
+  static net::Request& apply_custom_headers(net::Request& request,
                                                    CustomHeaders custom_headers);
 
   // POSTs one JSON-RPC message: 202 is accepted (body unread); a JSON reply is one message; an
@@ -133,11 +133,11 @@ class AuthenticatedHttpClient {
                                               CustomHeaders custom_headers, Limits limits);
 
  private:
-  void add_bearer(util::http::Request& request,
+  void add_bearer(net::Request& request,
                   const std::optional<std::string>& auth_header) const;
 
   std::optional<std::string> token_;
-  std::shared_ptr<util::http::Client> client_;
+  std::shared_ptr<net::Client> client_;
 };
 
 // The transport over one endpoint URL: the session id that the server issues in its reply to

@@ -12,7 +12,7 @@
 #include "testing/async.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 
 namespace kovra::connectors::mcp {
@@ -108,7 +108,7 @@ class StdioClientTest : public ::testing::Test {
 
   util::Runtime runtime_{{.threads = 2}};
   McpClientSettings settings_;
-  AuthBrokerTokens tokens_{util::http::Client::create(), util::now_micros};
+  AuthBrokerTokens tokens_{net::Client::create(), util::now_micros};
 };
 
 TEST_F(StdioClientTest, ListsEveryPageOfTools) {

@@ -12,7 +12,7 @@
 #include "util/base64.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/redaction.h"
 #include "util/task.h"
 #include "util/time.h"
@@ -21,7 +21,7 @@ namespace kovra::control::scheduler {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = util::http;
+namespace http = net;
 using config::proto::CloudTasksSchedulerConfig;
 using config::proto::GoogleOidcAuthConfig;
 using telemetry::field;

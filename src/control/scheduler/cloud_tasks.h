@@ -23,9 +23,9 @@
 #include "control/scheduler/backend.h"
 #include "util/time.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
-}  // namespace kovra::util::http
+}  // namespace kovra::net
 
 namespace kovra::control::scheduler {
 
@@ -87,7 +87,7 @@ class CloudTasksSchedulerBackend final : public SchedulerBackend {
     std::optional<std::string> callback_token;         // "X-Kovra-Scheduler-Token"
     std::optional<std::string> service_account_email;  // the OIDC identity of each call
     std::optional<std::string> audience;               // its audience
-    std::shared_ptr<util::http::Client> http_client;
+    std::shared_ptr<net::Client> http_client;
     AccessTokenSource credentials;
     util::Clock clock;
     std::chrono::milliseconds request_timeout;

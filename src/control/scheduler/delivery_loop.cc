@@ -15,7 +15,7 @@
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/redaction.h"
 #include "util/task.h"
 
@@ -43,7 +43,7 @@ struct Outcome {
 // What one delivery task shares with the loop.
 struct Delivery {
   std::shared_ptr<SchedulerJobTable> jobs;
-  std::shared_ptr<util::http::Client> client;
+  std::shared_ptr<net::Client> client;
   std::string target_url;
   std::optional<std::string> scheduler_token;
   std::chrono::milliseconds limit;
@@ -162,7 +162,7 @@ asio::awaitable<bool> wait_between_polls(std::chrono::milliseconds interval,
 
 }  // namespace
 
-asio::awaitable<void> deliver_wakeup(SchedulerJobTable& jobs, util::http::Client& client,
+asio::awaitable<void> deliver_wakeup(SchedulerJobTable& jobs, net::Client& client,
                                      const std::string& target_url,
                                      const std::optional<std::string>& scheduler_token,
                                      const DueWakeup& wakeup) {
@@ -172,7 +172,7 @@ asio::awaitable<void> deliver_wakeup(SchedulerJobTable& jobs, util::http::Client
              field("revision", wakeup.revision), field("fire_at_micros", wakeup.fire_at_micros),
              field("target_url", display_url(target_url)), field("attempts", wakeup.attempts));
 
-  util::http::Request request;
+  net::Request request;
   request.method = "POST";
   request.url = target_url;
   request.headers.push_back({"content-type", "application/json"});
@@ -180,7 +180,7 @@ asio::awaitable<void> deliver_wakeup(SchedulerJobTable& jobs, util::http::Client
   request.body = wakeup.payload;
   {
     // The body is not read: the stream is dropped as soon as the status is known.
-    util::http::ResponseStream response = co_await client.send_streaming(std::move(request));
+    net::ResponseStream response = co_await client.send_streaming(std::move(request));
     const int status = response.status();
     if (status >= 400 && status <= 599) {
       throw Error("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server",
@@ -204,10 +204,10 @@ asio::awaitable<void> run_delivery_loop(std::shared_ptr<SchedulerJobTable> jobs,
 
   auto delivery = std::make_shared<Delivery>();
   try {
-    util::http::ClientOptions client_options;
+    net::ClientOptions client_options;
     client_options.request_timeout = options.request_timeout;
     client_options.total_timeout = options.request_timeout;
-    delivery->client = util::http::Client::create(client_options);
+    delivery->client = net::Client::create(client_options);
   } catch (const std::exception& error) {
     KOVRA_ERROR(log, "failed to build local scheduler client; exiting runner loop",
                 field("error", error), field("target_url", shown_url));

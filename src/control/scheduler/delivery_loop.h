@@ -25,9 +25,9 @@
 #include "util/cancellation.h"
 #include "util/task.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
-}  // namespace kovra::util::http
+}  // namespace kovra::net
 
 namespace kovra::control::scheduler {
 
@@ -73,7 +73,7 @@ class DeliveryRunner {
 // 599 is a failure; every other status counts as accepted, and the body is not read. An
 // accepted wake-up is recorded with mark_delivered. Throws the HTTP client's error, a status
 // error or the database error.
-boost::asio::awaitable<void> deliver_wakeup(SchedulerJobTable& jobs, util::http::Client& client,
+boost::asio::awaitable<void> deliver_wakeup(SchedulerJobTable& jobs, net::Client& client,
                                             const std::string& target_url,
                                             const std::optional<std::string>& scheduler_token,
                                             const DueWakeup& wakeup);

@@ -22,7 +22,7 @@
 #include "testing/fake_worker.h"
 #include "testing/h2_client.h"
 #include "util/base64.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/time.h"
@@ -33,8 +33,8 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using util::http::Client;
-using util::http::Request;
+using net::Client;
+using net::Request;
 
 class ChatServer : public ::testing::Test {
  protected:
@@ -93,7 +93,7 @@ TEST_F(ChatServer, StreamsTheReplyAsChunkedLines) {
                     .url = std::move(url),
                     .headers = {{"Content-Type", "application/json"}},
                     .body = R"({"messages":[{"role":"user","content":"Hello"}]})"};
-    util::http::ResponseStream stream = co_await client->send_streaming(std::move(request));
+    net::ResponseStream stream = co_await client->send_streaming(std::move(request));
     std::vector<std::string> seen = {
         std::to_string(stream.status()),
         std::string(stream.header("x-vercel-ai-data-stream").value_or("")),
@@ -112,7 +112,7 @@ TEST_F(ChatServer, StreamsTheReplyAsChunkedLines) {
 
 TEST_F(ChatServer, AnswersOtherMethodsWithoutCorsHeaders) {
   auto exchange = [](std::shared_ptr<Client> client, std::string url,
-                     std::string method) -> asio::awaitable<util::http::Response> {
+                     std::string method) -> asio::awaitable<net::Response> {
     co_return co_await client->send(Request{.method = std::move(method), .url = std::move(url)});
   };
   const auto client = Client::create();

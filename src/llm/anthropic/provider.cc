@@ -8,7 +8,7 @@
 #include "llm/anthropic/stream_parser.h"
 #include "llm/sse_stream.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -16,7 +16,7 @@ namespace kovra::llm::anthropic {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = util::http;
+namespace http = net;
 using nlohmann::json;
 
 constexpr const char* kInvalidResponse = "Invalid Anthropic response format";

@@ -17,7 +17,7 @@
 #include "llm/call_settings.h"
 #include "llm/provider.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
 }
 
@@ -47,7 +47,7 @@ class AnthropicProvider final : public LlmProvider {
   const std::string model_;
   const std::string url_;
   const ModelCallSettings settings_;
-  const std::shared_ptr<util::http::Client> client_;
+  const std::shared_ptr<net::Client> client_;
 };
 
 // "max_tokens" and the "thinking" object for a request's thinking option: with thinking

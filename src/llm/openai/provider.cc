@@ -13,14 +13,14 @@
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/redaction.h"
 
 namespace kovra::llm::openai {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = util::http;
+namespace http = net;
 using nlohmann::json;
 using telemetry::field;
 

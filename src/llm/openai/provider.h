@@ -18,10 +18,10 @@
 #include "llm/call_settings.h"
 #include "llm/provider.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 class Client;
 class ResponseStream;
-}  // namespace kovra::util::http
+}  // namespace kovra::net
 
 namespace kovra::llm::openai {
 
@@ -30,7 +30,7 @@ class OpenAiCompatibleProvider final : public LlmProvider {
   // Cannot fail. Requests go through `client` with the time-outs of `settings`.
   OpenAiCompatibleProvider(std::string api_key, std::string base_url, std::string model,
                            ModelCallSettings settings = ModelCallSettings::from_environment(),
-                           std::shared_ptr<util::http::Client> client = shared_http_client());
+                           std::shared_ptr<net::Client> client = shared_http_client());
 
   // 768 zeros, without contacting the service.
   boost::asio::awaitable<std::vector<float>> generate_embedding(std::string text) override;
@@ -46,7 +46,7 @@ class OpenAiCompatibleProvider final : public LlmProvider {
 
  private:
   // The request with its retry ladder: the first response with a 2xx status, else the error.
-  boost::asio::awaitable<util::http::ResponseStream> send_chat_request(
+  boost::asio::awaitable<net::ResponseStream> send_chat_request(
       std::shared_ptr<const Prepared> prepared);
   boost::asio::awaitable<Attempt> attempt(std::shared_ptr<const Prepared> prepared,
                                           std::string label, bool include_tools,
@@ -61,7 +61,7 @@ class OpenAiCompatibleProvider final : public LlmProvider {
   const std::string url_;
   const std::string model_;
   const ModelCallSettings settings_;
-  const std::shared_ptr<util::http::Client> client_;
+  const std::shared_ptr<net::Client> client_;
 };
 
 }  // namespace kovra::llm::openai

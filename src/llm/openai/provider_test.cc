@@ -19,7 +19,7 @@
 #include "testing/scoped_env.h"
 #include "util/cancellation.h"
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 #include "util/runtime.h"
 #include "util/task.h"
 
@@ -121,7 +121,7 @@ class OpenAiProviderTest : public ::testing::Test {
   }
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
-  std::shared_ptr<util::http::Client> client_ = util::http::Client::create();
+  std::shared_ptr<net::Client> client_ = net::Client::create();
   kovra::testing::ScopedEnv env_;
 };
 

@@ -124,7 +124,7 @@ class ReceiveStream final : public MessageStream {
           co_return false;
         }
         failure = error.message();
-      } catch (const util::http::TimeoutError&) {
+      } catch (const net::TimeoutError&) {
         continue;  // the long poll outlived its time-out: just poll again
       } catch (const Error& error) {
         failure = error.message();

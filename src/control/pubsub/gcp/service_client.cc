@@ -12,7 +12,7 @@
 namespace kovra::control::pubsub::gcp {
 namespace {
 
-namespace http = util::http;
+namespace http = net;
 using json = nlohmann::json;
 
 // `name` with every byte outside the unreserved set percent-encoded, except the "/" between

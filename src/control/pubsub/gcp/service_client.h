@@ -12,7 +12,7 @@
 // Errors: a status outside 2xx throws ServiceError with the service's status and message
 // ("Pub/Sub error NOT_FOUND (HTTP 404): Resource not found (resource=t)."); a success answer
 // that cannot be read throws kovra::Error ("Malformed Pub/Sub response to publish: ...");
-// transport failures come from the HTTP client unchanged (util::http::TimeoutError when a
+// transport failures come from the HTTP client unchanged (net::TimeoutError when a
 // time-out ran out). A failure of the token provider is passed on unchanged.
 
 #include <chrono>
@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/error.h"
-#include "util/http/client.h"
+#include "net/client.h"
 
 namespace kovra::control::pubsub::gcp {
 
@@ -45,7 +45,7 @@ struct ServiceOptions {
   std::string base_url = kPubSubBaseUrl;
   AccessTokenProvider access_token{};
   // The node's shared HTTP client; null: one of its own.
-  std::shared_ptr<util::http::Client> http{};
+  std::shared_ptr<net::Client> http{};
   // Time-out of every call except pull, until the response head has arrived.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // Time-out of one long-polling pull; running out only means "pull again".
@@ -110,18 +110,18 @@ class ServiceClient {
                                                    int ack_deadline_seconds);
 
  private:
-  boost::asio::awaitable<util::http::Response> call(std::string method, std::string path,
+  boost::asio::awaitable<net::Response> call(std::string method, std::string path,
                                                     std::optional<std::string> body,
                                                     std::chrono::milliseconds timeout);
   // call() that throws ServiceError unless the answer is 2xx.
-  boost::asio::awaitable<util::http::Response> call_ok(std::string method, std::string path,
+  boost::asio::awaitable<net::Response> call_ok(std::string method, std::string path,
                                                        std::optional<std::string> body,
                                                        std::chrono::milliseconds timeout);
   // Whether `name` exists: GET, 2xx true, 404 false.
   boost::asio::awaitable<bool> exists(std::string name);
 
   ServiceOptions options_;
-  std::shared_ptr<util::http::Client> http_;
+  std::shared_ptr<net::Client> http_;
 };
 
 }  // namespace kovra::control::pubsub::gcp

@@ -1,4 +1,4 @@
-#include "util/http/url.h"
+#include "net/url.h"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 namespace {
 
 using ::testing::HasSubstr;
@@ -116,4 +116,4 @@ TEST(UrlTest, RefusesCredentialsWithoutRepeatingThem) {
 }
 
 }  // namespace
-}  // namespace kovra::util::http
+}  // namespace kovra::net

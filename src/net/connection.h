@@ -19,7 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-namespace kovra::util::http::detail {
+namespace kovra::net::detail {
 
 // Whether the io_context that a connection's socket belongs to is still running its services.
 // Shared by the context's registry and the connections made on it.
@@ -85,4 +85,4 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::vector<std::shared_ptr<ContextLife>> attached_;  // guarded by mutex_
 };
 
-}  // namespace kovra::util::http::detail
+}  // namespace kovra::net::detail

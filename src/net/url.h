@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kovra::util::http {
+namespace kovra::net {
 
 // An absolute http or https URL, split into what a request needs.
 struct Url {
@@ -33,4 +33,4 @@ struct Url {
   static Url parse(std::string_view text);
 };
 
-}  // namespace kovra::util::http
+}  // namespace kovra::net

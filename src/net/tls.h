@@ -7,10 +7,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "util/http/client.h"
-#include "util/http/url.h"
+#include "net/client.h"
+#include "net/url.h"
 
-namespace kovra::util::http::detail {
+namespace kovra::net::detail {
 
 // A client context: TLS 1.2 or later, peer verification on, trust anchors from `options` (the
 // system's default verify paths when it names none). Throws kovra::Error when they cannot be
@@ -26,4 +26,4 @@ void prepare_tls_session(SSL* ssl, const Url& url);
 // one, else the error's own text.
 std::string tls_failure_reason(SSL* ssl, const boost::system::error_code& error);
 
-}  // namespace kovra::util::http::detail
+}  // namespace kovra::net::detail

@@ -1,4 +1,4 @@
-#include "util/http/url.h"
+#include "net/url.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -7,14 +7,14 @@
 #include "util/redaction.h"
 #include "util/text.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 
 namespace {
 
 namespace urls = boost::urls;
 
 [[noreturn]] void refuse(std::string_view text, std::string_view reason) {
-  throw Error("invalid URL \"{}\": {}", display_url(text), reason);
+  throw Error("invalid URL \"{}\": {}", util::display_url(text), reason);
 }
 
 bool is_host_name_char(char c) {
@@ -40,7 +40,7 @@ std::string Url::authority() const {
   return text;
 }
 
-std::string Url::redacted() const { return display_url(scheme + "://" + authority() + target); }
+std::string Url::redacted() const { return util::display_url(scheme + "://" + authority() + target); }
 
 Url Url::parse(std::string_view text) {
   const auto parsed = urls::parse_uri(text);
@@ -79,7 +79,7 @@ Url Url::parse(std::string_view text) {
       for (const char c : name) {
         if (!is_host_name_char(c)) refuse(text, "the host is not a valid name");
       }
-      url.host = ascii_lower(name);
+      url.host = util::ascii_lower(name);
       // "1.2.3" or "999.1.1.1" would be taken for an address by resolvers; refuse them.
       if (url.host_is_ip()) refuse(text, "the host is not a valid IPv4 address");
       break;
@@ -109,4 +109,4 @@ Url Url::parse(std::string_view text) {
   return url;
 }
 
-}  // namespace kovra::util::http
+}  // namespace kovra::net

@@ -38,7 +38,7 @@
 
 #include "util/error.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 
 // A time-out value that disables the time-out it is given to.
 inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
@@ -173,4 +173,4 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kovra::util::http
+}  // namespace kovra::net

@@ -1,4 +1,4 @@
-#include "util/http/client.h"
+#include "net/client.h"
 
 #include <algorithm>
 #include <array>
@@ -31,13 +31,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "telemetry/log.h"
-#include "util/http/connection.h"
-#include "util/http/tls.h"
-#include "util/http/url.h"
+#include "net/connection.h"
+#include "net/tls.h"
+#include "net/url.h"
 #include "util/task.h"
 #include "util/text.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 
 namespace {
 
@@ -50,7 +50,7 @@ using boost::system::error_code;
 using detail::Connection;
 using detail::ConnectionPool;
 
-constinit telemetry::LogTarget kLog{"kovra::util::http"};
+constinit telemetry::LogTarget kLog{"kovra::net"};
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -103,8 +103,8 @@ void check_request(const Request& request) {
     if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw Error("invalid value for HTTP header {}: CR, LF and NUL are not allowed", header.name);
     }
-    if (equals_ignoring_case(header.name, "content-length") ||
-        equals_ignoring_case(header.name, "transfer-encoding")) {
+    if (util::equals_ignoring_case(header.name, "content-length") ||
+        util::equals_ignoring_case(header.name, "transfer-encoding")) {
       throw Error("HTTP header {} is set by the client and cannot be given", header.name);
     }
   }
@@ -116,8 +116,8 @@ bool method_expects_body(std::string_view method) {
 
 bool asks_to_close(const Headers& headers) {
   for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, "connection") &&
-        ascii_lower(header.value).find("close") != std::string::npos) {
+    if (util::equals_ignoring_case(header.name, "connection") &&
+        util::ascii_lower(header.value).find("close") != std::string::npos) {
       return true;
     }
   }
@@ -319,7 +319,7 @@ asio::awaitable<error_code> read_some(Connection& connection, Parser& parser) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+    if (util::equals_ignoring_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }
@@ -589,4 +589,4 @@ asio::awaitable<std::optional<std::string>> ResponseStream::next_chunk() {
 
 asio::awaitable<std::string> ResponseStream::read_all() { return impl_->read_all(); }
 
-}  // namespace kovra::util::http
+}  // namespace kovra::net

@@ -1,4 +1,4 @@
-#include "util/http/connection.h"
+#include "net/connection.h"
 
 #include <poll.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
-namespace kovra::util::http::detail {
+namespace kovra::net::detail {
 
 namespace asio = boost::asio;
 
@@ -169,4 +169,4 @@ void ConnectionPool::sweep_locked(std::chrono::steady_clock::time_point now,
   }
 }
 
-}  // namespace kovra::util::http::detail
+}  // namespace kovra::net::detail

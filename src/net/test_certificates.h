@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kovra::util::http::testing {
+namespace kovra::net::testing {
 
 struct KeyPair {
   std::string certificate_pem;
@@ -33,4 +33,4 @@ class TestCertificateAuthority {
   Native* native_;
 };
 
-}  // namespace kovra::util::http::testing
+}  // namespace kovra::net::testing

@@ -1,4 +1,4 @@
-#include "util/http/tls.h"
+#include "net/tls.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -6,7 +6,7 @@
 
 #include "util/error.h"
 
-namespace kovra::util::http::detail {
+namespace kovra::net::detail {
 
 namespace ssl = boost::asio::ssl;
 
@@ -61,4 +61,4 @@ std::string tls_failure_reason(SSL* ssl, const boost::system::error_code& error)
   return error.message();
 }
 
-}  // namespace kovra::util::http::detail
+}  // namespace kovra::net::detail

@@ -1,4 +1,4 @@
-#include "util/http/test_certificates.h"
+#include "net/test_certificates.h"
 
 #include <memory>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace kovra::util::http::testing {
+namespace kovra::net::testing {
 
 namespace {
 
@@ -134,4 +134,4 @@ KeyPair TestCertificateAuthority::issue(const std::vector<std::string>& names) c
   return KeyPair{pem_of(cert.get()), pem_of(key.get())};
 }
 
-}  // namespace kovra::util::http::testing
+}  // namespace kovra::net::testing

@@ -1,4 +1,4 @@
-#include "util/http/client.h"
+#include "net/client.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,12 +26,12 @@
 #include "testing/captured_log.h"
 #include "testing/http_server.h"
 #include "util/cancellation.h"
-#include "util/http/test_certificates.h"
+#include "net/test_certificates.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/text.h"
 
-namespace kovra::util::http {
+namespace kovra::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -521,7 +521,7 @@ TEST_F(ClientTest, AConnectWithoutADescriptorIsAConnectFailure) {
 
 TEST_F(ClientTest, LogsNeitherBodiesNorCredentials) {
   HttpTestServer server(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nreply-secret"));
-  kovra::testing::CapturedLog log("kovra::util::http=debug");
+  kovra::testing::CapturedLog log("kovra::net=debug");
   send(client_, {.method = "POST",
                  .url = server.url("/v1/x?api_key=query-secret"),
                  .headers = {{"Authorization", "Bearer header-secret"}},
@@ -724,4 +724,4 @@ TEST(ClientOptionsTest, BadCaBundlesAreRefused) {
 }
 
 }  // namespace
-}  // namespace kovra::util::http
+}  // namespace kovra::net
