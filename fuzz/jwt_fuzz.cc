@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -53,12 +54,16 @@ void check_header(std::string_view authorization, std::string_view key) {
     config.tokens = {std::string(key)};
     config.password = std::string(key);
     config.jwt_secret = std::string(key);
-    (void)filters::check_auth(headers, config, "ns", "agent", "session");
-    (void)filters::check_auth(headers, config, "ns", std::nullopt, std::nullopt);
-    (void)filters::caller_claims(headers, config);
-    (void)filters::caller_agent(headers, config);
-    (void)filters::check_channel_auth(headers, config, "ns", "channel");
-    (void)filters::check_channel_author(headers, config, "agent", "a");
+    kovra::gateway::grpc::Extensions extensions;
+    (void)filters::KovraAuthInterceptor(config).call(headers, extensions);
+    auto claims = filters::caller_claims(headers, config);
+    if (!claims.ok()) continue;
+    const filters::Caller caller{std::move(claims).value()};
+    (void)filters::check_caller_scope(caller, "ns", "agent", "session");
+    (void)filters::check_caller_scope(caller, "ns", std::nullopt, std::nullopt);
+    (void)filters::confined_agent(caller);
+    (void)filters::check_caller_channel(caller, "ns", "channel");
+    (void)filters::check_caller_author(caller, "agent", "a");
   }
 }
 
