@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -54,10 +55,11 @@ void check_header(std::string_view authorization, std::string_view key) {
     config.tokens = {std::string(key)};
     config.password = std::string(key);
     config.jwt_secret = std::string(key);
+    kovra::gateway::grpc::Extensions extensions;
+    (void)filters::KovraAuthInterceptor(config).call(headers, extensions);
     auto claims = filters::caller_claims(headers, config);
     if (!claims.ok()) continue;
-    // What the scope policy checks of the caller that the credentials name.
-    const filters::Caller caller{claims.value()};
+    const filters::Caller caller{std::move(claims).value()};
     (void)filters::check_caller_scope(caller, "ns", "agent", "session");
     (void)filters::check_caller_scope(caller, "ns", std::nullopt, std::nullopt);
     (void)filters::confined_agent(caller);

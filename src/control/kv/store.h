@@ -141,4 +141,12 @@ boost::asio::awaitable<void> set_msg(KeyValueStore& store, keys::ResourceKey key
   return store.set(std::move(key), codec::encode_to_vec(message));
 }
 
+// --- Subtrees ---
+
+// Deletes every key below `parent`, at any depth and of any kind, depth first: each listed key is
+// deleted before its own children are listed (they stay reachable through their path). Stops at
+// the first store error and throws it; what was deleted before stays deleted.
+boost::asio::awaitable<void> delete_descendants(KeyValueStorePtr store,
+                                                keys::ResourceParent parent);
+
 }  // namespace kovra::control::kv

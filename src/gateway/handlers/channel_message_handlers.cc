@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "channels/messages.h"
+#include "channels/routing.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "control/pubsub/topics.h"
 #include "gateway/filters/auth.h"
 #include "gateway/handlers/channel_handlers.h"
-#include "gateway/handlers/channel_routing.h"
 #include "util/error.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -101,7 +101,7 @@ boost::asio::awaitable<Answer<PostChannelMessageResponse>> handle_post_channel_m
   std::vector<std::string> names(message.subscription_names().begin(),
                                  message.subscription_names().end());
   std::vector<RoutedChannelSession> routed =
-      co_await route_channel_message(control_plane, stored.value(), std::move(names));
+      co_await channels::route_channel_message(control_plane, stored.value(), std::move(names));
 
   PostChannelMessageResponse response;
   *response.mutable_message() = std::move(stored.value());

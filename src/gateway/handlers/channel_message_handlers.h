@@ -28,7 +28,7 @@ inline constexpr std::int32_t kDefaultChannelMessagePage = 50;
 inline constexpr std::int32_t kMaxChannelMessagePage = 200;
 
 // Stores the message (content trimmed, author kind "user" when empty, the request's labels),
-// raises the channel's `updated_at`, announces it and routes it (channel_routing.h); answers the
+// raises the channel's `updated_at`, announces it and routes it (channels/routing.h); answers the
 // stored message and one item per routing attempt. A token confined to an agent posts only as
 // that agent (the author check of its row's channel_access rule). INVALID_ARGUMENT "content is
 // required"; INTERNAL "failed to load channel: {}"; NOT_FOUND "channel not found";

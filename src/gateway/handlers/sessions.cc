@@ -13,8 +13,8 @@
 #include "control/pubsub/topics.h"
 #include "gateway/grpc/status.h"
 #include "kovra/records/records.pb.h"
-#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
+#include "sessions/send_path.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/time.h"
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> publish_lifecycle(std::shared_ptr<const Gateway> ga
                                                std::string ns, std::string session_id,
                                                std::int32_t action) {
   co_await sessions::publish_session_lifecycle(publisher_of(*gateway), std::move(ns),
-                                                 std::move(session_id), action);
+                                               std::move(session_id), action);
 }
 
 // The identifying fields that every log event of a session read carries first.
@@ -206,21 +206,6 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
   co_return respond(std::move(response));
 }
 
-boost::asio::awaitable<void> delete_descendants(control::kv::KeyValueStorePtr store,
-                                                keys::ResourceParent parent) {
-  std::vector<keys::ResourceParent> stack{std::move(parent)};
-  while (!stack.empty()) {
-    keys::ResourceParent next = std::move(stack.back());
-    stack.pop_back();
-    std::vector<keys::ResourceKey> children = co_await store->list_keys(
-        keys::ResourceList(std::move(next.ns), std::move(next.path), std::nullopt));
-    for (keys::ResourceKey& child : children) {
-      stack.push_back(child.as_parent());
-      co_await store->remove(std::move(child));
-    }
-  }
-}
-
 boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteSessionRequest> request) {
   DeleteSessionRequest message = take_message(std::move(request));
@@ -228,7 +213,7 @@ boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
   const std::string& id = message.session_id();
 
   auto below = co_await attempt(
-      delete_descendants(gateway->kv, keys::session_parent(ns, message.agent(), id)));
+      control::kv::delete_descendants(gateway->kv, keys::session_parent(ns, message.agent(), id)));
   if (!below.ok()) co_return internal_status("Failed to delete session descendants", below.error());
   auto removed = co_await attempt(gateway->kv->remove(keys::session(ns, message.agent(), id)));
   if (!removed.ok()) co_return internal_status("Failed to delete session", removed.error());

@@ -69,12 +69,6 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
 boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteSessionRequest> request);
 
-// Deletes every key below `parent`, at any depth and of any kind, depth first: each listed key is
-// deleted before its own children are listed (they stay reachable through their path). Stops at
-// the first store error and throws it; what was deleted before stays deleted.
-boost::asio::awaitable<void> delete_descendants(control::kv::KeyValueStorePtr store,
-                                                control::keys::ResourceParent parent);
-
 // --- Reading ---
 
 // The session's record with its messages, oldest first: all of them for `message_limit` 0, the

@@ -1,16 +1,14 @@
 #include "gateway/handlers/subscription_handlers.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "channels/triggers.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "gateway/grpc/status.h"
 #include "gateway/handlers/channel_handlers.h"
+#include "util/error.h"
 #include "util/text.h"
 
 namespace kovra::gateway::handlers {
@@ -42,20 +40,15 @@ constexpr std::string_view kListFailed = "failed to list subscriptions";
 constexpr std::string_view kDecodeFailed = "failed to decode subscription";
 constexpr std::string_view kDeleteFailed = "failed to delete subscription";
 
-constexpr std::array<std::string_view, 5> kTriggers = {"mention", "manual", "all", "routed",
-                                                       "disabled"};
-constexpr std::array<std::string_view, 2> kReplyModes = {"tool", "none"};
-
-// The shared rule of the two vocabularies: trimmed, ASCII lower-cased, empty meaning the first
-// word of `words`.
-template <std::size_t N>
-grpc::Result<std::string> normalize_word(std::string_view value,
-                                         const std::array<std::string_view, N>& words,
-                                         std::string_view refusal) {
-  std::string word = util::ascii_lower(util::trim(value));
-  if (word.empty()) return std::string(words.front());
-  if (std::find(words.begin(), words.end(), word) != words.end()) return word;
-  return CallStatus(Code::invalid_argument, fmt::format("{}; got {}", refusal, word));
+// A word of the subscription's vocabulary (channels/triggers.h), or its refusal as
+// INVALID_ARGUMENT with the same text.
+grpc::Result<std::string> word_or_refusal(std::string (*normalize)(std::string_view),
+                                          std::string_view value) {
+  try {
+    return normalize(value);
+  } catch (const Error& error) {
+    return CallStatus(Code::invalid_argument, error.message());
+  }
 }
 
 keys::ResourceKey subscription_key(std::string_view ns, std::string_view channel,
@@ -91,14 +84,11 @@ ChannelSubscriptionResponse subscription_response(ChannelSubscription record) {
 }  // namespace
 
 grpc::Result<std::string> normalize_trigger(std::string_view trigger) {
-  return normalize_word(
-      trigger, kTriggers,
-      "channel subscription trigger must be mention, manual, all, routed, or disabled");
+  return word_or_refusal(channels::normalize_trigger, trigger);
 }
 
 grpc::Result<std::string> normalize_reply_mode(std::string_view reply_mode) {
-  return normalize_word(reply_mode, kReplyModes,
-                        "channel subscription replyMode must be tool or none");
+  return word_or_refusal(channels::normalize_reply_mode, reply_mode);
 }
 
 asio::awaitable<std::optional<CallStatus>> validate_subscription(const Gateway& gateway,

@@ -40,13 +40,11 @@ namespace kovra::gateway::handlers {
 inline constexpr std::string_view kDefaultContextMode = "recent_public";
 inline constexpr std::uint32_t kDefaultContextMessages = 20;
 
-// The trigger word: trimmed, ASCII lower-cased; empty gives "mention"; one of "mention",
-// "manual", "all", "routed", "disabled", else INVALID_ARGUMENT "channel subscription trigger
-// must be mention, manual, all, routed, or disabled; got {the trimmed, lower-cased value}".
+// channels::normalize_trigger and channels::normalize_reply_mode as answers: the word, or
+// INVALID_ARGUMENT with the refusal's text ("channel subscription trigger must be mention,
+// manual, all, routed, or disabled; got {}", "channel subscription replyMode must be tool or
+// none; got {}").
 grpc::Result<std::string> normalize_trigger(std::string_view trigger);
-
-// The reply mode the same way: empty gives "tool"; "tool" or "none", else INVALID_ARGUMENT
-// "channel subscription replyMode must be tool or none; got {}".
 grpc::Result<std::string> normalize_reply_mode(std::string_view reply_mode);
 
 // Checks `record` (whose `ns`, `channel` and `name` the caller has set) and completes it in

@@ -1,4 +1,4 @@
-#include "gateway/handlers/channel_routing.h"
+#include "channels/routing.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,20 +8,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "channels/messages.h"
+#include "channels/triggers.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
-#include "gateway/handlers/channel_triggers.h"
-#include "gateway/handlers/sessions.h"
-#include "gateway/handlers/subscription_handlers.h"
+#include "schema/vocabulary.h"
 #include "sessions/send_path.h"
 #include "sessions/session_labels.h"
-#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/task.h"
 #include "util/time.h"
 
-namespace kovra::gateway::handlers {
+namespace kovra::channels {
 namespace {
 
 namespace keys = control::keys;
@@ -65,7 +63,7 @@ std::string failure_text(const std::exception_ptr& failure,
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
+boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, ChannelMessage message,
     std::vector<std::string> subscription_names) {
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
@@ -82,9 +80,9 @@ boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
     KOVRA_ERROR(kLog, "failed to match channel subscriptions",
                 field("error", failure_text(failure, cancellation)), field("ns", message.ns()),
                 field("channel", message.channel()), field("message_id", message.id()));
-    co_return std::vector<RoutedChannelSession>();
+    co_return std::vector<gateway::RoutedChannelSession>();
   }
-  if (matches.empty()) co_return std::vector<RoutedChannelSession>();
+  if (matches.empty()) co_return std::vector<gateway::RoutedChannelSession>();
 
   std::size_t window = 0;
   for (const ChannelSubscription& match : matches) window = std::max(window, context_window(match));
@@ -102,10 +100,10 @@ boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
     failure = nullptr;
   }
 
-  std::vector<RoutedChannelSession> items;
+  std::vector<gateway::RoutedChannelSession> items;
   items.reserve(matches.size());
   for (ChannelSubscription& match : matches) {
-    RoutedChannelSession& item = items.emplace_back();
+    gateway::RoutedChannelSession& item = items.emplace_back();
     item.set_subscription(match.name());
     item.set_agent(match.agent());
     try {
@@ -138,14 +136,16 @@ boost::asio::awaitable<std::vector<ChannelSubscription>> matching_subscriptions(
       continue;
     }
     if (!subscription.enabled()) continue;
-    const grpc::Result<std::string> trigger = normalize_trigger(subscription.trigger());
-    if (!trigger.ok()) {
+    std::string trigger;
+    try {
+      trigger = normalize_trigger(subscription.trigger());
+    } catch (const Error& error) {
       KOVRA_WARN(kLog, "failed to normalize channel subscription trigger; skipping",
-                 field("error", trigger.status().message), field("ns", message.ns()),
+                 field("error", error.message()), field("ns", message.ns()),
                  field("channel", message.channel()), field("subscription", subscription.name()));
       continue;
     }
-    if (is_triggered(trigger.value(), message, subscription, requested)) {
+    if (is_triggered(trigger, message, subscription, requested)) {
       matches.push_back(std::move(subscription));
     }
   }
@@ -186,16 +186,15 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   };
   const std::string session_id = co_await sessions::create_session_with_labels(
       control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), labels);
-  labels.emplace(std::string(sessions::session_labels::kMessageSource),
-                 std::string(channels::kRoutedSource));
+  labels.emplace(std::string(sessions::session_labels::kMessageSource), std::string(kRoutedSource));
   std::string prompt =
       format_channel_prompt(message, subscription, context, context_window(subscription));
 
   std::exception_ptr send_failure;
   try {
     co_await sessions::send_message(control_plane.kv, control_plane.publisher, message.ns(),
-                                      subscription.agent(), session_id, std::move(prompt),
-                                      std::move(labels), util::now_micros(), control_plane.node_id);
+                                    subscription.agent(), session_id, std::move(prompt),
+                                    std::move(labels), util::now_micros(), control_plane.node_id);
   } catch (...) {
     send_failure = std::current_exception();
   }
@@ -227,7 +226,7 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   event.set_timestamp(util::now_micros());
   std::exception_ptr publish_failure;
   try {
-    co_await channels::publish_channel_event(control_plane.publisher, std::move(event));
+    co_await publish_channel_event(control_plane.publisher, std::move(event));
   } catch (...) {
     publish_failure = std::current_exception();
   }
@@ -244,8 +243,8 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
 boost::asio::awaitable<void> delete_routed_session(control::kv::KeyValueStorePtr store,
                                                    std::string ns, std::string agent,
                                                    std::string session_id) {
-  co_await delete_descendants(store, keys::session_parent(ns, agent, session_id));
+  co_await control::kv::delete_descendants(store, keys::session_parent(ns, agent, session_id));
   co_await store->remove(keys::session(ns, agent, session_id));
 }
 
-}  // namespace kovra::gateway::handlers
+}  // namespace kovra::channels

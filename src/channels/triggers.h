@@ -1,10 +1,11 @@
 #pragma once
 
-// The text rules of channel routing: whether a message mentions a handle, how much channel
-// history a subscription sees, and the prompt a routed session receives as its first message.
-// (The trigger and reply-mode words are normalised by subscription_handlers.h.) Pure functions;
-// none touches the store or the broker.
+// The text rules of channel routing: a subscription's trigger and reply-mode words, whether a
+// message mentions a handle, how much channel history a subscription sees, and the prompt a
+// routed session receives as its first message. Pure functions; none touches the store or the
+// broker.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,23 @@
 
 #include "kovra/records/records.pb.h"
 
-namespace kovra::gateway::handlers {
+namespace kovra::channels {
+
+// The trigger words of a subscription (routing.h says what each one routes); the first is the
+// default.
+inline constexpr std::array<std::string_view, 5> kTriggers = {"mention", "manual", "all", "routed",
+                                                              "disabled"};
+// The reply-mode words; the first is the default.
+inline constexpr std::array<std::string_view, 2> kReplyModes = {"tool", "none"};
+
+// The trigger word: trimmed, ASCII lower-cased; empty gives "mention"; one of kTriggers, else
+// throws Error "channel subscription trigger must be mention, manual, all, routed, or disabled;
+// got {the trimmed, lower-cased value}".
+std::string normalize_trigger(std::string_view trigger);
+
+// The reply mode the same way: empty gives "tool"; one of kReplyModes, else throws Error
+// "channel subscription replyMode must be tool or none; got {}".
+std::string normalize_reply_mode(std::string_view reply_mode);
 
 // Messages of history a subscription sees without a policy or with `max_messages` 0, and at most.
 inline constexpr std::uint32_t kDefaultContextWindow = 20;
@@ -40,4 +57,4 @@ std::string format_channel_prompt(const records::ChannelMessage& message,
                                   const std::vector<records::ChannelMessage>& context,
                                   std::size_t window);
 
-}  // namespace kovra::gateway::handlers
+}  // namespace kovra::channels

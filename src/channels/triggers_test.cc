@@ -1,18 +1,44 @@
-// The text rules of channel routing: mentions, context windows and the routed prompt.
+// The text rules of channel routing: the subscription's words, mentions, context windows and the
+// routed prompt.
 
-#include "gateway/handlers/channel_triggers.h"
+#include "channels/triggers.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace kovra::gateway::handlers {
+#include "util/error.h"
+
+namespace kovra::channels {
 namespace {
 
 using records::ChannelMessage;
 using records::ChannelSubscription;
+
+TEST(SubscriptionWords, EveryWordNormalisesToItselfAndOthersAreRefused) {
+  for (std::string_view word : kTriggers) EXPECT_EQ(normalize_trigger(word), word);
+  for (std::string_view word : kReplyModes) EXPECT_EQ(normalize_reply_mode(word), word);
+  EXPECT_EQ(normalize_trigger(" "), "mention");
+  EXPECT_EQ(normalize_trigger("\tMANUAL "), "manual");
+  EXPECT_EQ(normalize_reply_mode(""), "tool");
+  try {
+    normalize_trigger(" Sometimes ");
+    ADD_FAILURE() << "no refusal";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(),
+              "channel subscription trigger must be mention, manual, all, routed, or disabled; got "
+              "sometimes");
+  }
+  try {
+    normalize_reply_mode("Loud");
+    ADD_FAILURE() << "no refusal";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "channel subscription replyMode must be tool or none; got loud");
+  }
+}
 
 TEST(ContainsMention, AHandleCountsOnlyWhereItStandsAlone) {
   struct Row {
@@ -146,4 +172,4 @@ TEST(FormatChannelPrompt, GoldenPrompts) {
 }
 
 }  // namespace
-}  // namespace kovra::gateway::handlers
+}  // namespace kovra::channels

@@ -2,8 +2,8 @@
 
 // Routing a stored channel message into sessions: every enabled subscription of the channel
 // that the message triggers gets a new session of its agent, labelled with the channel, the
-// message, the subscription, its trigger and its reply mode (scheduling/session_labels.h), into
-// which the channel prompt (channel_triggers.h) is sent through the send path.
+// message, the subscription, its trigger and its reply mode (sessions/session_labels.h), into
+// which the channel prompt (triggers.h) is sent through the send path.
 //
 // Which subscriptions a message triggers, by the normalised trigger word:
 //   "all"      always, unless the message is the subscription agent's own
@@ -30,14 +30,14 @@
 #include "kovra/gateway/sessions_and_channels.pb.h"
 #include "kovra/records/records.pb.h"
 
-namespace kovra::gateway::handlers {
+namespace kovra::channels {
 
 // The items of every routing attempt for `message`, in ascending byte order of the
 // subscriptions' names. The history is read once, with the largest window of the matches, and
 // not at all without a match; a failed read leaves the prompts without context (WARN "failed
 // to load recent channel context; proceeding with empty context"). Subscriptions that cannot
 // be listed give no items (ERROR "failed to match channel subscriptions").
-boost::asio::awaitable<std::vector<RoutedChannelSession>> route_channel_message(
+boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, records::ChannelMessage message,
     std::vector<std::string> subscription_names);
 
@@ -68,4 +68,4 @@ boost::asio::awaitable<void> delete_routed_session(control::kv::KeyValueStorePtr
                                                    std::string ns, std::string agent,
                                                    std::string session_id);
 
-}  // namespace kovra::gateway::handlers
+}  // namespace kovra::channels

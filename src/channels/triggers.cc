@@ -1,4 +1,4 @@
-#include "gateway/handlers/channel_triggers.h"
+#include "channels/triggers.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "sessions/session_labels.h"
+#include "util/error.h"
 #include "util/text.h"
 
-namespace kovra::gateway::handlers {
+namespace kovra::channels {
 namespace {
 
 bool is_identifier(std::optional<char32_t> code_point) {
@@ -27,7 +28,29 @@ constexpr std::string_view kToolInstructions =
     " If a public channel reply is needed, call channel_publish with the response content. If no "
     "public reply is needed, call channel_skip_reply.";
 
+// The shared rule of the two vocabularies: trimmed, ASCII lower-cased, empty meaning the first
+// word of `words`.
+template <std::size_t N>
+std::string normalize_word(std::string_view value, const std::array<std::string_view, N>& words,
+                           std::string_view refusal) {
+  std::string word = util::ascii_lower(util::trim(value));
+  if (word.empty()) return std::string(words.front());
+  if (std::find(words.begin(), words.end(), word) != words.end()) return word;
+  throw Error("{}; got {}", refusal, word);
+}
+
 }  // namespace
+
+std::string normalize_trigger(std::string_view trigger) {
+  return normalize_word(
+      trigger, kTriggers,
+      "channel subscription trigger must be mention, manual, all, routed, or disabled");
+}
+
+std::string normalize_reply_mode(std::string_view reply_mode) {
+  return normalize_word(reply_mode, kReplyModes,
+                        "channel subscription replyMode must be tool or none");
+}
 
 bool contains_mention(std::string_view text, std::string_view handle) {
   handle = util::trim(handle);
@@ -78,4 +101,4 @@ std::string format_channel_prompt(const records::ChannelMessage& message,
       message.author(), message.content(), section);
 }
 
-}  // namespace kovra::gateway::handlers
+}  // namespace kovra::channels

@@ -1,6 +1,6 @@
 // Routing stored channel messages into sessions, over the in-memory store and publisher.
 
-#include "gateway/handlers/channel_routing.h"
+#include "channels/routing.h"
 
 #include <map>
 #include <memory>
@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "channels/messages.h"
+#include "channels/triggers.h"
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
-#include "gateway/handlers/channel_triggers.h"
-#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
+#include "sessions/session_labels.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -28,7 +28,7 @@
 #include "util/runtime.h"
 #include "util/uuid.h"
 
-namespace kovra::gateway::handlers {
+namespace kovra::channels {
 namespace {
 
 namespace keys = control::keys;
@@ -89,8 +89,8 @@ class ChannelRouting : public ::testing::Test {
     return testing::run_bounded(runtime_, std::move(body));
   }
   control::ControlPlane control_plane() { return {store_, publisher_, nullptr}; }
-  std::vector<RoutedChannelSession> route(const ChannelMessage& message,
-                                          std::vector<std::string> names = {}) {
+  std::vector<gateway::RoutedChannelSession> route(const ChannelMessage& message,
+                                                   std::vector<std::string> names = {}) {
     return run(route_channel_message(control_plane(), message, std::move(names)));
   }
   std::vector<std::string> matching(const ChannelMessage& message,
@@ -427,4 +427,4 @@ TEST_F(ChannelRouting, DeletingARoutedSessionSweepsEverythingUnderIt) {
 }
 
 }  // namespace
-}  // namespace kovra::gateway::handlers
+}  // namespace kovra::channels
