@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "caller_runs.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
 #include "control/kv/sqlite/operation_statements.h"
@@ -220,22 +221,8 @@ Shared& shared() {
 
 using Clock = std::chrono::steady_clock;
 
-// When one caller ran its operations.
-struct Run {
-  Clock::time_point start;
-  Clock::time_point end;
-};
-
-// From the first caller's start to the last one's end, in seconds.
-double seconds_of(const std::vector<Run>& runs) {
-  Clock::time_point start = runs.front().start;
-  Clock::time_point end = runs.front().end;
-  for (const Run& run : runs) {
-    start = std::min(start, run.start);
-    end = std::max(end, run.end);
-  }
-  return std::chrono::duration<double>(end - start).count();
-}
+using kovra::bench::Run;
+using kovra::bench::seconds_of;
 
 asio::awaitable<void> store_caller(std::shared_ptr<KeyValueStore> store, Op op, int caller,
                                    std::uint64_t round, Run* run) {

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include "caller_runs.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/postgres/connection.h"
 #include "control/kv/postgres/postgres_store.h"
@@ -112,11 +113,8 @@ enum class Op { kGet, kSet, kCompareAndSwap };
 
 using Clock = std::chrono::steady_clock;
 
-// When one caller ran its operations.
-struct Run {
-  Clock::time_point start;
-  Clock::time_point end;
-};
+using kovra::bench::Run;
+using kovra::bench::seconds_of;
 
 asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, ResourceKey key, Op op,
                                   Run* run) {
@@ -157,17 +155,6 @@ asio::awaitable<void> all_callers(kovra::util::Runtime& runtime,
   for (const auto& task : tasks) {
     if (const auto error = co_await task.join()) std::rethrow_exception(error);
   }
-}
-
-// From the first caller's start to the last one's end, in seconds.
-double seconds_of(const std::vector<Run>& runs) {
-  Clock::time_point start = runs.front().start;
-  Clock::time_point end = runs.front().end;
-  for (const Run& run : runs) {
-    start = std::min(start, run.start);
-    end = std::max(end, run.end);
-  }
-  return std::chrono::duration<double>(end - start).count();
 }
 
 // One untimed round of gets by every caller.

@@ -66,7 +66,7 @@ struct AgentExecutor {
   llm::LlmProviderPtr provider{};
   // The tools offered to the model; null offers none.
   std::shared_ptr<SharedToolRegistry> tool_registry{};
-  // What the tools may use besides the session and the spec.
+  // What the tools may use besides the session and the agent's definition.
   ToolServices tool_services{};
   // The kinds of tool, asked in this order until one answers; a null entry answers no name.
   // The runtime plugs in the turn's MCP tools, then the built-in tools, then the knowledge
