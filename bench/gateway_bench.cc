@@ -8,6 +8,11 @@
 //                                 answering GetNamespace with the same message from memory
 //   Gateway/kovra_fixed           the node's port on a bench-only method that answers that
 //                                 message from memory: the port's own cost, without the store
+//   Gateway/h2o_static            Debian's h2o 2.2 (the h2o package) serving the response frame of
+//                                 that message as a static file: the floor of a tuned HTTP/2
+//                                 server answering from memory. Its file handler answers GET
+//                                 only, so h2load fetches the file without a request body or
+//                                 gRPC headers; without h2o on the PATH the case is skipped
 //   Gateway/kovra_get_namespace_jwt
 //                                 GetNamespace on a second port of the node whose gateway takes
 //                                 HS256 tokens: every call carries an unscoped bearer token, so
@@ -15,24 +20,31 @@
 //                                 token and checking its scope cost
 //
 // Each case runs h2load once, for kSeconds after a warm-up of kWarmUpSeconds: 1, 16 or 64 clients
-// with one connection and one stream at a time each (clients:N/streams:1), or one connection with
-// 64 concurrent streams (clients:1/streams:64). The three servers take turns case by case, and the
+// with one connection and one stream at a time each (clients:N/streams:1), 16 clients with 10
+// concurrent streams each (clients:16/streams:10), or one connection with 64 concurrent streams
+// (clients:1/streams:64). The servers take turns case by case, and the
 // whole set runs kRounds times (round:N), so that what the machine does meanwhile weighs on all of
 // them alike; compare medians over the rounds. Counters: requests per second and the p50 / p99
-// request latency in microseconds, from h2load's per-request log. The node's runtime and the gRPC
-// C++ server use the same number of threads (the machine's cores); h2load runs up to
+// request latency in microseconds, from h2load's per-request log. The node's runtime, the gRPC
+// C++ server and h2o use the same number of threads (the machine's cores); h2load runs up to
 // kClientThreads threads of its own.
 //
 // To profile the node under one case, record the bench process while that case runs, e.g.
 //   gateway_bench --benchmark_filter='kovra_get_namespace/clients:16/streams:1/round:1' &
 //   sleep 1.5; perf record -g -p $! -- sleep 3
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,16 +111,20 @@ gateway::NamespaceResponse fixed_response() {
   return response;
 }
 
+// One uncompressed gRPC frame of `message` (shorter than 256 bytes).
+std::string grpc_frame(const google::protobuf::Message& message) {
+  const std::string bytes = codec::encode_to_vec(message);
+  std::string frame(5, '\0');
+  frame[4] = static_cast<char>(bytes.size());
+  return frame + bytes;
+}
+
 // The body h2load sends: one gRPC frame of GetNamespaceRequest{name: "bench"}.
 std::string request_frame_file() {
   gateway::GetNamespaceRequest request;
   request.set_name("bench");
-  const std::string message = codec::encode_to_vec(request);
-  std::string frame(5, '\0');
-  frame[4] = static_cast<char>(message.size());
-  frame += message;
   const auto path = std::filesystem::temp_directory_path() / "kovra-bench-getns.bin";
-  std::ofstream(path, std::ios::binary) << frame;
+  std::ofstream(path, std::ios::binary) << grpc_frame(request);
   return path.string();
 }
 
@@ -223,6 +239,93 @@ class GrpcCppServer {
   int port_ = 0;
 };
 
+// A loopback port that was free a moment ago, for a child that takes its port from its
+// configuration.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+// h2o as a child process serving the response frame of fixed_response() at the path of
+// GetNamespace. port() is 0 when no h2o is on the PATH.
+class H2oServer {
+ public:
+  H2oServer() {
+    if (std::system("command -v h2o >/dev/null 2>&1") != 0) return;
+    dir_ =
+        std::filesystem::temp_directory_path() / ("kovra-bench-h2o-" + std::to_string(::getpid()));
+    const auto folder = dir_ / "root" / "kovra.gateway.GatewayService";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "GetNamespace", std::ios::binary) << grpc_frame(fixed_response());
+    const int port = free_port();
+    // Started as root, h2o serves as "nobody", who must be able to read the folder.
+    std::filesystem::permissions(
+        dir_, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
+    const auto config = dir_ / "h2o.conf";
+    std::ofstream(config) << "listen:\n  host: 127.0.0.1\n  port: " << port
+                          << "\nnum-threads: " << std::max(1u, std::thread::hardware_concurrency())
+                          << "\nerror-log: " << (dir_ / "error.log").string()
+                          << "\nhosts:\n  default:\n    paths:\n      /:\n        file.dir: "
+                          << (dir_ / "root").string() << "\n";
+    const std::string program = "h2o";
+    const std::string config_path = config.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"),
+                    const_cast<char*>(config_path.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "h2o.log").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start h2o");
+    for (int attempt = 0; attempt < 100 && !accepts_connections(port); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!accepts_connections(port)) throw std::runtime_error("h2o did not start, see " + log);
+    port_ = port;
+  }
+
+  ~H2oServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 struct H2loadRun {
   double requests_per_second = 0;
   double p50_us = 0;
@@ -231,9 +334,10 @@ struct H2loadRun {
   int failed = 0;
 };
 
-// `authorization`: the value of that header on every request (empty: none).
+// `authorization`: the value of that header on every request (empty: none). `grpc`: POST the
+// request frame with gRPC's headers, else GET.
 H2loadRun run_h2load(int port, const std::string& method, int clients, int streams,
-                     const std::string& authorization) {
+                     const std::string& authorization, bool grpc) {
   static const std::string body = request_frame_file();
   const auto log = std::filesystem::temp_directory_path() / "kovra-bench-h2load.log";
   std::filesystem::remove(log);
@@ -241,9 +345,11 @@ H2loadRun run_h2load(int port, const std::string& method, int clients, int strea
       "timeout 300 h2load -D " + std::to_string(kSeconds) +
       " --warm-up-time=" + std::to_string(kWarmUpSeconds) + " -c " + std::to_string(clients) +
       " -t " + std::to_string(std::min(clients, kClientThreads)) + " -m " +
-      std::to_string(streams) + " -H 'content-type: application/grpc' -H 'te: trailers' " +
+      std::to_string(streams) + " " +
+      (grpc ? "-H 'content-type: application/grpc' -H 'te: trailers' -d " + body + " "
+            : std::string()) +
       (authorization.empty() ? std::string() : "-H 'authorization: " + authorization + "' ") +
-      "-d " + body + " --log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
+      "--log-file=" + log.string() + " http://127.0.0.1:" + std::to_string(port) +
       "/kovra.gateway.GatewayService/" + method + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run h2load");
@@ -283,11 +389,15 @@ H2loadRun run_h2load(int port, const std::string& method, int clients, int strea
 }
 
 void report(benchmark::State& state, int (*port)(), const std::string& method,
-            const std::string& authorization) {
+            const std::string& authorization, bool grpc) {
   const int clients = static_cast<int>(state.range(0));
   const int streams = static_cast<int>(state.range(1));
+  if (port() == 0) {
+    state.SkipWithError("h2o is not installed (Debian's h2o package)");
+    return;
+  }
   for (auto _ : state) {
-    const H2loadRun run = run_h2load(port(), method, clients, streams, authorization);
+    const H2loadRun run = run_h2load(port(), method, clients, streams, authorization, grpc);
     if (run.failed != 0) state.SkipWithError("some requests failed");
     state.SetIterationTime(run.seconds);
     state.counters["req_per_s"] = run.requests_per_second;
@@ -311,7 +421,13 @@ GrpcCppServer& grpc_cpp() {
   return server;
 }
 
+H2oServer& h2o() {
+  static H2oServer server;
+  return server;
+}
+
 int node_port() { return node().port(); }
+int h2o_port() { return h2o().port(); }
 int jwt_node_port() { return jwt_node().port(); }
 int grpc_cpp_port() { return grpc_cpp().port(); }
 
@@ -322,21 +438,25 @@ const bool registered = [] {
     int (*port)();
     const char* method;
     bool jwt;
+    bool grpc;
   } servers[] = {
-      {"Gateway/kovra_get_namespace", &node_port, "GetNamespace", false},
-      {"Gateway/grpc_cpp_fixed", &grpc_cpp_port, "GetNamespace", false},
-      {"Gateway/kovra_fixed", &node_port, "BenchFixed", false},
-      {"Gateway/kovra_get_namespace_jwt", &jwt_node_port, "GetNamespace", true},
+      {"Gateway/kovra_get_namespace", &node_port, "GetNamespace", false, true},
+      {"Gateway/grpc_cpp_fixed", &grpc_cpp_port, "GetNamespace", false, true},
+      {"Gateway/kovra_fixed", &node_port, "BenchFixed", false, true},
+      {"Gateway/h2o_static", &h2o_port, "GetNamespace", false, false},
+      {"Gateway/kovra_get_namespace_jwt", &jwt_node_port, "GetNamespace", true, true},
   };
   static const std::string authorization = jwt_authorization();
-  const std::pair<int, int> shapes[] = {{1, 1}, {16, 1}, {64, 1}, {1, 64}};
+  const std::pair<int, int> shapes[] = {{1, 1}, {16, 1}, {64, 1}, {16, 10}, {1, 64}};
   for (int round = 1; round <= kRounds; ++round) {
     for (const auto& [clients, streams] : shapes) {
       for (const auto& server : servers) {
         benchmark::RegisterBenchmark(
             server.name,
-            [port = server.port, method = std::string(server.method), jwt = server.jwt](
-                benchmark::State& state) { report(state, port, method, jwt ? authorization : ""); })
+            [port = server.port, method = std::string(server.method), jwt = server.jwt,
+             grpc = server.grpc](benchmark::State& state) {
+              report(state, port, method, jwt ? authorization : "", grpc);
+            })
             ->ArgNames({"clients", "streams", "round"})
             ->Args({clients, streams, round})
             ->Iterations(1)
