@@ -10,24 +10,27 @@ void Fields::add(std::string_view name, std::string value) {
   entries_.emplace_back(util::ascii_lower(name), std::move(value));
 }
 
+namespace {
+
+// Stored names are lower-case, so a lookup compares without lower-casing a copy of `name`.
+auto named(std::string_view name) {
+  return
+      [name](const Fields::Entry& entry) { return util::equals_ignoring_case(entry.first, name); };
+}
+
+}  // namespace
+
 void Fields::set(std::string_view name, std::string value) {
-  std::string key = util::ascii_lower(name);
-  auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& entry) { return entry.first == key; });
+  auto first = std::find_if(entries_.begin(), entries_.end(), named(name));
   if (first == entries_.end()) {
-    entries_.emplace_back(std::move(key), std::move(value));
+    add(name, std::move(value));
     return;
   }
   first->second = std::move(value);
-  entries_.erase(std::remove_if(std::next(first), entries_.end(),
-                                [&](const Entry& entry) { return entry.first == key; }),
-                 entries_.end());
+  entries_.erase(std::remove_if(std::next(first), entries_.end(), named(name)), entries_.end());
 }
 
-void Fields::remove(std::string_view name) {
-  const std::string key = util::ascii_lower(name);
-  std::erase_if(entries_, [&](const Entry& entry) { return entry.first == key; });
-}
+void Fields::remove(std::string_view name) { std::erase_if(entries_, named(name)); }
 
 void Fields::merge(const Fields& other) {
   // Names of `other` drop every earlier value here, then all of other's values are appended.
@@ -36,18 +39,15 @@ void Fields::merge(const Fields& other) {
 }
 
 std::optional<std::string_view> Fields::first(std::string_view name) const {
-  const std::string key = util::ascii_lower(name);
-  for (const Entry& entry : entries_) {
-    if (entry.first == key) return std::string_view(entry.second);
-  }
-  return std::nullopt;
+  const auto found = std::find_if(entries_.begin(), entries_.end(), named(name));
+  if (found == entries_.end()) return std::nullopt;
+  return std::string_view(found->second);
 }
 
 std::vector<std::string_view> Fields::all(std::string_view name) const {
-  const std::string key = util::ascii_lower(name);
   std::vector<std::string_view> values;
   for (const Entry& entry : entries_) {
-    if (entry.first == key) values.emplace_back(entry.second);
+    if (named(name)(entry)) values.emplace_back(entry.second);
   }
   return values;
 }
