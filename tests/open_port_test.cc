@@ -80,8 +80,8 @@ bool has_ipv6_loopback() {
   return bound;
 }
 
-// How many lines of `text` hold `part`.
-std::size_t lines_with(const std::string& text, std::string_view part) {
+// How many times `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, std::string_view part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
     ++count;
@@ -241,8 +241,8 @@ TEST_F(OpenPort, AStdioServerIsRegisteredOnlyOnALoopbackAddress) {
       EXPECT_THAT(status.error_message(), HasSubstr("GATEWAY_JWT_SECRET"));
     }
     const std::string log = node_->stdout_text();
-    EXPECT_EQ(lines_with(log, "gRPC calls are not authenticated"), 1u) << log;
-    EXPECT_EQ(lines_with(log, "listens beyond loopback"), row.accepted ? 0u : 1u) << log;
+    EXPECT_EQ(occurrences(log, "gRPC calls are not authenticated"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "listens beyond loopback"), row.accepted ? 0u : 1u) << log;
     stop();
   }
 }
