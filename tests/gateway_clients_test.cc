@@ -940,11 +940,13 @@ TEST(GatewayResources, GrpcCppManagesAgentsTemplatesAndKnowledge) {
   testing::run_bounded(runtime, broker->close());
 }
 
-// A token confined to an agent acts for that agent only, over the port. Four callers (an
-// unscoped token, the namespace's, the token of agent "other" and that of agent "helper") make
-// the three calls that act for an agent the request does not name as its agent: creating an
-// agent under a generated name, removing the subscription of agent "other", and posting as
-// "other" with an author kind in another letter case.
+// A token confined to an agent acts for that agent only, over the port. Every kind of caller (no
+// authentication, a static token, and the signed tokens: unscoped, the namespace's, the token of
+// agent "other" and that of agent "helper") makes the three calls that act for an agent the
+// request does not name as its agent: creating an agent under a generated name, removing the
+// subscription of agent "other", and posting as "other" with an author kind in another letter
+// case. Only the tokens confined to an agent are refused, each where the call acts for another
+// agent than its own (a generated name is always another).
 TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
   constexpr std::string_view kSecret = "scope-secret";
   namespace keys = control::keys;
@@ -954,9 +956,10 @@ TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
       runtime,
       control::kv::sqlite::SqliteKvStore::create(
           runtime, control::kv::sqlite_url_for_path(dir.path() / "kv.sqlite"), "kovra_kv_store"));
-  const AuthConfig auth = gateway::handlers::jwt_auth(std::string(kSecret));
-  auto state = std::make_shared<const gateway::Gateway>(auth, store,
-                                                        std::make_shared<testing::FakePublisher>());
+  const AuthConfig none;
+  const std::string static_value = "static-token";
+  const AuthConfig static_token = gateway::handlers::static_token_auth(static_value);
+  const AuthConfig jwt = gateway::handlers::jwt_auth(std::string(kSecret));
   const auto put = [&](const keys::ResourceKey& key, const auto& record) {
     testing::run_bounded(runtime, control::kv::set_msg(*store, key, record));
   };
@@ -982,10 +985,6 @@ TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
   const keys::ResourceList messages =
       keys::direct_child_prefix("default", {{keys::kChannel, "alerts"}}, keys::kChannelMessage);
 
-  testing::RpcServerFixture server(runtime, gateway::gateway_method_table(state), auth);
-  auto client = gateway::GatewayService::NewStub(
-      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
-
   enum class Call { create_unnamed_agent, delete_subscription, post_as_other };
   const std::string unscoped = gateway::handlers::unscoped_token(kSecret);
   const std::string namespace_token = gateway::handlers::scoped_token(kSecret, "default");
@@ -994,34 +993,47 @@ TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
   const std::optional<std::string> accepted;
   const std::string other_only = "Token scope restricted to agent: other";
   const std::string helper_only = "Token scope restricted to agent: helper";
+  const std::string no_token;
   struct Row {
     const char* caller;
-    const std::string* token;
+    const AuthConfig* auth;
+    const std::string* token;  // empty: no authorization header
     Call call;
     std::optional<std::string> refusal;
   };
   const Row rows[] = {
-      {"unscoped", &unscoped, Call::create_unnamed_agent, accepted},
-      {"unscoped", &unscoped, Call::delete_subscription, accepted},
-      {"unscoped", &unscoped, Call::post_as_other, accepted},
-      {"namespace", &namespace_token, Call::create_unnamed_agent, accepted},
-      {"namespace", &namespace_token, Call::delete_subscription, accepted},
-      {"namespace", &namespace_token, Call::post_as_other, accepted},
-      {"agent other", &other, Call::create_unnamed_agent, other_only},
-      {"agent other", &other, Call::delete_subscription, accepted},
-      {"agent other", &other, Call::post_as_other, accepted},
-      {"agent helper", &helper, Call::create_unnamed_agent, helper_only},
-      {"agent helper", &helper, Call::delete_subscription, helper_only},
-      {"agent helper", &helper, Call::post_as_other, helper_only},
+      {"no authentication", &none, &no_token, Call::create_unnamed_agent, accepted},
+      {"no authentication", &none, &no_token, Call::delete_subscription, accepted},
+      {"no authentication", &none, &no_token, Call::post_as_other, accepted},
+      {"static token", &static_token, &static_value, Call::create_unnamed_agent, accepted},
+      {"static token", &static_token, &static_value, Call::delete_subscription, accepted},
+      {"static token", &static_token, &static_value, Call::post_as_other, accepted},
+      {"unscoped", &jwt, &unscoped, Call::create_unnamed_agent, accepted},
+      {"unscoped", &jwt, &unscoped, Call::delete_subscription, accepted},
+      {"unscoped", &jwt, &unscoped, Call::post_as_other, accepted},
+      {"namespace", &jwt, &namespace_token, Call::create_unnamed_agent, accepted},
+      {"namespace", &jwt, &namespace_token, Call::delete_subscription, accepted},
+      {"namespace", &jwt, &namespace_token, Call::post_as_other, accepted},
+      {"agent other", &jwt, &other, Call::create_unnamed_agent, other_only},
+      {"agent other", &jwt, &other, Call::delete_subscription, accepted},
+      {"agent other", &jwt, &other, Call::post_as_other, accepted},
+      {"agent helper", &jwt, &helper, Call::create_unnamed_agent, helper_only},
+      {"agent helper", &jwt, &helper, Call::delete_subscription, helper_only},
+      {"agent helper", &jwt, &helper, Call::post_as_other, helper_only},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("{}, call {}", row.caller, static_cast<int>(row.call)));
+    auto state = std::make_shared<const gateway::Gateway>(
+        *row.auth, store, std::make_shared<testing::FakePublisher>());
+    testing::RpcServerFixture server(runtime, gateway::gateway_method_table(state), *row.auth);
+    auto client = gateway::GatewayService::NewStub(
+        grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
     put(theirs_key, theirs);
     const std::size_t agents_before = count(agents);
     const std::size_t messages_before = count(messages);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
-    context.AddMetadata("authorization", "Bearer " + *row.token);
+    if (!row.token->empty()) context.AddMetadata("authorization", "Bearer " + *row.token);
     grpc::Status status;
     switch (row.call) {
       case Call::create_unnamed_agent: {

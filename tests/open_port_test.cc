@@ -1,15 +1,23 @@
 // A node whose gRPC port takes calls without a credential: safe on loopback, where a stdio MCP
 // server (a program the node starts) may be registered and used, and refused for stdio servers
-// once the port listens beyond loopback, whether the record is new or was stored before.
+// once the port listens beyond loopback, whether the record is new or was stored before. A stdio
+// child never sees the variables the configuration's secrets are read from.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -33,19 +41,68 @@ constexpr auto kStartLimit = 30s;
 constexpr auto kCallLimit = 20s;
 constexpr const char* kNs = "team";
 constexpr const char* kAgent = "clerk";
+// The variables the configuration below reads its store's address and its model key from.
+constexpr const char* kStoreUrlVariable = "KOVRA_TEST_OPEN_PORT_STORE_URL";
+constexpr const char* kModelKeyVariable = "KOVRA_TEST_OPEN_PORT_MODEL_KEY";
+
+// The configuration of fake_model_node_config with both secrets read from the environment.
+std::string node_config(const std::string& model_base_url) {
+  return fmt::format(R"(control_plane:
+  database:
+    driver: sqlite
+    url:
+      source: env
+      key: {}
+  message_broker:
+    driver: local_socket
+default_provider: fake
+providers:
+  fake:
+    type: openai_compatible
+    base_url: {}
+    model: fake-model
+    api_key:
+      source: env
+      key: {}
+)",
+                     kStoreUrlVariable, model_base_url, kModelKeyVariable);
+}
+
+// Whether this host can listen on IPv6 loopback.
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// How many times `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 class OpenPort : public ::testing::Test {
  protected:
   OpenPort() {
     fs::create_directories(dir_.path() / "data");
-    std::ofstream(config_path_) << testing::fake_model_node_config(model_.url("/v1"));
+    std::ofstream(config_path_) << node_config(model_.url("/v1"));
   }
 
-  // Starts the node with its gRPC port on `host`, reached over 127.0.0.1 either way.
-  void start(const std::string& host) {
+  // Starts the node with its gRPC port on `host`, reached over `reached_on` (127.0.0.1, [::1]).
+  void start(const std::string& host, const std::string& reached_on = "127.0.0.1") {
     port_ = testing::free_port();
     const testing::NodeEnv env = {
         {"KOVRA_CONFIG_PATH", config_path_.string()},
+        {kStoreUrlVariable, "sqlite://" + (dir_.path() / "data" / "kv.sqlite").string()},
+        {kModelKeyVariable, "test-key"},
         {"GRPC_ADDR", host + ":" + std::to_string(port_)},
         {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
         {"OPENAI_BASE_URL", std::nullopt},
@@ -53,8 +110,8 @@ class OpenPort : public ::testing::Test {
     node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
     ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
         << node_->stdout_text() << node_->stderr_text();
-    ASSERT_TRUE(testing::connects_within(port_, kStartLimit)) << node_->stdout_text();
-    stub_ = GatewayService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+    // The notice comes just before the port is bound: the calls wait until it takes them.
+    stub_ = GatewayService::NewStub(grpc::CreateChannel(reached_on + ":" + std::to_string(port_),
                                                         grpc::InsecureChannelCredentials()));
   }
 
@@ -74,18 +131,19 @@ class OpenPort : public ::testing::Test {
                     const Request& request, Response* response = nullptr) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+    context.set_wait_for_ready(true);
     Response ignored;
     return ((*stub_).*method)(&context, request, response ? response : &ignored);
   }
 
-  // A stdio server whose program leaves the file `started_` behind.
+  // A stdio server whose program writes its environment to the file `started_`.
   grpc::Status create_stdio_server() {
     gateway::CreateMcpServerRequest request;
     request.mutable_server()->mutable_metadata()->set_name("local");
     request.mutable_server()->mutable_spec()->set_transport("stdio");
     request.mutable_server()->mutable_spec()->set_target("/bin/sh");
     request.mutable_server()->mutable_spec()->add_args("-c");
-    request.mutable_server()->mutable_spec()->add_args("touch '" + started_.string() + "'");
+    request.mutable_server()->mutable_spec()->add_args("env > '" + started_.string() + "'");
     return call(&GatewayService::Stub::CreateMcpServer, request);
   }
 
@@ -138,14 +196,55 @@ class OpenPort : public ::testing::Test {
   std::unique_ptr<GatewayService::Stub> stub_;
 };
 
-TEST_F(OpenPort, OnLoopbackAStdioServerIsRegisteredAndStarted) {
+TEST_F(OpenPort, OnLoopbackAStdioServerIsStartedWithoutTheConfigurationsSecrets) {
   start("127.0.0.1");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(create_stdio_server().ok());
   create_agent_using_the_server();
   run_a_turn();
-  EXPECT_TRUE(fs::exists(started_));
-  EXPECT_THAT(node_->stdout_text(), HasSubstr("gRPC calls are not authenticated"));
+  ASSERT_TRUE(fs::exists(started_));
+  std::ifstream file(started_);
+  const std::string environment((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+  EXPECT_THAT(environment, HasSubstr("NO_COLOR="));  // the node's environment otherwise
+  EXPECT_THAT(environment, ::testing::Not(HasSubstr(kStoreUrlVariable)));
+  EXPECT_THAT(environment, ::testing::Not(HasSubstr("sqlite://")));
+  EXPECT_THAT(environment, ::testing::Not(HasSubstr(kModelKeyVariable)));
+}
+
+// Whether CreateMcpServer takes a stdio server while calls are not authenticated goes by the
+// address the port listens on; either way the start-up warns once that calls are not
+// authenticated, and beyond loopback names the risk.
+TEST_F(OpenPort, AStdioServerIsRegisteredOnlyOnALoopbackAddress) {
+  const struct {
+    const char* host;
+    const char* reached_on;
+    bool accepted;
+    bool ipv6;
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1", true, false}, {"127.0.0.2", "127.0.0.2", true, false},
+      {"[::1]", "[::1]", true, true},          {"0.0.0.0", "127.0.0.1", false, false},
+      {"[::]", "[::1]", false, true},
+  };
+  const bool ipv6 = has_ipv6_loopback();
+  for (const auto& row : rows) {
+    if (row.ipv6 && !ipv6) continue;
+    SCOPED_TRACE(row.host);
+    start(row.host, row.reached_on);
+    if (HasFatalFailure()) return;
+    const grpc::Status status = create_stdio_server();
+    if (row.accepted) {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_THAT(status.error_message(), HasSubstr("gRPC calls are not authenticated"));
+      EXPECT_THAT(status.error_message(), HasSubstr("GATEWAY_JWT_SECRET"));
+    }
+    const std::string log = node_->stdout_text();
+    EXPECT_EQ(occurrences(log, "gRPC calls are not authenticated"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "listens beyond loopback"), row.accepted ? 0u : 1u) << log;
+    stop();
+  }
 }
 
 TEST_F(OpenPort, BeyondLoopbackNoStdioServerIsRegisteredOrStarted) {

@@ -7,11 +7,14 @@
 #include <limits>
 #include <optional>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "config/secrets/variables.h"
 #include "control/scheduler/selection.h"
 #include "gateway/servers/rpc_server.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/socket_address.h"
 #include "util/text.h"
 
 namespace kovra::node {
@@ -219,14 +222,34 @@ asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(
   co_return scheduler_auth::None{};
 }
 
-std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
-                                                std::string_view grpc_address) {
-  if (auth.mode != 0) return std::nullopt;
+namespace {
+
+bool is_loopback_listen_address(std::string_view grpc_address) {
+  // The port refuses host names at start; "localhost" still names loopback, so the warning
+  // given before that refusal does not say otherwise.
+  if (const std::optional<util::HostPort> parts = util::split_host_port(grpc_address);
+      parts && !parts->bracketed && util::ascii_lower(parts->host) == "localhost") {
+    return true;
+  }
+  asio::ip::address address;
   try {
-    if (gateway::parse_socket_address(grpc_address).address().is_loopback()) return std::nullopt;
+    address = gateway::parse_socket_address(grpc_address).address();
   } catch (const Error&) {
     // The port fails to start with its own error; until then nothing counts as loopback.
+    return false;
   }
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    // [::ffff:127.0.0.1] takes IPv4 loopback connections only.
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+}  // namespace
+
+std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
+                                                std::string_view grpc_address) {
+  if (auth.mode != 0 || is_loopback_listen_address(grpc_address)) return std::nullopt;
   return fmt::format(
       "MCP servers with the stdio transport are refused: gRPC calls are not authenticated and "
       "the gRPC port listens on {}, beyond loopback. Set {}, {} or {} to authenticate calls, or "

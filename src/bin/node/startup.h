@@ -126,9 +126,10 @@ boost::asio::awaitable<worker::SchedulerRequestAuthenticator> scheduler_request_
 
 // Why stdio MCP servers are refused whoever asks, or nullopt when they are not. A stdio server
 // runs a program of the caller's choice on this host; with calls not authenticated (`auth` of
-// mode 0) that is safe only while the gRPC port listens on a loopback address. `grpc_address`
-// is the port's listen address as gateway_addresses gives it; one that does not parse counts as
-// beyond loopback. The text says why, and how to turn authentication on.
+// mode 0) that is safe only while the gRPC port listens on a loopback address: 127.0.0.0/8,
+// [::1], an IPv4-mapped one ([::ffff:127.0.0.1]) or "localhost". `grpc_address` is the port's
+// listen address as gateway_addresses gives it; one that does not parse counts as beyond
+// loopback. The text says why, and how to turn authentication on.
 std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
                                                 std::string_view grpc_address);
 

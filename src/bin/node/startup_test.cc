@@ -387,10 +387,26 @@ TEST(StdioServerRefusal, RefusesOnlyUnauthenticatedPortsBeyondLoopback) {
     const char* address;
     bool refused;
   } cases[] = {
-      {0, "127.0.0.1:50051", false}, {0, "127.0.0.2:1", false},   {0, "[::1]:50051", false},
-      {0, "0.0.0.0:50051", true},    {0, "[::]:50051", true},     {0, "192.0.2.7:50051", true},
-      {0, "localhost:50051", true},  {0, "not an address", true}, {1, "0.0.0.0:50051", false},
-      {2, "0.0.0.0:50051", false},   {3, "[::]:50051", false},
+      {0, "127.0.0.1:50051", false},
+      {0, "127.0.0.2:1", false},
+      {0, "127.255.255.254:50051", false},
+      {0, "[::1]:50051", false},
+      {0, "[::ffff:127.0.0.1]:50051", false},
+      {0, "localhost:50051", false},
+      {0, "LocalHost:50051", false},
+      {0, "0.0.0.0:50051", true},
+      {0, "[::]:50051", true},
+      {0, "192.0.2.7:50051", true},
+      {0, "128.0.0.1:50051", true},
+      {0, "[::ffff:192.0.2.7]:50051", true},
+      {0, "[::ffff:0.0.0.0]:50051", true},
+      {0, "[::2]:50051", true},
+      {0, "[localhost]:50051", true},
+      {0, "localhost.example:50051", true},
+      {0, "not an address", true},
+      {1, "0.0.0.0:50051", false},
+      {2, "0.0.0.0:50051", false},
+      {3, "[::]:50051", false},
   };
   for (const auto& row : cases) {
     gateway::filters::AuthConfig auth;

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/google/rs256.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "util/file.h"
-#include "net/client.h"
-#include "net/url.h"
 #include "util/text.h"
 
 namespace kovra::cloud::google {
@@ -231,7 +231,7 @@ CredentialsSettings CredentialsSettings::from_environment() {
   if (auto file = util::env::var(kCredentialsFileVariable); file && !file->empty()) {
     settings.explicit_file = std::move(*file);
   }
-  if (auto config = util::env::var("CLOUDSDK_CONFIG"); config && !config->empty()) {
+  if (auto config = util::env::var(kCloudSdkConfigVariable); config && !config->empty()) {
     settings.well_known_file = *config + "/application_default_credentials.json";
   } else if (auto home = util::env::var("HOME"); home && !home->empty()) {
     settings.well_known_file = *home + "/.config/gcloud/application_default_credentials.json";

@@ -51,6 +51,8 @@ struct AccessToken {
 
 // The variable that names a credentials file that must load.
 inline constexpr const char* kCredentialsFileVariable = "GOOGLE_APPLICATION_CREDENTIALS";
+// The folder of gcloud's configuration, which holds its application default credentials.
+inline constexpr const char* kCloudSdkConfigVariable = "CLOUDSDK_CONFIG";
 
 // Where the credentials are looked for, and the endpoints they talk to.
 struct CredentialsSettings {

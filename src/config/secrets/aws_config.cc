@@ -103,15 +103,15 @@ AwsConfig load_aws_config() {
   }
   if (config.credentials && !config.region.empty()) return config;
 
-  const std::string profile = non_empty_env("AWS_PROFILE").value_or("default");
+  const std::string profile = non_empty_env(kAwsProfileVariable).value_or("default");
   const std::string config_section = profile == "default" ? profile : "profile " + profile;
   IniSections credentials_file;
   IniSections config_file;
-  if (const std::string path = file_path("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials");
+  if (const std::string path = file_path(kAwsSharedCredentialsFileVariable, "/.aws/credentials");
       !path.empty()) {
     if (const auto text = read_optional_file(path)) credentials_file = parse_ini(*text);
   }
-  if (const std::string path = file_path("AWS_CONFIG_FILE", "/.aws/config"); !path.empty()) {
+  if (const std::string path = file_path(kAwsConfigFileVariable, "/.aws/config"); !path.empty()) {
     if (const auto text = read_optional_file(path)) config_file = parse_ini(*text);
   }
   if (!config.credentials) {

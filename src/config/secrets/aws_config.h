@@ -23,6 +23,10 @@ namespace kovra::config::secrets {
 inline constexpr const char* kAwsAccessKeyIdVariable = "AWS_ACCESS_KEY_ID";
 inline constexpr const char* kAwsSecretAccessKeyVariable = "AWS_SECRET_ACCESS_KEY";
 inline constexpr const char* kAwsSessionTokenVariable = "AWS_SESSION_TOKEN";
+// The variables that lead to keys kept in files.
+inline constexpr const char* kAwsProfileVariable = "AWS_PROFILE";
+inline constexpr const char* kAwsSharedCredentialsFileVariable = "AWS_SHARED_CREDENTIALS_FILE";
+inline constexpr const char* kAwsConfigFileVariable = "AWS_CONFIG_FILE";
 
 struct AwsCredentials {
   std::string access_key_id;

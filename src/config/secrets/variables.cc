@@ -7,6 +7,12 @@
 #include "config/secrets/aws_config.h"
 
 namespace kovra::config::secrets {
+namespace {
+
+// Read by the Azure CLI, which the Azure source runs with the node's environment.
+constexpr const char* kAzureConfigDirVariable = "AZURE_CONFIG_DIR";
+
+}  // namespace
 
 std::vector<std::string> variables_read(const Secret& secret) {
   const SecretReference* reference = secret.reference_value();
@@ -15,11 +21,13 @@ std::vector<std::string> variables_read(const Secret& secret) {
     case SecretSource::env:
       return {reference->key};
     case SecretSource::gcp:
-      return {cloud::google::kCredentialsFileVariable};
+      return {cloud::google::kCredentialsFileVariable, cloud::google::kCloudSdkConfigVariable};
     case SecretSource::aws:
-      return {kAwsAccessKeyIdVariable, kAwsSecretAccessKeyVariable, kAwsSessionTokenVariable};
-    case SecretSource::keychain:
+      return {kAwsAccessKeyIdVariable, kAwsSecretAccessKeyVariable,       kAwsSessionTokenVariable,
+              kAwsProfileVariable,     kAwsSharedCredentialsFileVariable, kAwsConfigFileVariable};
     case SecretSource::azure:
+      return {kAzureConfigDirVariable};
+    case SecretSource::keychain:
       break;
   }
   return {};

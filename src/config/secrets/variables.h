@@ -12,9 +12,11 @@
 namespace kovra::config::secrets {
 
 // The variables that resolving `secret` reads: the one an environment reference names, and the
-// credentials a secret store's reference is read with (the static AWS keys, the Google
-// credentials file). Empty for a literal, an empty secret and the keychain and Azure sources,
-// which read no variable of their own.
+// settings a secret store's reference is read with: for AWS the static keys and what leads to
+// keys in files (the profile, the credentials and config files), for Google the credentials file
+// and gcloud's configuration folder, for Azure the CLI's configuration folder (which holds its
+// signed-in account). Empty for a literal, an empty secret and the keychain source, which reads
+// no variable.
 std::vector<std::string> variables_read(const Secret& secret);
 
 // variables_read of every secret in `config`: the model providers' keys, both database URLs and

@@ -10,6 +10,10 @@ namespace {
 using proto::KovraConfig;
 using Names = std::vector<std::string>;
 
+const Names kAwsVariables = {"AWS_ACCESS_KEY_ID",           "AWS_SECRET_ACCESS_KEY",
+                             "AWS_SESSION_TOKEN",           "AWS_PROFILE",
+                             "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"};
+
 TEST(SecretVariables, NameWhatEachSourceOfReferenceReads) {
   const struct {
     const char* source;
@@ -19,12 +23,10 @@ TEST(SecretVariables, NameWhatEachSourceOfReferenceReads) {
       {"env", Secret::reference("KOVRA_TEST_KEY", SecretSource::env), {"KOVRA_TEST_KEY"}},
       {"gcp",
        Secret::reference("projects/p/secrets/s/versions/1", SecretSource::gcp),
-       {"GOOGLE_APPLICATION_CREDENTIALS"}},
-      {"aws",
-       Secret::reference("db-url", SecretSource::aws),
-       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}},
+       {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG"}},
+      {"aws", Secret::reference("db-url", SecretSource::aws), kAwsVariables},
       {"keychain", Secret::reference("service", SecretSource::keychain), {}},
-      {"azure", Secret::reference("vault/name", SecretSource::azure), {}},
+      {"azure", Secret::reference("vault/name", SecretSource::azure), {"AZURE_CONFIG_DIR"}},
       {"unknown source", Secret{SecretReference{"KOVRA_TEST_KEY", 9}}, {}},
       {"literal", Secret::literal("sk-literal"), {}},
       {"empty", Secret{}, {}},
@@ -87,9 +89,10 @@ TEST(SecretVariables, NameEachVariableOnceInTheOrderOfTheConfiguration) {
   config.database = proto::DatabaseConfig{.url = Secret::reference("db", SecretSource::aws)};
   config.control_plane = proto::ControlPlaneConfig{
       .database = proto::DatabaseConfig{.url = Secret::reference("DB_URL", SecretSource::env)}};
-  EXPECT_EQ(secret_variables(config),
-            (Names{"SHARED_KEY", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-                   "DB_URL"}));
+  Names expected = {"SHARED_KEY"};
+  expected.insert(expected.end(), kAwsVariables.begin(), kAwsVariables.end());
+  expected.push_back("DB_URL");
+  EXPECT_EQ(secret_variables(config), expected);
 }
 
 }  // namespace

@@ -284,6 +284,8 @@ TEST_P(NamespaceHandlers, CreateRefusesANamePastEitherBoundAndStoresNothing) {
       {"empty segments count", defaults, std::string(32, ':'), too_deep},
       // 6,000 segments in 12 KB, which a recursive creation would store as 12,000 records.
       {"many segments, bytes first", defaults, repeated_segment("x", 6000), too_long},
+      {"many segments within the bytes", HandlerLimits{.max_namespace_bytes = 1 << 20},
+       repeated_segment("x", 6000), too_deep},
       {"set segments at the bound", small, "a:b:c", std::nullopt},
       {"set segments past the bound", small, "a:b:c:d",
        "Namespace name must have at most 3 segments"},
