@@ -1,7 +1,8 @@
 // Real clients of the chat API against the kovra_node binary, whose turns run against a fake
 // model service on 127.0.0.1: the AI SDK's data-stream parser reading a whole reply (a tool call,
-// its result, text and usage), and a page in headless Chromium that streams a reply with fetch
-// and calls a gRPC-web method across origins with a token.
+// its result, text and usage) and a reply that the model service failed, and a page in headless
+// Chromium that streams a reply with fetch and calls a gRPC-web method across origins with a
+// token.
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "support/fake_model_agent.h"
 #include "support/node_process.h"
+#include "testing/async.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -46,6 +49,10 @@ constexpr const char* kToken = "chat-client-token";
 constexpr const char* kNs = "default";
 constexpr const char* kAgent = "helper";
 const fs::path kJsClients = KOVRA_JS_CLIENTS_DIR;
+// The prompt that the fake model fails on, after it has accepted the request.
+constexpr const char* kFailingPrompt = "Fail halfway, please.";
+constexpr const char* kStreamFailure =
+    R"({"error":{"message":"upstream model failed","type":"server_error"}})";
 
 std::string sse(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 
@@ -62,11 +69,29 @@ json usage(int prompt, int completion) {
           {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}};
 }
 
+// The content of the conversation's last user message.
+std::string last_user_text(const std::string& body) {
+  const json request = json::parse(body, nullptr, false);
+  std::string text;
+  if (!request.is_object() || !request.contains("messages")) return text;
+  for (const json& message : request.at("messages")) {
+    if (message.is_object() && message.value("role", "") == "user") {
+      text = message.value("content", "");
+    }
+  }
+  return text;
+}
+
 // An OpenAI-compatible model that first asks for the knowledge_list tool, and answers with text
-// once the tool's result is in the conversation; each reply ends with its usage.
+// once the tool's result is in the conversation; each reply ends with its usage. Asked
+// kFailingPrompt, it accepts the request and fails in its stream, after some text.
 HttpTestReply fake_model(const HttpTestRequest& request) {
   if (request.method != "POST" || !request.path().ends_with("/chat/completions")) {
     return HttpTestReply::json(404, R"({"error":{"message":"no such route"}})");
+  }
+  if (last_user_text(request.body) == kFailingPrompt) {
+    return HttpTestReply::sse(sse(choice({{"role", "assistant"}, {"content", "Par"}}, nullptr)) +
+                              "data: " + kStreamFailure + "\n\n");
   }
   if (request.body.find(R"("role":"tool")") == std::string::npos) {
     const json call = {{"index", 0},
@@ -110,26 +135,39 @@ class ChatClients : public ::testing::Test {
     ASSERT_TRUE(testing::connects_within(grpc_port_, kStartLimit));
     ASSERT_TRUE(testing::connects_within(chat_port_, kStartLimit));
 
-    auto stub = gateway::GatewayService::NewStub(
+    stub_ = gateway::GatewayService::NewStub(
         grpc::CreateChannel(grpc_address(), grpc::InsecureChannelCredentials()));
-    const auto context = [] {
-      auto made = std::make_unique<grpc::ClientContext>();
-      made->set_deadline(std::chrono::system_clock::now() + 10s);
-      made->AddMetadata("authorization", std::string("Bearer ") + kToken);
-      return made;
-    };
     const gateway::CreateAgentRequest agent =
         testing::fake_model_agent_request(kNs, kAgent, "You are a helpful assistant.");
     gateway::AgentResponse agent_response;
-    grpc::Status status = stub->CreateAgent(context().get(), agent, &agent_response);
+    grpc::Status status = stub_->CreateAgent(context().get(), agent, &agent_response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     gateway::CreateSessionRequest session;
     session.set_ns(kNs);
     session.set_agent(kAgent);
     gateway::SessionResponse session_response;
-    status = stub->CreateSession(context().get(), session, &session_response);
+    status = stub_->CreateSession(context().get(), session, &session_response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     session_id_ = session_response.session_id();
+  }
+
+  static std::unique_ptr<grpc::ClientContext> context() {
+    auto made = std::make_unique<grpc::ClientContext>();
+    made->set_deadline(std::chrono::system_clock::now() + 10s);
+    made->AddMetadata("authorization", std::string("Bearer ") + kToken);
+    return made;
+  }
+
+  // The session's status as GetSession answers it; empty when the call fails.
+  std::string session_status() {
+    gateway::GetSessionRequest request;
+    request.set_ns(kNs);
+    request.set_agent(kAgent);
+    request.set_session_id(session_id_);
+    request.set_message_limit(-1);
+    gateway::SessionResponse response;
+    const grpc::Status status = stub_->GetSession(context().get(), request, &response);
+    return status.ok() ? response.status() : "";
   }
 
   std::string grpc_address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
@@ -166,6 +204,7 @@ class ChatClients : public ::testing::Test {
   HttpTestServer model_{fake_model};
   std::uint16_t grpc_port_ = 0;
   std::uint16_t chat_port_ = 0;
+  std::unique_ptr<gateway::GatewayService::Stub> stub_;
   std::string session_id_;
   std::optional<ChildProcess> node_;
 };
@@ -182,6 +221,7 @@ TEST_F(ChatClients, TheAiSdkParserReadsAWholeTurn) {
   EXPECT_EQ(out->at("protocol"), "v1");
   EXPECT_EQ(out->at("text"), "Nothing is stored yet.");
   EXPECT_TRUE(out->at("errors").empty()) << out->dump();
+  EXPECT_TRUE(out->at("failure").is_null()) << out->dump();
 
   ASSERT_EQ(out->at("toolCalls").size(), 1u) << out->dump();
   const json& call = out->at("toolCalls")[0];
@@ -220,6 +260,33 @@ TEST_F(ChatClients, TheAiSdkParserReadsAWholeTurn) {
   EXPECT_EQ(finish.at("text"), "Nothing is stored yet.");
   EXPECT_EQ(finish.at("usage"),
             json::parse(R"({"promptTokens":51,"completionTokens":8,"totalTokens":59})"));
+}
+
+// A model service that fails after it accepted the request (a success status, then an error
+// chunk in its stream) ends the reply with the error line, which the AI SDK reports as the call's
+// failure, with the service's message; the session is free again and its next message is
+// answered.
+TEST_F(ChatClients, AModelThatFailsInItsStreamEndsTheReplyWithTheErrorLine) {
+  const auto node = node_program();
+  if (!node) GTEST_SKIP() << "node or tests/js/node_modules missing";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string url = "http://" + chat_address() + chat_path();
+  const auto failed = run_js(*node, "chat_data_stream.mjs", {url, kFailingPrompt, kToken});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->at("status"), 200);
+  const std::string error = std::string("Error: OpenAI API error: ") + kStreamFailure;
+  EXPECT_EQ(failed->at("errors"), json::array({error})) << failed->dump();
+  EXPECT_EQ(failed->at("failure"), error) << failed->dump();
+  EXPECT_TRUE(failed->at("finish").is_null()) << failed->dump();
+  EXPECT_EQ(model_.request_count(), 1u);
+
+  ASSERT_TRUE(testing::eventually([&] { return session_status() == "IDLE"; })) << session_status();
+  const auto answered = run_js(*node, "chat_data_stream.mjs", {url, "What do you know?", kToken});
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->at("errors").empty()) << answered->dump();
+  EXPECT_TRUE(answered->at("failure").is_null()) << answered->dump();
+  EXPECT_EQ(answered->at("text"), "Nothing is stored yet.");
 }
 
 TEST_F(ChatClients, AChromiumPageStreamsAReplyAndCallsGrpcWebAcrossOrigins) {

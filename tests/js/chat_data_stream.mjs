@@ -1,7 +1,8 @@
 // Posts a transcript to the chat API as an AI SDK app's useChat does (callChatApi, the request
 // and reply handling that useChat runs) and reads the streamed reply with the SDK's own parsers:
 // its data-stream parser for each part, and the chat reply handling for what onFinish reports.
-// Prints what it read as one JSON line. Usage: node chat_data_stream.mjs <chat url> <message>
+// Prints what it read as one JSON line; an error line fails the call (useChat's onError), whose
+// message is "failure". Usage: node chat_data_stream.mjs <chat url> <message>
 // [bearer token]
 import { callChatApi, processDataStream } from '@ai-sdk/ui-utils';
 
@@ -20,6 +21,7 @@ const out = {
   usage: [],
   errors: [],
   finish: null,
+  failure: null,
 };
 
 // The reply's body goes to both readers: the part parser on one branch, useChat's handling on
@@ -63,21 +65,25 @@ const fetchBoth = async (input, init) => {
   return new Response(forChat, { status: response.status, headers: response.headers });
 };
 
-await callChatApi({
-  api: url,
-  body: {
-    id: 'chat-1',
-    messages: [{ id: 'm1', role: 'user', content: message, parts: [{ type: 'text', text: message }] }],
-  },
-  streamProtocol: 'data',
-  headers,
-  restoreMessagesOnFailure: () => {},
-  onUpdate: () => {},
-  onFinish: (reply, { usage, finishReason }) => {
-    out.finish = { finishReason, usage, text: reply.content };
-  },
-  generateId: () => 'generated-id',
-  fetch: fetchBoth,
-});
+try {
+  await callChatApi({
+    api: url,
+    body: {
+      id: 'chat-1',
+      messages: [{ id: 'm1', role: 'user', content: message, parts: [{ type: 'text', text: message }] }],
+    },
+    streamProtocol: 'data',
+    headers,
+    restoreMessagesOnFailure: () => {},
+    onUpdate: () => {},
+    onFinish: (reply, { usage, finishReason }) => {
+      out.finish = { finishReason, usage, text: reply.content };
+    },
+    generateId: () => 'generated-id',
+    fetch: fetchBoth,
+  });
+} catch (error) {
+  out.failure = error.message;
+}
 await partsRead;
 console.log(JSON.stringify(out));

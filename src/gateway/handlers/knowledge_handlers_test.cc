@@ -324,6 +324,28 @@ TEST_F(KnowledgeHandlers, ListAnswersEveryManifestInKeyOrderHydrated) {
   EXPECT_EQ(listed.knowledge(2).metadata().name(), "zeta");
 }
 
+// The resource list answers the knowledge resources of a namespace, not its artifacts: an
+// artifact that an agent wrote has no resource, so the lookup answers it while the list is empty,
+// until a resource claims the artifact's path (only one named like the path may).
+TEST_F(KnowledgeHandlers, TheListAnswersResourcesWhileTheLookupAnswersArtifacts) {
+  agent_writes("myns", "/notes/hello.md", "written by an agent");
+  EXPECT_EQ(paths_of(expect_ok(lookup("myns", std::nullopt))),
+            (std::vector<std::string>{"myns//notes/hello.md"}));
+  EXPECT_EQ(expect_ok(list("myns")).knowledge_size(), 0);
+
+  expect_status(
+      create("myns", resource("hello", "/notes/hello.md", "claimed")), Code::already_exists,
+      "Knowledge path '/notes/hello.md' is already claimed by resource '/notes/hello.md'");
+  expect_ok(create("myns", resource("/notes/hello.md", "/notes/hello.md", "claimed")));
+  const ListNamespaceKnowledgeResponse listed = expect_ok(list("myns"));
+  ASSERT_EQ(listed.knowledge_size(), 1);
+  EXPECT_EQ(listed.knowledge(0).metadata().name(), "/notes/hello.md");
+  EXPECT_EQ(listed.knowledge(0).spec().path(), "/notes/hello.md");
+  EXPECT_EQ(listed.knowledge(0).spec().content(), "claimed");
+  EXPECT_EQ(paths_of(expect_ok(lookup("myns", std::nullopt))),
+            (std::vector<std::string>{"myns//notes/hello.md"}));
+}
+
 TEST_F(KnowledgeHandlers, ReadFailuresOfGetAndList) {
   expect_ok(create("team", resource("r1", "docs/a", "x")));
   const Error boom = Error("cause").with_context("boom");

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -239,9 +241,9 @@ TEST_F(SessionStreamHubTest, AWatcherArrivingAsItsShardsTaskLeavesStartsAnother)
 // registering on another loop at that very moment: either the task sees the watcher and goes on,
 // or the watcher finds the shard Idle and starts a task of its own. In every round the watcher
 // hears the next part of its session; one that found the shard "Running" after its task had
-// looked at the table would hear nothing, and the bounded run fails. Threads that read the
-// shards' state keep their locks busy meanwhile, as many callers of one shard would, so that the
-// task often waits for a lock in the middle of leaving.
+// looked at the table would hear nothing, and its round fails once its bound has passed.
+// Threads that read the shards' state keep their locks busy meanwhile, as many callers of one
+// shard would, so that the task often waits for a lock in the middle of leaving.
 TEST_F(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsSession) {
   constexpr int kRounds = 10'000;
   constexpr std::uint32_t kRacers = 2;  // each on a shard of its own, from loops of its own
@@ -250,6 +252,8 @@ TEST_F(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsS
   const auto racer = [](SessionStreamHub* hub, testing::FakePublisher* publisher,
                         std::vector<std::string> ids,
                         boost::asio::any_io_executor unheard_side) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto round_bound = seconds(20);  // a watcher that hears nothing by then was lost
     const SessionStreamTarget watched("default", "helper", ids[0]);
     const std::string topic = control::topics::session_part_topic_for_session(ids[0]);
     const std::string unheard =
@@ -271,7 +275,10 @@ TEST_F(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsS
       if (std::exception_ptr error = co_await part.join()) std::rethrow_exception(error);
       const std::string content = fmt::format("round {}", round);
       co_await publisher->publish(topic, codec::encode_to_vec(part_event(watched, content)));
-      std::optional<SessionStreamItem> item = co_await watcher.next();
+      boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, round_bound);
+      auto heard = co_await (watcher.next() || bound.async_wait(boost::asio::use_awaitable));
+      std::optional<SessionStreamItem> item;
+      if (heard.index() == 0) item = std::move(std::get<0>(heard));
       if (!item || !std::holds_alternative<SessionStreamEvent>(*item) ||
           std::get<SessionStreamEvent>(*item)->part().content() != content) {
         throw Error("round {} on shard {}: the watcher did not receive its part", round,
