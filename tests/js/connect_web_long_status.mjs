@@ -1,0 +1,41 @@
+// Two calls whose status texts echo what they were given, with Connect's gRPC-web transport over
+// the HTTP version given: GetAgent of the agent named (a trailers-only answer) and
+// StreamSessionParts of the session named (its status comes in the body's trailer frame, after
+// the items). Prints the outcome of each as one JSON line:
+//   { "unary": { code, message }, "stream": { code, message, items } }   (code 0: succeeded)
+// Usage: node connect_web_long_status.mjs <base url> <descriptor set> <1.1 or 2> <agent> <session>
+import { readFileSync } from 'node:fs';
+import { createRegistryFromDescriptors } from '@bufbuild/protobuf';
+import { ConnectError, createPromiseClient } from '@connectrpc/connect';
+import { createGrpcWebTransport } from '@connectrpc/connect-node';
+
+const [, , baseUrl, descriptorSet, httpVersion, agent, sessionId] = process.argv;
+const registry = createRegistryFromDescriptors(readFileSync(descriptorSet));
+const service = registry.findService('kovra.gateway.GatewayService');
+const transport = createGrpcWebTransport({ baseUrl, httpVersion });
+const client = createPromiseClient(service, transport);
+const options = { timeoutMs: 10000 };
+
+const outcome = async (call) => {
+  try {
+    return { code: 0, ...(await call()) };
+  } catch (error) {
+    const e = ConnectError.from(error);
+    return { code: e.code, message: e.rawMessage };
+  }
+};
+
+const out = {};
+out.unary = await outcome(async () => {
+  await client.getAgent({ ns: 'sales', name: agent }, options);
+  return {};
+});
+let items = 0;
+out.stream = await outcome(async () => {
+  for await (const _ of client.streamSessionParts({ sessionId }, options)) ++items;
+  return {};
+});
+out.stream.items = items;
+console.log(JSON.stringify(out));
+// A deadline's timer or an open HTTP/2 session would keep the process alive.
+process.exit(0);
