@@ -36,6 +36,6 @@ out.stream = await outcome(async () => {
   return {};
 });
 out.stream.items = items;
-console.log(JSON.stringify(out));
-// A deadline's timer or an open HTTP/2 session would keep the process alive.
-process.exit(0);
+// A deadline's timer or an open HTTP/2 session would keep the process alive: it exits once the
+// line is written (an exit before that could cut a long line short).
+process.stdout.write(`${JSON.stringify(out)}\n`, () => process.exit(0));
