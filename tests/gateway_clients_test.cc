@@ -316,11 +316,12 @@ TEST_F(GatewayClients, ConnectGrpcWebOverHttp1CallsTheNamespaceMethods) {
 
 // Status texts that echo what the caller sent: a 70,000-byte agent name in GetAgent's NOT_FOUND
 // (trailers-only), and a stream's DATA_LOSS after its items (HTTP/2 trailers; gRPC-web's
-// trailer frame). Whole, either would make a header block past the 64 KiB that HTTP/2 sends at
-// most, and the call would get no answer at all; cut to the default 2048 bytes, on a character
-// boundary, every client gets its status (encoded, the cut text takes three times as much, within
-// the 8 KiB of metadata that gRPC C++ accepts). Each call has a deadline, so a stream left
-// unanswered fails the test rather than hanging it.
+// trailer frame). Whole, a text in a header block would pass the 64 KiB that HTTP/2 sends at
+// most, and the 16 KiB head that Node's HTTP/1.1 client reads at most. Cut to the default 2048
+// bytes on a character boundary (a cut inside one is a malformed text to Connect), every client
+// gets its status; encoded, the cut text takes three times as much, within the 8 KiB of metadata
+// that gRPC C++ accepts. Each call has a deadline, so a stream left unanswered fails the test
+// rather than hanging it.
 TEST_F(GatewayClients, StatusTextsEchoingHugeInputsReachEveryClientCut) {
   start();
   const std::string name = e_acutes(35'000);  // 70,000 bytes

@@ -1,5 +1,6 @@
 // Two calls whose status texts echo what they were given, with Connect's gRPC-web transport over
-// the HTTP version given: GetAgent of the agent named (a trailers-only answer) and
+// the HTTP version given: GetAgent of the agent named in namespace "sales" (a trailers-only
+// answer when it fails) and
 // StreamSessionParts of the session named (its status comes in the body's trailer frame, after
 // the items). Prints the outcome of each as one JSON line:
 //   { "unary": { code, message }, "stream": { code, message, items } }   (code 0: succeeded)
@@ -18,7 +19,8 @@ const options = { timeoutMs: 10000 };
 
 const outcome = async (call) => {
   try {
-    return { code: 0, ...(await call()) };
+    await call();
+    return { code: 0 };
   } catch (error) {
     const e = ConnectError.from(error);
     return { code: e.code, message: e.rawMessage };
@@ -26,14 +28,10 @@ const outcome = async (call) => {
 };
 
 const out = {};
-out.unary = await outcome(async () => {
-  await client.getAgent({ ns: 'sales', name: agent }, options);
-  return {};
-});
+out.unary = await outcome(() => client.getAgent({ ns: 'sales', name: agent }, options));
 let items = 0;
 out.stream = await outcome(async () => {
   for await (const _ of client.streamSessionParts({ sessionId }, options)) ++items;
-  return {};
 });
 out.stream.items = items;
 // A deadline's timer or an open HTTP/2 session would keep the process alive: it exits once the
