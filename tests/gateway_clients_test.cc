@@ -63,6 +63,13 @@ using ::testing::HasSubstr;
 
 constexpr auto kClientTimeout = std::chrono::seconds(20);
 
+// `count` times "é" (two bytes each).
+std::string e_acutes(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "\xC3\xA9";
+  return text;
+}
+
 // The items of the test-only stream: `count` part events, then the end or a status.
 class CountdownStream final : public ItemStream<events::SessionMessagePartEvent> {
  public:
@@ -132,6 +139,7 @@ class GatewayClients : public ::testing::Test {
       const std::string& mode = request.message.session_id();
       std::optional<CallStatus> failure;
       if (mode == "fail") failure = CallStatus(Code::data_loss, "lost 100% of the \xc3\xa9vents");
+      if (mode == "long") failure = CallStatus(Code::data_loss, "lost " + e_acutes(35'000));
       auto stream = std::make_unique<CountdownStream>(3, failure, alive);
       if (mode == "hold") stream->hold_open();
       CallResponse<ItemStreamPtr<events::SessionMessagePartEvent>> response;
@@ -304,6 +312,66 @@ TEST_F(GatewayClients, ConnectGrpcWebOverHttp1CallsTheNamespaceMethods) {
   EXPECT_EQ(out["list"]["namespaces"][0]["name"], "team-web");
   EXPECT_EQ(out["delete"]["isDeleted"], true);
   EXPECT_EQ(out["missing"]["code"], 5);
+}
+
+// Status texts that echo what the caller sent: a 70,000-byte agent name in GetAgent's NOT_FOUND
+// (trailers-only), and a stream's DATA_LOSS after its items (HTTP/2 trailers; gRPC-web's
+// trailer frame). Whole, a text in a header block would pass the 64 KiB that HTTP/2 sends at
+// most, and the 16 KiB head that Node's HTTP/1.1 client reads at most. Cut to the default 2048
+// bytes on a character boundary (a cut inside one is a malformed text to Connect), every client
+// gets its status; encoded, the cut text takes three times as much, within the 8 KiB of metadata
+// that gRPC C++ accepts. Each call has a deadline, so a stream left unanswered fails the test
+// rather than hanging it.
+TEST_F(GatewayClients, StatusTextsEchoingHugeInputsReachEveryClientCut) {
+  start();
+  const std::string name = e_acutes(35'000);  // 70,000 bytes
+  // "Agent '" and as many whole characters as fit in 2048 bytes: 7 + 2 * 1020.
+  const std::string unary_text = "Agent '" + e_acutes(1020);
+  const std::string stream_text = "lost " + e_acutes(1021);  // of "lost " + e_acutes(35'000)
+
+  {
+    SCOPED_TRACE("gRPC C++ over HTTP/2");
+    auto client = stub();
+    {
+      grpc::ClientContext context;
+      deadline(context);
+      gateway::GetAgentRequest request;
+      request.set_ns("sales");
+      request.set_name(name);
+      gateway::GetAgentResponse response;
+      const grpc::Status status = client->GetAgent(&context, request, &response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+      EXPECT_TRUE(status.error_message() == unary_text) << status.error_message().size();
+    }
+    {
+      grpc::ClientContext context;
+      deadline(context);
+      gateway::StreamSessionPartsRequest request;
+      request.set_session_id("long");
+      auto reader = client->StreamSessionParts(&context, request);
+      int items = 0;
+      events::SessionMessagePartEvent event;
+      while (reader->Read(&event)) ++items;
+      const grpc::Status status = reader->Finish();
+      EXPECT_EQ(items, 3);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::DATA_LOSS) << status.error_message();
+      EXPECT_TRUE(status.error_message() == stream_text) << status.error_message().size();
+    }
+  }
+  for (const std::string http_version : {"2", "1.1"}) {
+    SCOPED_TRACE("Connect gRPC-web over HTTP/" + http_version);
+    nlohmann::json out;
+    run_js(
+        "connect_web_long_status.mjs",
+        {"http://" + server_->address(), KOVRA_GATEWAY_DESCRIPTOR_SET, http_version, name, "long"},
+        out);
+    if (out.is_null()) return;
+    EXPECT_EQ(out["unary"]["code"], 5) << out["unary"]["message"];
+    EXPECT_TRUE(out["unary"]["message"] == unary_text) << out["unary"].dump().size();
+    EXPECT_EQ(out["stream"]["items"], 3);
+    EXPECT_EQ(out["stream"]["code"], 15) << out["stream"]["message"];
+    EXPECT_TRUE(out["stream"]["message"] == stream_text) << out["stream"].dump().size();
+  }
 }
 
 // A browser asks before a cross-origin gRPC-web call; the answer needs no credentials even

@@ -286,7 +286,7 @@ std::string field_value(const Fields& fields, std::string_view name) {
 }
 
 // A status text echoes what the caller sent, here a 70,000-byte agent name. Whole, it would make
-// a header block past the 64 KiB that HTTP/2 sends at most; it is cut to 4096 bytes before
+// a header block past the 64 KiB that HTTP/2 sends at most; it is cut to 2048 bytes before
 // percent-encoding, and every transport gets its answer.
 TEST_F(GatewayWire, AStatusEchoingAHugeNameIsCutAndAnsweredOnEveryTransport) {
   gateway::GetAgentRequest request;
@@ -295,7 +295,7 @@ TEST_F(GatewayWire, AStatusEchoingAHugeNameIsCutAndAnsweredOnEveryTransport) {
   const std::string body = frame(codec::encode_to_vec(request));
   const std::string text =
       "Agent '" + std::string(70'000, 'a') + "' not found in namespace 'sales'";
-  const std::string cut = text.substr(0, 4096);
+  const std::string cut = text.substr(0, 2048);
   const std::string sent = "Agent%20'" + cut.substr(7);
   constexpr std::string_view kGetAgent = "/kovra.gateway.GatewayService/GetAgent";
   // Every method of the service, GetAgent among them.

@@ -89,7 +89,7 @@ std::uint64_t raise_open_file_limit();
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 
 // The gRPC port's bounds on its calls, by the same rules: GRPC_MAX_STATUS_MESSAGE_SIZE, the
-// longest status message sent (bytes before percent-encoding; default 4096). The bounds of
+// longest status message sent (bytes before percent-encoding; default 2048). The bounds of
 // request and response messages keep their defaults.
 gateway::grpc::DispatchSettings grpc_dispatch_settings();
 

@@ -161,7 +161,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(defaults.idle_timeout, milliseconds(300'000));
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
   EXPECT_EQ(defaults.max_connections, 20000u - 256u);
-  EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 4096u);
+  EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 2048u);
 
   set({{kMaxHeaderListSizeVariable, "8192"},
        {kMaxConcurrentStreamsVariable, "250"},

@@ -23,8 +23,10 @@
 namespace kovra::gateway::grpc {
 
 inline constexpr std::string_view kGrpcContentType = "application/grpc";
-// The longest status message sent when no other bound is configured: 4 KiB.
-inline constexpr std::size_t kDefaultMaxStatusMessageSize = 4096;
+// The longest status message sent when no other bound is configured: 2 KiB. Percent-encoding
+// makes up to three bytes of each, and gRPC C++ and Java clients refuse a response head or
+// trailer section past 8 KiB of metadata (RESOURCE_EXHAUSTED): 6 KiB leaves room for the rest.
+inline constexpr std::size_t kDefaultMaxStatusMessageSize = 2048;
 
 // The server's bounds on one message, fixed when the server is built.
 struct DispatchSettings {

@@ -515,7 +515,7 @@ TEST_F(DispatchTest, StatusMessagePastTheBoundIsCutOnACharacterBoundary) {
   };
   const std::string offer = "Caf\xC3\xA9 50% off";  // 13 bytes
   const Case cases[] = {
-      {"default bound", std::string(5000, 'x'), {}, std::string(4096, 'x')},
+      {"default bound", std::string(5000, 'x'), {}, std::string(2048, 'x')},
       {"exactly the bound", offer, {.max_status_message_size = 13}, offer},
       {"one byte past it", offer, {.max_status_message_size = 12}, "Caf\xC3\xA9 50% of"},
       {"cut inside a character", offer, {.max_status_message_size = 4}, "Caf"},

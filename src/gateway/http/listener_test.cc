@@ -505,18 +505,22 @@ TEST_F(ListenerTest, ConnectionThatSaysNothingIsClosedAtTheHeadTimeOut) {
 }
 
 // An HTTP/2 handshake is part of the connection's head: the client's SETTINGS frame must follow
-// its preface within the head time-out. After it, only the idle time-out closes a connection
-// without streams.
+// its preface within the head time-out. After it, the connection serves as ever, and only the
+// idle time-out closes it once it has no stream.
 TEST_F(ListenerTest, HandshakeWithoutClientSettingsIsClosedAtTheHeadTimeOut) {
   start(recorder_.handler(), Limits{.head_timeout = std::chrono::milliseconds(200),
                                     .idle_timeout = std::chrono::milliseconds(1500)});
+  const std::string handshake = std::string(kPreface) + kEmptySettings;
   const struct {
     const char* name;
     std::string sent;
     std::uint32_t goaway;  // the error code of the GOAWAY before the close
+    bool answered;         // stream 1 got its response head
   } cases[] = {
-      {"preface only", std::string(kPreface), 11},                          // ENHANCE_YOUR_CALM
-      {"preface and SETTINGS", std::string(kPreface) + kEmptySettings, 0},  // NO_ERROR, idle
+      {"preface only", std::string(kPreface), 11, false},  // ENHANCE_YOUR_CALM
+      {"preface and SETTINGS", handshake, 0, false},       // NO_ERROR, idle
+      {"preface, SETTINGS and a request", handshake + h2::headers(1, h2::request_block("/x"), true),
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,8 +532,9 @@ TEST_F(ListenerTest, HandshakeWithoutClientSettingsIsClosedAtTheHeadTimeOut) {
     const h2::Frame* goaway = h2::find(frames, h2::kGoaway, 0);
     ASSERT_NE(goaway, nullptr);
     EXPECT_EQ(goaway->error_code(), c.goaway);
+    EXPECT_EQ(h2::find(frames, h2::kHeaders, 1) != nullptr, c.answered);
   }
-  EXPECT_TRUE(recorder_.seen().empty());
+  EXPECT_TRUE(recorder_.seen() == std::vector<HttpVersion>{HttpVersion::http2});
 }
 
 // The highest descriptor number in use.
