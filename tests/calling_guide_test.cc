@@ -305,6 +305,9 @@ class CallingGuide : public ::testing::Test {
     std::string right;
     std::string wrong;
     std::string refusal;
+    // A bearer mode: the token for chat.py --token, and the refusal it reports for a wrong one.
+    std::string python_token;
+    std::string python_refusal;
   };
 
   void expect_curl_credentials(const CurlCredentials& mode) {
@@ -319,6 +322,11 @@ class CallingGuide : public ::testing::Test {
     EXPECT_THAT(refused.err, HasSubstr("CreateSession failed: " + mode.refusal));
     const ClientRun accepted = chat(mode.right);
     expect_reply(accepted, "Let me in.");
+    if (mode.python_token.empty()) return;
+    const ClientRun python_refused = python_chat({"--token", "other"}, "Let Python in.");
+    EXPECT_EQ(python_refused.status, 1) << python_refused.out << python_refused.err;
+    EXPECT_THAT(python_refused.err, HasSubstr(mode.python_refusal));
+    expect_reply(python_chat({"--token", mode.python_token}, "Let Python in."), "Let Python in.");
   }
 
   testing::TempDir dir_;
@@ -495,13 +503,16 @@ TEST_F(CallingGuide, SignedTokensAreCheckedAgainstTheirScope) {
   }
 }
 
-// The static token and the password modes, as the guide's curl client sends them: a wrong
-// credential is refused at the first call, the right one gets the reply.
-TEST_F(CallingGuide, CurlSendsTheStaticToken) {
+// The static token and the password modes, as the guide's curl client sends them (and, for the
+// token, its Python client): a wrong credential is refused at the first call, the right one gets
+// the reply.
+TEST_F(CallingGuide, CurlAndPythonSendTheStaticToken) {
   expect_curl_credentials({.node_env = {{"GATEWAY_TOKEN", "guide-token"}},
                            .right = "Bearer guide-token",
                            .wrong = "Bearer other",
-                           .refusal = "grpc-status 16: Invalid static token"});
+                           .refusal = "grpc-status 16: Invalid static token",
+                           .python_token = "guide-token",
+                           .python_refusal = "UNAUTHENTICATED: Invalid static token"});
 }
 
 TEST_F(CallingGuide, CurlSendsThePassword) {
