@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "config/secrets/resolve.h"
 #include "config/secrets/test_support.h"
@@ -55,7 +56,11 @@ class KeychainTest : public ::testing::Test {
   test_support::TempDir dir_;
   kovra::testing::ScopedEnv env_;
   util::Runtime runtime_{{.threads = 2}};
-  ResolverOptions options_;
+  // The tool runs on this pool, declared after the runtime so that it goes first: a pool thread
+  // may still be inside its hand-over to a loop when the resolution it completed has returned,
+  // and the loop must outlive that call.
+  boost::asio::thread_pool blocking_{2};
+  ResolverOptions options_{.blocking_pool = &blocking_};
 };
 
 TEST_F(KeychainTest, ReadsThePasswordThatTheToolPrints) {
