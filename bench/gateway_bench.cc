@@ -33,12 +33,9 @@
 //   gateway_bench --benchmark_filter='kovra_get_namespace/clients:16/streams:1/round:1' &
 //   sleep 1.5; perf record -g -p $! -- sleep 3
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +67,7 @@
 #include "gateway/servers/rpc_server.h"
 #include "kovra/gateway/resources.pb.h"
 #include "security/jwt.h"
+#include "testing/h2_client.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
 #include "util/task.h"
@@ -239,34 +237,6 @@ class GrpcCppServer {
   int port_ = 0;
 };
 
-// A loopback port that was free a moment ago, for a child that takes its port from its
-// configuration.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return connected;
-}
-
 // h2o as a child process serving the response frame of fixed_response() at the path of
 // GetNamespace. port() is 0 when no h2o is on the PATH.
 class H2oServer {
@@ -278,7 +248,7 @@ class H2oServer {
     const auto folder = dir_ / "root" / "kovra.gateway.GatewayService";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "GetNamespace", std::ios::binary) << grpc_frame(fixed_response());
-    const int port = free_port();
+    const int port = testing::free_port();
     // Started as root, h2o serves as "nobody", who must be able to read the folder.
     std::filesystem::permissions(
         dir_, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
@@ -302,10 +272,9 @@ class H2oServer {
     const int spawned = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start h2o");
-    for (int attempt = 0; attempt < 100 && !accepts_connections(port); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!testing::connects_within(port, std::chrono::seconds(5))) {
+      throw std::runtime_error("h2o did not start, see " + log);
     }
-    if (!accepts_connections(port)) throw std::runtime_error("h2o did not start, see " + log);
     port_ = port;
   }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -573,6 +574,37 @@ void RawTcpClient::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+}
+
+TcpListener::TcpListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 4) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+std::uint16_t free_port() { return TcpListener().port(); }
+
+bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    try {
+      RawTcpClient client(port);
+      return true;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a port about to be bound
+  }
 }
 
 }  // namespace kovra::testing

@@ -174,4 +174,27 @@ class RawTcpClient {
   std::string received_;
 };
 
+// A listening TCP socket on 127.0.0.1 and a port the kernel chose.
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t free_port();
+
+// Whether a TCP connection to 127.0.0.1:`port` succeeds within `limit`, trying again while it
+// is refused.
+bool connects_within(std::uint16_t port, std::chrono::milliseconds limit);
+
 }  // namespace kovra::testing

@@ -40,37 +40,6 @@ ChildProcess::Options node_binary_options(const std::string& binary, const NodeE
       .argv = {binary}, .env = std::move(full), .working_directory = working_directory.string()};
 }
 
-TcpListener::TcpListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, 4) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-TcpListener::~TcpListener() { ::close(fd_); }
-
-std::uint16_t free_port() { return TcpListener().port(); }
-
-bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    try {
-      RawTcpClient client(port);
-      return true;
-    } catch (const std::runtime_error&) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a port about to be bound
-  }
-}
-
 std::string fake_model_node_config(const std::string& model_base_url) {
   return R"(control_plane:
   database:
