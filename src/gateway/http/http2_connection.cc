@@ -92,6 +92,20 @@ asio::awaitable<void> yield_to_abort() {
 
 class Connection;
 
+// A deadline that moves on every request and seldom passes: a header block's, the idle time-out.
+// Moving it costs no system call: the timer under it is armed only when none is pending, for the
+// deadline of that moment, and armed again when it fires before a deadline that has moved since.
+// (An Asio timer armed as its loop's earliest reprograms the loop's timerfd, one system call on
+// every HEADERS frame when a timer is armed per block.) Set always `after` the same span, so a
+// deadline only moves later.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+
+  asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> due;  // none: not armed
+  bool waiting = false;                                      // `timer` has a wait pending
+};
+
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   // nghttp2 copies the fields when a frame is submitted; it never writes through these.
   return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
@@ -393,11 +407,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         limits_(limits),
         grace_timer_(executor_),
         linger_timer_(executor_),
-        head_timer_(executor_),
-        idle_timer_(executor_),
-        block_size_(limits.max_header_list_size),
+        head_deadline_(executor_),
+        idle_deadline_(executor_),
         budget_(
-            std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))) {}
+            std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))),
+        block_size_(limits.max_header_list_size) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -461,8 +475,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reap_call(Stream& stream);
   void forget_if_finished(Stream& stream);
   static void lose_peer(Stream& stream, Stream::Link link);
+  void set_deadline(Deadline& deadline, std::chrono::steady_clock::duration after,
+                    void (Connection::*expired)());
+  void wait_for(Deadline& deadline, void (Connection::*expired)());
   void arm_head_timer();
+  void head_timed_out();
   void arm_idle_timer();
+  void idle_timed_out();
+  void start_calls();
   void close_if_idle();
   void count_abuse();
   asio::awaitable<void> tear_down();
@@ -474,16 +494,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   asio::steady_timer grace_timer_;
   asio::steady_timer linger_timer_;
-  asio::steady_timer head_timer_;  // runs until the client's SETTINGS, and while a header
-                                   // block is coming
-  asio::steady_timer idle_timer_;  // runs while there is no stream
-  std::shared_ptr<IdleConnections::Entry> idle_;  // idle while idle_timer_ runs, when given
+  Deadline head_deadline_;  // armed until the client's SETTINGS, and while a header block is
+                            // coming
+  Deadline idle_deadline_;  // armed while there is no stream
+  std::shared_ptr<IdleConnections::Entry> idle_;  // idle while idle_deadline_ is armed, when given
   const std::shared_ptr<BufferBudget> budget_;    // request bytes held for the calls
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> woken_;  // streams to take up in the posted pass
   std::vector<std::shared_ptr<Stream>> servicing_;
+  std::vector<std::shared_ptr<Stream>> starting_;  // heads complete in the bytes being fed
   bool service_posted_ = false;
   std::string output_;  // the write in flight
   std::vector<nghttp2_nv> fields_;
@@ -636,9 +657,26 @@ asio::awaitable<std::span<const std::uint8_t>> Connection::read_some(error_code&
 bool Connection::feed(const std::uint8_t* data, std::size_t length) {
   if (block_refused_) return true;  // the session stopped in the middle of a block
   const ssize_t result = nghttp2_session_mem_recv(session_, data, length);
-  if (result >= 0 || block_refused_) return true;
+  if (result >= 0 || block_refused_) {
+    start_calls();
+    return true;
+  }
+  starting_.clear();
   KOVRA_DEBUG(kLog, "HTTP/2 connection refused", field("error", nghttp2_strerror(result)));
   return false;
+}
+
+// The calls whose heads the last bytes completed start once the session has taken all of them,
+// outside its callbacks: a request body in the same bytes is there when the call first reads,
+// and a call that runs at once until its first wait does not run inside nghttp2.
+void Connection::start_calls() {
+  for (const std::shared_ptr<Stream>& stream : starting_) {
+    // A stream reset in the same bytes is gone already (see on_stream_close).
+    if (!closed_ && stream->call == Stream::Call::none && stream->link == Stream::Link::open) {
+      start_call(*stream);
+    }
+  }
+  starting_.clear();
 }
 
 void Connection::flush() {
@@ -762,7 +800,7 @@ void Connection::refuse_head(Stream& stream) {
 // Submits only, inside a session callback.
 void Connection::refuse_block(const nghttp2_frame& frame) {
   block_refused_ = true;
-  head_timer_.cancel();
+  head_deadline_.due.reset();
   refused_last_id_ = nghttp2_session_get_last_proc_stream_id(session_);
   Stream* stream = find(frame.hd.stream_id);
   KOVRA_DEBUG(kLog, "HTTP/2 header block past the bound, closing the connection",
@@ -897,34 +935,57 @@ void Connection::count_abuse() {
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
+// Arms `deadline` for `after` from now; `expired` runs once it passes, unless it is disarmed
+// (due reset) or set again before.
+void Connection::set_deadline(Deadline& deadline, std::chrono::steady_clock::duration after,
+                              void (Connection::*expired)()) {
+  deadline.due = std::chrono::steady_clock::now() + after;
+  if (!deadline.waiting) wait_for(deadline, expired);
+}
+
+void Connection::wait_for(Deadline& deadline, void (Connection::*expired)()) {
+  deadline.waiting = true;
+  deadline.timer.expires_at(*deadline.due);
+  deadline.timer.async_wait(asio::bind_executor(
+      executor_, [self = shared_from_this(), &deadline, expired](const error_code& error) {
+        deadline.waiting = false;
+        if (error || self->closed_ || !deadline.due) return;
+        if (std::chrono::steady_clock::now() < *deadline.due) {
+          self->wait_for(deadline, expired);  // it moved meanwhile
+          return;
+        }
+        deadline.due.reset();
+        (self.get()->*expired)();
+      }));
+}
+
 // The client's SETTINGS frame, and each header block, must arrive whole within the head
 // time-out. Blocks never interleave (CONTINUATION frames follow their HEADERS at once) and none
-// comes before the SETTINGS frame, so one timer serves the connection.
+// comes before the SETTINGS frame, so one deadline serves the connection.
 void Connection::arm_head_timer() {
-  head_timer_.expires_after(limits_.head_timeout);
-  head_timer_.async_wait(
-      asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
-        if (error || self->closed_) return;
-        KOVRA_DEBUG(kLog, self->settings_received_ ? "HTTP/2 header block timed out"
-                                                   : "HTTP/2 client SETTINGS timed out");
-        nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
-        self->flush();
-      }));
+  set_deadline(head_deadline_, limits_.head_timeout, &Connection::head_timed_out);
+}
+
+void Connection::head_timed_out() {
+  KOVRA_DEBUG(kLog, settings_received_ ? "HTTP/2 header block timed out"
+                                       : "HTTP/2 client SETTINGS timed out");
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  flush();
 }
 
 // Only streams count as activity: frames such as PING or SETTINGS do not keep a connection.
 void Connection::arm_idle_timer() {
   if (closed_ || shutting_down_) return;
   if (idle_) idle_->idle();
-  idle_timer_.expires_after(limits_.idle_timeout);
-  idle_timer_.async_wait(
-      asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
-        if (error || self->closed_ || self->shutting_down_ || !self->streams_.empty()) return;
-        KOVRA_DEBUG(kLog, "HTTP/2 connection idle, closing it");
-        if (self->idle_) self->idle_->busy();
-        nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
-        self->flush();
-      }));
+  set_deadline(idle_deadline_, limits_.idle_timeout, &Connection::idle_timed_out);
+}
+
+void Connection::idle_timed_out() {
+  if (shutting_down_ || !streams_.empty()) return;
+  KOVRA_DEBUG(kLog, "HTTP/2 connection idle, closing it");
+  if (idle_) idle_->busy();
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  flush();
 }
 
 // The listener wants this connection's slot for a new one; a stream may have begun since it
@@ -933,7 +994,7 @@ void Connection::close_if_idle() {
   if (closed_ || shutting_down_ || goaway_sent_ || !streams_.empty() || !idle_->is_idle()) return;
   KOVRA_DEBUG(kLog, "HTTP/2 connection idle at the connection bound, closing it");
   idle_->busy();
-  idle_timer_.cancel();
+  idle_deadline_.due.reset();
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   flush();
 }
@@ -954,8 +1015,8 @@ asio::awaitable<void> Connection::tear_down() {
   socket_.close(ignored);
   grace_timer_.cancel();
   linger_timer_.cancel();
-  head_timer_.cancel();
-  idle_timer_.cancel();
+  head_deadline_.timer.cancel();
+  idle_deadline_.timer.cancel();
 
   // Every call still running has lost its peer.
   std::vector<util::Task> running;
@@ -993,7 +1054,7 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
     self.count_abuse();
     return 0;  // the block is still decoded, and dropped: no stream data is attached
   }
-  self.idle_timer_.cancel();
+  self.idle_deadline_.due.reset();
   if (self.idle_) self.idle_->busy();
   try {
     auto stream = std::make_shared<Stream>(self.shared_from_this(), self.budget_, id);
@@ -1046,13 +1107,13 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   try {
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
-        self.head_timer_.cancel();
+        self.head_deadline_.due.reset();
         Stream* stream = self.find(frame->hd.stream_id);
         if (stream == nullptr) break;
         const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          if (end) stream->request = Stream::Request::ended;  // the call has not started yet
-          self.start_call(*stream);
+          if (end) stream->request = Stream::Request::ended;     // the call has not started yet
+          self.starting_.push_back(stream->shared_from_this());  // see start_calls
         } else if (end) {
           self.end_inbound(*stream);
         }
@@ -1073,7 +1134,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self.settings_received_) {
           self.settings_received_ = true;  // the handshake is done
-          self.head_timer_.cancel();
+          self.head_deadline_.due.reset();
         }
         break;
       case NGHTTP2_PING:
