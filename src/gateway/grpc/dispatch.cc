@@ -86,6 +86,53 @@ asio::awaitable<void> send_items(http::ServerCall& call, ItemStreamPtr<MessagePt
   co_await call.send_trailers(std::move(trailers));
 }
 
+// The first message of the body, decoded; the rest of the body is read under the same rules and
+// dropped. A failure on the way is the status that answers the call.
+//
+// dispatch's steps are coroutines of their own, each with a small frame: a loop thread keeps
+// freed frames for reuse only up to about a kilobyte, and one frame holding every step's locals
+// came from malloc on every call.
+asio::awaitable<Result<MessagePtr>> read_request(const Method& method, http::ServerCall& call,
+                                                 const DispatchSettings& settings) {
+  MessageReader reader(call, settings.max_decoding_size.value_or(kDefaultMaxDecodingSize));
+  MessagePtr message;
+  {
+    Result<std::optional<std::string_view>> first = co_await reader.next();
+    if (!first.ok()) co_return std::move(first).status();
+    if (!first.value()) co_return CallStatus(Code::internal, "Missing request message.");
+    message.reset(method.request_prototype->New());
+    if (std::optional<CallStatus> failure = decode_into(*first.value(), *message)) {
+      co_return std::move(*failure);
+    }
+  }
+  MessagePtr dropped;
+  for (;;) {
+    Result<std::optional<std::string_view>> further = co_await reader.next();
+    if (!further.ok()) co_return std::move(further).status();
+    if (!further.value()) break;
+    if (!dropped) dropped.reset(method.request_prototype->New());
+    if (std::optional<CallStatus> failure = decode_into(*further.value(), *dropped)) {
+      co_return std::move(*failure);
+    }
+  }
+  co_return message;
+}
+
+// The answer of a unary method: the head, its one message and the trailers.
+asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response,
+                                 const DispatchSettings& settings) {
+  Result<std::string> frame = encode_frame(*response.message, settings.max_encoding_size);
+  response.message.reset();
+  co_await call.send_head(success_head(response.metadata), false);
+  if (!frame.ok()) {
+    // The head is out already: the encoding failure can only end the body.
+    co_await call.send_trailers(status_trailers(frame.status(), settings.max_status_message_size));
+    co_return;
+  }
+  co_await call.send_data(std::move(frame).value());
+  co_await call.send_trailers(ok_trailers());
+}
+
 }  // namespace
 
 std::optional<CallStatus> check_request_encoding(const Metadata& headers) {
@@ -160,41 +207,17 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
     co_return;
   }
 
-  // The first message becomes the request; the rest of the body is read under the same rules
-  // and dropped. Any failure on the way answers the call and the operation is never called.
-  MessageReader reader(call, settings.max_decoding_size.value_or(kDefaultMaxDecodingSize));
+  // The first message becomes the request. Any failure on the way answers the call and the
+  // operation is never called.
   ErasedRequest request;
-  std::optional<CallStatus> failure;
   {
-    Result<std::optional<std::string_view>> first = co_await reader.next();
-    if (!first.ok()) {
-      failure = std::move(first).status();
-    } else if (!first.value()) {
-      failure = CallStatus(Code::internal, "Missing request message.");
-    } else {
-      request.message.reset(method.request_prototype->New());
-      failure = decode_into(*first.value(), *request.message);
+    Result<MessagePtr> message = co_await read_request(method, call, settings);
+    if (!message.ok()) {
+      co_await send_status(call, message.status(), settings.max_status_message_size);
+      co_return;
     }
+    request.message = std::move(message).value();
   }
-  if (!failure) {
-    MessagePtr dropped;
-    for (;;) {
-      Result<std::optional<std::string_view>> further = co_await reader.next();
-      if (!further.ok()) {
-        failure = std::move(further).status();
-        break;
-      }
-      if (!further.value()) break;
-      if (!dropped) dropped.reset(method.request_prototype->New());
-      failure = decode_into(*further.value(), *dropped);
-      if (failure) break;
-    }
-  }
-  if (failure) {
-    co_await send_status(call, *failure, settings.max_status_message_size);
-    co_return;
-  }
-
   request.metadata = call.request().headers;
   if (!call.request_trailers().empty()) request.metadata.merge(call.request_trailers());
   request.extensions = std::move(extensions);
@@ -209,19 +232,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
   ErasedResponse response = std::move(outcome).value();
   if (method.kind == MethodKind::unary) {
     if (!response.message) throw Error("method {} answered without a message", method.path);
-    Result<std::string> frame = encode_frame(*response.message, settings.max_encoding_size);
-    response.message.reset();
-    http::ResponseHead head = success_head(response.metadata);
-    co_await call.send_head(std::move(head), false);
-    if (!frame.ok()) {
-      // The head is out already: the encoding failure can only end the body.
-      Metadata trailers = status_trailers(frame.status(), settings.max_status_message_size);
-      co_await call.send_trailers(std::move(trailers));
-      co_return;
-    }
-    co_await call.send_data(std::move(frame).value());
-    Metadata trailers = ok_trailers();
-    co_await call.send_trailers(std::move(trailers));
+    co_await send_unary(call, std::move(response), settings);
     co_return;
   }
 
