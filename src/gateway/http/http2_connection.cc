@@ -460,6 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::span<const std::uint8_t>> read_some(error_code& error);
   bool feed(const std::uint8_t* data, std::size_t length);
   void flush();
+  bool gather_output();
   void on_written(const error_code& error);
   void finish_if_done();
   void begin_shutdown();
@@ -471,6 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void submit_head(Stream& stream, const ResponseHead& head, bool end_stream);
   void report_unsent_block(const Stream& stream, const char* block, int error);
   void service_woken();
+  void take_up_woken();
   void service(Stream& stream);
   void reap_call(Stream& stream);
   void forget_if_finished(Stream& stream);
@@ -506,7 +508,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Stream>> servicing_;
   std::vector<std::shared_ptr<Stream>> starting_;  // heads complete in the bytes being fed
   bool service_posted_ = false;
-  std::string output_;  // the write in flight
+  bool feeding_ = false;  // in feed(): woken streams are taken up when it returns, not posted
+  std::string output_;    // the write in flight
   std::vector<nghttp2_nv> fields_;
   bool writing_ = false;
   std::array<std::uint8_t, kWaitingReadSize> waiting_read_;  // see read_some
@@ -656,11 +659,15 @@ asio::awaitable<std::span<const std::uint8_t>> Connection::read_some(error_code&
 // finish_if_done). What fails here (a bad preface, a flood, no memory) ends the connection.
 bool Connection::feed(const std::uint8_t* data, std::size_t length) {
   if (block_refused_) return true;  // the session stopped in the middle of a block
+  feeding_ = true;
   const ssize_t result = nghttp2_session_mem_recv(session_, data, length);
   if (result >= 0 || block_refused_) {
     start_calls();
+    feeding_ = false;
+    take_up_woken();
     return true;
   }
+  feeding_ = false;
   starting_.clear();
   KOVRA_DEBUG(kLog, "HTTP/2 connection refused", field("error", nghttp2_strerror(result)));
   return false;
@@ -680,7 +687,35 @@ void Connection::start_calls() {
 }
 
 void Connection::flush() {
-  if (writing_ || closed_ || lingering_) return;
+  while (!writing_ && !closed_ && !lingering_) {
+    if (!gather_output()) return;
+    if (output_.empty()) {
+      // An idle connection keeps no room for a batch it wrote.
+      if (streams_.empty() && output_.capacity() > kWaitingReadSize) std::string().swap(output_);
+      finish_if_done();
+      return;
+    }
+    // The socket is non-blocking (see run): what it takes at once needs no wait and no
+    // completion handler; only the rest is written asynchronously.
+    error_code error;
+    const std::size_t written = socket_.write_some(asio::buffer(output_), error);
+    if (error && error != asio::error::would_block) {
+      on_written(error);
+      return;
+    }
+    if (written == output_.size()) continue;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(output_.data() + written, output_.size() - written),
+                      asio::bind_executor(executor_, [self = shared_from_this()](
+                                                         const error_code& error, std::size_t) {
+                        self->on_written(error);
+                      }));
+  }
+}
+
+// Takes the session's output, up to kWriteBatch, into output_; false when the session failed
+// (the connection is being closed).
+bool Connection::gather_output() {
   output_.clear();
   while (output_.size() < kWriteBatch) {
     const std::uint8_t* data = nullptr;
@@ -689,7 +724,7 @@ void Connection::flush() {
       KOVRA_DEBUG(kLog, "HTTP/2 connection failed", field("error", nghttp2_strerror(length)));
       error_code ignored;
       socket_.close(ignored);  // ends the read loop
-      return;
+      return false;
     }
     if (length == 0) {
       // Submitted only once the refused block's answer has been taken: a session that is
@@ -701,18 +736,7 @@ void Connection::flush() {
     }
     output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   }
-  if (output_.empty()) {
-    // An idle connection keeps no room for a batch it wrote.
-    if (streams_.empty() && output_.capacity() > kWaitingReadSize) std::string().swap(output_);
-    finish_if_done();
-    return;
-  }
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(output_),
-                    asio::bind_executor(executor_, [self = shared_from_this()](
-                                                       const error_code& error, std::size_t) {
-                      self->on_written(error);
-                    }));
+  return true;
 }
 
 void Connection::on_written(const error_code& error) {
@@ -825,19 +849,26 @@ void Connection::wake(Stream& stream) {
   if (closed_ || stream.wake_queued) return;  // tear_down handles every stream
   stream.wake_queued = true;
   woken_.push_back(stream.shared_from_this());
-  if (std::exchange(service_posted_, true)) return;
+  // A call that answers at once, while its head is being fed, is taken up right after; the post
+  // serves the calls that answer later.
+  if (feeding_ || std::exchange(service_posted_, true)) return;
   asio::post(executor_, [self = shared_from_this()] { self->service_woken(); });
 }
 
 void Connection::service_woken() {
   service_posted_ = false;
+  take_up_woken();
+  flush();
+}
+
+// Takes up every woken stream; the caller flushes.
+void Connection::take_up_woken() {
   servicing_.swap(woken_);
   for (const std::shared_ptr<Stream>& stream : servicing_) {
     stream->wake_queued = false;
     if (!closed_) service(*stream);
   }
   servicing_.clear();
-  flush();
 }
 
 // Takes up what the call queued; the caller flushes.
