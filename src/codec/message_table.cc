@@ -1,6 +1,9 @@
 #include "codec/message_table.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -209,10 +212,18 @@ const FieldEntry* MessageTable::find_sparse(std::uint32_t number) const noexcept
 }
 
 const MessageTable& table_for(const pb::Descriptor* descriptor) {
-  // Most callers encode or decode one type over and over.
-  thread_local const pb::Descriptor* last_descriptor = nullptr;
-  thread_local const MessageTable* last_table = nullptr;
-  if (descriptor == last_descriptor) return *last_table;
+  // A thread uses a few types over and over (a call decodes its request, encodes its response
+  // and the messages nested in it), and the registry's lock is shared by every thread: each keeps
+  // the tables it used last, by descriptor address. A table, once built, lives as long as the
+  // process.
+  struct Cached {
+    const pb::Descriptor* descriptor = nullptr;
+    const MessageTable* table = nullptr;
+  };
+  constexpr std::size_t kCacheSize = 32;
+  thread_local std::array<Cached, kCacheSize> cache;
+  Cached& slot = cache[(reinterpret_cast<std::uintptr_t>(descriptor) >> 4) % kCacheSize];
+  if (slot.descriptor == descriptor) return *slot.table;
 
   Registry& reg = registry();
   const MessageTable* table = nullptr;
@@ -227,8 +238,7 @@ const MessageTable& table_for(const pb::Descriptor* descriptor) {
     table = builder.get(descriptor);
     builder.fill_pending();
   }
-  last_descriptor = descriptor;
-  last_table = table;
+  slot = {descriptor, table};
   return *table;
 }
 
