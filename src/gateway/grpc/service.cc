@@ -11,10 +11,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One call of the service. A coroutine of its own, with everything it uses taken by value, so
-// that it owns what it needs for as long as it runs whoever created it.
-asio::awaitable<void> serve_call(std::shared_ptr<const MethodTable> table,
-                                 std::shared_ptr<const Interceptor> interceptor,
+// One call of the service. The handler that runs it owns the table and the interceptor and
+// outlives the call (see CallHandler), so references do: a copy of their shared pointers would
+// count, on every call, on counters that every loop's calls share.
+asio::awaitable<void> serve_call(const MethodTable& table, const Interceptor& interceptor,
                                  DispatchSettings settings, http::ServerCall& call) {
   std::string_view path = call.request().path;
   if (const std::size_t query = path.find('?'); query != std::string_view::npos) {
@@ -26,14 +26,14 @@ asio::awaitable<void> serve_call(std::shared_ptr<const MethodTable> table,
   }
 
   Extensions extensions;
-  if (*interceptor) {
-    if (std::optional<CallStatus> refusal = (*interceptor)(call.request().headers, extensions)) {
+  if (interceptor) {
+    if (std::optional<CallStatus> refusal = interceptor(call.request().headers, extensions)) {
       co_await send_status(call, *refusal, settings.max_status_message_size);
       co_return;
     }
   }
 
-  const Method* method = table->find(path);
+  const Method* method = table.find(path);
   if (method == nullptr) {
     co_await send_unknown_method(call);
     co_return;
@@ -46,9 +46,8 @@ asio::awaitable<void> serve_call(std::shared_ptr<const MethodTable> table,
 http::CallHandler service_handler(std::shared_ptr<const MethodTable> table, Interceptor interceptor,
                                   DispatchSettings settings) {
   if (!table) throw Error("the gateway service needs a method table");
-  return [table = std::move(table),
-          interceptor = std::make_shared<const Interceptor>(std::move(interceptor)), settings](
-             http::ServerCall& call) { return serve_call(table, interceptor, settings, call); };
+  return [table = std::move(table), interceptor = std::move(interceptor), settings](
+             http::ServerCall& call) { return serve_call(*table, interceptor, settings, call); };
 }
 
 }  // namespace kovra::gateway::grpc
