@@ -28,14 +28,23 @@ const PgDatabase::Pool& PgDatabase::loop_pool() const {
 
 asio::awaitable<PgResult> PgDatabase::execute(Lease& lease, const std::string& sql,
                                               std::span<const PgParam> params) const {
-  std::exception_ptr failure;
-  try {
-    co_return co_await lease->execute_prepared_async(sql, params, options_.statement_timeout);
-  } catch (...) {
-    failure = std::current_exception();
+  // Each try that finds its session ended discards that connection, so within this many the
+  // pool has handed out every idle one and then opens a new one.
+  const std::uint32_t tries = loop_pool().options().max_connections + 1;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    std::exception_ptr failure;
+    try {
+      co_return co_await lease->execute_prepared_async(sql, params, options_.statement_timeout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const bool unsent = lease->ended_before_sending();
+    if (!lease->is_usable()) lease.discard();
+    if (!unsent || attempt >= tries) std::rethrow_exception(failure);
+    // Nothing reached the server: the statement goes out on another connection.
+    lease.release();
+    lease = co_await loop_pool().acquire();
   }
-  if (!lease->is_usable()) lease.discard();
-  std::rethrow_exception(failure);
 }
 
 asio::awaitable<PgResult> PgDatabase::run(const std::string& sql,

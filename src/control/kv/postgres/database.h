@@ -75,8 +75,11 @@ class PgDatabase {
   // Runs `sql` with `params` as a prepared statement on `lease`'s connection (a lease of
   // loop_pool(), on its loop), awaited on the socket within the statement time-out. A failure
   // that leaves the connection unusable (a time-out, an abort, a session the server ended)
-  // discards it, so that no later caller sees what is left of the statement. Throws what
-  // PgConnection::execute_prepared_async throws.
+  // discards it, so that no later caller sees what is left of the statement. A session found
+  // ended before the statement was sent (the server closed it while it lay idle in the pool)
+  // is replaced: `lease` then holds another connection of the pool, and the statement goes out
+  // there. Throws what PgConnection::execute_prepared_async throws, or a pool error when no
+  // other connection can be had.
   boost::asio::awaitable<PgResult> execute(Lease& lease, const std::string& sql,
                                            std::span<const PgParam> params) const;
 
