@@ -16,6 +16,7 @@
 #include "testing/postgres.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 #include "util/task.h"
 
 namespace kovra::control::kv::postgres {
@@ -108,7 +109,8 @@ TEST_F(PgDatabaseTest, AStatementGivenUpHalfWayLeavesNothingForTheNextCaller) {
 }
 
 // A session that the server ends fails the statement it was running; a session ended while
-// idle is noticed before it is handed out. Either way the next statement gets a fresh session.
+// idle is noticed before the next statement goes out, which then runs on a fresh session of the
+// pool (here a pool of one, whose only connection must be given back first).
 TEST_F(PgDatabaseTest, ASessionTheServerEndsIsReplaced) {
   PgDatabase database = open();
   {
@@ -116,6 +118,8 @@ TEST_F(PgDatabaseTest, ASessionTheServerEndsIsReplaced) {
     const std::string first = run_bounded(runtime_, backend_of(database));
     EXPECT_EQ(query("SELECT pg_terminate_backend($1::int, 10000)::text", {PgParam::text(first)}),
               "true");
+    // A pause on the loop, whose reactor meanwhile sees what the ending session sent.
+    run_bounded(runtime_, util::sleep_for(std::chrono::milliseconds(1)));
     EXPECT_NE(run_bounded(runtime_, backend_of(database)), first);
   }
   {
