@@ -534,6 +534,85 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
   co_return checked(co_await result_async());
 }
 
+asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* const> items,
+                                                        std::chrono::milliseconds timeout) {
+  ended_before_sending_ = false;
+  if (connection_ == nullptr) throw Error(kClosed);
+  if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
+  if (items.empty()) co_return;
+  co_await attach_socket();
+  const Socket::Watch watch(socket_, timeout);
+  if (!PQenterPipelineMode(connection_)) fail();
+  mark_unfinished();
+  // Statements new to the connection, prepared in this pipeline: named now, kept once their
+  // preparation succeeded. `preparation[i]` is the entry that item i's statement prepared.
+  std::vector<std::pair<std::string, std::string>> preparing;  // SQL text, statement name
+  std::vector<std::optional<std::size_t>> preparation(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PgBatchItem& item = *items[i];
+    const std::string* name = nullptr;
+    if (const auto found = prepared_.find(*item.sql); found != prepared_.end()) {
+      name = &found->second;
+    } else if (const auto pending =
+                   std::find_if(preparing.begin(), preparing.end(),
+                                [&](const auto& entry) { return entry.first == *item.sql; });
+               pending != preparing.end()) {
+      name = &pending->second;
+    } else {
+      preparing.emplace_back(*item.sql,
+                             fmt::format("kovra_{}", prepared_.size() + preparing.size() + 1));
+      preparation[i] = preparing.size() - 1;
+      name = &preparing.back().second;
+      const BoundParams bound(item.params);
+      if (!PQsendPrepare(connection_, name->c_str(), item.sql->c_str(), bound.count(),
+                         bound.types.data())) {
+        fail();
+      }
+    }
+    const BoundParams bound(item.params);
+    if (!PQsendQueryPrepared(connection_, name->c_str(), bound.count(), bound.values.data(),
+                             bound.lengths.data(), bound.formats.data(), kBinaryFormat) ||
+        !PQpipelineSync(connection_)) {
+      fail();
+    }
+  }
+  co_await flush_async();
+
+  // Per item: the preparation's result when it had one, the statement's, and the sync point's.
+  auto message_of = [this](const pg_result* result) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    return primary != nullptr ? std::string(primary) : trimmed(PQerrorMessage(connection_));
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PgBatchItem& item = *items[i];
+    const std::size_t steps = preparation[i] ? 2 : 1;
+    for (std::size_t step = 0; step < steps; ++step) {
+      PgResult result(co_await next_result_async());
+      if (result.raw() == nullptr) fail();
+      while (pg_result* extra = co_await next_result_async()) PQclear(extra);
+      const ExecStatusType status = PQresultStatus(result.raw());
+      const bool statement = step + 1 == steps;
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (statement) item.result = std::move(result);
+      } else if (status != PGRES_PIPELINE_ABORTED && !item.error) {
+        item.error = message_of(result.raw());
+      }
+      // Prepared: kept for the connection's later statements.
+      if (!statement && !item.error) prepared_.insert(preparing[*preparation[i]]);
+    }
+    const PgResult sync(co_await next_result_async());
+    if (sync.raw() == nullptr || PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC) fail();
+  }
+  if (!PQexitPipelineMode(connection_)) fail();
+  unfinished_ = false;
+  socket_->state.answer_due = false;
+}
+
+asio::awaitable<pg_result*> PgConnection::next_result_async() {
+  while (PQisBusy(connection_)) co_await wait_for(false);
+  co_return PQgetResult(connection_);
+}
+
 void PgConnection::read_idle_input() {
   while (true) {
     if (!PQconsumeInput(connection_)) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,16 @@ class PgResult {
   std::unique_ptr<pg_result, Clear> result_;
 };
 
+// One statement of a batch (PgConnection::execute_batch_async): the statement and its
+// parameters, which must stay valid until the batch has been sent, and what came back.
+struct PgBatchItem {
+  const std::string* sql = nullptr;
+  std::span<const PgParam> params;
+  // Set once the batch is answered: the rows, or the server's message for this statement.
+  PgResult result;
+  std::optional<std::string> error;
+};
+
 // One open connection. Not copyable; closes the connection when it goes.
 class PgConnection final : public PooledConnection {
  public:
@@ -146,6 +157,15 @@ class PgConnection final : public PooledConnection {
   // server has sent nothing since the last statement (an idle session that received something
   // has been told it is being closed, or is already closed).
   bool is_usable() noexcept;
+
+  // Several statements at once, each as execute_prepared_async runs one, sent together in
+  // libpq's pipeline mode and each in an implicit transaction of its own: the server answers
+  // them in order, and a statement it refuses sets that item's `error` alone (a statement new to
+  // the connection is prepared in the same pipeline). What ends the whole batch (a time-out, an
+  // abort, a failed socket, a session that ended) throws as execute_prepared_async does, with
+  // the items' outcomes left unset.
+  boost::asio::awaitable<void> execute_batch_async(std::span<PgBatchItem* const> items,
+                                                   std::chrono::milliseconds timeout);
 
   // Whether the last execute_prepared_async failed because the session had ended before its
   // statement was sent: nothing of it reached the server.
@@ -193,6 +213,8 @@ class PgConnection final : public PooledConnection {
                                                     std::span<const PgParam> params);
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
+  // The next result of a pipeline, once libpq has it.
+  boost::asio::awaitable<pg_result*> next_result_async();
   boost::asio::awaitable<void> wait_for(bool writable);
 
   pg_conn* connection_ = nullptr;

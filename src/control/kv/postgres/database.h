@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -83,6 +85,29 @@ class PgDatabase {
   boost::asio::awaitable<PgResult> execute(Lease& lease, const std::string& sql,
                                            std::span<const PgParam> params) const;
 
+  // execute for a read (a statement that takes no locks and changes nothing), which then also
+  // serves the loop's backlog: reads that came while a read ran on the loop wait there (ride),
+  // and once its own rows are in, `read` sends the waiting reads together, as one batch on its
+  // connection (at most kMaxBatch at a time, PgConnection::execute_batch_async), until none is
+  // left. So on a busy loop one write and one wake-up serve many reads, where separate
+  // connections would each need their own; a read waits at most for one read before it.
+  boost::asio::awaitable<PgResult> read(Lease& lease, const std::string& sql,
+                                        std::span<const PgParam> params) const;
+  static constexpr std::size_t kMaxBatch = 64;
+
+  // Whether a read on the caller's loop (in on_loop) can ride: a read runs there in `read`.
+  bool can_ride() const;
+
+  // A read in the backlog of the caller's loop (in on_loop), answered in the next batch sent
+  // there: its own rows, or the server's refusal of this statement alone (kovra::Error), within
+  // the statement time-out (kStatementTimedOut). Nullopt when no batch answered it (the batch
+  // failed as a whole, or the last read of the loop ended first): the caller then runs it
+  // itself. `sql` and the parameters' data must stay valid until it completes. Supports the
+  // abort of the awaiting task; a read that leaves after its batch went out leaves its answer
+  // unread.
+  boost::asio::awaitable<std::optional<PgResult>> ride(const std::string& sql,
+                                                       std::span<const PgParam> params) const;
+
   // execute on a connection of the caller's loop, acquired for this statement alone; in
   // on_loop. `sql` and the parameters' data must stay valid until it completes. Throws a pool
   // error (kPoolTimedOut ...) or what execute throws.
@@ -104,8 +129,7 @@ class PgDatabase {
  private:
   using Pools = LoopPools<PgConnection>;
 
-  PgDatabase(util::Runtime& runtime, Pools pools, PgDatabaseOptions options) noexcept
-      : runtime_(&runtime), pools_(std::move(pools)), options_(options) {}
+  PgDatabase(util::Runtime& runtime, Pools pools, PgDatabaseOptions options);
 
   static boost::asio::awaitable<PgResult> run_here(PgDatabase database, const std::string& sql,
                                                    std::span<const PgParam> params);
@@ -136,9 +160,16 @@ class PgDatabase {
   // Runs `body` (which throws nothing) as a task on the next loop and waits for it to end.
   boost::asio::awaitable<void> run_as_task(boost::asio::awaitable<void> body) const;
 
+  struct Backlog;
+  Backlog& backlog() const;
+  // Sends the backlog's reads in batches on `lease`'s connection until none wait.
+  boost::asio::awaitable<void> serve_backlog(Lease& lease, Backlog& backlog) const;
+
   util::Runtime* runtime_;
   Pools pools_;
   PgDatabaseOptions options_;
+  // One per loop, each used on its own loop only.
+  std::shared_ptr<std::vector<Backlog>> backlogs_;
 };
 
 }  // namespace kovra::control::kv::postgres
