@@ -94,31 +94,27 @@ asio::awaitable<PgResult> PgDatabase::read(Lease& lease, const std::string& sql,
 
 asio::awaitable<void> PgDatabase::serve_backlog(Lease& lease, Backlog& backlog) const {
   using Rider = Backlog::Rider;
-  while (!backlog.waiting.empty() && lease && lease->ping()) {
-    std::vector<std::shared_ptr<Rider>> batch;
-    std::vector<PgBatchItem*> items;
-    while (!backlog.waiting.empty() && batch.size() < kMaxBatch) {
-      batch.push_back(std::move(backlog.waiting.front()));
-      backlog.waiting.pop_front();
-      batch.back()->state = Rider::State::sent;
-      items.push_back(&batch.back()->item);
-    }
-    bool answered = true;
-    try {
-      co_await lease->execute_batch_async(items, options_.statement_timeout);
-    } catch (...) {
-      // The batch's reads run again on their own; this caller's statement was answered.
-      answered = false;
-    }
-    for (const std::shared_ptr<Rider>& rider : batch) {
-      if (rider->state != Rider::State::sent) continue;  // it left meanwhile
-      rider->state = answered ? Rider::State::answered : Rider::State::returned;
-      rider->wake.cancel();
-    }
-    if (!answered) {
-      if (!lease->is_usable()) lease.discard();
-      co_return;
-    }
+  if (backlog.waiting.empty() || !lease || !lease->ping()) co_return;
+  std::vector<std::shared_ptr<Rider>> batch;
+  std::vector<PgBatchItem*> items;
+  while (!backlog.waiting.empty() && batch.size() < kMaxBatch) {
+    batch.push_back(std::move(backlog.waiting.front()));
+    backlog.waiting.pop_front();
+    batch.back()->state = Rider::State::sent;
+    items.push_back(&batch.back()->item);
+  }
+  bool answered = true;
+  try {
+    co_await lease->execute_batch_async(items, options_.statement_timeout);
+  } catch (...) {
+    // The batch's reads run again on their own; this caller's statement was answered.
+    answered = false;
+  }
+  if (!answered && !lease->is_usable()) lease.discard();
+  for (const std::shared_ptr<Rider>& rider : batch) {
+    if (rider->state != Rider::State::sent) continue;  // it left meanwhile
+    rider->state = answered ? Rider::State::answered : Rider::State::returned;
+    rider->wake.cancel();
   }
 }
 

@@ -87,10 +87,11 @@ class PgDatabase {
 
   // execute for a read (a statement that takes no locks and changes nothing), which then also
   // serves the loop's backlog: reads that came while a read ran on the loop wait there (ride),
-  // and once its own rows are in, `read` sends the waiting reads together, as one batch on its
-  // connection (at most kMaxBatch at a time, PgConnection::execute_batch_async), until none is
-  // left. So on a busy loop one write and one wake-up serve many reads, where separate
-  // connections would each need their own; a read waits at most for one read before it.
+  // and once its own rows are in, `read` sends those waiting (at most kMaxBatch) together, as
+  // one batch on its connection (PgConnection::execute_batch_async), and returns once the batch
+  // is answered. So on a busy loop one write and one wake-up serve many reads, where separate
+  // connections would each need their own; a read waits for one read before it at most, and a
+  // read that serves a batch for that batch.
   boost::asio::awaitable<PgResult> read(Lease& lease, const std::string& sql,
                                         std::span<const PgParam> params) const;
   static constexpr std::size_t kMaxBatch = 64;
@@ -162,7 +163,7 @@ class PgDatabase {
 
   struct Backlog;
   Backlog& backlog() const;
-  // Sends the backlog's reads in batches on `lease`'s connection until none wait.
+  // Sends the backlog's waiting reads (at most kMaxBatch) as one batch on `lease`'s connection.
   boost::asio::awaitable<void> serve_backlog(Lease& lease, Backlog& backlog) const;
 
   util::Runtime* runtime_;
