@@ -3,7 +3,8 @@
 // The PostgreSQL database layer that PostgresKvStore and the scheduler's job table share: libpq
 // connections in one pool per runtime loop (kv::LoopPools), and statements awaited on the
 // connection's socket by the caller's own loop, so that no thread waits for the server and a
-// call never leaves its loop.
+// call never leaves its loop. Reads that come while a read runs on the loop go out together,
+// as one pipelined batch on that read's connection (read, ride).
 //
 //   PgDatabase database = co_await PgDatabase::open(runtime, url, {.max_connections = 10});
 //   co_await database.run_blocking([](PgConnection& c) { c.execute("CREATE TABLE ..."); });
