@@ -542,8 +542,19 @@ asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* c
   if (items.empty()) co_return;
   co_await attach_socket();
   const Socket::Watch watch(socket_, timeout);
-  if (!PQenterPipelineMode(connection_)) fail();
   mark_unfinished();
+  // Each round answers at least the statement that ended the one before.
+  for (std::size_t first = 0; first < items.size();) {
+    const std::size_t answered = co_await pipeline_async(items.subspan(first));
+    if (answered == 0) throw Error("the PostgreSQL server skipped every statement of a pipeline");
+    first += answered;
+  }
+  unfinished_ = false;
+  socket_->state.answer_due = false;
+}
+
+asio::awaitable<std::size_t> PgConnection::pipeline_async(std::span<PgBatchItem* const> items) {
+  if (!PQenterPipelineMode(connection_)) fail();
   // Statements new to the connection, prepared in this pipeline: named now, kept once their
   // preparation succeeded. `preparation[i]` is the entry that item i's statement prepared.
   std::vector<std::pair<std::string, std::string>> preparing;  // SQL text, statement name
@@ -571,21 +582,25 @@ asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* c
     }
     const BoundParams bound(item.params);
     if (!PQsendQueryPrepared(connection_, name->c_str(), bound.count(), bound.values.data(),
-                             bound.lengths.data(), bound.formats.data(), kBinaryFormat) ||
-        !PQpipelineSync(connection_)) {
+                             bound.lengths.data(), bound.formats.data(), kBinaryFormat)) {
       fail();
     }
   }
+  // One sync point for all, so that the pipeline goes out in one write.
+  if (!PQpipelineSync(connection_)) fail();
   co_await flush_async();
 
-  // Per item: the preparation's result when it had one, the statement's, and the sync point's.
+  // Per item: the preparation's result when it had one, then the statement's. Once the server
+  // refused one, it skips the rest up to the sync point.
   auto message_of = [this](const pg_result* result) {
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     return primary != nullptr ? std::string(primary) : trimmed(PQerrorMessage(connection_));
   };
+  std::size_t answered = items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     PgBatchItem& item = *items[i];
     const std::size_t steps = preparation[i] ? 2 : 1;
+    bool skipped = false;
     for (std::size_t step = 0; step < steps; ++step) {
       PgResult result(co_await next_result_async());
       if (result.raw() == nullptr) fail();
@@ -594,18 +609,20 @@ asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* c
       const bool statement = step + 1 == steps;
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         if (statement) item.result = std::move(result);
-      } else if (status != PGRES_PIPELINE_ABORTED && !item.error) {
+        // Prepared: kept for the connection's later statements.
+        if (!statement) prepared_.insert(preparing[*preparation[i]]);
+      } else if (status == PGRES_PIPELINE_ABORTED) {
+        skipped = skipped || !item.error;
+      } else if (!item.error) {
         item.error = message_of(result.raw());
       }
-      // Prepared: kept for the connection's later statements.
-      if (!statement && !item.error) prepared_.insert(preparing[*preparation[i]]);
     }
-    const PgResult sync(co_await next_result_async());
-    if (sync.raw() == nullptr || PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC) fail();
+    if (skipped && answered == items.size()) answered = i;
   }
+  const PgResult sync(co_await next_result_async());
+  if (sync.raw() == nullptr || PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC) fail();
   if (!PQexitPipelineMode(connection_)) fail();
-  unfinished_ = false;
-  socket_->state.answer_due = false;
+  co_return answered;
 }
 
 asio::awaitable<pg_result*> PgConnection::next_result_async() {

@@ -158,12 +158,14 @@ class PgConnection final : public PooledConnection {
   // has been told it is being closed, or is already closed).
   bool is_usable() noexcept;
 
-  // Several statements at once, each as execute_prepared_async runs one, sent together in
-  // libpq's pipeline mode and each in an implicit transaction of its own: the server answers
-  // them in order, and a statement it refuses sets that item's `error` alone (a statement new to
-  // the connection is prepared in the same pipeline). What ends the whole batch (a time-out, an
-  // abort, a failed socket, a session that ended) throws as execute_prepared_async does, with
-  // the items' outcomes left unset.
+  // Several statements at once, each as execute_prepared_async runs one, sent together in one
+  // write in libpq's pipeline mode (a statement new to the connection is prepared in the same
+  // pipeline): the server answers them in order, and a statement it refuses sets that item's
+  // `error` alone. The statements after a refused one, which the server then skips, go out
+  // again in a pipeline of their own, so they are meant for reads, whose implicit transaction
+  // may hold several. What ends the whole batch (a time-out, an abort, a failed socket, a
+  // session that ended) throws as execute_prepared_async does, with the outcomes of the items
+  // not yet answered left unset.
   boost::asio::awaitable<void> execute_batch_async(std::span<PgBatchItem* const> items,
                                                    std::chrono::milliseconds timeout);
 
@@ -213,6 +215,9 @@ class PgConnection final : public PooledConnection {
                                                     std::span<const PgParam> params);
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
+  // Sends `items` as one pipeline and reads their answers: how many of them, from the first, got
+  // one (those after a statement the server refused were skipped, and never ran).
+  boost::asio::awaitable<std::size_t> pipeline_async(std::span<PgBatchItem* const> items);
   // The next result of a pipeline, once libpq has it.
   boost::asio::awaitable<pg_result*> next_result_async();
   boost::asio::awaitable<void> wait_for(bool writable);
