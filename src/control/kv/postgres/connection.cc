@@ -1,8 +1,10 @@
 #include "control/kv/postgres/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -12,8 +14,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -192,9 +200,136 @@ struct BoundParams {
 
 }  // namespace
 
-// The connection's socket as its loop's reactor sees it, and the watchdog that ends a statement
-// awaiting it after its time-out. Used on that loop only: the statement's task and the
-// watchdog's handler both run there. libpq owns the descriptor: it is released, never closed.
+namespace {
+
+using Reactor = asio::detail::reactor;
+using ReactorOp = asio::detail::reactor_op;
+
+// What a wait on the connection's socket ends on.
+enum class Awaited {
+  // libpq has the whole answer of the statement sent; before a statement is sent, only a
+  // failure (a session the server ended meanwhile) ends it.
+  kAnswer,
+  // libpq has sent everything it buffered.
+  kSent,
+};
+
+// What the socket's waits read and write through: libpq's connection, and what they found.
+struct SocketState {
+  pg_conn* connection = nullptr;
+  int fd = -1;
+  // A statement is out and its answer not yet read whole.
+  bool answer_due = false;
+  // libpq failed to read or write: the session is gone (PQerrorMessage says why).
+  bool failed = false;
+};
+
+// Whether the kernel holds input that libpq has not read yet (or the end of the stream, or an
+// error, which libpq's next read then reports).
+bool has_unread_input(int fd) {
+  char byte = 0;
+  while (true) {
+    const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked >= 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// One step of a wait, run by the reactor: at once when the socket may have news (it has never
+// been read, or something arrived since the last read left it empty), then whenever the socket
+// becomes readable (writable). libpq itself reads and writes, so a wait that finds its answer
+// already there ends without a trip through the reactor, and a wait takes no epoll_ctl.
+ReactorOp::status perform_wait(SocketState& state, Awaited awaited) {
+  if (awaited == Awaited::kSent) {
+    const int pending = PQflush(state.connection);
+    if (pending < 0) state.failed = true;
+    return pending == 1 ? ReactorOp::not_done : ReactorOp::done;
+  }
+  while (true) {
+    if (!PQconsumeInput(state.connection)) {
+      state.failed = true;
+      return ReactorOp::done;
+    }
+    // The answer read whole leaves the socket empty: the next wait need not read first, unless
+    // something arrives meanwhile.
+    if (state.answer_due && !PQisBusy(state.connection)) return ReactorOp::done_and_exhausted;
+    // Edge-triggered readiness: what is left unread now would never wake the wait.
+    if (!has_unread_input(state.fd)) return ReactorOp::not_done;
+  }
+}
+
+// A wait on the reactor for `Handler`, in the manner of Asio's own descriptor operations.
+template <typename Handler>
+class SocketWaitOp : public ReactorOp {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(SocketWaitOp);
+
+  SocketWaitOp(Handler& handler, const asio::any_io_executor& io_executor, SocketState& state,
+               Awaited awaited)
+      : ReactorOp(boost::system::error_code(), &SocketWaitOp::do_perform,
+                  &SocketWaitOp::do_complete),
+        handler_(std::move(handler)),
+        work_(handler_, io_executor),
+        state_(state),
+        awaited_(awaited) {}
+
+  static status do_perform(ReactorOp* base) {
+    auto* op = static_cast<SocketWaitOp*>(base);
+    return perform_wait(op->state_, op->awaited_);
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base,
+                          const boost::system::error_code&, std::size_t) {
+    auto* op = static_cast<SocketWaitOp*>(base);
+    ptr p = {asio::detail::addressof(op->handler_), op, op};
+    asio::detail::handler_work<Handler, asio::any_io_executor> work(std::move(op->work_));
+    // The memory goes back before the upcall, which may start the next wait.
+    asio::detail::binder1<Handler, boost::system::error_code> handler(op->handler_, op->ec_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) work.complete(handler, handler.handler_);
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, asio::any_io_executor> work_;
+  SocketState& state_;
+  const Awaited awaited_;
+};
+
+// Ends one wait when its awaiting task is aborted.
+class WaitCancellation {
+ public:
+  WaitCancellation(Reactor& reactor, Reactor::per_descriptor_data& data, int fd, int op_type)
+      : reactor_(reactor), data_(data), fd_(fd), op_type_(op_type) {}
+
+  void operator()(asio::cancellation_type_t type) {
+    using asio::cancellation_type;
+    if (!!(type &
+           (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) {
+      reactor_.cancel_ops_by_key(fd_, data_, op_type_, this);
+    }
+  }
+
+ private:
+  Reactor& reactor_;
+  Reactor::per_descriptor_data& data_;
+  const int fd_;
+  const int op_type_;
+};
+
+}  // namespace
+
+// The connection's socket, registered with its loop's reactor, and the watchdog that ends a
+// statement awaiting it after its time-out. Used on that loop only: the statement's task, its
+// waits' steps and the watchdog's handler all run there. libpq owns the descriptor: it leaves
+// the reactor, and is never closed here.
+//
+// The waits are the reactor's own operations rather than Asio's async_wait, which never tries
+// the socket first and so re-registers it with epoll on every wait: here a wait's first step
+// runs at once only when the reactor saw the socket become readable since it was last read
+// empty, and costs nothing otherwise.
 //
 // One timer wait serves many statements: a statement that starts while a wait is pending due
 // no later than its own deadline leaves it alone, and a wait that fires before the deadline of
@@ -203,9 +338,48 @@ struct BoundParams {
 struct PgConnection::Socket : std::enable_shared_from_this<PgConnection::Socket> {
   using Clock = std::chrono::steady_clock;
 
-  Socket(const asio::any_io_executor& executor, int fd)
-      : executor(executor), descriptor(executor, fd), watchdog(executor) {}
-  ~Socket() { descriptor.release(); }
+  Socket(const asio::any_io_executor& executor, pg_conn* connection, int fd)
+      : executor(executor),
+        reactor(asio::use_service<Reactor>(asio::query(executor, asio::execution::context))),
+        watchdog(executor) {
+    state.connection = connection;
+    state.fd = fd;
+    if (const int error = reactor.register_descriptor(fd, reactor_data)) {
+      reactor.cleanup_descriptor_data(reactor_data);
+      throw Error("cannot watch the PostgreSQL socket: {}", std::strerror(error));
+    }
+  }
+  ~Socket() { release(); }
+
+  // Takes the socket out of the reactor (pending waits end with operation_aborted).
+  void release() noexcept {
+    if (!registered) return;
+    registered = false;
+    reactor.deregister_descriptor(state.fd, reactor_data, false);
+    reactor.cleanup_descriptor_data(reactor_data);
+  }
+
+  // Ends the pending waits with operation_aborted.
+  void cancel() noexcept {
+    if (registered) reactor.cancel_ops(state.fd, reactor_data);
+  }
+
+  // Starts a wait for `awaited` that completes `handler` (void(error_code)). Its first step may
+  // run before this returns.
+  template <typename Handler>
+  void start_wait(Handler&& handler, Awaited awaited) {
+    using Op = SocketWaitOp<std::decay_t<Handler>>;
+    const int op_type = awaited == Awaited::kAnswer ? Reactor::read_op : Reactor::write_op;
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(handler, executor, state, awaited);
+    if (slot.is_connected()) {
+      p.p->cancellation_key_ =
+          &slot.template emplace<WaitCancellation>(reactor, reactor_data, state.fd, op_type);
+    }
+    reactor.start_op(op_type, state.fd, reactor_data, p.p, false, true);
+    p.v = p.p = nullptr;
+  }
 
   void watch(std::chrono::milliseconds limit) {
     timeout = limit;
@@ -232,8 +406,7 @@ struct PgConnection::Socket : std::enable_shared_from_this<PgConnection::Socket>
       return;
     }
     timed_out = true;
-    boost::system::error_code ignored;
-    descriptor.cancel(ignored);
+    cancel();
   }
 
   // Watches the statement of one execute_prepared_async call while it lives.
@@ -252,11 +425,14 @@ struct PgConnection::Socket : std::enable_shared_from_this<PgConnection::Socket>
   };
 
   const asio::any_io_executor executor;
-  asio::posix::stream_descriptor descriptor;
+  Reactor& reactor;
+  Reactor::per_descriptor_data reactor_data = nullptr;
+  bool registered = true;
+  SocketState state;
   asio::steady_timer watchdog;
   Clock::time_point deadline;
   std::chrono::milliseconds timeout{0};
-  bool watching = false;   // a statement awaits the descriptor
+  bool watching = false;   // a statement awaits the socket
   bool armed = false;      // a watchdog wait is pending
   bool timed_out = false;  // the watchdog ended the current statement's wait
 };
@@ -279,7 +455,7 @@ void PgConnection::close() noexcept {
   if (socket_) {
     // Out of the reactor before libpq closes the descriptor, even if a watchdog handler still
     // holds the socket for a moment.
-    socket_->descriptor.release();
+    socket_->release();
     socket_.reset();
   }
   if (connection_ == nullptr) return;
@@ -334,18 +510,22 @@ PgResult PgConnection::run(const char* statement_name, std::string_view sql,
 asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string& sql,
                                                                std::span<const PgParam> params,
                                                                std::chrono::milliseconds timeout) {
+  ended_before_sending_ = false;
   if (connection_ == nullptr) throw Error(kClosed);
   if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
   co_await attach_socket();
   const Socket::Watch watch(socket_, timeout);
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
+    // What the server sent while the session was idle comes first: a session it ended then
+    // never sees the statement.
+    read_idle_input();
     std::string name = fmt::format("kovra_{}", prepared_.size() + 1);
     const BoundParams bound(params);
     if (!PQsendPrepare(connection_, name.c_str(), sql.c_str(), bound.count(), bound.types.data())) {
       fail();
     }
-    unfinished_ = true;
+    mark_unfinished();
     co_await flush_async();
     checked(co_await result_async());
     found = prepared_.emplace(sql, std::move(name)).first;
@@ -354,15 +534,132 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
   co_return checked(co_await result_async());
 }
 
+asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* const> items,
+                                                        std::chrono::milliseconds timeout) {
+  ended_before_sending_ = false;
+  if (connection_ == nullptr) throw Error(kClosed);
+  if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
+  if (items.empty()) co_return;
+  co_await attach_socket();
+  const Socket::Watch watch(socket_, timeout);
+  mark_unfinished();
+  // Each round answers at least the statement that ended the one before.
+  for (std::size_t first = 0; first < items.size();) {
+    const std::size_t answered = co_await pipeline_async(items.subspan(first));
+    if (answered == 0) throw Error("the PostgreSQL server skipped every statement of a pipeline");
+    first += answered;
+  }
+  unfinished_ = false;
+  socket_->state.answer_due = false;
+}
+
+asio::awaitable<std::size_t> PgConnection::pipeline_async(std::span<PgBatchItem* const> items) {
+  if (!PQenterPipelineMode(connection_)) fail();
+  // Statements new to the connection, prepared in this pipeline: named now, kept once their
+  // preparation succeeded. `preparation[i]` is the entry that item i's statement prepared.
+  std::vector<std::pair<std::string, std::string>> preparing;  // SQL text, statement name
+  std::vector<std::optional<std::size_t>> preparation(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PgBatchItem& item = *items[i];
+    const std::string* name = nullptr;
+    if (const auto found = prepared_.find(*item.sql); found != prepared_.end()) {
+      name = &found->second;
+    } else if (const auto pending =
+                   std::find_if(preparing.begin(), preparing.end(),
+                                [&](const auto& entry) { return entry.first == *item.sql; });
+               pending != preparing.end()) {
+      name = &pending->second;
+    } else {
+      preparing.emplace_back(*item.sql,
+                             fmt::format("kovra_{}", prepared_.size() + preparing.size() + 1));
+      preparation[i] = preparing.size() - 1;
+      name = &preparing.back().second;
+      const BoundParams bound(item.params);
+      if (!PQsendPrepare(connection_, name->c_str(), item.sql->c_str(), bound.count(),
+                         bound.types.data())) {
+        fail();
+      }
+    }
+    const BoundParams bound(item.params);
+    if (!PQsendQueryPrepared(connection_, name->c_str(), bound.count(), bound.values.data(),
+                             bound.lengths.data(), bound.formats.data(), kBinaryFormat)) {
+      fail();
+    }
+  }
+  // One sync point for all, so that the pipeline goes out in one write.
+  if (!PQpipelineSync(connection_)) fail();
+  co_await flush_async();
+
+  // Per item: the preparation's result when it had one, then the statement's. Once the server
+  // refused one, it skips the rest up to the sync point.
+  auto message_of = [this](const pg_result* result) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    return primary != nullptr ? std::string(primary) : trimmed(PQerrorMessage(connection_));
+  };
+  std::size_t answered = items.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PgBatchItem& item = *items[i];
+    const std::size_t steps = preparation[i] ? 2 : 1;
+    bool skipped = false;
+    for (std::size_t step = 0; step < steps; ++step) {
+      PgResult result(co_await next_result_async());
+      if (result.raw() == nullptr) fail();
+      while (pg_result* extra = co_await next_result_async()) PQclear(extra);
+      const ExecStatusType status = PQresultStatus(result.raw());
+      const bool statement = step + 1 == steps;
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (statement) item.result = std::move(result);
+        // Prepared: kept for the connection's later statements.
+        if (!statement) prepared_.insert(preparing[*preparation[i]]);
+      } else if (status == PGRES_PIPELINE_ABORTED) {
+        skipped = skipped || !item.error;
+      } else if (!item.error) {
+        item.error = message_of(result.raw());
+      }
+    }
+    if (skipped && answered == items.size()) answered = i;
+  }
+  const PgResult sync(co_await next_result_async());
+  if (sync.raw() == nullptr || PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC) fail();
+  if (!PQexitPipelineMode(connection_)) fail();
+  co_return answered;
+}
+
+asio::awaitable<pg_result*> PgConnection::next_result_async() {
+  while (PQisBusy(connection_)) co_await wait_for(false);
+  co_return PQgetResult(connection_);
+}
+
+void PgConnection::read_idle_input() {
+  while (true) {
+    if (!PQconsumeInput(connection_)) {
+      ended_before_sending_ = true;
+      fail();
+    }
+    if (!has_unread_input(PQsocket(connection_))) return;
+  }
+}
+
+void PgConnection::mark_unfinished() noexcept {
+  unfinished_ = true;
+  if (socket_) socket_->state.answer_due = true;
+}
+
 asio::awaitable<bool> PgConnection::send_awaiting_answer(const std::string& statement_name,
                                                          std::span<const PgParam> params) {
-  // The wait is armed before the statement goes out, so that the thread sleeps right after the
+  // The wait starts before the statement goes out, so that the thread sleeps right after the
   // send: the server's process, woken by it, often runs on the same core and answers sooner
-  // when nothing else runs there first.
+  // when nothing else runs there first. Its first step reads what the server sent while the
+  // session was idle, when the reactor saw anything arrive: a session the server ended then is
+  // found before the statement goes out.
   bool sent = false;
   bool failed = false;
   auto initiation = [&](auto handler) {
-    socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+    socket_->start_wait(std::move(handler), Awaited::kAnswer);
+    if (socket_->state.failed) {
+      ended_before_sending_ = true;  // the wait has ended already
+      return;
+    }
     // libpq copies the parameters into its output buffer and, outside pipeline mode, sends them.
     const BoundParams bound(params);
     if (!PQsendQueryPrepared(connection_, statement_name.c_str(), bound.count(),
@@ -370,15 +667,12 @@ asio::awaitable<bool> PgConnection::send_awaiting_answer(const std::string& stat
                              kBinaryFormat)) {
       failed = true;
     } else {
-      unfinished_ = true;
+      mark_unfinished();
       const int pending = PQflush(connection_);
       failed = pending < 0;
       sent = pending == 0;
     }
-    if (!sent) {
-      boost::system::error_code ignored;
-      socket_->descriptor.cancel(ignored);  // ends the wait at once
-    }
+    if (!sent) socket_->cancel();  // ends the wait at once
   };
   // The wait ends with an error only when cut short: by the cancel above, the watchdog, an
   // abort of the awaiting task or a failed socket.
@@ -392,11 +686,11 @@ asio::awaitable<bool> PgConnection::send_awaiting_answer(const std::string& stat
   if (socket_->timed_out) {
     throw Error("{} after {} ms", kStatementTimedOut, socket_->timeout.count());
   }
-  if (failed) fail();
+  if (ended_before_sending_ || failed) fail();
   // Part of the statement is still to be written: the caller flushes it first.
   if (!sent) co_return false;
   if (cut_short) std::rethrow_exception(cut_short);
-  if (!PQconsumeInput(connection_)) fail();
+  if (socket_->state.failed) fail();
   co_return true;
 }
 
@@ -406,47 +700,50 @@ asio::awaitable<void> PgConnection::attach_socket() {
   // The loop itself, not the caller's strand: later callers are others.
   const asio::any_io_executor executor =
       util::underlying_executor(co_await asio::this_coro::executor);
-  if (socket_ && socket_->descriptor.native_handle() == fd && socket_->executor == executor) {
+  if (socket_ && socket_->state.fd == fd && socket_->executor == executor) {
+    socket_->state.failed = false;
     co_return;
   }
   if (PQisnonblocking(connection_) == 0 && PQsetnonblocking(connection_, 1) != 0) fail();
   if (socket_) {
-    socket_->descriptor.release();
+    socket_->release();
     socket_.reset();
   }
-  socket_ = std::make_shared<Socket>(executor, fd);
+  socket_ = std::make_shared<Socket>(executor, connection_, fd);
 }
 
 asio::awaitable<void> PgConnection::wait_for(bool writable) {
-  using Descriptor = asio::posix::descriptor_base;
-  boost::system::error_code error;
-  co_await socket_->descriptor.async_wait(writable ? Descriptor::wait_write : Descriptor::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, error));
+  auto initiation = [socket = socket_.get(), writable](auto handler) {
+    socket->start_wait(std::move(handler), writable ? Awaited::kSent : Awaited::kAnswer);
+  };
+  try {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        initiation, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    if (!socket_->timed_out) throw;
+  }
   if (socket_->timed_out) {
     throw Error("{} after {} ms", kStatementTimedOut, socket_->timeout.count());
   }
-  if (error) throw boost::system::system_error(error);
+  if (socket_->state.failed) fail();
 }
 
 asio::awaitable<void> PgConnection::flush_async() {
   // A statement is sent whole before the server answers it, so waiting for room to write
-  // cannot deadlock against an unread answer; what arrives meanwhile is read in.
+  // cannot deadlock against an unread answer; libpq reads in what arrives meanwhile.
   while (true) {
     const int pending = PQflush(connection_);
     if (pending == 0) co_return;
     if (pending < 0) fail();
     co_await wait_for(true);
-    if (!PQconsumeInput(connection_)) fail();
   }
 }
 
 asio::awaitable<PgResult> PgConnection::result_async() {
   PgResult first;
   while (true) {
-    while (PQisBusy(connection_)) {
-      co_await wait_for(false);
-      if (!PQconsumeInput(connection_)) fail();
-    }
+    // A wait for the answer ends once libpq has read it.
+    while (PQisBusy(connection_)) co_await wait_for(false);
     pg_result* next = PQgetResult(connection_);
     if (next == nullptr) break;
     // One statement gives one result; anything after it is dropped.
@@ -457,6 +754,7 @@ asio::awaitable<PgResult> PgConnection::result_async() {
     }
   }
   unfinished_ = false;
+  socket_->state.answer_due = false;
   co_return first;
 }
 
@@ -474,10 +772,15 @@ PgResult PgConnection::checked(PgResult result) {
   fail();
 }
 
+bool PgConnection::is_idle() const noexcept {
+  return connection_ != nullptr && !unfinished_ && PQstatus(connection_) == CONNECTION_OK &&
+         PQtransactionStatus(connection_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::ping() { return socket_ ? is_idle() : is_usable(); }
+
 bool PgConnection::is_usable() noexcept {
-  if (connection_ == nullptr || unfinished_) return false;
-  if (PQstatus(connection_) != CONNECTION_OK) return false;
-  if (PQtransactionStatus(connection_) != PQTRANS_IDLE) return false;
+  if (!is_idle()) return false;
   pollfd descriptor{};
   descriptor.fd = PQsocket(connection_);
   descriptor.events = POLLIN;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,16 @@ class PgResult {
   std::unique_ptr<pg_result, Clear> result_;
 };
 
+// One statement of a batch (PgConnection::execute_batch_async): the statement and its
+// parameters, which must stay valid until the batch has been sent, and what came back.
+struct PgBatchItem {
+  const std::string* sql = nullptr;
+  std::span<const PgParam> params;
+  // Set once the batch is answered: the rows, or the server's message for this statement.
+  PgResult result;
+  std::optional<std::string> error;
+};
+
 // One open connection. Not copyable; closes the connection when it goes.
 class PgConnection final : public PooledConnection {
  public:
@@ -132,6 +143,11 @@ class PgConnection final : public PooledConnection {
   // unfinished: its results are never read, and is_usable() is false from then on, so the
   // connection must be closed, which first asks the server to cancel the statement (see close).
   // A statement the server answered with an error leaves the connection usable.
+  //
+  // Before the statement goes out, the call reads what the server sent while the session was
+  // idle, when anything arrived (the loop's reactor tells, at no cost otherwise): a session the
+  // server ended meanwhile fails the call with libpq's message before anything is sent, and
+  // ended_before_sending() tells so, for the caller to try another connection.
   boost::asio::awaitable<PgResult> execute_prepared_async(const std::string& sql,
                                                           std::span<const PgParam> params,
                                                           std::chrono::milliseconds timeout);
@@ -142,9 +158,25 @@ class PgConnection final : public PooledConnection {
   // has been told it is being closed, or is already closed).
   bool is_usable() noexcept;
 
-  // The pool's check before it hands an idle connection out again: is_usable(), which needs no
-  // round trip and so runs inline.
-  bool ping() override { return is_usable(); }
+  // Several statements at once, each as execute_prepared_async runs one, sent together in one
+  // write in libpq's pipeline mode (a statement new to the connection is prepared in the same
+  // pipeline): the server answers them in order, and a statement it refuses sets that item's
+  // `error` alone. The statements after a refused one, which the server then skips, go out
+  // again in a pipeline of their own, so they are meant for reads, whose implicit transaction
+  // may hold several. What ends the whole batch (a time-out, an abort, a failed socket, a
+  // session that ended) throws as execute_prepared_async does, with the outcomes of the items
+  // not yet answered left unset.
+  boost::asio::awaitable<void> execute_batch_async(std::span<PgBatchItem* const> items,
+                                                   std::chrono::milliseconds timeout);
+
+  // Whether the last execute_prepared_async failed because the session had ended before its
+  // statement was sent: nothing of it reached the server.
+  bool ended_before_sending() const noexcept { return ended_before_sending_; }
+
+  // The pool's check before it hands an idle connection out again, inline: is_usable(), except
+  // that a connection whose socket a loop watches skips asking the socket, as its next
+  // asynchronous statement reads whatever arrived first (see execute_prepared_async).
+  bool ping() override;
   bool ping_blocks() const noexcept override { return false; }
 
   // Closes the connection now; the server ends the session, rolling back an open transaction
@@ -163,20 +195,31 @@ class PgConnection final : public PooledConnection {
   PgResult run(const char* statement_name, std::string_view sql, std::span<const PgParam> params,
                bool prepared);
   PgResult checked(PgResult result);
+  // Open, idle outside a transaction, with no statement left unfinished.
+  bool is_idle() const noexcept;
+  // Reads what the server sent while the session was idle (ended_before_sending_ and throws
+  // when the session is gone).
+  void read_idle_input();
+  void mark_unfinished() noexcept;
   [[noreturn]] void fail();
   // The statement name of `sql`, preparing it first (blocking) when it is new.
   const std::string& prepared_name(const std::string& sql, std::span<const PgParam> params);
-  // Asynchronous steps: register the socket on the calling task's loop, send what libpq has
+  // Asynchronous steps: register the socket with the calling task's loop, send what libpq has
   // buffered, and collect the one result of the statement sent; the waits end with
   // kStatementTimedOut once the socket's watchdog has fired.
   boost::asio::awaitable<void> attach_socket();
-  // Sends the prepared statement `statement_name` with `params` and waits until the socket is
-  // readable, reading what came in; false (with the wait ended at once) when part of the
-  // statement is still to be written, which flush_async then sends.
+  // Sends the prepared statement `statement_name` with `params` and waits until libpq has read
+  // its answer; false (with the wait ended at once) when part of the statement is still to be
+  // written, which flush_async then sends.
   boost::asio::awaitable<bool> send_awaiting_answer(const std::string& statement_name,
                                                     std::span<const PgParam> params);
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
+  // Sends `items` as one pipeline and reads their answers: how many of them, from the first, got
+  // one (those after a statement the server refused were skipped, and never ran).
+  boost::asio::awaitable<std::size_t> pipeline_async(std::span<PgBatchItem* const> items);
+  // The next result of a pipeline, once libpq has it.
+  boost::asio::awaitable<pg_result*> next_result_async();
   boost::asio::awaitable<void> wait_for(bool writable);
 
   pg_conn* connection_ = nullptr;
@@ -186,6 +229,7 @@ class PgConnection final : public PooledConnection {
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
   // A statement was sent and its results not all read: the session is busy with it.
   bool unfinished_ = false;
+  bool ended_before_sending_ = false;
 };
 
 }  // namespace kovra::control::kv::postgres

@@ -1,6 +1,7 @@
 #include "control/kv/postgres/connection.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "testing/postgres.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 
 namespace kovra::control::kv::postgres {
 namespace {
@@ -177,6 +179,59 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
   EXPECT_NE(testing::run_bounded(runtime, sleeping.join()), nullptr);
   EXPECT_FALSE(connection_->is_usable());
   connection_.reset();  // its socket is registered with `runtime`, which goes first
+}
+
+// A session that the server ends while it lies idle is found by the next asynchronous
+// statement before that statement goes out, whether it is prepared already or new: the call
+// fails with libpq's message, ended_before_sending() says that nothing reached the server, and
+// the connection is unusable.
+TEST_F(PgConnectionServerTest, ASessionEndedWhileIdleIsFoundBeforeTheStatementGoesOut) {
+  connection_->execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
+  const std::string insert = "INSERT INTO t (k) VALUES ($1)";
+  auto run = [](PgConnection& connection, std::string sql,
+                std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+    const PgParam params[] = {PgParam::text(key)};
+    try {
+      co_await connection.execute_prepared_async(sql, params, kNoHurry);
+      co_return std::nullopt;
+    } catch (const Error& error) {
+      co_return error.message();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string sql_after;  // the statement sent once the session has ended
+  };
+  const Case cases[] = {
+      {"a prepared statement", insert},
+      {"a new statement", "INSERT INTO t (k) VALUES ($1) ON CONFLICT DO NOTHING"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Runtime runtime{util::RuntimeOptions{.threads = 1}};
+    PgConnection connection(database_->url());
+    const std::string before = "before" + std::to_string(round);
+    const std::string after = "after" + std::to_string(round++);
+    ASSERT_EQ(testing::run_bounded(runtime, run(connection, insert, before)), std::nullopt);
+    EXPECT_FALSE(connection.ended_before_sending());
+
+    const PgParam backend[] = {
+        PgParam::text(std::string(connection.execute("SELECT pg_backend_pid()::text").text(0, 0)))};
+    connection_->execute("SELECT pg_terminate_backend($1::int, 10000)", backend);
+    // A pause on the loop, whose reactor meanwhile sees what the ending session sent.
+    testing::run_bounded(runtime, util::sleep_for(std::chrono::milliseconds(1)));
+
+    const std::optional<std::string> failure =
+        testing::run_bounded(runtime, run(connection, c.sql_after, after));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->empty());
+    EXPECT_TRUE(connection.ended_before_sending());
+    EXPECT_FALSE(connection.is_usable());
+    const PgParam key[] = {PgParam::text(after)};
+    EXPECT_EQ(connection_->execute("SELECT count(*)::text FROM t WHERE k = $1", key).text(0, 0),
+              "0");
+  }
 }
 
 }  // namespace

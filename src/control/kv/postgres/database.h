@@ -3,7 +3,8 @@
 // The PostgreSQL database layer that PostgresKvStore and the scheduler's job table share: libpq
 // connections in one pool per runtime loop (kv::LoopPools), and statements awaited on the
 // connection's socket by the caller's own loop, so that no thread waits for the server and a
-// call never leaves its loop.
+// call never leaves its loop. Reads that come while a read runs on the loop go out together,
+// as one pipelined batch on that read's connection (read, ride).
 //
 //   PgDatabase database = co_await PgDatabase::open(runtime, url, {.max_connections = 10});
 //   co_await database.run_blocking([](PgConnection& c) { c.execute("CREATE TABLE ..."); });
@@ -23,10 +24,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,10 +78,37 @@ class PgDatabase {
   // Runs `sql` with `params` as a prepared statement on `lease`'s connection (a lease of
   // loop_pool(), on its loop), awaited on the socket within the statement time-out. A failure
   // that leaves the connection unusable (a time-out, an abort, a session the server ended)
-  // discards it, so that no later caller sees what is left of the statement. Throws what
-  // PgConnection::execute_prepared_async throws.
+  // discards it, so that no later caller sees what is left of the statement. A session found
+  // ended before the statement was sent (the server closed it while it lay idle in the pool)
+  // is replaced: `lease` then holds another connection of the pool, and the statement goes out
+  // there. Throws what PgConnection::execute_prepared_async throws, or a pool error when no
+  // other connection can be had.
   boost::asio::awaitable<PgResult> execute(Lease& lease, const std::string& sql,
                                            std::span<const PgParam> params) const;
+
+  // execute for a read (a statement that takes no locks and changes nothing), which then also
+  // serves the loop's backlog: reads that came while a read ran on the loop wait there (ride),
+  // and once its own rows are in, `read` sends those waiting (at most kMaxBatch) together, as
+  // one batch on its connection (PgConnection::execute_batch_async), and returns once the batch
+  // is answered. So on a busy loop one write and one wake-up serve many reads, where separate
+  // connections would each need their own; a read waits for one read before it at most, and a
+  // read that serves a batch for that batch.
+  boost::asio::awaitable<PgResult> read(Lease& lease, const std::string& sql,
+                                        std::span<const PgParam> params) const;
+  static constexpr std::size_t kMaxBatch = 64;
+
+  // Whether a read on the caller's loop (in on_loop) can ride: a read runs there in `read`.
+  bool can_ride() const;
+
+  // A read in the backlog of the caller's loop (in on_loop), answered in the next batch sent
+  // there: its own rows, or the server's refusal of this statement alone (kovra::Error), within
+  // the statement time-out (kStatementTimedOut). Nullopt when no batch answered it (the batch
+  // failed as a whole, or the last read of the loop ended first): the caller then runs it
+  // itself. `sql` and the parameters' data must stay valid until it completes. Supports the
+  // abort of the awaiting task; a read that leaves after its batch went out leaves its answer
+  // unread.
+  boost::asio::awaitable<std::optional<PgResult>> ride(const std::string& sql,
+                                                       std::span<const PgParam> params) const;
 
   // execute on a connection of the caller's loop, acquired for this statement alone; in
   // on_loop. `sql` and the parameters' data must stay valid until it completes. Throws a pool
@@ -101,8 +131,7 @@ class PgDatabase {
  private:
   using Pools = LoopPools<PgConnection>;
 
-  PgDatabase(util::Runtime& runtime, Pools pools, PgDatabaseOptions options) noexcept
-      : runtime_(&runtime), pools_(std::move(pools)), options_(options) {}
+  PgDatabase(util::Runtime& runtime, Pools pools, PgDatabaseOptions options);
 
   static boost::asio::awaitable<PgResult> run_here(PgDatabase database, const std::string& sql,
                                                    std::span<const PgParam> params);
@@ -133,9 +162,16 @@ class PgDatabase {
   // Runs `body` (which throws nothing) as a task on the next loop and waits for it to end.
   boost::asio::awaitable<void> run_as_task(boost::asio::awaitable<void> body) const;
 
+  struct Backlog;
+  Backlog& backlog() const;
+  // Sends the backlog's waiting reads (at most kMaxBatch) as one batch on `lease`'s connection.
+  boost::asio::awaitable<void> serve_backlog(Lease& lease, Backlog& backlog) const;
+
   util::Runtime* runtime_;
   Pools pools_;
   PgDatabaseOptions options_;
+  // One per loop, each used on its own loop only.
+  std::shared_ptr<std::vector<Backlog>> backlogs_;
 };
 
 }  // namespace kovra::control::kv::postgres

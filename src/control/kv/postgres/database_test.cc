@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "testing/postgres.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 #include "util/task.h"
 
 namespace kovra::control::kv::postgres {
@@ -108,7 +110,8 @@ TEST_F(PgDatabaseTest, AStatementGivenUpHalfWayLeavesNothingForTheNextCaller) {
 }
 
 // A session that the server ends fails the statement it was running; a session ended while
-// idle is noticed before it is handed out. Either way the next statement gets a fresh session.
+// idle is noticed before the next statement goes out, which then runs on a fresh session of the
+// pool (here a pool of one, whose only connection must be given back first).
 TEST_F(PgDatabaseTest, ASessionTheServerEndsIsReplaced) {
   PgDatabase database = open();
   {
@@ -116,6 +119,8 @@ TEST_F(PgDatabaseTest, ASessionTheServerEndsIsReplaced) {
     const std::string first = run_bounded(runtime_, backend_of(database));
     EXPECT_EQ(query("SELECT pg_terminate_backend($1::int, 10000)::text", {PgParam::text(first)}),
               "true");
+    // A pause on the loop, whose reactor meanwhile sees what the ending session sent.
+    run_bounded(runtime_, util::sleep_for(std::chrono::milliseconds(1)));
     EXPECT_NE(run_bounded(runtime_, backend_of(database)), first);
   }
   {
@@ -238,6 +243,82 @@ TEST_F(PgDatabaseTest, ACallerOffTheLoopsIsServedOnALoop) {
 
   guard.reset();
   thread.join();
+}
+
+// Reads that come while a read runs on their loop wait for it, then go out together on its
+// connection: each gets its own rows, and a statement the server refuses fails its own caller
+// alone, whether prepared in the batch (a new statement) or before. When the running read
+// fails instead, it serves none of them: they are given back, to run on their own.
+TEST_F(PgDatabaseTest, ReadsThatComeWhileAReadRunsGoOutTogether) {
+  PgDatabase database = open();
+  struct Read {
+    std::string sql;
+    std::string param;
+  };
+  using Outcomes = std::vector<std::string>;
+  // Runs `running` (which takes a moment), then, while it runs, `riders` in the loop's backlog;
+  // each rider's rows, "error: ..." or "given back".
+  auto scenario = [](PgDatabase database, Read running,
+                     std::vector<Read> riders) -> asio::awaitable<Outcomes> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto run_first = [](PgDatabase database, Read read) -> asio::awaitable<void> {
+      PgDatabase::Lease lease = co_await database.loop_pool().acquire();
+      const PgParam params[] = {PgParam::text(read.param)};
+      co_await database.read(lease, read.sql, params);
+    };
+    const util::Task first = util::spawn(executor, run_first(database, running));
+    for (int i = 0; i < 2000 && !database.can_ride(); ++i) {
+      co_await util::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(database.can_ride()) << "the first read never ran";
+    auto outcomes = std::make_shared<Outcomes>(riders.size());
+    auto ride = [](PgDatabase database, Read read, std::shared_ptr<Outcomes> outcomes,
+                   std::size_t i) -> asio::awaitable<void> {
+      const PgParam params[] = {PgParam::text(read.param)};
+      try {
+        const std::optional<PgResult> result = co_await database.ride(read.sql, params);
+        (*outcomes)[i] = result ? std::string(result->text(0, 0)) : "given back";
+      } catch (const Error& error) {
+        (*outcomes)[i] = "error: " + error.message();
+      }
+    };
+    std::vector<util::Task> tasks;
+    for (std::size_t i = 0; i < riders.size(); ++i) {
+      tasks.push_back(util::spawn(executor, ride(database, riders[i], outcomes, i)));
+    }
+    for (const util::Task& task : tasks) co_await task.join();
+    co_await first.join();
+    co_return *outcomes;
+  };
+  const std::vector<Read> riders = {
+      {"SELECT $1::text", "a"},
+      {"SELECT (1 / $1::int)::text", "0"},
+      {"SELECT $1::text", "b"},
+      {"SELECT $1::text || '!'", "c"},
+      {"SELECT $1::text FROM no_such_table", "d"},
+      {"SELECT (1 / $1::int)::text", "1"},
+  };
+  struct Case {
+    const char* name;
+    Read running;
+    Outcomes expected;
+  };
+  const Case cases[] = {
+      {"the running read is answered",
+       {"SELECT $1::text FROM pg_sleep(0.2)", "x"},
+       {"a", "error: division by zero", "b", "c!",
+        "error: relation \"no_such_table\" does not exist", "1"}},
+      {"the running read fails",
+       {"SELECT (1 / $1::int)::text FROM pg_sleep(0.2)", "0"},
+       Outcomes(riders.size(), "given back")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_bounded(runtime_, scenario(database, c.running, riders)), c.expected);
+    // The connection serves the next caller as before.
+    EXPECT_EQ(query("SELECT 'still here'::text"), "still here");
+    EXPECT_FALSE(run_bounded(runtime_, backend_of(database)).empty());
+  }
 }
 
 }  // namespace

@@ -177,20 +177,36 @@ struct PostgresKvStore::State {
   // One statement of `operation` after its span is open: a connection of the caller's loop, the
   // query span, `sql` with `params` as a prepared statement, `query_elapsed_us`, then
   // `handle(result, query)` with the query span still open. The statement is sent and awaited
-  // on the socket's readiness, so no thread waits for the server.
+  // on the socket's readiness, so no thread waits for the server. A read (`read`) that comes while
+  // another read runs on the loop joins the batch that read sends next instead (PgDatabase::
+  // ride): its acquire span records no wait, and its query span the batch.
   template <typename Handle>
   boost::asio::awaitable<std::invoke_result_t<Handle&, const PgResult&, StoreSpan&>> run(
       StoreSpan& span, StoreOperation operation, const std::string& sql,
-      std::span<const PgParam> params, Handle handle) const {
+      std::span<const PgParam> params, Handle handle, bool read = false) const {
     const PgDatabase::Pool& pool = database.loop_pool();
-    PgDatabase::Lease lease =
-        co_await acquire_connection(pool, pool.options().max_connections, span);
+    const std::uint32_t max_connections = pool.options().max_connections;
+    std::optional<PgDatabase::Lease> lease;
+    if (read && database.can_ride()) {
+      StoreSpan acquire(kSpans);
+      begin_acquire(acquire, span, max_connections, pool.counts());
+      end_acquire(acquire, span, 0, pool.counts());
+    } else {
+      lease = co_await acquire_connection(pool, max_connections, span);
+    }
     StoreSpan query(kSpans);
     query.open_query(operation);
     const auto start = SteadyClock::now();
-    const PgResult result = co_await database.execute(lease, sql, params);
+    std::optional<PgResult> result;
+    if (!lease) result = co_await database.ride(sql, params);
+    if (!result) {
+      // No batch answered the read: it runs on a connection of its own.
+      if (!lease) lease = co_await pool.acquire();
+      result = read ? co_await database.read(*lease, sql, params)
+                    : co_await database.execute(*lease, sql, params);
+    }
     record_query_elapsed(query, span, start);
-    co_return handle(result, query);
+    co_return handle(*result, query);
   }
 
   const PgDatabase database;
@@ -249,7 +265,8 @@ boost::asio::awaitable<std::optional<std::string>> get_on_loop(const PostgresKvS
     record_rows(query, span, 1);
     return value;
   };
-  co_return co_await s.run(span, StoreOperation::get, s.queries.get, params, std::move(handle));
+  co_return co_await s.run(span, StoreOperation::get, s.queries.get, params, std::move(handle),
+                           true);
 }
 
 boost::asio::awaitable<void> set_on_loop(const PostgresKvStore::State& s, keys::ResourceKey key,
@@ -329,7 +346,7 @@ boost::asio::awaitable<std::vector<Result>> run_list(const PostgresKvStore::Stat
   const std::string& sql = kEntries ? (list.kind ? q.list_entries_of_kind : q.list_entries)
                                     : (list.kind ? q.list_keys_of_kind : q.list_keys);
   auto handle = listing_handler<Result>(span);
-  co_return co_await s.run(span, operation, sql, params, std::move(handle));
+  co_return co_await s.run(span, operation, sql, params, std::move(handle), true);
 }
 
 // list_keys_page and list_entries_page.
@@ -353,7 +370,7 @@ boost::asio::awaitable<std::vector<Result>> run_page(const PostgresKvStore::Stat
   const std::string& sql = kEntries ? (before ? q.list_entries_page_before : q.list_entries_page)
                                     : (before ? q.list_keys_page_before : q.list_keys_page);
   auto handle = listing_handler<Result>(span);
-  co_return co_await s.run(span, operation, sql, params, std::move(handle));
+  co_return co_await s.run(span, operation, sql, params, std::move(handle), true);
 }
 
 }  // namespace

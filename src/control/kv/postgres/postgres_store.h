@@ -5,7 +5,10 @@
 // One key/value table (layout in statements.h) in the connection's current schema, reached
 // through a PgDatabase (database.h): a pool of libpq connections per runtime loop. Every
 // operation is one statement in autocommit mode on one connection of the caller's loop, awaited
-// on its socket within the statement time-out (30 s); nothing is cached or retried. Start-up
+// on its socket within the statement time-out (30 s); nothing is cached. A read that comes
+// while another read runs on the loop goes out with it, in the batch that read sends once
+// answered (PgDatabase::read); it runs again on its own only when that batch failed as a whole.
+// A statement is sent again only when its session was found ended before it went out. Start-up
 // runs on the blocking pool and takes a server-wide advisory lock per table, so that nodes
 // sharing one database inspect, migrate and create the table one at a time.
 
