@@ -270,6 +270,12 @@ BENCHMARK(WorkerTurns)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The value at quantile `q` of `values`, which it sorts.
+double quantile(std::vector<double>& values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+}
+
 void WorkerFirstPart(benchmark::State& state) {
   BenchNode node(1);
   std::vector<double> waits_us;
@@ -291,20 +297,10 @@ void WorkerFirstPart(benchmark::State& state) {
     }
   }
   if (waits_us.empty()) return;
-  std::sort(waits_us.begin(), waits_us.end());
-  auto at = [&](double q) {
-    return waits_us[std::min(waits_us.size() - 1, static_cast<std::size_t>(q * waits_us.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters["p50_us"] = quantile(waits_us, 0.50);
+  state.counters["p99_us"] = quantile(waits_us, 0.99);
 }
 BENCHMARK(WorkerFirstPart)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The value at quantile `q` of `values`, which it sorts.
-double quantile(std::vector<double>& values, double q) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-}
 
 void WorkerTurnSteps(benchmark::State& state) {
   static TurnMarks marks;
