@@ -233,7 +233,8 @@ class BenchNode {
 
  private:
   testing::TempDir dir_;
-  util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
+  // As many loops as the node has by default (one per core), so that concurrent turns can spread.
+  util::Runtime runtime_{util::RuntimeOptions{}};
   testing::HttpTestServer model_;
   testing::WorkerNode node_;
   const control::kv::KeyValueStorePtr store_;
