@@ -10,13 +10,25 @@
 //   WorkerFirstPart             one turn at a time: from send_message to the first part event of
 //                               the session on its part topic (p50_us, p99_us), with the default
 //                               token batching; the reply is 20 tokens
+//   WorkerTurnSteps             WorkerFirstPart with the node's spans on (INFO, and the store's
+//                               DEBUG spans; the lines go to /dev/null): prints to stderr, per
+//                               step of the turn, the p50 of when it began and ended, in
+//                               microseconds from the send, and the first part's p50 as the
+//                               counter p50_us. Register it last: the pipeline it installs stays.
 //
 // Each turn uses a fresh session (made outside the timed part), so the history does not grow.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,7 +40,11 @@
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "sessions/send_path.h"
+#include "telemetry/filter.h"
+#include "telemetry/log.h"
+#include "telemetry/pipeline.h"
 #include "testing/async.h"
+#include "testing/forwarding_store.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/worker_node.h"
@@ -47,16 +63,114 @@ constexpr const char* kNs = "default";
 constexpr const char* kAgent = "bench";
 constexpr auto kBound = 60s;
 
+// The clock of the spans' times: nanoseconds since the Unix epoch.
+std::int64_t unix_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The moments of the turn under way: what the bench marks itself and the spans that close, each
+// with when it began and ended (the same moment for a mark). Called from any thread.
+class TurnMarks {
+ public:
+  struct Step {
+    std::string name;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+  };
+
+  void mark(std::string name) {
+    const std::int64_t now = unix_nanos();
+    add({std::move(name), now, now});
+  }
+
+  void span_closed(const telemetry::ClosedSpan& span) {
+    std::string name(span.name);
+    // A store span names its operation only; the kind of record tells the calls apart.
+    for (const telemetry::Field& field : span.fields) {
+      if (field.name == "kovra.resource.kind" && field.recorded) name += " " + field.value;
+    }
+    add({std::move(name), span.start_unix_nanos, span.end_unix_nanos});
+  }
+
+  // What was marked since the last call.
+  std::vector<Step> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(steps_, {});
+  }
+
+ private:
+  void add(Step step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+
+  std::mutex mutex_;
+  std::vector<Step> steps_;
+};
+
+// Marks the send path's store writes that the worker waits for.
+class MarkingStore final : public testing::ForwardingStore {
+ public:
+  MarkingStore(control::kv::KeyValueStorePtr inner, TurnMarks& marks)
+      : ForwardingStore(std::move(inner)), marks_(marks) {}
+
+  Awaitable<void> set(control::keys::ResourceKey key, std::string value) override {
+    co_await inner_->set(std::move(key), std::move(value));
+    marks_.mark("send: message stored");
+  }
+  Awaitable<bool> compare_and_swap(control::keys::ResourceKey key,
+                                   std::optional<std::string> expected,
+                                   std::string new_value) override {
+    const bool swapped = co_await inner_->compare_and_swap(std::move(key), std::move(expected),
+                                                           std::move(new_value));
+    marks_.mark("send: session lock taken");
+    co_return swapped;
+  }
+
+ private:
+  TurnMarks& marks_;
+};
+
+// Marks the send path's publish of the dispatch event.
+class MarkingPublisher final : public control::pubsub::MessagePublisher {
+ public:
+  MarkingPublisher(control::pubsub::MessagePublisherPtr inner, TurnMarks& marks)
+      : inner_(std::move(inner)), marks_(marks) {}
+
+  asio::awaitable<void> publish(std::string_view topic, std::string_view payload) override {
+    co_await inner_->publish(topic, payload);
+    marks_.mark("send: dispatch event published");
+  }
+  asio::awaitable<control::pubsub::MessageStreamPtr> subscribe(std::string_view topic) override {
+    return inner_->subscribe(topic);
+  }
+  asio::awaitable<control::pubsub::MessageStreamPtr> subscribe_shared(
+      std::string_view topic, std::string_view subscription) override {
+    return inner_->subscribe_shared(topic, subscription);
+  }
+  asio::awaitable<void> close() override { return inner_->close(); }
+
+ private:
+  const control::pubsub::MessagePublisherPtr inner_;
+  TurnMarks& marks_;
+};
+
 // One node's worker over its own store and broker, with `concurrency` dispatches at once.
 class BenchNode {
  public:
-  explicit BenchNode(std::size_t concurrency)
-      : model_([](const testing::HttpTestRequest&) {
+  // With `marks`, the sends and the model service mark their steps there.
+  explicit BenchNode(std::size_t concurrency, TurnMarks* marks = nullptr)
+      : model_([marks](const testing::HttpTestRequest&) {
+          if (marks != nullptr) marks->mark("model service: request read");
           return testing::HttpTestReply::sse(testing::streamed_token_reply(20));
         }),
         node_(runtime_, dir_.path(), model_.url("/v1"), concurrency),
         store_(node_.store()),
-        broker_(node_.broker()) {
+        broker_(node_.broker()),
+        send_store_(marks ? std::make_shared<MarkingStore>(store_, *marks) : store_),
+        send_broker_(marks ? std::make_shared<MarkingPublisher>(broker_, *marks) : broker_) {
     records::Agent agent;
     agent.set_name(kAgent);
     agent.set_ns(kNs);
@@ -85,12 +199,12 @@ class BenchNode {
     auto send = [](control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr broker,
                    std::string id) -> asio::awaitable<void> {
       co_await sessions::send_message(store, broker, kNs, kAgent, id, "hello", {},
-                                        util::now_micros());
+                                      util::now_micros());
     };
     std::vector<util::Task> sends;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       sends.push_back(util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
-                                  send(store_, broker_, sessions[i]), "send"));
+                                  send(send_store_, send_broker_, sessions[i]), "send"));
     }
     for (const util::Task& task : sends) {
       if (const std::exception_ptr failure = run(task.join())) std::rethrow_exception(failure);
@@ -119,11 +233,15 @@ class BenchNode {
 
  private:
   testing::TempDir dir_;
-  util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
+  // As many loops as the node has by default (one per core), so that concurrent turns can spread.
+  util::Runtime runtime_{util::RuntimeOptions{}};
   testing::HttpTestServer model_;
   testing::WorkerNode node_;
   const control::kv::KeyValueStorePtr store_;
   const control::pubsub::MessagePublisherPtr broker_;
+  // What the sends go through: the node's own, or their marking wrappers.
+  const control::kv::KeyValueStorePtr send_store_;
+  const control::pubsub::MessagePublisherPtr send_broker_;
   int sessions_ = 0;
 };
 
@@ -153,6 +271,12 @@ BENCHMARK(WorkerTurns)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The value at quantile `q` of `values`, which it sorts.
+double quantile(std::vector<double>& values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+}
+
 void WorkerFirstPart(benchmark::State& state) {
   BenchNode node(1);
   std::vector<double> waits_us;
@@ -174,13 +298,75 @@ void WorkerFirstPart(benchmark::State& state) {
     }
   }
   if (waits_us.empty()) return;
-  std::sort(waits_us.begin(), waits_us.end());
-  auto at = [&](double q) {
-    return waits_us[std::min(waits_us.size() - 1, static_cast<std::size_t>(q * waits_us.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters["p50_us"] = quantile(waits_us, 0.50);
+  state.counters["p99_us"] = quantile(waits_us, 0.99);
 }
 BENCHMARK(WorkerFirstPart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void WorkerTurnSteps(benchmark::State& state) {
+  static TurnMarks marks;
+  static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  telemetry::replace_pipeline_for_testing(
+      {.filter = *telemetry::LevelFilter::parse("info,kovra::control::kv::sqlite=debug"),
+       .colors = false,
+       .fd = null_fd,
+       .on_span_close = [](const telemetry::ClosedSpan& span) { marks.span_closed(span); }});
+
+  BenchNode node(1, &marks);
+  // Per step (its name, numbered when a turn has it more than once): when it began and ended
+  // in each turn, in microseconds from the send.
+  std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> steps;
+  std::vector<double> first_part_us;
+  std::size_t turns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string session = node.new_session();
+    auto parts = node.watch(session);
+    marks.take();
+    state.ResumeTiming();
+    const std::int64_t sent = unix_nanos();
+    node.send_all({session});
+    marks.mark("send: send_message returned");
+    events::SessionMessagePartEvent event = node.next_part(*parts, session);
+    marks.mark("caller: first part received");
+    first_part_us.push_back(static_cast<double>(unix_nanos() - sent) / 1e3);
+    while (event.kind() == 1) event = node.next_part(*parts, session);
+    if (!node.wait_for_turns(++turns)) {
+      state.SkipWithError("the turn did not end");
+      break;
+    }
+    std::vector<TurnMarks::Step> taken = marks.take();
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::map<std::string, int> seen;
+    for (const TurnMarks::Step& step : taken) {
+      const int n = ++seen[step.name];
+      const std::string name = n == 1 ? step.name : fmt::format("{} #{}", step.name, n);
+      auto& [begins, ends] = steps[name];
+      begins.push_back(static_cast<double>(step.begin - sent) / 1e3);
+      ends.push_back(static_cast<double>(step.end - sent) / 1e3);
+    }
+  }
+  if (first_part_us.empty()) return;
+  state.counters["p50_us"] = quantile(first_part_us, 0.50);
+  state.counters["p99_us"] = quantile(first_part_us, 0.99);
+  if (state.iterations() < 100) return;  // the runs that size the final one
+
+  // Steps in the order of their p50 begin; those in fewer than half of the turns are left out.
+  std::vector<std::pair<double, std::string>> rows;
+  for (auto& [name, times] : steps) {
+    if (times.first.size() * 2 < turns) continue;
+    rows.emplace_back(quantile(times.first, 0.5), name);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::fprintf(stderr, "%-60s %10s %10s %6s\n", "step (p50, us from the send)", "begin", "end",
+               "turns");
+  for (const auto& [begin, name] : rows) {
+    auto& [begins, ends] = steps[name];
+    std::fprintf(stderr, "%-60s %10.1f %10.1f %6zu\n", name.c_str(), begin, quantile(ends, 0.5),
+                 begins.size());
+  }
+}
+BENCHMARK(WorkerTurnSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "util/env.h"
 #include "net/client.h"
+#include "util/env.h"
 
 namespace kovra::llm {
 
@@ -24,7 +24,8 @@ void ModelCallSettings::apply(net::Request& request) const {
 }
 
 std::shared_ptr<net::Client> shared_http_client() {
-  static const std::shared_ptr<net::Client> client = net::Client::create();
+  static const std::shared_ptr<net::Client> client =
+      net::Client::create({.max_idle_per_host = kSharedClientIdlePerHost});
   return client;
 }
 

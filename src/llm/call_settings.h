@@ -7,6 +7,7 @@
 // Each falls back to its default when unset, unparsable or zero.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace kovra::net {
@@ -29,7 +30,13 @@ struct ModelCallSettings {
   void apply(net::Request& request) const;
 };
 
-// The process-wide HTTP client of the OpenAI-compatible providers, created on first use.
+// The idle connections that the shared client keeps per model service: as many as the turns that
+// the worker runs at once by default, so that after a burst of turns to one service the next
+// burst finds a connection for each turn instead of opening most of them anew.
+inline constexpr std::size_t kSharedClientIdlePerHost = 64;
+
+// The process-wide HTTP client of the OpenAI-compatible providers, created on first use, keeping
+// up to kSharedClientIdlePerHost idle connections per service.
 std::shared_ptr<net::Client> shared_http_client();
 
 }  // namespace kovra::llm

@@ -81,6 +81,18 @@ Runtime* runtime_of(const asio::io_context::executor_type& executor) {
   return asio::use_service<LoopMarker>(executor.context()).runtime;
 }
 
+LoopRotation::LoopRotation(const asio::any_io_executor& executor) : fallback_(executor) {
+  const asio::any_io_executor base = underlying_executor(executor);
+  if (const auto* loop = base.target<asio::io_context::executor_type>()) {
+    runtime_ = runtime_of(*loop);
+  }
+}
+
+asio::any_io_executor LoopRotation::next() {
+  if (runtime_ == nullptr) return fallback_;
+  return runtime_->loop_executor(next_++ % runtime_->loop_count());
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : blocking_pool_(blocking_threads(options.blocking_threads, loop_count_for(options.threads))) {
   const std::size_t count = loop_count_for(options.threads);

@@ -137,6 +137,23 @@ bool is_single_threaded_loop(const boost::asio::io_context::executor_type& execu
 // that holds only its own executor (a listener) reach the runtime's other loops.
 Runtime* runtime_of(const boost::asio::io_context::executor_type& executor);
 
+// The loops of the runtime that runs an executor, in turn: what a listener or a consumer that
+// holds only its own executor uses to spread the work it starts over the cores. For an executor
+// that is no runtime loop (below its task's strand, see underlying_executor), every call gives
+// that executor itself. One owner calls `next`; it takes no lock.
+class LoopRotation {
+ public:
+  explicit LoopRotation(const boost::asio::any_io_executor& executor);
+
+  // The next loop's executor, starting with loop 0; or the executor given.
+  boost::asio::any_io_executor next();
+
+ private:
+  boost::asio::any_io_executor fallback_;
+  Runtime* runtime_ = nullptr;
+  std::size_t next_ = 0;
+};
+
 namespace detail {
 
 template <typename T>

@@ -7,12 +7,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "testing/async.h"
@@ -67,6 +69,38 @@ TEST(RuntimeTest, ThreadCount) {
   EXPECT_EQ(Runtime({.threads = 3}).thread_count(), 3u);
   EXPECT_EQ(Runtime().thread_count(),
             std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+}
+
+// Each executor's io_context, as a rotation hands them out.
+std::vector<asio::execution_context*> rotated_contexts(LoopRotation& rotation, int count) {
+  std::vector<asio::execution_context*> contexts;
+  for (int i = 0; i < count; ++i) {
+    contexts.push_back(&asio::query(rotation.next(), asio::execution::context));
+  }
+  return contexts;
+}
+
+TEST(RuntimeTest, LoopRotationGoesOverTheLoopsOfTheExecutorsRuntime) {
+  Runtime runtime({.threads = 3, .blocking_threads = 1});
+  std::vector<asio::execution_context*> loops;
+  for (std::size_t i = 0; i < 3; ++i) loops.push_back(&runtime.loop_executor(i).context());
+  const std::vector<asio::execution_context*> in_turn = {loops[0], loops[1], loops[2], loops[0],
+                                                         loops[1]};
+
+  // From any loop of the runtime, and from a task's executor on one.
+  LoopRotation from_loop(runtime.loop_executor(2));
+  EXPECT_EQ(rotated_contexts(from_loop, 5), in_turn);
+  const asio::any_io_executor task_executor =
+      runtime.block_on([]() -> asio::awaitable<asio::any_io_executor> {
+        co_return co_await asio::this_coro::executor;
+      }());
+  LoopRotation from_task(task_executor);
+  EXPECT_EQ(rotated_contexts(from_task, 5), in_turn);
+
+  // Anything else gives itself.
+  asio::io_context other;
+  LoopRotation outside(other.get_executor());
+  EXPECT_EQ(rotated_contexts(outside, 3), std::vector<asio::execution_context*>(3, &other));
 }
 
 TEST(RuntimeTest, BlockOnGivesTheValueOrRethrows) {

@@ -79,10 +79,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
 
   static asio::awaitable<void> run(std::shared_ptr<Consumer> self) {
     self->executor_ = co_await asio::this_coro::executor;
-    const asio::any_io_executor loop = util::underlying_executor(self->executor_);
-    if (const auto* context = loop.target<asio::io_context::executor_type>()) {
-      self->runtime_ = util::runtime_of(*context);
-    }
+    self->loops_.emplace(self->executor_);
     KOVRA_INFO(kLog, "Starting node worker subscription", field("topic", self->topic_),
                field("event_type", self->event_type_), field("concurrency", self->concurrency_));
 
@@ -146,9 +143,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // Where the next handling runs: on a runtime, its loops in turn, so that the turns of one
   // subscription spread over the cores; elsewhere beside the consumer, on its strand.
   asio::any_io_executor handling_executor() {
-    if (runtime_ == nullptr) return util::strand_sibling_executor(executor_);
-    const std::size_t loop = next_loop_++ % runtime_->loop_count();
-    return util::strand_sibling_executor(runtime_->loop_executor(loop));
+    return util::strand_sibling_executor(loops_->next());
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<Consumer> self, std::string payload) {
@@ -206,10 +201,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   const worker::EventDispatcherPtr handler_;
   const util::CancellationToken token_;
 
-  asio::any_io_executor executor_;    // the consumer task's
-  util::Runtime* runtime_ = nullptr;  // the runtime whose loop runs the task, if any
-  std::size_t next_loop_ = 0;         // the loop of the next handling, modulo the loop count
-  std::size_t running_ = 0;           // handlings started and not yet ended
+  asio::any_io_executor executor_;           // the consumer task's
+  std::optional<util::LoopRotation> loops_;  // where the handlings go, from executor_
+  std::size_t running_ = 0;                  // handlings started and not yet ended
   // Cancelled, and replaced, whenever a handling ends.
   util::CancellationToken handling_ended_;
   // Cancelled when the task is aborted: the running handlings stop with it.

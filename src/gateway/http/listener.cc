@@ -187,39 +187,11 @@ tcp::endpoint Listener::local_endpoint() const {
   return endpoint;
 }
 
-namespace {
-
-// Where accepted connections go: the loops of the runtime that runs the acceptor, in turn, or
-// the acceptor's own executor when that is no runtime loop.
-class LoopRotation {
- public:
-  explicit LoopRotation(const asio::any_io_executor& acceptor_executor)
-      : fallback_(acceptor_executor) {
-    const asio::any_io_executor base = util::underlying_executor(acceptor_executor);
-    if (const auto* loop = base.target<asio::io_context::executor_type>()) {
-      runtime_ = util::runtime_of(*loop);
-    }
-  }
-
-  asio::any_io_executor next() {
-    if (runtime_ == nullptr) return fallback_;
-    const std::size_t index = next_++ % runtime_->loop_count();
-    return runtime_->loop_executor(index);
-  }
-
- private:
-  asio::any_io_executor fallback_;
-  util::Runtime* runtime_ = nullptr;
-  std::size_t next_ = 0;
-};
-
-}  // namespace
-
 asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationToken shutdown,
                                       Limits limits,
                                       std::shared_ptr<util::AsyncSemaphore> shared_slots) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  LoopRotation loops(acceptor_.get_executor());
+  util::LoopRotation loops(acceptor_.get_executor());
   // Not a child of `shutdown`: the connections hear of the shutdown only once the listening
   // socket is closed, so that no connection is accepted after they were told.
   const util::CancellationToken connections;

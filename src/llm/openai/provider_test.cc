@@ -1,5 +1,6 @@
 #include "llm/openai/provider.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,13 +14,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "llm/call_settings.h"
+#include "net/client.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/cancellation.h"
 #include "util/error.h"
-#include "net/client.h"
 #include "util/runtime.h"
 #include "util/task.h"
 
@@ -361,6 +363,37 @@ TEST_F(OpenAiProviderTest, StreamedItemsArriveWhereverTheBodyIsCut) {
     EXPECT_THAT(text, HasSubstr("OpenAI-compatible LLM stream first chunk"));
     EXPECT_THAT(text, HasSubstr("OpenAI-compatible LLM stream completed"));
   }
+}
+
+TEST_F(OpenAiProviderTest, ProvidersKeepAConnectionForEachTurnOfABurstToOneService) {
+  HttpTestServer server(
+      HttpTestServer::in_turn({HttpTestReply::sse(token_chunk("a") + "data: [DONE]\n\n")}));
+  // Providers built without a client, as a turn's runtime builds them: they share one.
+  const std::string url = server.url("/v1");
+  constexpr std::size_t kBurst = 16;  // more than a client keeps idle by default
+  static_assert(kBurst <= kSharedClientIdlePerHost);
+  auto burst = [&]() -> asio::awaitable<void> {
+    // Every stream holds its connection until it has been read to the end, so each of the
+    // burst opens or takes one of its own.
+    std::vector<std::unique_ptr<ChatStream>> streams;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      auto provider = std::make_shared<OpenAiCompatibleProvider>(kKey, url, "gpt-test");
+      streams.push_back(co_await provider->stream_chat_completion(user_says("hi")));
+    }
+    for (const auto& stream : streams) {
+      while (co_await stream->next()) {
+      }
+    }
+  };
+  run(burst());
+  run(burst());
+  const std::vector<HttpTestRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2 * kBurst);
+  std::size_t connections = 0;
+  for (const HttpTestRequest& request : requests) {
+    connections = std::max(connections, request.connection + 1);
+  }
+  EXPECT_EQ(connections, kBurst);  // the second burst opened none
 }
 
 TEST_F(OpenAiProviderTest, AFailingBodyEndsTheStreamWithAStreamError) {

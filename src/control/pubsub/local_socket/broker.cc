@@ -17,6 +17,7 @@
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/runtime.h"
 #include "util/task.h"
 
 namespace kovra::control::pubsub::local_socket {
@@ -293,10 +294,14 @@ namespace {
 asio::awaitable<void> accept_connections(Acceptor& acceptor, std::shared_ptr<BrokerState> state,
                                          util::TaskGroup& connections) {
   const auto executor = co_await asio::this_coro::executor;
+  // The connections are served on the runtime's loops in turn, each on the loop its socket is
+  // opened on, so that the broker's traffic is not held to the acceptor's one loop.
+  util::LoopRotation loops(acceptor.get_executor());
   for (;;) {
     boost::system::error_code error;
+    const asio::any_io_executor loop = loops.next();
     Socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+        co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::operation_aborted) {
       throw boost::system::system_error(error);  // the listener closed or the task aborted
     }
@@ -312,7 +317,7 @@ asio::awaitable<void> accept_connections(Acceptor& acceptor, std::shared_ptr<Bro
       KOVRA_ERROR(kLog, "local socket broker connection failed", field("error", e));
       continue;  // the socket closes here
     }
-    connections.spawn(serve_connection(std::move(socket), state), "local-socket-connection");
+    connections.spawn(loop, serve_connection(std::move(socket), state), "local-socket-connection");
   }
 }
 

@@ -141,10 +141,11 @@ std::size_t parse_subscriber_buffer_size(std::optional<std::string_view> value) 
 boost::asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerState> state);
 
 // The accept loop: one task per accepted connection whose peer runs as this user (any other peer
-// is logged and closed); an accept failure logs "local socket broker accept failed" and pauses
-// 100 ms. The connection tasks belong to this call: it ends only once every one of them has
-// ended. Never ends on its own; aborting its task (or closing the listener) ends it, with
-// operation_aborted.
+// is logged and closed), on the loops of the acceptor's runtime in turn (util::LoopRotation), each
+// on the loop that its socket is opened on; an accept failure logs "local socket broker accept
+// failed" and pauses 100 ms. The connection tasks belong to this call: it ends only once every one
+// of them has ended. Never ends on its own; aborting its task (or closing the listener) ends it,
+// with operation_aborted.
 boost::asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState> state);
 
 }  // namespace kovra::control::pubsub::local_socket
