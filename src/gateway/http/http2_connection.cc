@@ -115,8 +115,9 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 
 // One stream and its call. Owned by the connection's loop: the connection (its read loop and
 // nghttp2's callbacks) and the call's task, a child task on that same loop, both touch it, never
-// at once, so it needs no lock. The call never runs inside a session callback: its wake-ups are
-// posted.
+// at once, so it needs no lock. The call never runs inside a session callback: it starts once
+// the session has taken the bytes that completed its head (start_calls), and what it changes is
+// taken up after the feed returns or in a posted pass (wake).
 //
 // Its life is four states, each moved on only where the comment beside its value says:
 //   call:     none -> running -> ended -> reaped, or none -> reaped for a head answered without
@@ -426,8 +427,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits& limits() const noexcept { return limits_; }
 
   // Called by a call that changed its stream (queued output, read past the bound, ended): the
-  // stream is taken up in one posted pass with every other stream woken meanwhile, followed by
-  // one flush, so that what the calls queue in one turn of the loop goes out in one write.
+  // stream is taken up with every other stream woken meanwhile, followed by one flush, so that
+  // what the calls queue in one turn of the loop goes out in one write: when the feed that
+  // started the calls returns, or else in one posted pass.
   void wake(Stream& stream);
   // Called by a call whose request body stalled: resets its stream (CANCEL), which aborts it.
   void time_out_body(Stream& stream);
