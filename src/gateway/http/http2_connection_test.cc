@@ -450,12 +450,14 @@ TEST_F(Http2ConnectionTest, PeerResetAbortsTheCall) {
 TEST_F(Http2ConnectionTest, ResetStreamsAreNormalEndsAndNotWarnings) {
   kovra::testing::CapturedLog log("info");
   auto unwound = std::make_shared<Counter>();
-  start([unwound](ServerCall& call) -> asio::awaitable<void> {
+  auto holding = std::make_shared<Counter>();
+  start([unwound, holding](ServerCall& call) -> asio::awaitable<void> {
     CountOnUnwind guard(unwound);
     if (call.request().path == "/ping") {
       co_await answer(call, "pong");
       co_return;
     }
+    holding->add();
     // Two waits at once, so that the abort reaches the handler from both of them.
     using namespace asio::experimental::awaitable_operators;
     co_await (sleep_for(std::chrono::hours(1)) || call.read());
@@ -466,6 +468,11 @@ TEST_F(Http2ConnectionTest, ResetStreamsAreNormalEndsAndNotWarnings) {
   constexpr int kStreams = 300;
   {
     H2Client client(port());
+    // A call that is running when its stream is reset. (A stream reset in the same bytes as its
+    // head starts no call, so how many of the burst below do depends on how the reads fall.)
+    const std::int32_t held = client.start_request(H2Client::post("/hold"), false);
+    ASSERT_TRUE(holding->wait_for_at_least(1));
+    client.reset(held, kCancel);
     for (int i = 0; i < kStreams; ++i) {
       const std::int32_t id = client.start_request(H2Client::post("/hold"), false);
       client.reset(id, kCancel);
