@@ -40,11 +40,11 @@ std::optional<GrpcWebMode> grpc_web_mode(const RequestHead& head) {
   // Media types compare without their parameters and without regard to letter case.
   std::string_view type = *content_type;
   type = trim_blanks(type.substr(0, type.find(';')));
-  const std::string lower = util::ascii_lower(type);
-  if (lower == "application/grpc-web" || lower == "application/grpc-web+proto") {
-    return GrpcWebMode::binary;
-  }
-  if (lower == "application/grpc-web-text" || lower == "application/grpc-web-text+proto") {
+  const auto is = [type](std::string_view media_type) {
+    return util::equals_ignoring_case(type, media_type);
+  };
+  if (is("application/grpc-web") || is("application/grpc-web+proto")) return GrpcWebMode::binary;
+  if (is("application/grpc-web-text") || is("application/grpc-web-text+proto")) {
     return GrpcWebMode::text;
   }
   return std::nullopt;

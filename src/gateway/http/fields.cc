@@ -7,6 +7,9 @@
 namespace kovra::gateway::http {
 
 void Fields::add(std::string_view name, std::string value) {
+  // A request head or a response carries a handful of fields: room for them at once, rather
+  // than growing one by one.
+  if (entries_.capacity() == 0) entries_.reserve(kTypicalSize);
   entries_.emplace_back(util::ascii_lower(name), std::move(value));
 }
 

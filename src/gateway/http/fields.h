@@ -49,6 +49,8 @@ class Fields {
   friend bool operator==(const Fields&, const Fields&) = default;
 
  private:
+  static constexpr std::size_t kTypicalSize = 8;
+
   std::vector<Entry> entries_;
 };
 
