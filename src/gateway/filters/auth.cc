@@ -132,9 +132,11 @@ std::optional<grpc::CallStatus> KovraAuthInterceptor::call(const grpc::Metadata&
       check_credentials(metadata, config_, Door::interceptor);
   if (!accepted.ok()) return std::move(accepted).status();
   if (!accepted.value()) {
-    // Every caller with the whole node is the same one: no allocation per call.
-    static const auto whole_node = std::make_shared<const Caller>();
-    extensions.insert(whole_node);
+    // Every caller with the whole node is the same one: no allocation per call. It lives as
+    // long as the process, so its pointer has no owner, and copies of it count nothing on a
+    // block that every loop would share.
+    static const Caller whole_node;
+    extensions.insert(std::shared_ptr<const Caller>(std::shared_ptr<const Caller>(), &whole_node));
     return std::nullopt;
   }
   extensions.insert(std::make_shared<const Caller>(Caller{std::move(accepted.value())}));

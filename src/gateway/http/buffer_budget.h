@@ -37,6 +37,9 @@ class BufferBudget {
     return true;
   }
   void give_back(std::size_t bytes) noexcept {
+    // Nothing to give is the common case (a stream that ends with its body read); the port's
+    // count is shared by every loop, so even a no-op write would contend for it.
+    if (bytes == 0) return;
     held_.fetch_sub(bytes, std::memory_order_relaxed);
     if (parent_) parent_->give_back(bytes);
   }
