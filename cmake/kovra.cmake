@@ -9,6 +9,18 @@ if(KOVRA_SANITIZE)
   add_link_options(-fsanitize=${KOVRA_SANITIZE})
 endif()
 
+# The allocator of the node's programs (the node and the benchmarks that measure it). A call
+# allocates a few dozen small blocks on one loop and frees most of them on it: jemalloc's
+# per-thread caches serve that without glibc's bin walks and consolidation. Sanitizers bring an
+# allocator of their own, so their builds keep it.
+add_library(kovra_allocator INTERFACE)
+if(KOVRA_JEMALLOC AND NOT KOVRA_SANITIZE)
+  find_library(KOVRA_JEMALLOC_LIBRARY jemalloc REQUIRED)
+  # Linked even though no symbol of ours names it: its malloc takes the place of libc's.
+  target_link_libraries(kovra_allocator INTERFACE "-Wl,--push-state,--no-as-needed"
+                                                  ${KOVRA_JEMALLOC_LIBRARY} "-Wl,--pop-state")
+endif()
+
 # kovra_module(<name> SOURCES ... [DEPS ...] [TESTS ...])
 #
 # One static library per module, include paths rooted at src/. TESTS are the module's

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libnghttp2-dev nghttp2-client
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libjemalloc-dev
   libpq-dev postgresql
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
   libicu-dev libssl-dev libhowardhinnant-date-dev tzdata
