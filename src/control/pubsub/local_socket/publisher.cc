@@ -214,6 +214,12 @@ struct LocalSocketMessagePublisher::State {
         channels(r.loop_count()),
         background(r.executor()) {}
 
+  // A dropped publisher stops its broker (the background tasks are aborted with it): the
+  // streams of this process end then, as those over its connections do.
+  ~State() {
+    if (hosted) hosted->close();
+  }
+
   // One attempt of a publish under its own time-out, which covers the wait for a permit, the
   // connect and the answer. `first`: the first attempt, which also takes a channel that is no
   // longer usable (and so fails at once, to be retried on a new connection); a second attempt

@@ -164,6 +164,16 @@ TEST_F(PublisherTest, FirstPublisherHostsTheBrokerOthersJoinIt) {
   EXPECT_EQ(next(*second), "later");
 }
 
+// A host that is dropped without close() stops its broker all the same: its own streams end.
+TEST_F(PublisherTest, OwnStreamsEndWhenTheHostIsDropped) {
+  auto host = testing::run_bounded(runtime_, LocalSocketMessagePublisher::create(runtime_, path_));
+  auto own = subscribe(*host, "t");
+  publish(*host, "t", "m");
+  host.reset();
+  EXPECT_EQ(next(*own), "m");
+  EXPECT_EQ(next(*own), std::nullopt);
+}
+
 // The host's own streams and those of its guests end when it closes, after what was queued.
 TEST_F(PublisherTest, StreamsEndWhenTheHostCloses) {
   auto host = create(path_);
