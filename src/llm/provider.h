@@ -112,6 +112,11 @@ class ChatStream {
   // (`co_await (token.cancelled() || stream->next())`): the wait ends promptly with
   // boost::system::system_error(operation_aborted) and the stream is finished.
   virtual boost::asio::awaitable<std::optional<ChatStreamEvent>> next() = 0;
+
+  // The next item when it has arrived already and next() would give it without waiting; else
+  // nullopt, which says nothing of whether more will come (next() tells). Lets a consumer take
+  // the items of one received piece without setting up a wait for each.
+  virtual std::optional<ChatStreamEvent> try_next() { return std::nullopt; }
 };
 
 // A model service bound to one endpoint, key and model. Shared and immutable: any number of

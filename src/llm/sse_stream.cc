@@ -32,4 +32,11 @@ boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {
   co_return event;
 }
 
+std::optional<ChatStreamEvent> SseChatStream::try_next() {
+  if (pending_.empty()) return std::nullopt;
+  ChatStreamEvent event = std::move(pending_.front());
+  pending_.pop_front();
+  return event;
+}
+
 }  // namespace kovra::llm

@@ -28,6 +28,7 @@ class SseChatStream final : public ChatStream {
   SseChatStream(net::ResponseStream response, Feed feed);
 
   boost::asio::awaitable<std::optional<ChatStreamEvent>> next() override;
+  std::optional<ChatStreamEvent> try_next() override;
 
  private:
   std::optional<net::ResponseStream> response_;  // empty once the stream is finished

@@ -48,6 +48,15 @@ class FakeStream final : public llm::ChatStream {
     co_return std::nullopt;  // not reached: only a cancelled wait ends the stall
   }
 
+  // The scripted events before a failure or a stall count as arrived.
+  std::optional<llm::ChatStreamEvent> try_next() override {
+    if (finished_ || next_ == items_.size()) return std::nullopt;
+    auto* event = std::get_if<llm::ChatStreamEvent>(&items_[next_]);
+    if (event == nullptr) return std::nullopt;
+    ++next_;
+    return std::move(*event);
+  }
+
  private:
   std::shared_ptr<FakeLlmProvider::State> state_;
   std::vector<FakeLlmProvider::Item> items_;

@@ -3,6 +3,7 @@
 // A scripted model service for tests: each stream_chat_completion call takes the next scripted
 // reply and records its request. A reply streams its items in order; an item may fail the
 // stream or stall it until the wait is cancelled, and a reply may fail or stall the call itself.
+// The events before a failure or a stall count as arrived (try_next gives them).
 
 #include <cstddef>
 #include <deque>

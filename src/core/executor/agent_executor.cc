@@ -96,8 +96,15 @@ asio::awaitable<Answer> read_answer(llm::ChatStream& stream, ExecutionSink& sink
   Answer answer;
   ReplyBudget budget(max_bytes);
   while (true) {
-    std::optional<std::optional<llm::ChatStreamEvent>> item =
-        co_await unless_stopped(stop, stream.next());
+    // The items of a piece already received are taken without a wait of their own each; once
+    // the stop has come, the race below decides, as it does for every item that must wait.
+    std::optional<std::optional<llm::ChatStreamEvent>> item;
+    if (!stop || !stop->is_cancelled()) {
+      if (std::optional<llm::ChatStreamEvent> ready = stream.try_next()) {
+        item.emplace(std::move(ready));
+      }
+    }
+    if (!item) item = co_await unless_stopped(stop, stream.next());
     if (!item) {
       answer.stopped = true;
       co_return answer;

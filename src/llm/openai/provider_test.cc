@@ -82,27 +82,31 @@ class OpenAiProviderTest : public ::testing::Test {
                                                       client_);
   }
 
-  // Every item of a streamed reply; an error item as the text "error: ...".
+  // Every item of a streamed reply; an error item as the text "error: ...". After each item
+  // that next() gives, those already received are taken with try_next, as the agent loop does.
   static asio::awaitable<std::vector<std::string>> collect(std::shared_ptr<LlmProvider> provider,
                                                            ChatRequest request) {
     std::unique_ptr<ChatStream> stream = co_await provider->stream_chat_completion(request);
     std::vector<std::string> items;
+    auto add = [&items](const ChatStreamEvent& event) {
+      if (const Token* token = std::get_if<Token>(&event)) items.push_back("token " + token->text);
+      if (const Reasoning* r = std::get_if<Reasoning>(&event))
+        items.push_back("reasoning " + r->text);
+      if (const ToolCallDelta* d = std::get_if<ToolCallDelta>(&event)) {
+        items.push_back("tool " + std::to_string(d->index) + " " + d->id.value_or("-") + " " +
+                        d->name.value_or("-") + " " + d->arguments.value_or("-"));
+      }
+      if (const Usage* u = std::get_if<Usage>(&event)) {
+        items.push_back("usage " + std::to_string(u->usage.input_tokens) + " " +
+                        std::to_string(u->usage.output_tokens) + " " +
+                        std::to_string(u->usage.reasoning_tokens) + " " +
+                        std::to_string(u->usage.total_tokens));
+      }
+    };
     try {
       while (std::optional<ChatStreamEvent> event = co_await stream->next()) {
-        if (const Token* token = std::get_if<Token>(&*event))
-          items.push_back("token " + token->text);
-        if (const Reasoning* r = std::get_if<Reasoning>(&*event))
-          items.push_back("reasoning " + r->text);
-        if (const ToolCallDelta* d = std::get_if<ToolCallDelta>(&*event)) {
-          items.push_back("tool " + std::to_string(d->index) + " " + d->id.value_or("-") + " " +
-                          d->name.value_or("-") + " " + d->arguments.value_or("-"));
-        }
-        if (const Usage* u = std::get_if<Usage>(&*event)) {
-          items.push_back("usage " + std::to_string(u->usage.input_tokens) + " " +
-                          std::to_string(u->usage.output_tokens) + " " +
-                          std::to_string(u->usage.reasoning_tokens) + " " +
-                          std::to_string(u->usage.total_tokens));
-        }
+        add(*event);
+        while (std::optional<ChatStreamEvent> ready = stream->try_next()) add(*ready);
       }
     } catch (const Error& error) {
       items.push_back(std::string("error: ") + error.what());

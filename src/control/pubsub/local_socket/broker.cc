@@ -34,12 +34,6 @@ constexpr std::size_t kDeliveryBatchBytes = 256 * 1024;
 // Acknowledgements due at once go out together, up to about this many bytes per write.
 constexpr std::size_t kAckBatchBytes = 64 * 1024;
 
-// The lock without a trip through the executor when it is free.
-asio::awaitable<util::AsyncMutex::Guard> lock_state(BrokerState& state) {
-  if (auto guard = state.mutex.try_lock()) co_return std::move(*guard);
-  co_return co_await state.mutex.lock();
-}
-
 // Drops member `index` of `subscription`; the member after it comes next. Returns whether
 // members remain.
 bool remove_member(SubscriptionState& subscription, std::size_t index) {
@@ -65,9 +59,21 @@ std::size_t BrokerState::subscriber_capacity() const {
   return subscriber_capacity_ != 0 ? subscriber_capacity_ : subscriber_buffer_size();
 }
 
-asio::awaitable<void> register_subscriber(BrokerState& state, std::string_view topic,
-                                          std::string_view subscription, SubscriberQueuePtr queue) {
-  auto guard = co_await lock_state(state);
+void BrokerState::close() {
+  std::lock_guard lock(mutex);
+  closed = true;
+  for (auto& [topic, subscriptions] : topics) {
+    for (auto& [name, subscription] : subscriptions) {
+      for (const SubscriberQueuePtr& member : subscription.subscribers) member->close_sender();
+    }
+  }
+  topics.clear();
+}
+
+bool register_subscriber(BrokerState& state, std::string_view topic, std::string_view subscription,
+                         SubscriberQueuePtr queue) {
+  std::lock_guard lock(state.mutex);
+  if (state.closed) return false;
   auto topic_entry = state.topics.find(topic);
   if (topic_entry == state.topics.end()) {
     topic_entry = state.topics.emplace(std::string(topic), TextMap<SubscriptionState>{}).first;
@@ -78,37 +84,36 @@ asio::awaitable<void> register_subscriber(BrokerState& state, std::string_view t
     entry = subscriptions.emplace(std::string(subscription), SubscriptionState{}).first;
   }
   entry->second.subscribers.push_back(std::move(queue));
+  return true;
 }
 
-asio::awaitable<void> unregister_subscriber(BrokerState& state, std::string_view topic,
-                                            std::string_view subscription,
-                                            const SubscriberQueuePtr& queue) {
-  auto guard = co_await lock_state(state);
+void unregister_subscriber(BrokerState& state, std::string_view topic,
+                           std::string_view subscription, const SubscriberQueuePtr& queue) {
+  std::lock_guard lock(state.mutex);
   const auto topic_entry = state.topics.find(topic);
-  if (topic_entry == state.topics.end()) co_return;
+  if (topic_entry == state.topics.end()) return;
   auto& subscriptions = topic_entry->second;
   const auto entry = subscriptions.find(subscription);
-  if (entry == subscriptions.end()) co_return;
+  if (entry == subscriptions.end()) return;
   auto& members = entry->second.subscribers;
   const auto found = std::find(members.begin(), members.end(), queue);
-  if (found == members.end()) co_return;
+  if (found == members.end()) return;
 
   const std::size_t removed = static_cast<std::size_t>(found - members.begin());
   const std::size_t cursor = entry->second.next_index % members.size();
   members.erase(found);
   if (members.empty()) {
     subscriptions.erase(entry);
-    co_return;
+    return;
   }
   // Keep the cursor on the member it pointed at (the one after a removed cursor member).
   entry->second.next_index = (removed < cursor ? cursor - 1 : cursor) % members.size();
 }
 
-asio::awaitable<void> distribute_message(BrokerState& state, std::string_view topic,
-                                         Payload payload) {
-  auto guard = co_await lock_state(state);
+void distribute_message(BrokerState& state, std::string_view topic, Payload payload) {
+  std::lock_guard lock(state.mutex);
   const auto topic_entry = state.topics.find(topic);
-  if (topic_entry == state.topics.end()) co_return;
+  if (topic_entry == state.topics.end()) return;
 
   auto& subscriptions = topic_entry->second;
   std::vector<std::string_view> emptied;
@@ -141,6 +146,50 @@ asio::awaitable<void> distribute_message(BrokerState& state, std::string_view to
       subscriptions.erase(entry);
     }
   }
+}
+
+namespace {
+
+// A member whose consumer is in this process, reading the member's queue itself.
+class InProcessSubscription final : public MessageStream {
+ public:
+  InProcessSubscription(std::shared_ptr<BrokerState> state, std::string topic,
+                        std::string subscription, SubscriberQueuePtr queue)
+      : state_(std::move(state)),
+        topic_(std::move(topic)),
+        subscription_(std::move(subscription)),
+        queue_(std::move(queue)) {}
+
+  ~InProcessSubscription() override {
+    queue_->consumer_ended();
+    unregister_subscriber(*state_, topic_, subscription_, queue_);
+  }
+
+  InProcessSubscription(const InProcessSubscription&) = delete;
+  InProcessSubscription& operator=(const InProcessSubscription&) = delete;
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    // The payload is shared with the other subscriptions it went to: each stream gets a copy.
+    const std::optional<Payload> payload = co_await queue_->next();
+    if (!payload) co_return std::nullopt;
+    co_return std::string(**payload);
+  }
+
+ private:
+  const std::shared_ptr<BrokerState> state_;
+  const std::string topic_;
+  const std::string subscription_;
+  const SubscriberQueuePtr queue_;
+};
+
+}  // namespace
+
+MessageStreamPtr subscribe_in_process(std::shared_ptr<BrokerState> state, std::string_view topic,
+                                      std::string_view subscription) {
+  auto queue = std::make_shared<SubscriberQueue>(state->subscriber_capacity());
+  if (!register_subscriber(*state, topic, subscription, queue)) return nullptr;
+  return std::make_unique<InProcessSubscription>(std::move(state), std::string(topic),
+                                                 std::string(subscription), std::move(queue));
 }
 
 std::size_t parse_subscriber_buffer_size(std::optional<std::string_view> value) noexcept {
@@ -208,7 +257,8 @@ asio::awaitable<void> serve_subscription(Socket& socket, BrokerState& state,
                                          const ClientFrame::Subscribe& subscribe) {
   using namespace asio::experimental::awaitable_operators;
   auto queue = std::make_shared<SubscriberQueue>(state.subscriber_capacity());
-  co_await register_subscriber(state, subscribe.topic, subscribe.subscription, queue);
+  // A broker that has stopped takes no member: the connection ends without an answer.
+  if (!register_subscriber(state, subscribe.topic, subscribe.subscription, queue)) co_return;
 
   std::exception_ptr failure;
   try {
@@ -225,7 +275,7 @@ asio::awaitable<void> serve_subscription(Socket& socket, BrokerState& state,
   }
   queue->consumer_ended();
   if (!util::is_aborted(failure, co_await asio::this_coro::cancellation_state)) {
-    co_await unregister_subscriber(state, subscribe.topic, subscribe.subscription, queue);
+    unregister_subscriber(state, subscribe.topic, subscribe.subscription, queue);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -266,7 +316,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerSta
         } catch (const Error& e) {
           throw Error("invalid publish payload encoding: {}", e.message());
         }
-        co_await distribute_message(*state, publish->topic, std::move(payload));
+        distribute_message(*state, publish->topic, std::move(payload));
         append_frame(acks, ServerFrame{ServerFrame::Ack{publish->request_id}});
         continue;
       }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/pubsub/local_socket/socket.h"
+#include "control/pubsub/publisher.h"
 #include "util/async.h"
 
 namespace kovra::control::pubsub::local_socket {
@@ -82,8 +84,8 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-// The whole state of one broker, behind one asynchronous mutex that is held only for in-memory
-// work (no I/O, no waiting) by the operations below.
+// The whole state of one broker, behind one mutex that is held only for in-memory work (no I/O,
+// no waiting) by the operations below, which may be called from any thread.
 class BrokerState {
  public:
   // `subscriber_capacity` 0 takes subscriber_buffer_size().
@@ -92,25 +94,30 @@ class BrokerState {
 
   std::size_t subscriber_capacity() const;
 
-  util::AsyncMutex mutex;
+  // The broker stops: every member's queue is closed on the sender side (its consumer gets what
+  // is queued, then the end), the table is emptied, and no member registers any more.
+  // Idempotent.
+  void close();
+
+  std::mutex mutex;
   TextMap<TextMap<SubscriptionState>> topics;  // guarded by mutex
+  bool closed = false;                         // guarded by mutex
 
  private:
   std::size_t subscriber_capacity_;
 };
 
 // Adds `queue` as the last member of the subscription `subscription` of `topic`, creating the
-// topic and subscription entries as needed.
-boost::asio::awaitable<void> register_subscriber(BrokerState& state, std::string_view topic,
-                                                 std::string_view subscription,
-                                                 SubscriberQueuePtr queue);
+// topic and subscription entries as needed. False (nothing registered) once the state is
+// closed.
+bool register_subscriber(BrokerState& state, std::string_view topic, std::string_view subscription,
+                         SubscriberQueuePtr queue);
 
-// Takes `queue` out of its subscription at once (its connection has ended); the subscription's
+// Takes `queue` out of its subscription at once (its consumer has ended); the subscription's
 // entry goes when it has no member left. The rotation keeps pointing at the same next member.
 // Does nothing when the member was removed already.
-boost::asio::awaitable<void> unregister_subscriber(BrokerState& state, std::string_view topic,
-                                                   std::string_view subscription,
-                                                   const SubscriberQueuePtr& queue);
+void unregister_subscriber(BrokerState& state, std::string_view topic,
+                           std::string_view subscription, const SubscriberQueuePtr& queue);
 
 // The fan-out: offers `payload` to one member of every subscription of `topic`, rotating among
 // a subscription's members. Members whose consumer has gone are dropped first. A member whose
@@ -118,8 +125,15 @@ boost::asio::awaitable<void> unregister_subscriber(BrokerState& state, std::stri
 // slow subscriber" with topic and subscription); that subscription then loses the message,
 // others are not affected. Subscriptions left without members are removed; a topic entry
 // stays. A topic nobody subscribed to drops the message without creating an entry.
-boost::asio::awaitable<void> distribute_message(BrokerState& state, std::string_view topic,
-                                                Payload payload);
+void distribute_message(BrokerState& state, std::string_view topic, Payload payload);
+
+// A member of the subscription `subscription` of `topic` whose consumer is in this process: the
+// stream takes the payloads straight from the member's queue, with no connection in between.
+// It is registered before this returns and unregistered when the stream is dropped; it ends
+// once its member is removed (a full queue) and drained, or the state is closed. Null when the
+// state is closed already.
+MessageStreamPtr subscribe_in_process(std::shared_ptr<BrokerState> state, std::string_view topic,
+                                      std::string_view subscription);
 
 // KOVRA_LOCAL_SOCKET_SUBSCRIBER_BUFFER_SIZE, read once per process: the queue capacity of a
 // subscribed connection, never 0.

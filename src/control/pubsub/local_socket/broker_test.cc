@@ -36,12 +36,12 @@ class FanOutTest : public ::testing::Test {
   SubscriberQueuePtr add(const std::string& topic, const std::string& subscription,
                          std::size_t capacity = 8) {
     auto queue = std::make_shared<SubscriberQueue>(capacity);
-    runtime_.block_on(register_subscriber(state_, topic, subscription, queue));
+    EXPECT_TRUE(register_subscriber(state_, topic, subscription, queue));
     return queue;
   }
 
   void publish(const std::string& topic, const std::string& text) {
-    runtime_.block_on(distribute_message(state_, topic, std::make_shared<const std::string>(text)));
+    distribute_message(state_, topic, std::make_shared<const std::string>(text));
   }
 
   // What the member has been given so far, taken out of its queue.
@@ -155,16 +155,74 @@ TEST_F(FanOutTest, UnregisterKeepsTheRotation) {
   auto b = add("t", "shared");
   auto c = add("t", "shared");
   publish("t", "m0");  // a; b is next
-  runtime_.block_on(unregister_subscriber(state_, "t", "shared", a));
+  unregister_subscriber(state_, "t", "shared", a);
   publish("t", "m1");  // still b
-  runtime_.block_on(unregister_subscriber(state_, "t", "shared", c));
-  runtime_.block_on(unregister_subscriber(state_, "t", "shared", c));  // a second time: nothing
+  unregister_subscriber(state_, "t", "shared", c);
+  unregister_subscriber(state_, "t", "shared", c);  // a second time: nothing
   publish("t", "m2");
   EXPECT_EQ(taken(*a), (std::vector<std::string>{"m0"}));
   EXPECT_EQ(taken(*b), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_TRUE(taken(*c).empty());
-  runtime_.block_on(unregister_subscriber(state_, "t", "shared", b));
+  unregister_subscriber(state_, "t", "shared", b);
   EXPECT_FALSE(has_subscription("t", "shared"));
+}
+
+// A consumer in the broker's own process: its stream reads its member's queue.
+TEST(InProcessSubscriptionTest, StreamIsAMemberFromSubscribeUntilDropped) {
+  util::Runtime runtime({.threads = 2});
+  auto state = std::make_shared<BrokerState>(8);
+  auto next = [&](MessageStream& stream) {
+    return testing::run_bounded(runtime, stream.next(), std::chrono::seconds(5));
+  };
+  distribute_message(*state, "t", std::make_shared<const std::string>("before"));
+  MessageStreamPtr a = subscribe_in_process(state, "t", "shared");
+  MessageStreamPtr b = subscribe_in_process(state, "t", "shared");
+  MessageStreamPtr all = subscribe_in_process(state, "t", "all");
+  for (const char* text : {"m0", "m1", "m2"}) {
+    distribute_message(*state, "t", std::make_shared<const std::string>(text));
+  }
+  EXPECT_EQ(next(*a), "m0");
+  EXPECT_EQ(next(*b), "m1");
+  EXPECT_EQ(next(*a), "m2");
+  for (const char* text : {"m0", "m1", "m2"}) EXPECT_EQ(next(*all), text);
+
+  // Dropped streams leave the table at once; the last one takes its subscription with it.
+  a.reset();
+  EXPECT_EQ(testing::run_bounded(runtime, test::member_count(*state, "t", "shared")), 1u);
+  b.reset();
+  all.reset();
+  EXPECT_TRUE(state->topics.at("t").empty());
+}
+
+TEST(InProcessSubscriptionTest, StreamEndsAfterWhatWasQueued) {
+  util::Runtime runtime({.threads = 2});
+  auto next = [&](MessageStream& stream) {
+    return testing::run_bounded(runtime, stream.next(), std::chrono::seconds(5));
+  };
+  struct Case {
+    const char* name;
+    bool close;  // the broker stops; else the member's queue of 2 overflows
+  };
+  for (const Case c : {Case{"broker closed", true}, Case{"queue full", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("warn");
+    auto state = std::make_shared<BrokerState>(2);
+    MessageStreamPtr stream = subscribe_in_process(state, "t", "s");
+    for (const char* text : {"m0", "m1", "m2"}) {
+      if (c.close && text == std::string("m2")) state->close();
+      distribute_message(*state, "t", std::make_shared<const std::string>(text));
+    }
+    EXPECT_EQ(next(*stream), "m0");
+    EXPECT_EQ(next(*stream), "m1");
+    EXPECT_EQ(next(*stream), std::nullopt);
+    EXPECT_EQ(next(*stream), std::nullopt);
+    EXPECT_EQ(count_lines(log, kFullWarning), c.close ? 0u : 1u) << log.text();
+    stream.reset();
+  }
+  // A closed broker takes no member.
+  auto closed = std::make_shared<BrokerState>(2);
+  closed->close();
+  EXPECT_EQ(subscribe_in_process(closed, "t", "s"), nullptr);
 }
 
 TEST(SubscriberBufferSizeTest, Rule) {

@@ -183,6 +183,16 @@ EncodedPublish::EncodedPublish(std::string_view topic, std::string_view payload)
   if (shortest > kMaxFrameBytes) throw Error("frame too large: {}", shortest);
 }
 
+void EncodedPublish::check(std::string_view topic, std::size_t payload_bytes) {
+  // The body under the shortest id ("0"), with the payload's base64 text (padded) counted.
+  std::string body;
+  BodyWriter(body, "publish");
+  body.append(",\"request_id\":0");
+  BodyWriter{body}.text("topic", topic).text("payload_b64", "").finish();
+  const std::size_t shortest = body.size() + (payload_bytes + 2) / 3 * 4;
+  if (shortest > kMaxFrameBytes) throw Error("frame too large: {}", shortest);
+}
+
 void EncodedPublish::append_to(std::string& out, std::uint64_t request_id) const {
   append_framed(out, [&](std::string& body) {
     body.append(before_id_);

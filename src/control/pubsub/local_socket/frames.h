@@ -78,6 +78,11 @@ class EncodedPublish {
   // when even the shortest request id leaves the body over kMaxFrameBytes.
   EncodedPublish(std::string_view topic, std::string_view payload);
 
+  // Throws what the constructor throws for `topic` and a payload of `payload_bytes` bytes,
+  // without encoding a payload: for a publish handed over in memory that keeps to the limits of
+  // the frame it would have been.
+  static void check(std::string_view topic, std::size_t payload_bytes);
+
   // Appends the frame under `request_id`. Throws "frame too large: {body length}" when this id's
   // digits take the body over the limit, leaving `out` unchanged.
   void append_to(std::string& out, std::uint64_t request_id) const;

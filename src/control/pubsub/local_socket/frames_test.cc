@@ -294,6 +294,7 @@ TEST(EncodedPublishTest, FramesAsAppendFrameDoesUnderEveryId) {
     }
   }
   EXPECT_THROW(EncodedPublish("\xff", ""), Error);
+  EXPECT_THROW(EncodedPublish::check("\xff", 0), Error);
 }
 
 TEST(EncodedPublishTest, SizeLimit) {
@@ -320,6 +321,26 @@ TEST(EncodedPublishTest, SizeLimit) {
     FAIL() << "a request past the limit under every id was accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "frame too large: 33554433");
+  }
+
+  // The check without a payload draws the same line and says the same, whatever base64 padding
+  // the payload's length needs: one to three bytes more take four more symbols.
+  EncodedPublish::check(std::string(1 + padding, 't'), payload.size());
+  const std::pair<std::string, std::size_t> over[] = {
+      {std::string(2 + padding, 't'), payload.size()},
+      {std::string(1 + padding, 't'), payload.size() + 1},
+      {std::string(1 + padding, 't'), payload.size() + 2},
+      {std::string(1 + padding, 't'), payload.size() + 3},
+  };
+  const std::string expected[] = {"frame too large: 33554433", "frame too large: 33554436",
+                                  "frame too large: 33554436", "frame too large: 33554436"};
+  for (std::size_t i = 0; i < std::size(over); ++i) {
+    try {
+      EncodedPublish::check(over[i].first, over[i].second);
+      ADD_FAILURE() << "the check let request " << i << " past the limit through";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), expected[i]) << i;
+    }
   }
 }
 

@@ -73,6 +73,17 @@ PreparedPublish prepare_publish(std::string_view topic, std::string_view payload
   return prepared;
 }
 
+// Whether a publish of `payload` on `topic` fits the frame it would travel in: what does not
+// is refused the same way whether the broker is in this process or not.
+bool fits_frame(std::string_view topic, std::string_view payload) {
+  try {
+    EncodedPublish::check(topic, payload.size());
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 // How an attempt of a publish failed: its error, and the channel it failed on (null when it
 // never reached one).
 struct AttemptFailure {
@@ -203,6 +214,12 @@ struct LocalSocketMessagePublisher::State {
         channels(r.loop_count()),
         background(r.executor()) {}
 
+  // A dropped publisher stops its broker (the background tasks are aborted with it): the
+  // streams of this process end then, as those over its connections do.
+  ~State() {
+    if (hosted) hosted->close();
+  }
+
   // One attempt of a publish under its own time-out, which covers the wait for a permit, the
   // connect and the answer. `first`: the first attempt, which also takes a channel that is no
   // longer usable (and so fails at once, to be retried on a new connection); a second attempt
@@ -294,6 +311,26 @@ struct LocalSocketMessagePublisher::State {
     }
   }
 
+  // The broker that ensure_server started in this process, while it runs; else null.
+  std::shared_ptr<BrokerState> hosted_broker() {
+    std::lock_guard lock(mutex);
+    return hosted;
+  }
+
+  // A subscription named `subscription`: a member of the broker's own table when the broker
+  // runs in this process, else over a connection of its own.
+  asio::awaitable<MessageStreamPtr> subscribe_named(std::string_view topic,
+                                                    std::string_view subscription) {
+    if (std::shared_ptr<BrokerState> broker = hosted_broker()) {
+      if (MessageStreamPtr stream = subscribe_in_process(std::move(broker), topic, subscription)) {
+        co_return stream;
+      }
+      // Closed meanwhile: the connection fails as it does once the broker has gone.
+    }
+    LocalSocketSubscriber subscriber(runtime, socket_path);
+    co_return co_await subscriber.subscribe_named(topic, subscription);
+  }
+
   std::exception_ptr timed_out() const {
     return error_of(
         fmt::format("local socket publish timed out after {} ms", options.publish_timeout.count()));
@@ -311,6 +348,8 @@ struct LocalSocketMessagePublisher::State {
   // Guarded by mutex: where the new publishes of each loop go.
   std::vector<std::shared_ptr<PublishChannel>> channels;
   bool closed = false;  // guarded by mutex
+  // Guarded by mutex: the broker hosted here while it runs (see hosted_broker).
+  std::shared_ptr<BrokerState> hosted;
   // The broker hosted here, if any, and the channels' tasks.
   util::TaskGroup background;
 };
@@ -341,19 +380,27 @@ asio::awaitable<void> LocalSocketMessagePublisher::ensure_server() {
   std::optional<Acceptor> listener =
       co_await start_or_connect_server(state_->runtime, state_->socket_path);
   if (listener) {
-    state_->background.spawn(run_server(std::move(*listener), std::make_shared<BrokerState>()),
-                             "local-socket-broker");
+    auto broker = std::make_shared<BrokerState>();
+    state_->background.spawn(run_server(std::move(*listener), broker), "local-socket-broker");
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->closed) state_->hosted = std::move(broker);
+    }
     state_->serves_broker.store(true);
   }
   state_->server_ensured.store(true);
 }
 
 asio::awaitable<void> LocalSocketMessagePublisher::close() {
+  std::shared_ptr<BrokerState> hosted;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     for (auto& channel : state_->channels) channel.reset();
+    hosted = std::move(state_->hosted);
   }
+  // The subscriptions of this process end as those over connections do.
+  if (hosted) hosted->close();
   state_->background.abort_all();
   co_await state_->background.join();
 }
@@ -362,6 +409,11 @@ asio::awaitable<void> LocalSocketMessagePublisher::publish(std::string_view topi
                                                            std::string_view payload) {
   co_await ensure_server();
   State& state = *state_;
+  if (std::shared_ptr<BrokerState> broker = state.hosted_broker();
+      broker && fits_frame(topic, payload)) {
+    distribute_message(*broker, topic, std::make_shared<const std::string>(payload));
+    co_return;
+  }
   const PreparedPublish prepared = prepare_publish(topic, payload);
   std::optional<AttemptFailure> failed = co_await state.attempt(prepared, true, nullptr);
   if (!failed) co_return;
@@ -381,15 +433,13 @@ asio::awaitable<void> LocalSocketMessagePublisher::publish(std::string_view topi
 asio::awaitable<MessageStreamPtr> LocalSocketMessagePublisher::subscribe(std::string_view topic) {
   co_await ensure_server();
   const std::string name = "local-sub-" + util::new_uuid_v7();
-  LocalSocketSubscriber subscriber(state_->runtime, state_->socket_path);
-  co_return co_await subscriber.subscribe_named(topic, name);
+  co_return co_await state_->subscribe_named(topic, name);
 }
 
 asio::awaitable<MessageStreamPtr> LocalSocketMessagePublisher::subscribe_shared(
     std::string_view topic, std::string_view subscription) {
   co_await ensure_server();
-  LocalSocketSubscriber subscriber(state_->runtime, state_->socket_path);
-  co_return co_await subscriber.subscribe_named(topic, subscription);
+  co_return co_await state_->subscribe_named(topic, subscription);
 }
 
 LocalSocketSubscriber::LocalSocketSubscriber(util::Runtime& runtime, fs::path socket_path)

@@ -3,7 +3,10 @@
 // LocalSocketMessagePublisher: the MessagePublisher of the broker driver "local_socket". It
 // talks to the node's own broker over a Unix stream socket at one path on the machine, and
 // starts that broker inside this process when none answers there (once, while the node starts;
-// every other node process on the path reaches it as a client).
+// every other node process on the path reaches it as a client). The process that hosts the
+// broker reaches it without the socket: its publishes go straight into the broker's fan-out and
+// its subscriptions are members of the broker's table that it reads itself, with the same
+// order, limits and slow-subscriber rule as over a connection.
 //
 // Log events carry the target "kovra::control::pubsub::local_socket".
 
@@ -77,7 +80,10 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   // directory, "failed to bind local socket broker at {}".
   boost::asio::awaitable<void> ensure_server();
 
-  // Acknowledged by the broker after its fan-out. The publishes made on one runtime loop share
+  // Returns after the broker's fan-out. With the broker in this process (serves_broker()) the
+  // fan-out runs inside this call, for a payload that fits a frame (kMaxFrameBytes once
+  // encoded); a larger one takes the path below and fails there. Otherwise the broker
+  // acknowledges the publish after its fan-out. The publishes made on one runtime loop share
   // that loop's connection (opened at the loop's first publish; publishes from outside the loops
   // use the first loop's) and are pipelined on it: each request carries an id of its own, goes
   // out without waiting for the answers of the others, and is settled by the answer with its
@@ -95,7 +101,9 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   // {}" when no broker can be reached, "local socket publisher is closed" after close().
   boost::asio::awaitable<void> publish(std::string_view topic, std::string_view payload) override;
 
-  // A subscription of its own under a fresh name "local-sub-{uuid v7}" (broadcast).
+  // A subscription of its own under a fresh name "local-sub-{uuid v7}" (broadcast). With the
+  // broker in this process the stream reads its member's queue itself; else it is a
+  // LocalSocketSubscriber's.
   boost::asio::awaitable<MessageStreamPtr> subscribe(std::string_view topic) override;
 
   // Joins the subscription `subscription`, which the broker rotates messages among: each
@@ -104,9 +112,9 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
                                                             std::string_view subscription) override;
 
   // Stops the broker hosted here, if any, and its connections (their subscription streams then
-  // end), and the publish connections (their outstanding publishes fail with "local socket
-  // publisher is closed"), and returns once they have ended. Later publishes throw that error.
-  // Idempotent.
+  // end, and so do the streams of this process, once they have taken what was queued), and the
+  // publish connections (their outstanding publishes fail with "local socket publisher is closed"),
+  // and returns once they have ended. Later publishes throw that error. Idempotent.
   boost::asio::awaitable<void> close() override;
 
   const std::filesystem::path& socket_path() const noexcept;

@@ -164,6 +164,34 @@ TEST_F(PublisherTest, FirstPublisherHostsTheBrokerOthersJoinIt) {
   EXPECT_EQ(next(*second), "later");
 }
 
+// A host that is dropped without close() stops its broker all the same: its own streams end.
+TEST_F(PublisherTest, OwnStreamsEndWhenTheHostIsDropped) {
+  auto host = testing::run_bounded(runtime_, LocalSocketMessagePublisher::create(runtime_, path_));
+  auto own = subscribe(*host, "t");
+  publish(*host, "t", "m");
+  host.reset();
+  EXPECT_EQ(next(*own), "m");
+  EXPECT_EQ(next(*own), std::nullopt);
+}
+
+// The host's own streams and those of its guests end when it closes, after what was queued.
+TEST_F(PublisherTest, StreamsEndWhenTheHostCloses) {
+  auto host = create(path_);
+  auto guest = create(path_);
+  auto own = subscribe(*host, "t");
+  auto guests = subscribe(*guest, "t");
+  publish(*host, "t", "m");
+  EXPECT_EQ(next(*guests), "m");
+  testing::run_bounded(runtime_, host->close());
+  EXPECT_EQ(next(*own), "m");
+  EXPECT_EQ(next(*own), std::nullopt);
+  EXPECT_EQ(next(*guests), std::nullopt);
+  EXPECT_EQ(publish_failure(*host, "t", "after"), kPublisherClosed);
+  EXPECT_EQ(failure_of(runtime_, host->subscribe("t"))
+                .rfind("failed to connect to local socket broker at " + path_.string(), 0),
+            0u);
+}
+
 TEST_F(PublisherTest, SharedSubscriptionSplitsMessagesPlainOnesBroadcast) {
   auto publisher = create(path_);
   auto a = testing::run_bounded(runtime_, publisher->subscribe_shared("t", "workers"));

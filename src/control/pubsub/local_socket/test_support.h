@@ -35,11 +35,16 @@ using kovra::testing::TempDir;
 // The members of one subscription as the broker holds them now.
 inline boost::asio::awaitable<std::size_t> member_count(BrokerState& state, std::string topic,
                                                         std::string subscription) {
-  auto guard = co_await state.mutex.lock();
-  const auto entry = state.topics.find(topic);
-  if (entry == state.topics.end()) co_return 0;
-  const auto found = entry->second.find(subscription);
-  co_return found == entry->second.end() ? 0 : found->second.subscribers.size();
+  std::size_t count = 0;
+  {
+    std::lock_guard guard(state.mutex);
+    const auto entry = state.topics.find(topic);
+    if (entry != state.topics.end()) {
+      const auto found = entry->second.find(subscription);
+      if (found != entry->second.end()) count = found->second.subscribers.size();
+    }
+  }
+  co_return count;
 }
 
 // Waits (bounded) until a condition holds: the one helper of every test.
