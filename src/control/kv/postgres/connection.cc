@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "util/error.h"
 #include "util/redaction.h"
@@ -175,8 +176,13 @@ std::int64_t PgResult::integer(int row, int column) const {
 
 namespace {
 
-// The parameters in the arrays libpq takes, all in binary format.
+// The parameters in the arrays libpq takes, all in binary format. The arrays of a statement's
+// usual few parameters live inline, so that binding one allocates nothing.
 struct BoundParams {
+  static constexpr std::size_t kInline = 8;
+  template <typename T, std::size_t N = kInline>
+  using Array = boost::container::small_vector<T, N>;
+
   explicit BoundParams(std::span<const PgParam> params)
       : scratch(params.size() * 8),
         types(params.size()),
@@ -191,11 +197,11 @@ struct BoundParams {
   }
   int count() const { return static_cast<int>(types.size()); }
 
-  std::vector<char> scratch;
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
+  Array<char, kInline * 8> scratch;  // 8 bytes per parameter
+  Array<Oid> types;
+  Array<const char*> values;
+  Array<int> lengths;
+  Array<int> formats;
 };
 
 }  // namespace
