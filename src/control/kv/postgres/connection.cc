@@ -519,7 +519,7 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
   ended_before_sending_ = false;
   if (connection_ == nullptr) throw Error(kClosed);
   if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
-  co_await attach_socket();
+  attach_socket(co_await asio::this_coro::executor);
   const Socket::Watch watch(socket_, timeout);
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
@@ -537,7 +537,11 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
     found = prepared_.emplace(sql, std::move(name)).first;
   }
   if (!co_await send_awaiting_answer(found->second, params)) co_await flush_async();
-  co_return checked(co_await result_async());
+  // Mostly in already, as the wait above ends once libpq has read the answer whole: then it is
+  // collected here, without a wait of its own.
+  PgResult result;
+  while (!collect_results(result)) co_await wait_for(false);
+  co_return checked(std::move(result));
 }
 
 asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* const> items,
@@ -546,7 +550,7 @@ asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* c
   if (connection_ == nullptr) throw Error(kClosed);
   if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
   if (items.empty()) co_return;
-  co_await attach_socket();
+  attach_socket(co_await asio::this_coro::executor);
   const Socket::Watch watch(socket_, timeout);
   mark_unfinished();
   // Each round answers at least the statement that ended the one before.
@@ -700,15 +704,14 @@ asio::awaitable<bool> PgConnection::send_awaiting_answer(const std::string& stat
   co_return true;
 }
 
-asio::awaitable<void> PgConnection::attach_socket() {
+void PgConnection::attach_socket(const asio::any_io_executor& task_executor) {
   const int fd = PQsocket(connection_);
   if (fd < 0) fail();
   // The loop itself, not the caller's strand: later callers are others.
-  const asio::any_io_executor executor =
-      util::underlying_executor(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = util::underlying_executor(task_executor);
   if (socket_ && socket_->state.fd == fd && socket_->executor == executor) {
     socket_->state.failed = false;
-    co_return;
+    return;
   }
   if (PQisnonblocking(connection_) == 0 && PQsetnonblocking(connection_, 1) != 0) fail();
   if (socket_) {
@@ -745,13 +748,14 @@ asio::awaitable<void> PgConnection::flush_async() {
   }
 }
 
-asio::awaitable<PgResult> PgConnection::result_async() {
-  PgResult first;
-  while (true) {
-    // A wait for the answer ends once libpq has read it.
-    while (PQisBusy(connection_)) co_await wait_for(false);
+bool PgConnection::collect_results(PgResult& first) {
+  while (!PQisBusy(connection_)) {
     pg_result* next = PQgetResult(connection_);
-    if (next == nullptr) break;
+    if (next == nullptr) {
+      unfinished_ = false;
+      socket_->state.answer_due = false;
+      return true;
+    }
     // One statement gives one result; anything after it is dropped.
     if (first.raw() == nullptr) {
       first = PgResult(next);
@@ -759,8 +763,13 @@ asio::awaitable<PgResult> PgConnection::result_async() {
       PQclear(next);
     }
   }
-  unfinished_ = false;
-  socket_->state.answer_due = false;
+  return false;
+}
+
+asio::awaitable<PgResult> PgConnection::result_async() {
+  PgResult first;
+  // A wait for the answer ends once libpq has read it.
+  while (!collect_results(first)) co_await wait_for(false);
   co_return first;
 }
 
