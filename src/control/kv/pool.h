@@ -224,6 +224,7 @@ class ConnectionPool {
     if (auto idle = base_.try_acquire_idle()) co_return Lease(std::move(*idle));
     co_return Lease(co_await base_.acquire());
   }
+  // ConnectionPoolBase::try_acquire_idle.
   std::optional<Lease> try_acquire_idle() const {
     auto idle = base_.try_acquire_idle();
     if (!idle) return std::nullopt;

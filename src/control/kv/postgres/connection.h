@@ -206,13 +206,13 @@ class PgConnection final : public PooledConnection {
   const std::string& prepared_name(const std::string& sql, std::span<const PgParam> params);
   // Registers the socket with the loop under `task_executor`, the awaiting task's.
   void attach_socket(const boost::asio::any_io_executor& task_executor);
-  // Asynchronous steps: send what libpq has buffered, and collect the one result of the
-  // statement sent; the waits end with kStatementTimedOut once the socket's watchdog has fired.
   // Sends the prepared statement `statement_name` with `params` and waits until libpq has read
   // its answer; false (with the wait ended at once) when part of the statement is still to be
   // written, which flush_async then sends.
   boost::asio::awaitable<bool> send_awaiting_answer(const std::string& statement_name,
                                                     std::span<const PgParam> params);
+  // Asynchronous steps: send what libpq has buffered, and collect the one result of the
+  // statement sent; the waits end with kStatementTimedOut once the socket's watchdog has fired.
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
   // Takes the results libpq has read into `first` (its first result; the rest are dropped):
