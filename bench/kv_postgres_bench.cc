@@ -7,20 +7,24 @@
 // drop it first. Store callers are coroutines on one runtime with the node's default sizes (see
 // KOVRA_BENCH_RUNTIME_THREADS below), spread over its loops in turn as the gRPC port spreads its
 // connections, with KOVRA_POSTGRES_MAX_CONNECTIONS set to the number of callers; raw callers are
-// threads with a connection each. Items are operations.
+// threads with a connection each, kept for the whole benchmark. Items are operations.
 //
-// A store iteration is timed from the first caller's start to the end of the last one (manual
-// time), as a raw thread times only its own statements: starting and joining the callers is left
-// out. Each store runs one untimed round first, so that every loop's pool has opened its
-// connections before the timing starts, as every raw connection is open before it.
+// Both sides time an iteration the same way (manual time): a round in which every caller runs
+// kOpsPerCaller operations, from the first caller's start to the end of the last one, so that
+// a caller held up for a moment stretches the round on either side alike; starting and joining
+// the callers is left out. Each side runs one untimed round first, so that every loop's pool has
+// opened its connections before the timing starts, as every raw connection is open before it.
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -236,6 +240,85 @@ class RawConnection {
   ResourceKey key_;
 };
 
+// The raw callers of one benchmark: a thread with a connection of its own per caller, made
+// before the timing starts and kept for every round. A round starts every thread at once and
+// ends when the last one has run its kOpsPerCaller statements, as a store round does.
+class RawCallers {
+ public:
+  RawCallers(int callers, Op op)
+      : op_(op), runs_(static_cast<std::size_t>(callers)), start_(callers + 1), end_(callers + 1) {
+    for (int caller = 0; caller < callers; ++caller) {
+      connections_.push_back(std::make_unique<RawConnection>(key_of("raw", callers, caller)));
+      if (!connections_.back()->ok()) error_ = "cannot connect";
+    }
+    for (int caller = 0; caller < callers; ++caller)
+      threads_.emplace_back([this, caller] {
+        while (true) {
+          start_.arrive_and_wait();
+          if (stopping_) return;
+          run(caller);
+          end_.arrive_and_wait();
+        }
+      });
+  }
+  ~RawCallers() {
+    stopping_ = true;
+    start_.arrive_and_wait();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  RawCallers(const RawCallers&) = delete;
+  RawCallers& operator=(const RawCallers&) = delete;
+
+  // What went wrong in the last round (or while connecting), or empty.
+  const std::string& error() const { return error_; }
+
+  // One round: returns once every caller has ended it.
+  const std::vector<Run>& round() {
+    start_.arrive_and_wait();
+    end_.arrive_and_wait();
+    return runs_;
+  }
+
+ private:
+  void run(int caller) {
+    RawConnection& connection = *connections_[static_cast<std::size_t>(caller)];
+    Run& run = runs_[static_cast<std::size_t>(caller)];
+    run.start = Clock::now();
+    bool holds_a = true;  // what the key holds, for compare_and_swap
+    for (int i = 0; i < kOpsPerCaller; ++i) {
+      switch (op_) {
+        case Op::kGet:
+          benchmark::DoNotOptimize(connection.run("get", kValueA, nullptr));
+          break;
+        case Op::kSet:
+          connection.run("set", kValueA, nullptr);
+          break;
+        case Op::kCompareAndSwap:
+          if (connection.run("cas", holds_a ? kValueB : kValueA, holds_a ? &kValueA : &kValueB) !=
+              1) {
+            std::lock_guard lock(error_mutex_);
+            error_ = "compare_and_swap lost its own value";
+          }
+          holds_a = !holds_a;
+          break;
+      }
+    }
+    // Leave the key as the next round expects it.
+    if (!holds_a) connection.run("set", kValueA, nullptr);
+    run.end = Clock::now();
+  }
+
+  const Op op_;
+  std::vector<std::unique_ptr<RawConnection>> connections_;
+  std::vector<Run> runs_;
+  std::barrier<> start_;
+  std::barrier<> end_;
+  std::atomic<bool> stopping_{false};
+  std::mutex error_mutex_;
+  std::string error_;
+  std::vector<std::thread> threads_;
+};
+
 void raw_benchmark(benchmark::State& state, Op op) {
   if (server_url().empty()) {
     state.SkipWithError("set KOVRA_BENCH_POSTGRES_URL or KOVRA_TEST_POSTGRES_URL");
@@ -245,38 +328,28 @@ void raw_benchmark(benchmark::State& state, Op op) {
   static std::once_flag table_made;
   std::call_once(table_made, [] { Stores::instance().store(1); });
 
-  RawConnection connection(key_of("raw", state.threads(), state.thread_index()));
-  if (!connection.ok()) {
-    state.SkipWithError("cannot connect");
+  const int callers = static_cast<int>(state.range(0));
+  RawCallers raw(callers, op);
+  if (!raw.error().empty()) {
+    state.SkipWithError(raw.error().c_str());
     return;
   }
-  bool holds_a = true;
+  raw.round();  // untimed, as the store's first round
   for (auto _ : state) {
-    switch (op) {
-      case Op::kGet:
-        benchmark::DoNotOptimize(connection.run("get", kValueA, nullptr));
-        break;
-      case Op::kSet:
-        connection.run("set", kValueA, nullptr);
-        break;
-      case Op::kCompareAndSwap:
-        if (connection.run("cas", holds_a ? kValueB : kValueA, holds_a ? &kValueA : &kValueB) !=
-            1) {
-          state.SkipWithError("compare_and_swap lost its own value");
-          return;
-        }
-        holds_a = !holds_a;
-        break;
+    state.SetIterationTime(seconds_of(raw.round()));
+    if (!raw.error().empty()) {
+      state.SkipWithError(raw.error().c_str());
+      return;
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
 }
 
 void BM_RawGet(benchmark::State& state) { raw_benchmark(state, Op::kGet); }
 void BM_RawSet(benchmark::State& state) { raw_benchmark(state, Op::kSet); }
 void BM_RawCompareAndSwap(benchmark::State& state) { raw_benchmark(state, Op::kCompareAndSwap); }
-BENCHMARK(BM_RawGet)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
-BENCHMARK(BM_RawSet)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
-BENCHMARK(BM_RawCompareAndSwap)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_RawGet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+BENCHMARK(BM_RawSet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+BENCHMARK(BM_RawCompareAndSwap)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
 
 }  // namespace

@@ -51,6 +51,27 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // Idle connections left at the end close here, on whichever thread drops the last handle.
   ~PoolCore() = default;
 
+  // acquire's path when it need not wait: a free permit and an idle connection that needs no
+  // blocking ping. Nullopt, holding nothing, when the pool is closed or either is missing.
+  static std::optional<ConnectionPoolBase::Lease> try_acquire_idle(
+      const std::shared_ptr<PoolCore>& self) {
+    auto permit = self->permits_.try_acquire();
+    if (!permit) return std::nullopt;
+    while (auto idle = self->take_idle_unless_blocking()) {
+      if (self->expired(*idle, self->now())) {
+        self->close_later(std::move(idle->connection));
+        continue;
+      }
+      if (self->options_.test_before_acquire && !self->ping_inline(*idle->connection)) {
+        self->close_later(std::move(idle->connection));
+        continue;
+      }
+      return ConnectionPoolBase::Lease(self, std::move(idle->connection), idle->created,
+                                       std::move(*permit));
+    }
+    return std::nullopt;
+  }
+
   static asio::awaitable<ConnectionPoolBase::Lease> acquire(std::shared_ptr<PoolCore> self) {
     const Clock::time_point start = self->now();
     if (self->is_closed()) throw Error(std::string(kPoolClosed));
@@ -71,7 +92,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         self->close_later(std::move(idle->connection));
         continue;
       }
-      if (self->options_.test_before_acquire && !co_await self->ping(*idle->connection)) {
+      const bool usable = !self->options_.test_before_acquire ||
+                          (idle->connection->ping_blocks() ? co_await self->ping(*idle->connection)
+                                                           : self->ping_inline(*idle->connection));
+      if (!usable) {
         self->close_later(std::move(idle->connection));
         continue;
       }
@@ -166,6 +190,19 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // others to reach their idle timeout when the load drops.
   std::optional<Idle> take_idle() {
     std::lock_guard lock(mutex_);
+    return take_idle_locked();
+  }
+
+  // take_idle for try_acquire_idle: none once the pool is closed, nor when the connection would
+  // need a ping on the blocking pool (acquire then takes it).
+  std::optional<Idle> take_idle_unless_blocking() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || idle_.empty()) return std::nullopt;
+    if (options_.test_before_acquire && idle_.back().connection->ping_blocks()) return std::nullopt;
+    return take_idle_locked();
+  }
+
+  std::optional<Idle> take_idle_locked() {
     if (idle_.empty()) return std::nullopt;
     Idle entry = std::move(idle_.back());
     idle_.pop_back();
@@ -179,14 +216,28 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   asio::awaitable<bool> ping(PooledConnection& connection) {
+    if (!connection.ping_blocks()) co_return ping_inline(connection);
     try {
-      if (!connection.ping_blocks()) co_return connection.ping();
       auto work = [&connection] { return connection.ping(); };
       co_return co_await util::run_blocking(runtime_.blocking_pool(), std::move(work));
     } catch (const std::exception& error) {
-      KOVRA_DEBUG(kLog, "Pooled connection failed its ping", telemetry::field("error", error));
+      log_failed_ping(error);
       co_return false;
     }
+  }
+
+  // The ping of a connection whose ping does not block, on the calling thread.
+  bool ping_inline(PooledConnection& connection) {
+    try {
+      return connection.ping();
+    } catch (const std::exception& error) {
+      log_failed_ping(error);
+      return false;
+    }
+  }
+
+  static void log_failed_ping(const std::exception& error) {
+    KOVRA_DEBUG(kLog, "Pooled connection failed its ping", telemetry::field("error", error));
   }
 
   // Closes `connection` on the blocking pool; `size` drops once it is closed.
@@ -308,6 +359,10 @@ asio::awaitable<ConnectionPoolBase> ConnectionPoolBase::open(util::Runtime& runt
 
 asio::awaitable<ConnectionPoolBase::Lease> ConnectionPoolBase::acquire() const {
   return detail::PoolCore::acquire(core_);
+}
+
+std::optional<ConnectionPoolBase::Lease> ConnectionPoolBase::try_acquire_idle() const {
+  return detail::PoolCore::try_acquire_idle(core_);
 }
 
 PoolCounts ConnectionPoolBase::counts() const noexcept { return core_->counts(); }

@@ -161,6 +161,13 @@ class ConnectionPoolBase {
   // after close(), or the opener's error. The wait supports per-operation cancellation.
   boost::asio::awaitable<Lease> acquire() const;
 
+  // What acquire gives at once when it need not wait: an idle connection (pinged first, when
+  // the options say so, where the ping does not block), with a permit free. Else nullopt,
+  // having taken nothing, for the caller to await acquire, which also reports a closed pool;
+  // idle connections found expired or failing their ping on the way are closed as acquire
+  // closes them. Never waits.
+  std::optional<Lease> try_acquire_idle() const;
+
   PoolCounts counts() const noexcept;
 
   // Refuses further acquisitions with kPoolClosed and closes the idle connections; leased ones
@@ -213,7 +220,16 @@ class ConnectionPool {
         co_await ConnectionPoolBase::open(runtime, std::move(options), std::move(erased)));
   }
 
-  boost::asio::awaitable<Lease> acquire() const { co_return Lease(co_await base_.acquire()); }
+  boost::asio::awaitable<Lease> acquire() const {
+    if (auto idle = base_.try_acquire_idle()) co_return Lease(std::move(*idle));
+    co_return Lease(co_await base_.acquire());
+  }
+  // ConnectionPoolBase::try_acquire_idle.
+  std::optional<Lease> try_acquire_idle() const {
+    auto idle = base_.try_acquire_idle();
+    if (!idle) return std::nullopt;
+    return Lease(std::move(*idle));
+  }
 
   PoolCounts counts() const noexcept { return base_.counts(); }
   void close() const { base_.close(); }

@@ -318,6 +318,45 @@ TEST_F(PoolTest, AHealthyIdleConnectionIsPingedAndReused) {
   EXPECT_FALSE(journal_->blocking_on_runtime_thread) << "a blocking ping ran on a runtime thread";
 }
 
+// try_acquire_idle hands out only what acquire would hand out without waiting, and otherwise
+// takes nothing: no permit, no idle connection, nothing opened.
+TEST_F(PoolTest, TryAcquireIdleTakesAnIdleConnectionOrNothing) {
+  struct Case {
+    const char* name;
+    std::uint32_t max_connections;
+    bool hold_one;  // a lease of the pool's first connection is held meanwhile
+    bool ping_blocks;
+    bool ping_result;
+    bool close;
+    int handed_out;  // the connection's id, 0 for none
+    std::uint64_t idle_after;
+  };
+  const Case cases[] = {
+      {"an idle connection", 2, false, false, true, false, 1, 0},
+      {"none idle", 2, true, false, true, false, 0, 0},
+      {"no permit free", 1, true, false, true, false, 0, 0},
+      {"its ping would block", 2, false, true, true, false, 0, 1},
+      {"its ping says no", 2, false, false, false, false, 0, 0},
+      {"a closed pool", 2, false, false, true, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    journal_->runtime = &runtime_;
+    FakePool pool = open_pool(options(c.max_connections));
+    FakePool::Lease held;
+    if (c.hold_one) held = acquire(pool);
+    journal_->ping_blocks = c.ping_blocks;
+    journal_->ping_result = c.ping_result;
+    if (c.close) pool.close();
+    std::optional<FakePool::Lease> lease = pool.try_acquire_idle();
+    EXPECT_EQ(lease ? (*lease)->id() : 0, c.handed_out);
+    EXPECT_EQ(pool.counts().idle, c.idle_after);
+    EXPECT_EQ(journal_->opened, 1);
+    EXPECT_FALSE(journal_->blocking_on_runtime_thread);
+  }
+}
+
 TEST_F(PoolTest, ConnectionsPastTheirLifetimeOrIdleTimeoutAreNotHandedOut) {
   struct Case {
     const char* name;

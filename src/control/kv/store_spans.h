@@ -138,4 +138,21 @@ boost::asio::awaitable<typename ConnectionPool<Connection>::Lease> acquire_conne
   co_return lease;
 }
 
+// acquire_connection when the pool has a connection at hand (ConnectionPool::try_acquire_idle):
+// the lease, with the acquire span recorded as acquire_connection records it; nullopt with
+// nothing recorded otherwise, for the caller to await acquire_connection. Never waits.
+template <typename Connection>
+std::optional<typename ConnectionPool<Connection>::Lease> acquire_idle_connection(
+    const ConnectionPool<Connection>& pool, std::uint32_t max_connections, StoreSpan& operation) {
+  const PoolCounts before = pool.counts();
+  const auto start = SteadyClock::now();
+  auto lease = pool.try_acquire_idle();
+  if (!lease) return std::nullopt;
+  const std::uint64_t waited_us = saturating_micros(SteadyClock::now() - start);
+  StoreSpan acquire(operation.names());
+  begin_acquire(acquire, operation, max_connections, before);
+  end_acquire(acquire, operation, waited_us, pool.counts());
+  return lease;
+}
+
 }  // namespace kovra::control::kv

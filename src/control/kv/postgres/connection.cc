@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "util/error.h"
 #include "util/redaction.h"
@@ -175,8 +176,13 @@ std::int64_t PgResult::integer(int row, int column) const {
 
 namespace {
 
-// The parameters in the arrays libpq takes, all in binary format.
+// The parameters in the arrays libpq takes, all in binary format. The arrays of a statement's
+// usual few parameters live inline, so that binding one allocates nothing.
 struct BoundParams {
+  static constexpr std::size_t kInline = 8;
+  template <typename T, std::size_t N = kInline>
+  using Array = boost::container::small_vector<T, N>;
+
   explicit BoundParams(std::span<const PgParam> params)
       : scratch(params.size() * 8),
         types(params.size()),
@@ -191,11 +197,11 @@ struct BoundParams {
   }
   int count() const { return static_cast<int>(types.size()); }
 
-  std::vector<char> scratch;
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
+  Array<char, kInline * 8> scratch;  // 8 bytes per parameter
+  Array<Oid> types;
+  Array<const char*> values;
+  Array<int> lengths;
+  Array<int> formats;
 };
 
 }  // namespace
@@ -513,7 +519,7 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
   ended_before_sending_ = false;
   if (connection_ == nullptr) throw Error(kClosed);
   if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
-  co_await attach_socket();
+  attach_socket(co_await asio::this_coro::executor);
   const Socket::Watch watch(socket_, timeout);
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
@@ -531,7 +537,11 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
     found = prepared_.emplace(sql, std::move(name)).first;
   }
   if (!co_await send_awaiting_answer(found->second, params)) co_await flush_async();
-  co_return checked(co_await result_async());
+  // Mostly in already, as the wait above ends once libpq has read the answer whole: then it is
+  // collected here, without a wait of its own.
+  PgResult result;
+  while (!collect_results(result)) co_await wait_for(false);
+  co_return checked(std::move(result));
 }
 
 asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* const> items,
@@ -540,7 +550,7 @@ asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* c
   if (connection_ == nullptr) throw Error(kClosed);
   if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
   if (items.empty()) co_return;
-  co_await attach_socket();
+  attach_socket(co_await asio::this_coro::executor);
   const Socket::Watch watch(socket_, timeout);
   mark_unfinished();
   // Each round answers at least the statement that ended the one before.
@@ -694,15 +704,14 @@ asio::awaitable<bool> PgConnection::send_awaiting_answer(const std::string& stat
   co_return true;
 }
 
-asio::awaitable<void> PgConnection::attach_socket() {
+void PgConnection::attach_socket(const asio::any_io_executor& task_executor) {
   const int fd = PQsocket(connection_);
   if (fd < 0) fail();
   // The loop itself, not the caller's strand: later callers are others.
-  const asio::any_io_executor executor =
-      util::underlying_executor(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = util::underlying_executor(task_executor);
   if (socket_ && socket_->state.fd == fd && socket_->executor == executor) {
     socket_->state.failed = false;
-    co_return;
+    return;
   }
   if (PQisnonblocking(connection_) == 0 && PQsetnonblocking(connection_, 1) != 0) fail();
   if (socket_) {
@@ -739,13 +748,14 @@ asio::awaitable<void> PgConnection::flush_async() {
   }
 }
 
-asio::awaitable<PgResult> PgConnection::result_async() {
-  PgResult first;
-  while (true) {
-    // A wait for the answer ends once libpq has read it.
-    while (PQisBusy(connection_)) co_await wait_for(false);
+bool PgConnection::collect_results(PgResult& first) {
+  while (!PQisBusy(connection_)) {
     pg_result* next = PQgetResult(connection_);
-    if (next == nullptr) break;
+    if (next == nullptr) {
+      unfinished_ = false;
+      socket_->state.answer_due = false;
+      return true;
+    }
     // One statement gives one result; anything after it is dropped.
     if (first.raw() == nullptr) {
       first = PgResult(next);
@@ -753,8 +763,13 @@ asio::awaitable<PgResult> PgConnection::result_async() {
       PQclear(next);
     }
   }
-  unfinished_ = false;
-  socket_->state.answer_due = false;
+  return false;
+}
+
+asio::awaitable<PgResult> PgConnection::result_async() {
+  PgResult first;
+  // A wait for the answer ends once libpq has read it.
+  while (!collect_results(first)) co_await wait_for(false);
   co_return first;
 }
 

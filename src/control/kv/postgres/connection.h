@@ -204,17 +204,21 @@ class PgConnection final : public PooledConnection {
   [[noreturn]] void fail();
   // The statement name of `sql`, preparing it first (blocking) when it is new.
   const std::string& prepared_name(const std::string& sql, std::span<const PgParam> params);
-  // Asynchronous steps: register the socket with the calling task's loop, send what libpq has
-  // buffered, and collect the one result of the statement sent; the waits end with
-  // kStatementTimedOut once the socket's watchdog has fired.
-  boost::asio::awaitable<void> attach_socket();
+  // Registers the socket with the loop under `task_executor`, the awaiting task's.
+  void attach_socket(const boost::asio::any_io_executor& task_executor);
   // Sends the prepared statement `statement_name` with `params` and waits until libpq has read
   // its answer; false (with the wait ended at once) when part of the statement is still to be
   // written, which flush_async then sends.
   boost::asio::awaitable<bool> send_awaiting_answer(const std::string& statement_name,
                                                     std::span<const PgParam> params);
+  // Asynchronous steps: send what libpq has buffered, and collect the one result of the
+  // statement sent; the waits end with kStatementTimedOut once the socket's watchdog has fired.
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
+  // Takes the results libpq has read into `first` (its first result; the rest are dropped):
+  // true once the statement's last one is in, and the connection is idle again; false when
+  // libpq awaits more of the answer.
+  bool collect_results(PgResult& first);
   // Sends `items` as one pipeline and reads their answers: how many of them, from the first, got
   // one (those after a statement the server refused were skipped, and never ran).
   boost::asio::awaitable<std::size_t> pipeline_async(std::span<PgBatchItem* const> items);

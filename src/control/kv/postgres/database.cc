@@ -88,7 +88,7 @@ asio::awaitable<PgResult> PgDatabase::read(Lease& lease, const std::string& sql,
     }
   } leaving{backlog};
   PgResult result = co_await execute(lease, sql, params);
-  co_await serve_backlog(lease, backlog);
+  if (!backlog.waiting.empty()) co_await serve_backlog(lease, backlog);
   co_return result;
 }
 

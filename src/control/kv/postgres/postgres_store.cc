@@ -191,7 +191,7 @@ struct PostgresKvStore::State {
       StoreSpan acquire(kSpans);
       begin_acquire(acquire, span, max_connections, pool.counts());
       end_acquire(acquire, span, 0, pool.counts());
-    } else {
+    } else if (!(lease = acquire_idle_connection(pool, max_connections, span))) {
       lease = co_await acquire_connection(pool, max_connections, span);
     }
     StoreSpan query(kSpans);
