@@ -16,9 +16,10 @@ endif()
 add_library(kovra_allocator INTERFACE)
 if(KOVRA_JEMALLOC AND NOT KOVRA_SANITIZE)
   find_library(KOVRA_JEMALLOC_LIBRARY jemalloc REQUIRED)
-  # Linked even though no symbol of ours names it: its malloc takes the place of libc's.
-  target_link_libraries(kovra_allocator INTERFACE "-Wl,--push-state,--no-as-needed"
-                                                  ${KOVRA_JEMALLOC_LIBRARY} "-Wl,--pop-state")
+  # Linked even though no symbol of ours names it: its malloc takes the place of libc's. One
+  # item, so that CMake cannot merge its push and pop with those of other libraries' flags.
+  target_link_libraries(kovra_allocator
+                        INTERFACE "-Wl,--push-state,--no-as-needed,${KOVRA_JEMALLOC_LIBRARY},--pop-state")
 endif()
 
 # kovra_module(<name> SOURCES ... [DEPS ...] [TESTS ...])

@@ -110,10 +110,11 @@ void unregister_subscriber(BrokerState& state, std::string_view topic,
   entry->second.next_index = (removed < cursor ? cursor - 1 : cursor) % members.size();
 }
 
-void distribute_message(BrokerState& state, std::string_view topic, Payload payload) {
+bool distribute_message(BrokerState& state, std::string_view topic, Payload payload) {
   std::lock_guard lock(state.mutex);
+  if (state.closed) return false;
   const auto topic_entry = state.topics.find(topic);
-  if (topic_entry == state.topics.end()) return;
+  if (topic_entry == state.topics.end()) return true;
 
   auto& subscriptions = topic_entry->second;
   std::vector<std::string_view> emptied;
@@ -146,6 +147,7 @@ void distribute_message(BrokerState& state, std::string_view topic, Payload payl
       subscriptions.erase(entry);
     }
   }
+  return true;
 }
 
 namespace {
@@ -316,7 +318,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<BrokerSta
         } catch (const Error& e) {
           throw Error("invalid publish payload encoding: {}", e.message());
         }
-        distribute_message(*state, publish->topic, std::move(payload));
+        // A stopped broker acknowledges no further publish: the connection ends instead.
+        if (!distribute_message(*state, publish->topic, std::move(payload))) break;
         append_frame(acks, ServerFrame{ServerFrame::Ack{publish->request_id}});
         continue;
       }

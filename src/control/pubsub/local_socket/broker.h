@@ -124,8 +124,9 @@ void unregister_subscriber(BrokerState& state, std::string_view topic,
 // queue is full is disconnected (warning "local socket subscriber buffer full; disconnecting
 // slow subscriber" with topic and subscription); that subscription then loses the message,
 // others are not affected. Subscriptions left without members are removed; a topic entry
-// stays. A topic nobody subscribed to drops the message without creating an entry.
-void distribute_message(BrokerState& state, std::string_view topic, Payload payload);
+// stays. A topic nobody subscribed to drops the message without creating an entry. False,
+// offering nothing, once the state is closed.
+bool distribute_message(BrokerState& state, std::string_view topic, Payload payload);
 
 // A member of the subscription `subscription` of `topic` whose consumer is in this process: the
 // stream takes the payloads straight from the member's queue, with no connection in between.

@@ -209,8 +209,11 @@ TEST(InProcessSubscriptionTest, StreamEndsAfterWhatWasQueued) {
     auto state = std::make_shared<BrokerState>(2);
     MessageStreamPtr stream = subscribe_in_process(state, "t", "s");
     for (const char* text : {"m0", "m1", "m2"}) {
-      if (c.close && text == std::string("m2")) state->close();
-      distribute_message(*state, "t", std::make_shared<const std::string>(text));
+      const bool after_close = c.close && text == std::string("m2");
+      if (after_close) state->close();
+      // A closed broker offers nothing and says so.
+      EXPECT_EQ(distribute_message(*state, "t", std::make_shared<const std::string>(text)),
+                !after_close);
     }
     EXPECT_EQ(next(*stream), "m0");
     EXPECT_EQ(next(*stream), "m1");

@@ -411,7 +411,10 @@ asio::awaitable<void> LocalSocketMessagePublisher::publish(std::string_view topi
   State& state = *state_;
   if (std::shared_ptr<BrokerState> broker = state.hosted_broker();
       broker && fits_frame(topic, payload)) {
-    distribute_message(*broker, topic, std::make_shared<const std::string>(payload));
+    // A close that overtook this publish has emptied the table: the message reached nobody.
+    if (!distribute_message(*broker, topic, std::make_shared<const std::string>(payload))) {
+      throw Error(kPublisherClosed);
+    }
     co_return;
   }
   const PreparedPublish prepared = prepare_publish(topic, payload);
