@@ -4,16 +4,16 @@
 // payload on to another dispatcher and counts, by event type, the dispatches that have ended,
 // for a thread outside the runtime to wait on.
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,18 +46,26 @@ class CountingDispatcher final : public worker::EventDispatcher {
  private:
   void ended(std::optional<std::string_view> event_type) const {
     std::lock_guard lock(mutex_);
-    ended_.emplace_back(event_type.value_or(""));
+    const std::string_view type = event_type.value_or("");
+    if (auto entry = ended_.find(type); entry != ended_.end()) {
+      ++entry->second;
+    } else {
+      ended_.emplace(std::string(type), 1);
+    }
     changed_.notify_all();
   }
 
   std::size_t ended_count(std::string_view event_type) const {
-    return static_cast<std::size_t>(std::count(ended_.begin(), ended_.end(), event_type));
+    const auto entry = ended_.find(event_type);
+    return entry == ended_.end() ? 0 : entry->second;
   }
 
   const worker::EventDispatcherPtr inner_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable std::vector<std::string> ended_;  // one entry per ended dispatch
+  // Ended dispatches by event type. A count, not a list: a waiter checks it on every end, under
+  // the lock that the ending dispatch needs, through benchmarks of many thousand turns.
+  mutable std::map<std::string, std::size_t, std::less<>> ended_;
 };
 
 }  // namespace kovra::testing
