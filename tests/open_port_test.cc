@@ -102,6 +102,10 @@ class OpenPort : public ::testing::Test {
     const testing::NodeEnv env = {
         {"KOVRA_CONFIG_PATH", config_path_.string()},
         {kStoreUrlVariable, "sqlite://" + (dir_.path() / "data" / "kv.sqlite").string()},
+        // A store named by URL gives the broker no data directory: without its own socket the
+        // node would share /tmp's with every other node of the suite, and end with whichever
+        // hosts it.
+        {"KOVRA_LOCAL_SOCKET_PATH", (dir_.path() / "data" / "kovra-broker.sock").string()},
         {kModelKeyVariable, "test-key"},
         {"GRPC_ADDR", host + ":" + std::to_string(port_)},
         {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
