@@ -215,8 +215,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
            now - entry.idle_since >= options_.idle_timeout;
   }
 
+  // The ping of a connection whose ping blocks, on the blocking pool.
   asio::awaitable<bool> ping(PooledConnection& connection) {
-    if (!connection.ping_blocks()) co_return ping_inline(connection);
     try {
       auto work = [&connection] { return connection.ping(); };
       co_return co_await util::run_blocking(runtime_.blocking_pool(), std::move(work));

@@ -221,7 +221,7 @@ class ConnectionPool {
   }
 
   boost::asio::awaitable<Lease> acquire() const {
-    if (auto idle = base_.try_acquire_idle()) co_return Lease(std::move(*idle));
+    if (auto idle = try_acquire_idle()) co_return std::move(*idle);
     co_return Lease(co_await base_.acquire());
   }
   // ConnectionPoolBase::try_acquire_idle.

@@ -602,10 +602,6 @@ asio::awaitable<std::size_t> PgConnection::pipeline_async(std::span<PgBatchItem*
 
   // Per item: the preparation's result when it had one, then the statement's. Once the server
   // refused one, it skips the rest up to the sync point.
-  auto message_of = [this](const pg_result* result) {
-    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    return primary != nullptr ? std::string(primary) : trimmed(PQerrorMessage(connection_));
-  };
   std::size_t answered = items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     PgBatchItem& item = *items[i];
@@ -624,7 +620,7 @@ asio::awaitable<std::size_t> PgConnection::pipeline_async(std::span<PgBatchItem*
       } else if (status == PGRES_PIPELINE_ABORTED) {
         skipped = skipped || !item.error;
       } else if (!item.error) {
-        item.error = message_of(result.raw());
+        item.error = error_message(result.raw());
       }
     }
     if (skipped && answered == items.size()) answered = i;
@@ -779,12 +775,14 @@ PgResult PgConnection::checked(PgResult result) {
   const pg_result* raw = result.raw();
   const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  if (raw != nullptr) {
-    if (const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY)) {
-      throw Error(std::string(primary));
-    }
+  throw Error(error_message(raw));
+}
+
+std::string PgConnection::error_message(const pg_result* result) const {
+  if (result != nullptr) {
+    if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) return primary;
   }
-  fail();
+  return trimmed(PQerrorMessage(connection_));
 }
 
 bool PgConnection::is_idle() const noexcept {

@@ -195,6 +195,8 @@ class PgConnection final : public PooledConnection {
   PgResult run(const char* statement_name, std::string_view sql, std::span<const PgParam> params,
                bool prepared);
   PgResult checked(PgResult result);
+  // The server's primary message of a failed `result`, else libpq's last error.
+  std::string error_message(const pg_result* result) const;
   // Open, idle outside a transaction, with no statement left unfinished.
   bool is_idle() const noexcept;
   // Reads what the server sent while the session was idle (ended_before_sending_ and throws
