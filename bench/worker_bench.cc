@@ -162,9 +162,12 @@ class BenchNode {
  public:
   // With `marks`, the sends and the model service mark their steps there.
   explicit BenchNode(std::size_t concurrency, TurnMarks* marks = nullptr)
-      : model_([marks](const testing::HttpTestRequest&) {
+      // The reply is made once: the service has it ready, so that its one thread spends as
+      // little as it can on each request.
+      : model_([marks, reply = testing::HttpTestReply::sse(testing::streamed_token_reply(20))](
+                   const testing::HttpTestRequest&) {
           if (marks != nullptr) marks->mark("model service: request read");
-          return testing::HttpTestReply::sse(testing::streamed_token_reply(20));
+          return reply;
         }),
         node_(runtime_, dir_.path(), model_.url("/v1"), concurrency),
         store_(node_.store()),

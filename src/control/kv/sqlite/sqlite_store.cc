@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "control/kv/identifiers.h"
+#include "control/kv/sqlite/checkpointer.h"
 #include "control/kv/sqlite/connection.h"
 #include "control/kv/sqlite/database.h"
 #include "control/kv/sqlite/operation_statements.h"
@@ -116,11 +117,12 @@ SqlitePoolSettings SqlitePoolSettings::from_env() {
 }
 
 struct SqliteKvStore::Impl {
-  Impl(std::string table, SqlitePoolSettings settings, std::unique_ptr<Readers> readers,
-       std::unique_ptr<Writer> writer)
+  Impl(std::string table, SqlitePoolSettings settings, std::unique_ptr<Checkpointer> checkpointer,
+       std::unique_ptr<Readers> readers, std::unique_ptr<Writer> writer)
       : table(std::move(table)),
         settings(settings),
         statements(operation_statements(this->table)),
+        checkpointer(std::move(checkpointer)),
         readers(std::move(readers)),
         writer(std::move(writer)) {}
 
@@ -219,7 +221,9 @@ struct SqliteKvStore::Impl {
   const std::string table;
   const SqlitePoolSettings settings;
   const OperationStatements statements;
-  // The writer goes first: it finishes what is queued before the readers close.
+  // The writer goes first: it finishes what is queued before the readers close, and its
+  // connection closes before the checkpointer it hands its checkpoints to.
+  const std::unique_ptr<Checkpointer> checkpointer;
   const std::unique_ptr<Readers> readers;
   const std::unique_ptr<Writer> writer;
   // Set by close; read by every operation as it starts.
@@ -318,18 +322,28 @@ asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runt
   if (options.mode != Database::Mode::kReadOnly) options.mode = Database::Mode::kReadWriteCreate;
   options.busy_timeout_ms = settings.busy_timeout.count();
 
-  auto open = [&runtime, &options, &table, &settings] {
-    auto connection = std::make_unique<SqliteConnection>(options);
-    migrate_legacy_table(connection->database(), table);
-    connection->database().execute(create_table_statement(table));
-    auto readers = std::make_unique<Readers>(runtime, options, settings.max_connections);
-    return std::pair(std::move(connection), std::move(readers));
+  struct Opened {
+    std::unique_ptr<SqliteConnection> connection;
+    std::unique_ptr<Checkpointer> checkpointer;
+    std::unique_ptr<Readers> readers;
   };
-  auto [connection, readers] = co_await util::run_blocking(runtime.blocking_pool(), open);
-  auto writer = std::make_unique<Writer>(
-      std::move(connection), WriterLimits{settings.max_queued_writes, settings.max_group_writes});
-  auto impl =
-      std::make_unique<Impl>(std::move(table), settings, std::move(readers), std::move(writer));
+  auto open = [&runtime, &options, &table, &settings] {
+    Opened opened;
+    opened.connection = std::make_unique<SqliteConnection>(options);
+    migrate_legacy_table(opened.connection->database(), table);
+    opened.connection->database().execute(create_table_statement(table));
+    opened.checkpointer =
+        std::make_unique<Checkpointer>(std::make_unique<SqliteConnection>(options));
+    opened.checkpointer->attach(opened.connection->database());
+    opened.readers = std::make_unique<Readers>(runtime, options, settings.max_connections);
+    return opened;
+  };
+  Opened opened = co_await util::run_blocking(runtime.blocking_pool(), open);
+  auto writer =
+      std::make_unique<Writer>(std::move(opened.connection),
+                               WriterLimits{settings.max_queued_writes, settings.max_group_writes});
+  auto impl = std::make_unique<Impl>(std::move(table), settings, std::move(opened.checkpointer),
+                                     std::move(opened.readers), std::move(writer));
   co_return std::shared_ptr<SqliteKvStore>(new SqliteKvStore(std::move(impl)));
 }
 
