@@ -1,14 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "connectors/mcp/auth_broker.h"
 #include "connectors/mcp/client.h"
 #include "connectors/mcp/http_transport.h"
 #include "connectors/mcp/test_peers.h"
+#include "net/client.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
-#include "net/client.h"
 #include "util/runtime.h"
 
 namespace kovra::connectors::mcp {
@@ -271,15 +272,28 @@ TEST_F(HttpClientTest, AnEventStreamThatEndsEarlyIsResumedAfterItsLastEvent) {
 TEST_F(HttpClientTest, EventsAndBodiesAreBounded) {
   settings_.max_message_bytes = 1000;
   const std::string big(2000, 'x');
-  for (const bool event_stream : {true, false}) {
+  enum class Reply { kEventWhole, kEventInPieces, kBody };
+  const struct {
+    Reply shape;
+    const char* error;
+  } cases[] = {{Reply::kEventWhole, "MCP server sent an event over 1000 bytes"},
+               {Reply::kEventInPieces, "MCP server sent an event over 1000 bytes"},
+               {Reply::kBody, "is larger than 1000 bytes"}};
+  for (const auto& [shape, error] : cases) {
     FakeMcp fake;
     fake.on_call = [&](const json& request) {
       const std::string message = rpc_result(request, text_result(big)).dump();
-      return event_stream ? HttpTestReply::sse("data: " + message + "\n\n")
-                          : HttpTestReply::json(200, message);
+      if (shape == Reply::kBody) return HttpTestReply::json(200, message);
+      const std::string event = "data: " + message + "\n\n";
+      std::vector<std::size_t> splits;
+      if (shape == Reply::kEventInPieces) {
+        for (std::size_t at = 300; at < event.size(); at += 300) splits.push_back(at);
+      }
+      return HttpTestReply::sse(event, splits);
     };
     HttpTestServer server(fake.handler());
-    EXPECT_NE(call_error(http_config(server.url("/mcp"))), "(no error)") << event_stream;
+    EXPECT_THAT(call_error(http_config(server.url("/mcp"))), ::testing::HasSubstr(error))
+        << static_cast<int>(shape);
   }
 }
 

@@ -129,10 +129,13 @@ std::optional<SseEvent> SseStream::take_event() {
 
 asio::awaitable<std::optional<SseEvent>> SseStream::next() {
   for (;;) {
-    if (std::optional<SseEvent> event = take_event()) co_return event;
-    if (buffer_.size() + building_.data.size() > max_event_bytes_) {
+    std::optional<SseEvent> event = take_event();
+    // An event that came whole in one read is held to the bound as well as one still arriving.
+    const std::size_t held = event ? event->data.size() : buffer_.size() + building_.data.size();
+    if (held > max_event_bytes_) {
       throw Error("MCP server sent an event over {} bytes", max_event_bytes_);
     }
+    if (event) co_return event;
     if (ended_) co_return std::nullopt;
     std::optional<std::string> chunk;
     try {
