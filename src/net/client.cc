@@ -239,6 +239,9 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
 
   auto connection = std::make_unique<Connection>();
   connection->life = std::move(life);
+  // Beast reads as much as the buffer has room for, and no less than 512 bytes: without room a
+  // streamed body that arrives a few kilobytes at a time takes a read for every 512 bytes.
+  connection->buffer.reserve(kReadChunk);
   if (url.is_https()) {
     connection->tls.emplace(executor, tls_context);
     detail::prepare_tls_session(connection->tls->native_handle(), url);
