@@ -8,8 +8,12 @@
 //                               handling up to C at once (KOVRA_WORKER_SESSION_CONCURRENCY);
 //                               items_per_second is turns per second
 //   WorkerFirstPart             one turn at a time: from send_message to the first part event of
-//                               the session on its part topic (p50_us, p99_us), with the default
-//                               token batching; the reply is 20 tokens
+//                               the session on its part topic, with the default token batching;
+//                               the reply is 20 tokens. p50_us and p99_us as the bench's thread
+//                               sees it (its hops to the loops and back included);
+//                               loop_p50_us and loop_p99_us from when send_message began on its
+//                               loop to when the part reached a second subscriber that reads on a
+//                               loop, as a client's stream on the node meets it
 //   WorkerTurnSteps             WorkerFirstPart with the node's spans on (INFO, and the store's
 //                               DEBUG spans; the lines go to /dev/null): prints to stderr, per
 //                               step of the turn, the p50 of when it began and ended, in
@@ -62,6 +66,8 @@ using namespace std::chrono_literals;
 constexpr const char* kNs = "default";
 constexpr const char* kAgent = "bench";
 constexpr auto kBound = 60s;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The clock of the spans' times: nanoseconds since the Unix epoch.
 std::int64_t unix_nanos() {
@@ -197,17 +203,20 @@ class BenchNode {
     return session.id();
   }
 
-  // Sends one message to each session, all at once; returns when every send has returned.
-  void send_all(const std::vector<std::string>& sessions) {
+  // Sends one message to each session, all at once; returns when every send has returned. With
+  // `began`, the first send stores there when it began, on its loop.
+  void send_all(const std::vector<std::string>& sessions, SteadyTime* began = nullptr) {
     auto send = [](control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr broker,
-                   std::string id) -> asio::awaitable<void> {
+                   std::string id, SteadyTime* began) -> asio::awaitable<void> {
+      if (began != nullptr) *began = std::chrono::steady_clock::now();
       co_await sessions::send_message(store, broker, kNs, kAgent, id, "hello", {},
                                       util::now_micros());
     };
     std::vector<util::Task> sends;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      sends.push_back(util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
-                                  send(send_store_, send_broker_, sessions[i]), "send"));
+      sends.push_back(util::spawn(
+          runtime_.loop_executor(i % runtime_.loop_count()),
+          send(send_store_, send_broker_, sessions[i], i == 0 ? began : nullptr), "send"));
     }
     for (const util::Task& task : sends) {
       if (const std::exception_ptr failure = run(task.join())) std::rethrow_exception(failure);
@@ -220,6 +229,25 @@ class BenchNode {
 
   control::pubsub::MessageStreamPtr watch(const std::string& session_id) {
     return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
+  }
+
+  // Reads the part events of `session_id` on a loop until the first one that is no text piece;
+  // stores when the first of them arrived there.
+  util::Task read_parts(control::pubsub::MessageStreamPtr stream, std::string session_id,
+                        SteadyTime* first) {
+    auto read = [](control::pubsub::MessageStreamPtr stream, std::string session_id,
+                   SteadyTime* first) -> asio::awaitable<void> {
+      for (int i = 0; i < 100'000; ++i) {
+        std::optional<std::string> payload = co_await stream->next();
+        if (!payload) throw std::runtime_error("the part stream ended");
+        auto event = codec::decode<events::SessionMessagePartEvent>(*payload);
+        if (event.session_id() != session_id) continue;
+        if (*first == SteadyTime()) *first = std::chrono::steady_clock::now();
+        if (event.kind() != 1) co_return;
+      }
+    };
+    return util::spawn(runtime_.loop_executor(0),
+                       read(std::move(stream), std::move(session_id), first), "read parts");
   }
 
   // The next part event of `session_id` on `stream`.
@@ -283,18 +311,27 @@ double quantile(std::vector<double>& values, double q) {
 void WorkerFirstPart(benchmark::State& state) {
   BenchNode node(1);
   std::vector<double> waits_us;
+  std::vector<double> loop_waits_us;
   std::size_t turns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string session = node.new_session();
     auto parts = node.watch(session);
+    SteadyTime began;
+    SteadyTime first_on_loop;
+    const util::Task reader = node.read_parts(node.watch(session), session, &first_on_loop);
     state.ResumeTiming();
     const auto sent = std::chrono::steady_clock::now();
-    node.send_all({session});
+    node.send_all({session}, &began);
     events::SessionMessagePartEvent event = node.next_part(*parts, session);
     waits_us.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
     while (event.kind() == 1) event = node.next_part(*parts, session);
+    if (const std::exception_ptr failure = node.run(reader.join())) {
+      std::rethrow_exception(failure);
+    }
+    loop_waits_us.push_back(
+        std::chrono::duration<double, std::micro>(first_on_loop - began).count());
     if (!node.wait_for_turns(++turns)) {
       state.SkipWithError("the turn did not end");
       break;
@@ -303,6 +340,8 @@ void WorkerFirstPart(benchmark::State& state) {
   if (waits_us.empty()) return;
   state.counters["p50_us"] = quantile(waits_us, 0.50);
   state.counters["p99_us"] = quantile(waits_us, 0.99);
+  state.counters["loop_p50_us"] = quantile(loop_waits_us, 0.50);
+  state.counters["loop_p99_us"] = quantile(loop_waits_us, 0.99);
 }
 BENCHMARK(WorkerFirstPart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
