@@ -7,8 +7,8 @@
 
 #include "llm/anthropic/stream_parser.h"
 #include "llm/sse_stream.h"
-#include "util/error.h"
 #include "net/client.h"
+#include "util/error.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -88,12 +88,13 @@ std::string build_body(const std::string& model, const ChatRequest& request, boo
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string model,
                                      std::optional<std::string> base_url,
-                                     ModelCallSettings settings)
+                                     ModelCallSettings settings,
+                                     std::shared_ptr<net::Client> client)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       url_(endpoint(base_url)),
       settings_(settings),
-      client_(http::Client::create()) {}
+      client_(std::move(client)) {}
 
 asio::awaitable<std::vector<float>> AnthropicProvider::generate_embedding(std::string) {
   throw Error(

@@ -29,10 +29,12 @@ inline constexpr const char* kMessagesUrl = "https://api.anthropic.com/v1/messag
 class AnthropicProvider final : public LlmProvider {
  public:
   // Cannot fail. Without `base_url` the public endpoint is used; with one,
-  // "{base_url}/v1/messages".
+  // "{base_url}/v1/messages". Requests go through `client`: the shared one keeps the service's
+  // connections open from one turn's provider to the next.
   AnthropicProvider(std::string api_key, std::string model,
                     std::optional<std::string> base_url = std::nullopt,
-                    ModelCallSettings settings = ModelCallSettings::from_environment());
+                    ModelCallSettings settings = ModelCallSettings::from_environment(),
+                    std::shared_ptr<net::Client> client = shared_http_client());
 
   // Always fails: the service has no embeddings.
   boost::asio::awaitable<std::vector<float>> generate_embedding(std::string text) override;

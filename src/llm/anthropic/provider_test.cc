@@ -299,6 +299,16 @@ TEST_F(AnthropicProviderTest, WholeRepliesAndFailures) {
   }
 }
 
+// Each turn builds a provider of its own; the connection to the service outlives it.
+TEST_F(AnthropicProviderTest, ProvidersOfSuccessiveTurnsShareTheServicesConnection) {
+  HttpTestServer server(HttpTestServer::in_turn(
+      {HttpTestReply::json(200, R"({"content":[{"type":"text","text":"a"}]})")}));
+  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(run(provider(server)->completion("Hi")), "a");
+  const std::vector<HttpTestRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const HttpTestRequest& request : requests) EXPECT_EQ(request.connection, 0u);
+}
+
 TEST_F(AnthropicProviderTest, EmbeddingsAreRefusedAndTheDefaultEndpointIsPublic) {
   const AnthropicProvider provider("k", "m", std::nullopt, ModelCallSettings{});
   EXPECT_EQ(provider.messages_url(), "https://api.anthropic.com/v1/messages");
