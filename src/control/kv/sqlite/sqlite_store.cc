@@ -322,9 +322,10 @@ asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runt
   if (options.mode != Database::Mode::kReadOnly) options.mode = Database::Mode::kReadWriteCreate;
   options.busy_timeout_ms = settings.busy_timeout.count();
 
+  // The checkpointer first, so that it outlives the connection whose commits it serves.
   struct Opened {
-    std::unique_ptr<SqliteConnection> connection;
     std::unique_ptr<Checkpointer> checkpointer;
+    std::unique_ptr<SqliteConnection> connection;
     std::unique_ptr<Readers> readers;
   };
   auto open = [&runtime, &options, &table, &settings] {
