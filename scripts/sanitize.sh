@@ -28,7 +28,7 @@ case "$mode" in
     export KOVRA_CMAKE_ARGS="-DKOVRA_SANITIZE=thread -DKOVRA_BUILD_BENCH=OFF"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:external_symbolizer_path=$symbolizer"
     if [[ $# -eq 0 ]]; then
-      set -- -R "Task|Cancellation|Async|Runtime|ContextExecutor|Log|Writer|KvStoreContract|SqliteKvStore|PostgresKvStore|PgDatabase|PgConnection|PoolTest|LoopPools|PublishChannel|PublisherTest|BrokerServerTest|DeliveryLoopTest|LocalBackendTest|SessionStreamHub|AgentExecutor|Outside|WaitQueue|BoundedQueue|WorkerTurn|EventHandler|McpRegistry|ChatApi|ChannelMessageHandlers|SubscriptionTest|Shutdown"
+      set -- -R "Task|Cancellation|Async|Runtime|ContextExecutor|Log|Writer|Checkpointer|KvStoreContract|SqliteKvStore|PostgresKvStore|PgDatabase|PgConnection|PoolTest|LoopPools|PublishChannel|PublisherTest|BrokerServerTest|DeliveryLoopTest|LocalBackendTest|SessionStreamHub|AgentExecutor|Outside|WaitQueue|BoundedQueue|WorkerTurn|EventHandler|McpRegistry|ChatApi|ChannelMessageHandlers|SubscriptionTest|Shutdown"
     fi
     exec bash "$root/scripts/test.sh" "$@"
     ;;
