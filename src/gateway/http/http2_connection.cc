@@ -1117,7 +1117,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     std::string text(reinterpret_cast<const char*>(value), value_length);
     RequestHead& head = stream->head;
     if (!request) {
-      stream->trailers.add(key, std::move(text));  // nghttp2 refuses pseudo-headers here
+      stream->trailers.add_lower_case(key, std::move(text));  // nghttp2 refuses pseudo-headers here
     } else if (key.starts_with(':')) {
       if (key == ":method") {
         head.method = std::move(text);
@@ -1127,7 +1127,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
         head.authority = std::move(text);
       }
     } else {
-      head.headers.add(key, std::move(text));
+      head.headers.add_lower_case(key, std::move(text));
     }
     return 0;
   } catch (const std::exception&) {

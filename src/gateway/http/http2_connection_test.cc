@@ -539,6 +539,62 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// A field name with an upper-case letter is malformed in HTTP/2 (client libraries lower-case
+// them, so the test writes its frames itself): its stream is reset with PROTOCOL_ERROR, in a head
+// before any call starts and in trailers before the call sees them, so every name that reaches a
+// call is lower-case as it came.
+TEST_F(Http2ConnectionTest, UpperCaseFieldNamesResetTheirStream) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    std::vector<http::Fields> heads;
+    std::vector<http::Fields> trailers;
+  };
+  auto seen = std::make_shared<Seen>();
+  start([seen](ServerCall& call) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->paths.push_back(call.request().path);
+      seen->heads.push_back(call.request().headers);
+    }
+    co_await read_body(call);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->trailers.push_back(call.request_trailers());
+    }
+    co_await answer(call, "ok");
+  });
+
+  RawTcpClient peer(port());
+  std::string bytes = h2::client_start();
+  bytes += h2::headers(1, h2::request_block("/head", {{"X-Upper", "1"}}), true);
+  bytes += h2::headers(3, h2::request_block("/trailers"), false);
+  bytes += h2::frame(h2::kData, 0, 3, "abc");
+  bytes += h2::headers(3, h2::literal("x-checksum", "9") + h2::literal("X-More", "yes"), true);
+  bytes += h2::headers(5, h2::request_block("/lower", {{"x-lower", "1"}}), true);
+  ASSERT_TRUE(peer.send(bytes));
+  const std::vector<h2::Frame> frames = frames_until(
+      peer,
+      [](const std::vector<h2::Frame>& sent) {
+        return ended(sent, 1) && ended(sent, 3) && ended(sent, 5);
+      },
+      "the three streams to end");
+
+  for (const std::uint32_t id : {1u, 3u}) {
+    const h2::Frame* reset = h2::find(frames, h2::kRstStream, id);
+    ASSERT_NE(reset, nullptr) << id;
+    EXPECT_EQ(reset->error_code(), kProtocolError) << id;
+  }
+  EXPECT_EQ(status_of(frames, 5), "200");
+
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->paths, (std::vector<std::string>{"/trailers", "/lower"}));
+  ASSERT_EQ(seen->heads.size(), 2u);
+  EXPECT_EQ(seen->heads[1].entries(), (std::vector<http::Fields::Entry>{{"x-lower", "1"}}));
+  ASSERT_EQ(seen->trailers.size(), 1u);  // only /lower read its body to the end
+  EXPECT_TRUE(seen->trailers[0].empty());
+}
+
 TEST_F(Http2ConnectionTest, StreamsPastTheAnnouncedBoundAreRefused) {
   auto entered = std::make_shared<Counter>();
   auto release = std::make_shared<util::CancellationToken>();
