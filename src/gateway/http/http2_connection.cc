@@ -344,6 +344,32 @@ class Http2ServerCall final : public ServerCall {
     if (!queued) co_await yield_to_abort();
   }
 
+  // send_head, send_data and send_trailers as one coroutine step of the call rather than three.
+  asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
+                                      Fields trailers) override {
+    if (head_sent_) throw Error("The response head was already sent");
+    head_sent_ = true;
+    bool full = false;
+    const bool queued = queue([&](Stream& stream) {
+      stream.head_out = std::move(head);
+      stream.head_end_stream = false;
+      stream.out_bytes += bytes.size();
+      stream.out_chunks.push_back(std::move(bytes));
+      full = stream.out_bytes > kOutboundBuffer;
+    });
+    if (!queued) {
+      co_await yield_to_abort();
+      co_return;
+    }
+    if (full) co_await stream_->wait(Stream::Wait::room);
+    ended_ = true;
+    const bool ended = queue([&](Stream& stream) {
+      stream.trailers_out = std::move(trailers);
+      stream.response = Stream::Response::ended;
+    });
+    if (!ended) co_await yield_to_abort();
+  }
+
   asio::awaitable<void> finish() override {
     expect_open("finish");
     ended_ = true;

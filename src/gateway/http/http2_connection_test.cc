@@ -222,6 +222,34 @@ TEST_F(Http2ConnectionTest, EchoesAStreamedBody) {
   }
 }
 
+// send_response sends what send_head, send_data and send_trailers one after another send, also
+// when its data is more than the call may queue (it then waits for the peer before the end).
+TEST_F(Http2ConnectionTest, SendResponseIsHeadDataAndTrailersInOrder) {
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    const std::size_t size = std::stoul(call.request().path.substr(1));
+    co_await read_body(call);
+    ResponseHead head{200, {{"content-type", "application/grpc"}, {"x-b", "2"}, {"x-a", "1"}}};
+    http::Fields trailers{{"grpc-status", "0"}, {"grpc-message", "done"}};
+    co_await call.send_response(std::move(head), pattern(size), std::move(trailers));
+  });
+
+  H2Client client(port());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::int32_t id = client.start_request(H2Client::post("/" + std::to_string(size)));
+    ASSERT_TRUE(client.wait_closed(id));
+    const H2Client::Stream& stream = client.stream(id);
+    EXPECT_EQ(
+        stream.headers,
+        (ClientFields{
+            {":status", "200"}, {"content-type", "application/grpc"}, {"x-b", "2"}, {"x-a", "1"}}));
+    EXPECT_EQ(stream.data.size(), size);
+    EXPECT_TRUE(stream.data == pattern(size));
+    EXPECT_EQ(stream.trailers, (ClientFields{{"grpc-status", "0"}, {"grpc-message", "done"}}));
+    EXPECT_EQ(stream.reset_code, std::nullopt);
+  }
+}
+
 TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
   struct Seen {
     std::mutex mutex;

@@ -87,6 +87,10 @@ class ServerCall {
   virtual boost::asio::awaitable<void> send_trailers(Fields trailers) = 0;
   // Ends the response after its data, without trailers.
   virtual boost::asio::awaitable<void> finish() = 0;
+  // send_head(head, false), send_data(bytes) and send_trailers(trailers), one after another: a
+  // whole unary answer. A connection may take it as one step; the bytes sent are the same.
+  virtual boost::asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
+                                                     Fields trailers);
 
   // Whether the response head has gone out (a layer that must answer on its own checks it).
   virtual bool head_sent() const noexcept = 0;
