@@ -30,6 +30,7 @@ class CorsCall final : public ServerCall {
   explicit CorsCall(ServerCall& outer) : outer_(outer) {}
 
   const RequestHead& request() const noexcept override { return outer_.request(); }
+  Fields take_request_headers() override { return outer_.take_request_headers(); }
   asio::awaitable<BodyChunk> read() override { return outer_.read(); }
   const Fields& request_trailers() const noexcept override { return outer_.request_trailers(); }
 

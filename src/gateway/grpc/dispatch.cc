@@ -225,7 +225,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
     }
     request.message = std::move(message).value();
   }
-  request.metadata = call.request().headers;
+  request.metadata = call.take_request_headers();
   if (!call.request_trailers().empty()) request.metadata.merge(call.request_trailers());
   request.extensions = std::move(extensions);
 

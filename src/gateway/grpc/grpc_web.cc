@@ -113,6 +113,7 @@ class GrpcWebCall final : public ServerCall {
   }
 
   const RequestHead& request() const noexcept override { return head_; }
+  Metadata take_request_headers() override { return std::move(head_.headers); }
 
   asio::awaitable<BodyChunk> read() override {
     if (mode_ == GrpcWebMode::binary) {

@@ -229,7 +229,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   const std::shared_ptr<Connection> connection;
   const std::shared_ptr<BufferBudget> budget;  // the connection's: `inbound` counts against it
   const std::int32_t id;
-  // Written by the connection before the call starts, read-only afterwards.
+  // Written by the connection before the call starts, read-only afterwards but for the headers,
+  // which the call may take (take_request_headers).
   RequestHead head;
   // Written by the connection before the request ends; read by the call after read() reported
   // the end.
@@ -276,6 +277,7 @@ class Http2ServerCall final : public ServerCall {
         body_deadline_(std::chrono::steady_clock::now() + body_timeout) {}
 
   const RequestHead& request() const noexcept override { return stream_->head; }
+  Fields take_request_headers() override { return std::move(stream_->head.headers); }
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
   bool head_sent() const noexcept override { return head_sent_; }
 

@@ -256,6 +256,7 @@ TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
     std::vector<RequestHead> heads;
     std::vector<std::string> bodies;
     std::vector<http::Fields> trailers;
+    std::vector<http::Fields> taken;  // take_request_headers
   };
   auto seen = std::make_shared<Seen>();
   start([seen](ServerCall& call) -> asio::awaitable<void> {
@@ -265,6 +266,7 @@ TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
       seen->heads.push_back(call.request());
       seen->bodies.push_back(body);
       seen->trailers.push_back(call.request_trailers());
+      seen->taken.push_back(call.take_request_headers());
     }
     co_await answer(call, "ok");
   });
@@ -302,11 +304,13 @@ TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
                                          {"x-b", "3"}}));
   EXPECT_EQ(seen->bodies[0], "abcdef");
   EXPECT_EQ(seen->trailers[0], (http::Fields{{"x-checksum", "9"}, {"x-more", "yes"}}));
+  EXPECT_EQ(seen->taken[0], first.headers);
 
   const RequestHead& second = seen->heads[1];
   EXPECT_EQ(second.method, "GET");
   EXPECT_EQ(second.authority, "example.test:8080");
   EXPECT_EQ(second.headers, (http::Fields{{"host", "example.test:8080"}}));
+  EXPECT_EQ(seen->taken[1], second.headers);
   EXPECT_EQ(seen->bodies[1], "");
   EXPECT_TRUE(seen->trailers[1].empty());
 }

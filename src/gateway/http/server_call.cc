@@ -4,6 +4,8 @@
 
 namespace kovra::gateway::http {
 
+Fields ServerCall::take_request_headers() { return request().headers; }
+
 boost::asio::awaitable<void> ServerCall::send_response(ResponseHead head, std::string bytes,
                                                        Fields trailers) {
   co_await send_head(std::move(head), false);

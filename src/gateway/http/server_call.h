@@ -66,6 +66,10 @@ class ServerCall {
   virtual ~ServerCall() = default;
 
   virtual const RequestHead& request() const noexcept = 0;
+  // The request's header fields, moved out where the call can: request().headers may be empty
+  // afterwards. For the layer that reads them last and keeps them (the dispatch, which hands them
+  // to the method as its metadata); every other layer reads request(). By default a copy.
+  virtual Fields take_request_headers();
 
   // The next piece of the request body as it arrives; the last one has `end` set. Flow control
   // follows the reads: data the handler has not read yet is not acknowledged to the peer beyond
