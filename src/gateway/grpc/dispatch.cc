@@ -107,7 +107,9 @@ asio::awaitable<Result<MessagePtr>> read_request(const Method& method, http::Ser
   }
   MessagePtr dropped;
   for (;;) {
-    Result<std::optional<std::string_view>> further = co_await reader.next();
+    std::optional<Result<std::optional<std::string_view>>> at_hand = reader.next_at_hand();
+    Result<std::optional<std::string_view>> further =
+        at_hand ? std::move(*at_hand) : co_await reader.next();
     if (!further.ok()) co_return std::move(further).status();
     if (!further.value()) break;
     if (!dropped) dropped.reset(method.request_prototype->New());
