@@ -42,6 +42,7 @@ class LoopMarker final : public asio::execution_context::service {
 struct CurrentLoop {
   const Runtime* runtime = nullptr;
   std::size_t index = 0;
+  const asio::execution_context* context = nullptr;  // the loop's
 };
 thread_local CurrentLoop current_loop_here;
 
@@ -73,6 +74,9 @@ struct Runtime::Loop {
 };
 
 bool is_single_threaded_loop(const asio::io_context::executor_type& executor) {
+  // Asked on every spawn, mostly for the loop that runs the caller: answered without the lookup
+  // of the context's services, which takes the context's lock.
+  if (&executor.context() == current_loop_here.context) return true;
   return asio::has_service<LoopMarker>(executor.context());
 }
 
@@ -101,7 +105,7 @@ Runtime::Runtime(RuntimeOptions options)
   for (std::size_t i = 0; i < count; ++i) {
     Loop& loop = *loops_[i];
     loop.thread = std::thread([this, &loop, i] {
-      current_loop_here = CurrentLoop{this, i};
+      current_loop_here = CurrentLoop{this, i, &loop.context};
       loop.context.run();
       current_loop_here = CurrentLoop{};
     });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -47,12 +48,25 @@ struct TaskState {
       : label(std::move(task_label)), executor(std::move(task_executor)) {}
 
   void finish(std::exception_ptr error) {
+    std::optional<CancellationToken> joiners;
     {
       std::lock_guard lock(mutex);
       outcome = std::move(error);
+      done.store(true, std::memory_order_release);
+      joiners = finished;
     }
-    done.store(true, std::memory_order_release);
-    finished.cancel();
+    if (joiners) joiners->cancel();
+  }
+
+  // Cancelled once the task has ended (already, when it has). Made by the first join: most
+  // tasks, a connection's calls among them, are never joined, and so pay for no token.
+  CancellationToken end() {
+    std::lock_guard lock(mutex);
+    if (!finished) {
+      finished.emplace();
+      if (done.load(std::memory_order_relaxed)) finished->cancel();
+    }
+    return *finished;
   }
 
   std::exception_ptr get_outcome() {
@@ -68,13 +82,12 @@ struct TaskState {
   // coroutine or fires after the end.
   asio::cancellation_signal abort_signal;
 
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false};  // set under mutex
   std::atomic<bool> abort_requested{false};
-  // Cancelled when the task ends; joiners wait on it.
-  CancellationToken finished;
 
   std::mutex mutex;
-  std::exception_ptr outcome;  // guarded by mutex
+  std::exception_ptr outcome;                 // guarded by mutex
+  std::optional<CancellationToken> finished;  // guarded by mutex; see end()
 };
 
 }  // namespace detail
@@ -82,7 +95,7 @@ struct TaskState {
 namespace {
 
 asio::awaitable<std::exception_ptr> join_task(std::shared_ptr<detail::TaskState> state) {
-  co_await state->finished.cancelled();
+  co_await state->end().cancelled();
   co_return state->get_outcome();
 }
 
@@ -107,7 +120,7 @@ asio::awaitable<JoinResult> join_task_with_grace(std::shared_ptr<detail::TaskSta
     // its loop instead of passing through the system executor's thread.
     auto [order, finished_error, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            state->finished.async_wait(asio::bind_executor(executor, asio::deferred)),
+            state->end().async_wait(asio::bind_executor(executor, asio::deferred)),
             timer.async_wait(asio::bind_executor(executor, asio::deferred)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;

@@ -182,8 +182,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
+  // Without a branch, so that the compiler does a field name's bytes many at a time: 'A'..'Z'
+  // gain the 0x20 bit, nothing else changes.
   for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool upper = static_cast<unsigned char>(c - 'A') < 26;
+    c = static_cast<char>(c | (upper << 5));
   }
   return lowered;
 }

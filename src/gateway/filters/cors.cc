@@ -30,13 +30,18 @@ class CorsCall final : public ServerCall {
   explicit CorsCall(ServerCall& outer) : outer_(outer) {}
 
   const RequestHead& request() const noexcept override { return outer_.request(); }
+  Fields take_request_headers() override { return outer_.take_request_headers(); }
   asio::awaitable<BodyChunk> read() override { return outer_.read(); }
   const Fields& request_trailers() const noexcept override { return outer_.request_trailers(); }
 
   asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
-    head.headers.set("access-control-allow-origin", "*");
-    head.headers.set("access-control-expose-headers", "*");
+    allow_any_origin(head);
     return outer_.send_head(std::move(head), end_stream);
+  }
+  asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
+                                      Fields trailers) override {
+    allow_any_origin(head);
+    return outer_.send_response(std::move(head), std::move(bytes), std::move(trailers));
   }
   asio::awaitable<void> send_data(std::string bytes) override {
     return outer_.send_data(std::move(bytes));
@@ -48,6 +53,11 @@ class CorsCall final : public ServerCall {
   bool head_sent() const noexcept override { return outer_.head_sent(); }
 
  private:
+  static void allow_any_origin(ResponseHead& head) {
+    head.headers.set("access-control-allow-origin", "*");
+    head.headers.set("access-control-expose-headers", "*");
+  }
+
   ServerCall& outer_;
 };
 

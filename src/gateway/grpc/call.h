@@ -76,7 +76,9 @@ struct CallResponse {
 template <typename T>
 class Result {
  public:
-  Result(T value) : outcome_(std::in_place_index<0>, std::move(value)) {}             // NOLINT
+  // Taken by reference, so that a value is moved (or copied) once, into the result.
+  Result(const T& value) : outcome_(std::in_place_index<0>, value) {}                 // NOLINT
+  Result(T&& value) : outcome_(std::in_place_index<0>, std::move(value)) {}           // NOLINT
   Result(CallStatus status) : outcome_(std::in_place_index<1>, std::move(status)) {}  // NOLINT
 
   bool ok() const noexcept { return outcome_.index() == 0; }

@@ -107,7 +107,9 @@ asio::awaitable<Result<MessagePtr>> read_request(const Method& method, http::Ser
   }
   MessagePtr dropped;
   for (;;) {
-    Result<std::optional<std::string_view>> further = co_await reader.next();
+    std::optional<Result<std::optional<std::string_view>>> at_hand = reader.next_at_hand();
+    Result<std::optional<std::string_view>> further =
+        at_hand ? std::move(*at_hand) : co_await reader.next();
     if (!further.ok()) co_return std::move(further).status();
     if (!further.value()) break;
     if (!dropped) dropped.reset(method.request_prototype->New());
@@ -118,19 +120,26 @@ asio::awaitable<Result<MessagePtr>> read_request(const Method& method, http::Ser
   co_return message;
 }
 
-// The answer of a unary method: the head, its one message and the trailers.
+// A unary answer whose message could not be framed: the success head goes out all the same, and
+// the failure can only end the body.
+asio::awaitable<void> send_unframed(http::ServerCall& call, http::ResponseHead head,
+                                    Metadata trailers) {
+  co_await call.send_head(std::move(head), false);
+  co_await call.send_trailers(std::move(trailers));
+}
+
+// The answer of a unary method: the head, its one message and the trailers. No coroutine of its
+// own: the answer is sent in the frame of the call's send_response.
 asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response,
                                  const DispatchSettings& settings) {
   Result<std::string> frame = encode_frame(*response.message, settings.max_encoding_size);
   response.message.reset();
-  co_await call.send_head(success_head(response.metadata), false);
+  http::ResponseHead head = success_head(response.metadata);
   if (!frame.ok()) {
-    // The head is out already: the encoding failure can only end the body.
-    co_await call.send_trailers(status_trailers(frame.status(), settings.max_status_message_size));
-    co_return;
+    return send_unframed(call, std::move(head),
+                         status_trailers(frame.status(), settings.max_status_message_size));
   }
-  co_await call.send_data(std::move(frame).value());
-  co_await call.send_trailers(ok_trailers());
+  return call.send_response(std::move(head), std::move(frame).value(), ok_trailers());
 }
 
 }  // namespace
@@ -218,7 +227,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
     }
     request.message = std::move(message).value();
   }
-  request.metadata = call.request().headers;
+  request.metadata = call.take_request_headers();
   if (!call.request_trailers().empty()) request.metadata.merge(call.request_trailers());
   request.extensions = std::move(extensions);
 

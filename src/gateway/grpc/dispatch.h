@@ -77,7 +77,8 @@ Metadata ok_trailers();
 // followed by status_trailers(status, max_message_size).
 http::ResponseHead trailers_only_head(const CallStatus& status, std::size_t max_message_size);
 
-// Answers `call` with `status` as a trailers-only response (the head ends the stream).
+// Answers `call` with `status` as a trailers-only response (the head ends the stream). `status`
+// is read before the call returns: the awaitable does not refer to it.
 boost::asio::awaitable<void> send_status(http::ServerCall& call, const CallStatus& status,
                                          std::size_t max_message_size);
 

@@ -44,30 +44,33 @@ constexpr std::array<bool, 256> kEscaped = escaped_bytes();
 
 }  // namespace
 
-asio::awaitable<ReadResult> MessageReader::next() {
+std::optional<ReadResult> MessageReader::next_at_hand() {
   if (release_buffer_) {
     buffer_.clear();  // keeps its capacity for the next split frame
     frame_size_ = 0;
     release_buffer_ = false;
   }
+  std::string_view message;
+  CallStatus status;
+  switch (take_frame(message, status)) {
+    case Step::message:
+      return ReadResult(std::optional<std::string_view>(message));
+    case Step::failed:
+      return ReadResult(std::move(status));
+    case Step::more:
+      break;
+  }
+  if (!ended_) return std::nullopt;
+  held_.release();
+  if (buffer_.empty() && chunk_pos_ == chunk_.size()) {
+    return ReadResult(std::optional<std::string_view>());
+  }
+  return ReadResult(CallStatus(Code::internal, "Unexpected EOF decoding stream."));
+}
+
+asio::awaitable<ReadResult> MessageReader::next() {
   for (;;) {
-    std::string_view message;
-    CallStatus status;
-    switch (take_frame(message, status)) {
-      case Step::message:
-        co_return ReadResult(std::optional<std::string_view>(message));
-      case Step::failed:
-        co_return ReadResult(std::move(status));
-      case Step::more:
-        break;
-    }
-    if (ended_) {
-      held_.release();
-      if (buffer_.empty() && chunk_pos_ == chunk_.size()) {
-        co_return ReadResult(std::optional<std::string_view>());
-      }
-      co_return ReadResult(CallStatus(Code::internal, "Unexpected EOF decoding stream."));
-    }
+    if (std::optional<ReadResult> result = next_at_hand()) co_return std::move(*result);
 
     std::optional<CallStatus> failure;
     try {

@@ -58,6 +58,10 @@ class MessageReader {
   // Not called again after a status or the end. Other exceptions of ServerCall::read()
   // (the call's task being aborted) pass through.
   boost::asio::awaitable<Result<std::optional<std::string_view>>> next();
+  // What next() gives when the bytes already read give it (a message, a status, or the end of a
+  // body that has ended); nullopt when it must read first, which next() then does. Lets a caller
+  // skip the coroutine step of next(), as the dispatch does for the end of a unary request.
+  std::optional<Result<std::optional<std::string_view>>> next_at_hand();
 
   // Whether the body has been read to its end (or to a failure counted as its end).
   bool body_ended() const noexcept { return ended_; }

@@ -57,10 +57,15 @@ struct Drained {
   std::optional<CallStatus> status;  // nullopt: the body ended cleanly
 };
 
-asio::awaitable<Drained> drain(MessageReader& reader) {
+// Every message of the body, then its status. `at_hand`: each step first asks next_at_hand and
+// reads with next() only when that gives nothing.
+asio::awaitable<Drained> drain(MessageReader& reader, bool at_hand = false) {
   Drained drained;
   for (;;) {
-    Result<std::optional<std::string_view>> next = co_await reader.next();
+    std::optional<Result<std::optional<std::string_view>>> ready;
+    if (at_hand) ready = reader.next_at_hand();
+    Result<std::optional<std::string_view>> next =
+        ready ? std::move(*ready) : co_await reader.next();
     if (!next.ok()) {
       drained.status = next.status();
       co_return drained;
@@ -79,9 +84,10 @@ http::RequestHead grpc_request() {
 
 class MessageReaderTest : public ::testing::Test {
  protected:
-  Drained read(FakeServerCall& call, std::size_t limit = kDefaultMaxDecodingSize) {
+  Drained read(FakeServerCall& call, std::size_t limit = kDefaultMaxDecodingSize,
+               bool at_hand = false) {
     MessageReader reader(call, limit);
-    return testing::run_bounded(runtime_, drain(reader), std::chrono::seconds(10));
+    return testing::run_bounded(runtime_, drain(reader, at_hand), std::chrono::seconds(10));
   }
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2}};
@@ -175,13 +181,16 @@ TEST_F(MessageReaderTest, BodiesThatEndReadAsTheirFramesOrTheirFault) {
                   "bytes")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeServerCall call(grpc_request());
-    for (const std::string& chunk : c.chunks) call.add_body(chunk);
-    call.end_body();
-    const Drained drained = read(call, c.limit);
-    EXPECT_EQ(drained.messages, c.messages);
-    EXPECT_EQ(describe(drained.status), describe(c.status));
+    // The steps next_at_hand can take give what next() gives.
+    for (const bool at_hand : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (at_hand ? ", next_at_hand first" : ""));
+      FakeServerCall call(grpc_request());
+      for (const std::string& chunk : c.chunks) call.add_body(chunk);
+      call.end_body();
+      const Drained drained = read(call, c.limit, at_hand);
+      EXPECT_EQ(drained.messages, c.messages);
+      EXPECT_EQ(describe(drained.status), describe(c.status));
+    }
   }
 }
 

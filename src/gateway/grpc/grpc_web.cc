@@ -113,6 +113,7 @@ class GrpcWebCall final : public ServerCall {
   }
 
   const RequestHead& request() const noexcept override { return head_; }
+  Metadata take_request_headers() override { return std::move(head_.headers); }
 
   asio::awaitable<BodyChunk> read() override {
     if (mode_ == GrpcWebMode::binary) {
@@ -174,18 +175,14 @@ class GrpcWebCall final : public ServerCall {
   bool failed_ = false;
 };
 
-asio::awaitable<void> serve_grpc_web(const CallHandler& inner, ServerCall& call) {
-  const std::optional<GrpcWebMode> mode = grpc_web_mode(call.request());
-  if (!mode) {
-    co_await inner(call);
-    co_return;
-  }
+// A gRPC-web call in `mode`.
+asio::awaitable<void> serve_grpc_web(const CallHandler& inner, ServerCall& call, GrpcWebMode mode) {
   if (call.request().method != "POST") {
     ResponseHead refusal{405, {}};
     co_await call.send_head(std::move(refusal), true);
     co_return;
   }
-  GrpcWebCall web(call, *mode);
+  GrpcWebCall web(call, mode);
   co_await inner(web);
 }
 
@@ -193,8 +190,13 @@ asio::awaitable<void> serve_grpc_web(const CallHandler& inner, ServerCall& call)
 
 CallHandler grpc_web_layer(CallHandler inner) {
   // The returned handler owns `inner`; whoever runs a call keeps the handler alive until the
-  // call's coroutine has finished, as with every CallHandler.
-  return [inner = std::move(inner)](ServerCall& call) { return serve_grpc_web(inner, call); };
+  // call's coroutine has finished, as with every CallHandler. Any other call goes on to `inner`
+  // as it is, without a coroutine step of this layer.
+  return [inner = std::move(inner)](ServerCall& call) -> asio::awaitable<void> {
+    const std::optional<GrpcWebMode> mode = grpc_web_mode(call.request());
+    if (!mode) return inner(call);
+    return serve_grpc_web(inner, call, *mode);
+  };
 }
 
 }  // namespace kovra::gateway::grpc

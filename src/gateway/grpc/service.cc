@@ -13,32 +13,26 @@ namespace {
 
 // One call of the service. The handler that runs it owns the table and the interceptor and
 // outlives the call (see CallHandler), so references do: a copy of their shared pointers would
-// count, on every call, on counters that every loop's calls share.
+// count, on every call, on counters that every loop's calls share. No coroutine of its own: the
+// call runs in the frame of the step it ends with (the dispatch, or the answer that refuses it).
 asio::awaitable<void> serve_call(const MethodTable& table, const Interceptor& interceptor,
                                  DispatchSettings settings, http::ServerCall& call) {
   std::string_view path = call.request().path;
   if (const std::size_t query = path.find('?'); query != std::string_view::npos) {
     path = path.substr(0, query);
   }
-  if (!path.starts_with(kServicePrefix)) {
-    co_await send_unknown_method(call);
-    co_return;
-  }
+  if (!path.starts_with(kServicePrefix)) return send_unknown_method(call);
 
   Extensions extensions;
   if (interceptor) {
     if (std::optional<CallStatus> refusal = interceptor(call.request().headers, extensions)) {
-      co_await send_status(call, *refusal, settings.max_status_message_size);
-      co_return;
+      return send_status(call, *refusal, settings.max_status_message_size);
     }
   }
 
   const Method* method = table.find(path);
-  if (method == nullptr) {
-    co_await send_unknown_method(call);
-    co_return;
-  }
-  co_await dispatch(*method, call, std::move(extensions), settings);
+  if (method == nullptr) return send_unknown_method(call);
+  return dispatch(*method, call, std::move(extensions), settings);
 }
 
 }  // namespace

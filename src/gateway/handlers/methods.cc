@@ -33,8 +33,15 @@ void check_policy(std::string_view name, const Policy<Request>& policy) {
   if (!policy.complete()) throw Error("the policy of {} misses a field its rule reads", name);
 }
 
+// The answer of a call that the policy refused.
+template <typename Outcome>
+boost::asio::awaitable<Outcome> refusal(grpc::CallStatus status) {
+  co_return std::move(status);
+}
+
 // A unary entry for `operation`, which gets the gateway state with every call
-// that `policy` lets through.
+// that `policy` lets through. The entry is no coroutine of its own: a call it lets through runs
+// in the operation's frame, and the answer is not moved through one more.
 template <typename Request, typename Response>
 grpc::Method unary(std::string_view name, std::shared_ptr<const Gateway> gateway,
                    boost::asio::awaitable<Answer<Response>> (*operation)(
@@ -45,8 +52,10 @@ grpc::Method unary(std::string_view name, std::shared_ptr<const Gateway> gateway
       name,
       [gateway = std::move(gateway), operation, policy = std::move(policy)](
           grpc::CallRequest<Request> request) -> boost::asio::awaitable<Answer<Response>> {
-        if (auto refused = apply_policy(*gateway, policy, request)) co_return std::move(*refused);
-        co_return co_await operation(gateway, std::move(request));
+        if (auto refused = apply_policy(*gateway, policy, request)) {
+          return refusal<Answer<Response>>(std::move(*refused));
+        }
+        return operation(gateway, std::move(request));
       });
 }
 
@@ -61,8 +70,10 @@ grpc::Method streaming(std::string_view name, std::shared_ptr<const Gateway> gat
       name,
       [gateway = std::move(gateway), operation, policy = std::move(policy)](
           grpc::CallRequest<Request> request) -> boost::asio::awaitable<StreamAnswer<Item>> {
-        if (auto refused = apply_policy(*gateway, policy, request)) co_return std::move(*refused);
-        co_return co_await operation(gateway, std::move(request));
+        if (auto refused = apply_policy(*gateway, policy, request)) {
+          return refusal<StreamAnswer<Item>>(std::move(*refused));
+        }
+        return operation(gateway, std::move(request));
       });
 }
 

@@ -111,11 +111,23 @@ boost::asio::awaitable<StoreResult<T>> attempt(boost::asio::awaitable<T> call) {
 }
 
 // get_msg of M under `key`: the record, nothing when the key is absent, or the failure (a store
-// error, or stored bytes that do not decode as M).
+// error, or stored bytes that do not decode as M). One coroutine that decodes the record into
+// the result it returns, rather than attempt(get_msg(...)): the record is not moved out of two
+// more frames on its way to the operation.
 template <typename M>
 boost::asio::awaitable<StoreResult<std::optional<M>>> read_record(control::kv::KeyValueStore& store,
                                                                   control::keys::ResourceKey key) {
-  return attempt(control::kv::get_msg<M>(store, std::move(key)));
+  using Outcome = StoreResult<std::optional<M>>;
+  std::optional<Error> failure;
+  try {
+    const std::optional<std::string> value = co_await store.get(std::move(key));
+    Outcome outcome = Outcome::success(std::nullopt);
+    if (value) codec::decode(*value, outcome.value().emplace());
+    co_return std::move(outcome);
+  } catch (const Error& error) {
+    failure.emplace(error);
+  }
+  co_return Outcome::failure(std::move(*failure));
 }
 
 // set_msg of `record` under `key` (a plain insert or replace). `record` is encoded at once.

@@ -7,10 +7,18 @@
 namespace kovra::gateway::http {
 
 void Fields::add(std::string_view name, std::string value) {
+  append(util::ascii_lower(name), std::move(value));
+}
+
+void Fields::add_lower_case(std::string_view name, std::string value) {
+  append(std::string(name), std::move(value));
+}
+
+void Fields::append(std::string name, std::string value) {
   // A request head or a response carries a handful of fields: room for them at once, rather
   // than growing one by one.
   if (entries_.capacity() == 0) entries_.reserve(kTypicalSize);
-  entries_.emplace_back(util::ascii_lower(name), std::move(value));
+  entries_.emplace_back(std::move(name), std::move(value));
 }
 
 namespace {

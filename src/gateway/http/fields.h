@@ -25,6 +25,9 @@ class Fields {
 
   // Appends one value; `name` is stored lower-cased.
   void add(std::string_view name, std::string value);
+  // add() of a name that is lower-case already, such as every field name nghttp2 hands over (it
+  // refuses a header block with an upper-case name): stored as it is.
+  void add_lower_case(std::string_view name, std::string value);
   // Replaces every value of `name` with `value`, at the place of the first one (at the end when
   // there was none).
   void set(std::string_view name, std::string value);
@@ -50,6 +53,8 @@ class Fields {
 
  private:
   static constexpr std::size_t kTypicalSize = 8;
+
+  void append(std::string name, std::string value);
 
   std::vector<Entry> entries_;
 };

@@ -239,6 +239,7 @@ class Http1Call final : public ServerCall {
         shutdown_(std::move(shutdown)) {}
 
   const RequestHead& request() const noexcept override { return head_; }
+  Fields take_request_headers() override { return std::move(head_.headers); }
 
   asio::awaitable<BodyChunk> read() override {
     if (body_ended_) co_return BodyChunk{{}, true, {}};

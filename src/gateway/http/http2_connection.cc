@@ -229,7 +229,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   const std::shared_ptr<Connection> connection;
   const std::shared_ptr<BufferBudget> budget;  // the connection's: `inbound` counts against it
   const std::int32_t id;
-  // Written by the connection before the call starts, read-only afterwards.
+  // Written by the connection before the call starts, read-only afterwards but for the headers,
+  // which the call may take (take_request_headers).
   RequestHead head;
   // Written by the connection before the request ends; read by the call after read() reported
   // the end.
@@ -276,6 +277,7 @@ class Http2ServerCall final : public ServerCall {
         body_deadline_(std::chrono::steady_clock::now() + body_timeout) {}
 
   const RequestHead& request() const noexcept override { return stream_->head; }
+  Fields take_request_headers() override { return std::move(stream_->head.headers); }
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
   bool head_sent() const noexcept override { return head_sent_; }
 
@@ -342,6 +344,32 @@ class Http2ServerCall final : public ServerCall {
       stream.response = Stream::Response::ended;
     });
     if (!queued) co_await yield_to_abort();
+  }
+
+  // send_head, send_data and send_trailers as one coroutine step of the call rather than three.
+  asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
+                                      Fields trailers) override {
+    if (head_sent_) throw Error("The response head was already sent");
+    head_sent_ = true;
+    bool full = false;
+    const bool queued = queue([&](Stream& stream) {
+      stream.head_out = std::move(head);
+      stream.head_end_stream = false;
+      stream.out_bytes += bytes.size();
+      stream.out_chunks.push_back(std::move(bytes));
+      full = stream.out_bytes > kOutboundBuffer;
+    });
+    if (!queued) {
+      co_await yield_to_abort();
+      co_return;
+    }
+    if (full) co_await stream_->wait(Stream::Wait::room);
+    ended_ = true;
+    const bool ended = queue([&](Stream& stream) {
+      stream.trailers_out = std::move(trailers);
+      stream.response = Stream::Response::ended;
+    });
+    if (!ended) co_await yield_to_abort();
   }
 
   asio::awaitable<void> finish() override {
@@ -1117,7 +1145,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     std::string text(reinterpret_cast<const char*>(value), value_length);
     RequestHead& head = stream->head;
     if (!request) {
-      stream->trailers.add(key, std::move(text));  // nghttp2 refuses pseudo-headers here
+      stream->trailers.add_lower_case(key, std::move(text));  // nghttp2 refuses pseudo-headers here
     } else if (key.starts_with(':')) {
       if (key == ":method") {
         head.method = std::move(text);
@@ -1127,7 +1155,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
         head.authority = std::move(text);
       }
     } else {
-      head.headers.add(key, std::move(text));
+      head.headers.add_lower_case(key, std::move(text));
     }
     return 0;
   } catch (const std::exception&) {

@@ -222,12 +222,41 @@ TEST_F(Http2ConnectionTest, EchoesAStreamedBody) {
   }
 }
 
+// send_response sends what send_head, send_data and send_trailers one after another send, also
+// when its data is more than the call may queue (it then waits for the peer before the end).
+TEST_F(Http2ConnectionTest, SendResponseIsHeadDataAndTrailersInOrder) {
+  start([](ServerCall& call) -> asio::awaitable<void> {
+    const std::size_t size = std::stoul(call.request().path.substr(1));
+    co_await read_body(call);
+    ResponseHead head{200, {{"content-type", "application/grpc"}, {"x-b", "2"}, {"x-a", "1"}}};
+    http::Fields trailers{{"grpc-status", "0"}, {"grpc-message", "done"}};
+    co_await call.send_response(std::move(head), pattern(size), std::move(trailers));
+  });
+
+  H2Client client(port());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::int32_t id = client.start_request(H2Client::post("/" + std::to_string(size)));
+    ASSERT_TRUE(client.wait_closed(id));
+    const H2Client::Stream& stream = client.stream(id);
+    EXPECT_EQ(
+        stream.headers,
+        (ClientFields{
+            {":status", "200"}, {"content-type", "application/grpc"}, {"x-b", "2"}, {"x-a", "1"}}));
+    EXPECT_EQ(stream.data.size(), size);
+    EXPECT_TRUE(stream.data == pattern(size));
+    EXPECT_EQ(stream.trailers, (ClientFields{{"grpc-status", "0"}, {"grpc-message", "done"}}));
+    EXPECT_EQ(stream.reset_code, std::nullopt);
+  }
+}
+
 TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
   struct Seen {
     std::mutex mutex;
     std::vector<RequestHead> heads;
     std::vector<std::string> bodies;
     std::vector<http::Fields> trailers;
+    std::vector<http::Fields> taken;  // take_request_headers
   };
   auto seen = std::make_shared<Seen>();
   start([seen](ServerCall& call) -> asio::awaitable<void> {
@@ -237,6 +266,7 @@ TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
       seen->heads.push_back(call.request());
       seen->bodies.push_back(body);
       seen->trailers.push_back(call.request_trailers());
+      seen->taken.push_back(call.take_request_headers());
     }
     co_await answer(call, "ok");
   });
@@ -274,11 +304,13 @@ TEST_F(Http2ConnectionTest, RequestHeadBodyAndTrailersReachTheCall) {
                                          {"x-b", "3"}}));
   EXPECT_EQ(seen->bodies[0], "abcdef");
   EXPECT_EQ(seen->trailers[0], (http::Fields{{"x-checksum", "9"}, {"x-more", "yes"}}));
+  EXPECT_EQ(seen->taken[0], first.headers);
 
   const RequestHead& second = seen->heads[1];
   EXPECT_EQ(second.method, "GET");
   EXPECT_EQ(second.authority, "example.test:8080");
   EXPECT_EQ(second.headers, (http::Fields{{"host", "example.test:8080"}}));
+  EXPECT_EQ(seen->taken[1], second.headers);
   EXPECT_EQ(seen->bodies[1], "");
   EXPECT_TRUE(seen->trailers[1].empty());
 }
@@ -537,6 +569,62 @@ std::size_t resident_bytes() {
   std::size_t resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A field name with an upper-case letter is malformed in HTTP/2 (client libraries lower-case
+// them, so the test writes its frames itself): its stream is reset with PROTOCOL_ERROR, in a head
+// before any call starts and in trailers before the call sees them, so every name that reaches a
+// call is lower-case as it came.
+TEST_F(Http2ConnectionTest, UpperCaseFieldNamesResetTheirStream) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    std::vector<http::Fields> heads;
+    std::vector<http::Fields> trailers;
+  };
+  auto seen = std::make_shared<Seen>();
+  start([seen](ServerCall& call) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->paths.push_back(call.request().path);
+      seen->heads.push_back(call.request().headers);
+    }
+    co_await read_body(call);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->trailers.push_back(call.request_trailers());
+    }
+    co_await answer(call, "ok");
+  });
+
+  RawTcpClient peer(port());
+  std::string bytes = h2::client_start();
+  bytes += h2::headers(1, h2::request_block("/head", {{"X-Upper", "1"}}), true);
+  bytes += h2::headers(3, h2::request_block("/trailers"), false);
+  bytes += h2::frame(h2::kData, 0, 3, "abc");
+  bytes += h2::headers(3, h2::literal("x-checksum", "9") + h2::literal("X-More", "yes"), true);
+  bytes += h2::headers(5, h2::request_block("/lower", {{"x-lower", "1"}}), true);
+  ASSERT_TRUE(peer.send(bytes));
+  const std::vector<h2::Frame> frames = frames_until(
+      peer,
+      [](const std::vector<h2::Frame>& sent) {
+        return ended(sent, 1) && ended(sent, 3) && ended(sent, 5);
+      },
+      "the three streams to end");
+
+  for (const std::uint32_t id : {1u, 3u}) {
+    const h2::Frame* reset = h2::find(frames, h2::kRstStream, id);
+    ASSERT_NE(reset, nullptr) << id;
+    EXPECT_EQ(reset->error_code(), kProtocolError) << id;
+  }
+  EXPECT_EQ(status_of(frames, 5), "200");
+
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->paths, (std::vector<std::string>{"/trailers", "/lower"}));
+  ASSERT_EQ(seen->heads.size(), 2u);
+  EXPECT_EQ(seen->heads[1].entries(), (std::vector<http::Fields::Entry>{{"x-lower", "1"}}));
+  ASSERT_EQ(seen->trailers.size(), 1u);  // only /lower read its body to the end
+  EXPECT_TRUE(seen->trailers[0].empty());
 }
 
 TEST_F(Http2ConnectionTest, StreamsPastTheAnnouncedBoundAreRefused) {

@@ -66,6 +66,10 @@ class ServerCall {
   virtual ~ServerCall() = default;
 
   virtual const RequestHead& request() const noexcept = 0;
+  // The request's header fields, moved out where the call can: request().headers may be empty
+  // afterwards. For the layer that reads them last and keeps them (the dispatch, which hands them
+  // to the method as its metadata); every other layer reads request(). By default a copy.
+  virtual Fields take_request_headers();
 
   // The next piece of the request body as it arrives; the last one has `end` set. Flow control
   // follows the reads: data the handler has not read yet is not acknowledged to the peer beyond
@@ -87,6 +91,10 @@ class ServerCall {
   virtual boost::asio::awaitable<void> send_trailers(Fields trailers) = 0;
   // Ends the response after its data, without trailers.
   virtual boost::asio::awaitable<void> finish() = 0;
+  // send_head(head, false), send_data(bytes) and send_trailers(trailers), one after another: a
+  // whole unary answer. A connection may take it as one step; the bytes sent are the same.
+  virtual boost::asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
+                                                     Fields trailers);
 
   // Whether the response head has gone out (a layer that must answer on its own checks it).
   virtual bool head_sent() const noexcept = 0;
