@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "telemetry/log.h"
 #include "util/error.h"
 
