@@ -78,12 +78,16 @@ void Checkpointer::serve() {
 
 bool Checkpointer::checkpoint(sqlite3* db, const char* schema) {
   int log = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
+  int rc = SQLITE_OK;
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
+  }
   if (rc == SQLITE_OK) {
     checked_at_.store(static_cast<std::uint32_t>(std::max(log, 0)), std::memory_order_relaxed);
     return true;
   }
-  // Busy: another checkpoint holds the lock and does the work.
+  // Busy: another process's checkpoint holds the lock and does the work.
   if ((rc & 0xff) != SQLITE_BUSY) {
     KOVRA_WARN(kLog, "SQLite checkpoint of the write-ahead log failed",
                telemetry::field("error", fmt::format("(code: {}) {}", sqlite3_extended_errcode(db),

@@ -58,7 +58,7 @@ class Checkpointer {
   // holds.
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void serve();
-  // One passive checkpoint on `db`; whether it ran (another checkpoint may hold the lock).
+  // One passive checkpoint on `db`; whether it ran (another process's may hold the lock).
   bool checkpoint(sqlite3* db, const char* schema);
 
   const CheckpointLimits limits_;
@@ -70,6 +70,12 @@ class Checkpointer {
   std::atomic<std::uint64_t> completed_{0};
   // Whether a wake-up is pending, so that the commits past the threshold wake the thread once.
   std::atomic<bool> due_{false};
+
+  // Held around each checkpoint of ours. A commit at inline_frames waits for the thread's
+  // checkpoint to end rather than meet SQLite's lock and leave the work to the next commit: under
+  // load the thread's checkpoint can last while many commits go by, and the log would grow past
+  // its bound meanwhile.
+  std::mutex checkpoint_mutex_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -31,12 +31,12 @@ constexpr std::uintmax_t kPageBytes = 4096;
 // A writer over a fresh file whose commits hand their checkpoints to a checkpointer.
 class CheckpointerTest : public ::testing::Test {
  protected:
-  CheckpointerTest() {
+  void open(CheckpointLimits limits = kLimits) {
     Database setup(path(), Database::Mode::kReadWriteCreate);
     setup.execute(
         "PRAGMA journal_mode = WAL; PRAGMA page_size = 4096;"
         "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB NOT NULL)");
-    checkpointer_ = std::make_unique<Checkpointer>(connect(), kLimits);
+    checkpointer_ = std::make_unique<Checkpointer>(connect(), limits);
     auto connection = connect();
     checkpointer_->attach(connection->database());
     writer_ = std::make_unique<Writer>(std::move(connection), WriterLimits{});
@@ -88,14 +88,15 @@ class CheckpointerTest : public ::testing::Test {
   int next_ = 0;
 };
 
-TEST_F(CheckpointerTest, TheThreadCheckpointsBetweenBursts) {
-  // Each commit adds a frame or more, so without checkpoints the log would hold 1,000 or more.
+// Every burst of commits past the thread's threshold gets a checkpoint of the thread's. The
+// commits' own threshold is out of reach here, so that every checkpoint is the thread's.
+TEST_F(CheckpointerTest, TheThreadCheckpointsEachBurst) {
+  open({.background_frames = kLimits.background_frames, .inline_frames = 1'000'000});
   for (int round = 0; round < 20; ++round) {
     const std::uint64_t before = checkpointer_->completed();
     commit(kLimits.background_frames * 5 / 2);
     EXPECT_TRUE(wait_for_checkpoints(before)) << "round " << round;
   }
-  EXPECT_LE(log_file_frames(), 3 * kLimits.inline_frames);
 
   // Everything committed is there, from another connection.
   Database reader(path(), Database::Mode::kReadOnly);
@@ -107,15 +108,15 @@ TEST_F(CheckpointerTest, TheThreadCheckpointsBetweenBursts) {
 // Under commits without a pause the log never starts over by itself; the commits' own
 // checkpoints keep it bounded.
 TEST_F(CheckpointerTest, TheLogStaysBoundedUnderCommitsWithoutAPause) {
+  open();
   commit(30 * kLimits.inline_frames);
-  // A commit that meets the thread's checkpoint under way leaves the inline one to the next, so
-  // the log may pass the threshold by what is written meanwhile.
-  EXPECT_LE(log_file_frames(), 5 * kLimits.inline_frames);
+  EXPECT_LE(log_file_frames(), 2 * kLimits.inline_frames);
 }
 
 // A reader that keeps an old snapshot stops every checkpoint short of what it reads; the commits
-// neither fail nor wait for it, and the log is checkpointed once the reader has gone.
+// neither fail nor wait for it, and the log starts over once the reader has gone.
 TEST_F(CheckpointerTest, AReaderOnAnOldSnapshotHoldsUpNoCommit) {
+  open();
   commit(1);
   Database reader(path(), Database::Mode::kReadOnly);
   reader.execute("BEGIN");
@@ -130,15 +131,11 @@ TEST_F(CheckpointerTest, AReaderOnAnOldSnapshotHoldsUpNoCommit) {
   count.reset();
   reader.execute("COMMIT");
 
-  // Once all of the log is copied, the next write starts it over, so it grows no further.
-  for (int round = 0; round < 5; ++round) {
-    const std::uint64_t done = checkpointer_->completed();
-    commit(kLimits.background_frames * 3);
-    ASSERT_TRUE(wait_for_checkpoints(done));
-  }
+  // Once all of the log is copied, the next write starts it over in the same file: what the
+  // reader held up is not added to.
   const std::uintmax_t frames = log_file_frames();
   commit(kLimits.inline_frames * 3);
-  EXPECT_LE(log_file_frames(), frames + kLimits.background_frames);
+  EXPECT_LE(log_file_frames(), frames + kLimits.inline_frames);
 }
 
 TEST(CheckpointLimitsTest, ThresholdsOutOfOrderAreRefused) {
