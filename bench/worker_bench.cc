@@ -163,6 +163,18 @@ class MarkingPublisher final : public control::pubsub::MessagePublisher {
   TurnMarks& marks_;
 };
 
+// The next part event of `session_id` on `stream`, skipping those of other sessions.
+asio::awaitable<events::SessionMessagePartEvent> next_part_of(
+    control::pubsub::MessageStream& stream, std::string session_id) {
+  for (int i = 0; i < 100'000; ++i) {
+    std::optional<std::string> payload = co_await stream.next();
+    if (!payload) break;
+    auto event = codec::decode<events::SessionMessagePartEvent>(*payload);
+    if (event.session_id() == session_id) co_return event;
+  }
+  throw std::runtime_error("the part stream ended");
+}
+
 // One node's worker over its own store and broker, with `concurrency` dispatches at once.
 class BenchNode {
  public:
@@ -237,14 +249,9 @@ class BenchNode {
                         SteadyTime* first) {
     auto read = [](control::pubsub::MessageStreamPtr stream, std::string session_id,
                    SteadyTime* first) -> asio::awaitable<void> {
-      for (int i = 0; i < 100'000; ++i) {
-        std::optional<std::string> payload = co_await stream->next();
-        if (!payload) throw std::runtime_error("the part stream ended");
-        auto event = codec::decode<events::SessionMessagePartEvent>(*payload);
-        if (event.session_id() != session_id) continue;
-        if (*first == SteadyTime()) *first = std::chrono::steady_clock::now();
-        if (event.kind() != 1) co_return;
-      }
+      events::SessionMessagePartEvent event = co_await next_part_of(*stream, session_id);
+      *first = std::chrono::steady_clock::now();
+      while (event.kind() == 1) event = co_await next_part_of(*stream, session_id);
     };
     return util::spawn(runtime_.loop_executor(0),
                        read(std::move(stream), std::move(session_id), first), "read parts");
@@ -253,13 +260,7 @@ class BenchNode {
   // The next part event of `session_id` on `stream`.
   events::SessionMessagePartEvent next_part(control::pubsub::MessageStream& stream,
                                             const std::string& session_id) {
-    for (int i = 0; i < 100'000; ++i) {
-      std::optional<std::string> payload = run(stream.next());
-      if (!payload) break;
-      auto event = codec::decode<events::SessionMessagePartEvent>(*payload);
-      if (event.session_id() == session_id) return event;
-    }
-    throw std::runtime_error("the part stream ended");
+    return run(next_part_of(stream, session_id));
   }
 
  private:
