@@ -175,8 +175,12 @@ void OutsideCompletions::add(OutsideWaiters& waiters, PendingHandler<> waiter) {
       .second.push_back(std::move(waiter));
 }
 
-void OutsideCompletions::flush() {
+void OutsideCompletions::flush(Fanout fanout) {
   OutsideWaiters::Relay::Batches batches = std::exchange(batches_, {});
+  if (fanout == Fanout::kDirect) {
+    for (auto& [owner, waiters] : batches) owner->complete(waiters);
+    return;
+  }
   hand_on_chain(batches.begin(), batches.end());
 }
 

@@ -112,10 +112,19 @@ class OutsideCompletions {
   // Adds the completion (without an error) of `waiter`, which entered `waiters`.
   void add(OutsideWaiters& waiters, detail::PendingHandler<> waiter);
 
-  // Completes everything added, in the order added within each context, and starts afresh. The
-  // calling thread posts to the first context only, whose loop hands the others on (see
-  // OutsideWaiters::Relay): a thread outside the runtime pays for one wake-up per flush.
-  void flush();
+  // How a flush reaches the contexts of its waiters.
+  enum class Fanout {
+    // One post, to the first context, whose loop hands the others on (see OutsideWaiters::Relay):
+    // a thread outside the runtime pays for one wake-up per flush.
+    kRelay,
+    // One post to each context from the calling thread: for a thread that is itself a loop of
+    // the runtime (a caller that leads a writer's queue), which pays for a wake-up as cheaply as
+    // a relaying loop would, while a relayed waiter also waits for what that loop runs first.
+    kDirect,
+  };
+
+  // Completes everything added, in the order added within each context, and starts afresh.
+  void flush(Fanout fanout = Fanout::kRelay);
 
  private:
   OutsideWaiters::Relay::Batches batches_;

@@ -47,13 +47,14 @@ asio::awaitable<void> wait_outside(Held* held) {
       asio::use_awaitable);
 }
 
-void complete_from_outside(Held& held) {
-  std::thread outside([&held] {
+void complete_from_outside(Held& held,
+                           OutsideCompletions::Fanout fanout = OutsideCompletions::Fanout::kRelay) {
+  std::thread outside([&held, fanout] {
     OutsideCompletions completions;
     std::lock_guard lock(held.mutex);
     for (auto& [waiters, waiter] : held.waits) completions.add(*waiters, std::move(waiter));
     held.waits.clear();
-    completions.flush();
+    completions.flush(fanout);
   });
   outside.join();
 }
@@ -98,9 +99,8 @@ TEST(OutsideWaitersTest, CompletionsResumeEachCallerOnItsOwnLoopInOrder) {
   EXPECT_EQ(order[1], (std::vector<int>{1, 3}));
 }
 
-// Callers on five loops completed in one flush: the outside thread posts to the first loop only
-// and the others are handed on from loop to loop; every caller still resumes, on its own loop.
-TEST(OutsideWaitersTest, CompletionsHandedOnFromLoopToLoopReachEveryLoop) {
+// Callers on five loops, two each, completed in one flush with `fanout`.
+void complete_callers_on_five_loops(OutsideCompletions::Fanout fanout) {
   constexpr std::size_t kLoops = 5;
   Runtime runtime({.threads = kLoops, .blocking_threads = 1});
   Held held;
@@ -121,12 +121,23 @@ TEST(OutsideWaitersTest, CompletionsHandedOnFromLoopToLoopReachEveryLoop) {
                   caller(id, &held, &mutex, &resumed, &runtime));
   }
   ASSERT_TRUE(testing::eventually([&] { return held.size() == kCallers; }));
-  complete_from_outside(held);
+  complete_from_outside(held, fanout);
   testing::run_bounded(runtime, callers.join());
   ASSERT_EQ(resumed.size(), static_cast<std::size_t>(kCallers));
   for (const auto& [id, where] : resumed) {
     EXPECT_EQ(where.loop, std::optional<std::size_t>(static_cast<std::size_t>(id) % kLoops)) << id;
     EXPECT_EQ(where.value, "caller-" + std::to_string(id));
+  }
+}
+
+// Callers on five loops completed in one flush, relayed (the outside thread posts to the first
+// loop only and the others are handed on from loop to loop) or posted to each loop directly:
+// either way every caller resumes, on its own loop, with its own task context.
+TEST(OutsideWaitersTest, CompletionsOfOneFlushReachEveryLoop) {
+  for (const auto fanout :
+       {OutsideCompletions::Fanout::kRelay, OutsideCompletions::Fanout::kDirect}) {
+    SCOPED_TRACE(fanout == OutsideCompletions::Fanout::kRelay ? "relayed" : "direct");
+    complete_callers_on_five_loops(fanout);
   }
 }
 

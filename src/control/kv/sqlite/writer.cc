@@ -66,7 +66,7 @@ asio::awaitable<void> Writer::submit(Request& request) {
   std::optional<util::AsyncSemaphore::Permit> room = room_.try_acquire();
   if (!room) room.emplace(co_await room_.acquire());
   if (try_lead(request)) {
-    lead(kLeaderGroups);
+    lead(kLeaderGroups, util::OutsideCompletions::Fanout::kDirect);
     co_return;
   }
   auto initiation = [this, &request](auto handler) {
@@ -81,7 +81,7 @@ asio::awaitable<void> Writer::submit(Request& request) {
     request.waiter_.emplace(std::move(waiter));
     // Should the leader have left meanwhile, this caller leads after all; its own write is
     // then completed like a waiter's, through its executor.
-    if (!enqueue(request)) lead(kLeaderGroups);
+    if (!enqueue(request)) lead(kLeaderGroups, util::OutsideCompletions::Fanout::kDirect);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       initiation, asio::use_awaitable);
@@ -116,7 +116,7 @@ bool Writer::enqueue(Request& request) {
   return true;
 }
 
-void Writer::lead(int max_groups) {
+void Writer::lead(int max_groups, util::OutsideCompletions::Fanout fanout) {
   util::OutsideCompletions done;
   for (int led = 1;; ++led) {
     run_group(group_);
@@ -149,7 +149,7 @@ void Writer::lead(int max_groups) {
     if (handed_over) wake_.notify_one();
     // One post per caller loop, however many of its callers wrote in the group; the callers of
     // a group are on their way before the next group runs.
-    done.flush();
+    done.flush(fanout);
     if (!more) return;
   }
 }
@@ -162,7 +162,7 @@ void Writer::serve() {
     handed_over_ = false;
     take_queued(group_);
     lock.unlock();
-    lead(std::numeric_limits<int>::max());
+    lead(std::numeric_limits<int>::max(), util::OutsideCompletions::Fanout::kRelay);
     lock.lock();
   }
 }

@@ -23,10 +23,8 @@
 
 #include "control/kv/sqlite/connection.h"
 #include "util/async.h"
+#include "util/outside_waiters.h"
 
-namespace kovra::util {
-class OutsideWaiters;
-}  // namespace kovra::util
 
 namespace kovra::control::kv::sqlite {
 
@@ -171,8 +169,10 @@ class Writer {
   bool enqueue(Request& request);
   // The leader's part: runs `group_` and the groups that queue up behind it, at most
   // `max_groups` of them, settling each request and completing its waiter. Gives the leadership
-  // up when the queue is empty, else hands it with what is queued to the writer's thread.
-  void lead(int max_groups);
+  // up when the queue is empty, else hands it with what is queued to the writer's thread. A
+  // caller's thread (a runtime loop) posts to each waiter's loop itself; the writer's thread
+  // posts once per group and lets the loops hand the completions on.
+  void lead(int max_groups, util::OutsideCompletions::Fanout fanout);
 
   // The writer thread: runs what a leader left it.
   void serve();
