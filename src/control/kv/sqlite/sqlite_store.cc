@@ -16,6 +16,7 @@
 #include "control/kv/sqlite/database.h"
 #include "control/kv/sqlite/operation_statements.h"
 #include "control/kv/sqlite/readers.h"
+#include "control/kv/sqlite/shared_lock_hold.h"
 #include "control/kv/sqlite/statements.h"
 #include "control/kv/sqlite/writer.h"
 #include "control/kv/store_spans.h"
@@ -118,13 +119,15 @@ SqlitePoolSettings SqlitePoolSettings::from_env() {
 
 struct SqliteKvStore::Impl {
   Impl(std::string table, SqlitePoolSettings settings, std::unique_ptr<Checkpointer> checkpointer,
-       std::unique_ptr<Readers> readers, std::unique_ptr<Writer> writer)
+       std::unique_ptr<Readers> readers, std::unique_ptr<Writer> writer,
+       std::unique_ptr<SharedLockHold> shared_lock)
       : table(std::move(table)),
         settings(settings),
         statements(operation_statements(this->table)),
         checkpointer(std::move(checkpointer)),
         readers(std::move(readers)),
-        writer(std::move(writer)) {}
+        writer(std::move(writer)),
+        shared_lock(std::move(shared_lock)) {}
 
   // Opens the operation span of `operation` on a key of (or a list of) `kind`, drawing on a
   // source of at most `max_connections` connections.
@@ -226,6 +229,9 @@ struct SqliteKvStore::Impl {
   const std::unique_ptr<Checkpointer> checkpointer;
   const std::unique_ptr<Readers> readers;
   const std::unique_ptr<Writer> writer;
+  // Spares the connections above the system calls of the file's SHARED lock. Released first,
+  // so that the last connection to close can fold the log into the file as it would without.
+  const std::unique_ptr<SharedLockHold> shared_lock;
   // Set by close; read by every operation as it starts.
   std::atomic<bool> closed{false};
 };
@@ -327,6 +333,7 @@ asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runt
     std::unique_ptr<Checkpointer> checkpointer;
     std::unique_ptr<SqliteConnection> connection;
     std::unique_ptr<Readers> readers;
+    std::unique_ptr<SharedLockHold> shared_lock;
   };
   auto open = [&runtime, &options, &table, &settings] {
     Opened opened;
@@ -337,6 +344,8 @@ asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runt
         std::make_unique<Checkpointer>(std::make_unique<SqliteConnection>(options));
     opened.checkpointer->attach(opened.connection->database());
     opened.readers = std::make_unique<Readers>(runtime, options, settings.max_connections);
+    // Once the file is in WAL mode: switching a new file to it takes the EXCLUSIVE lock.
+    opened.shared_lock = std::make_unique<SharedLockHold>(options);
     return opened;
   };
   Opened opened = co_await util::run_blocking(runtime.blocking_pool(), open);
@@ -344,7 +353,8 @@ asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runt
       std::make_unique<Writer>(std::move(opened.connection),
                                WriterLimits{settings.max_queued_writes, settings.max_group_writes});
   auto impl = std::make_unique<Impl>(std::move(table), settings, std::move(opened.checkpointer),
-                                     std::move(opened.readers), std::move(writer));
+                                     std::move(opened.readers), std::move(writer),
+                                     std::move(opened.shared_lock));
   co_return std::shared_ptr<SqliteKvStore>(new SqliteKvStore(std::move(impl)));
 }
 

@@ -178,6 +178,19 @@ TEST_F(SqliteKvStoreTest, StartUpCreatesTheFileAndAnEmptyTableInWalMode) {
 
 // With WAL a reader is never blocked by a writer, and a writer meets a held write lock with the
 // busy timeout of the settings: 0 fails at once.
+// The store holds its file's SHARED lock while it is open, so that its connections take theirs
+// without a system call, and lets go of it first when it goes, so that its last connection still
+// folds the log into the file and removes it.
+TEST_F(SqliteKvStoreTest, HoldsTheFilesSharedLockUntilItGoes) {
+  auto store = open();
+  run(store->set(keys::agent("default", "bot"), "v1"));
+  EXPECT_TRUE(testing::process_holds_shared_lock(path_));
+  store.reset();
+  EXPECT_FALSE(testing::process_holds_shared_lock(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
+  EXPECT_EQ(RawDatabase(path_).rows("SELECT value FROM kovra_kv_store"), Rows{{"v1"}});
+}
+
 TEST_F(SqliteKvStoreTest, TheBusyTimeoutOfTheSettingsMeetsAHeldLock) {
   kovra::testing::ScopedEnv env;
   env.set(kBusyTimeoutVariable, "0");

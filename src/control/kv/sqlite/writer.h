@@ -25,7 +25,6 @@
 #include "util/async.h"
 #include "util/outside_waiters.h"
 
-
 namespace kovra::control::kv::sqlite {
 
 struct WriterLimits {
