@@ -141,9 +141,13 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   }
 
   // Where the next handling runs: on a runtime, its loops in turn, so that the turns of one
-  // subscription spread over the cores; elsewhere beside the consumer, on its strand.
+  // subscription spread over the cores; elsewhere beside the consumer, on its strand. A handling
+  // that starts while no other runs stays beside the consumer even on a runtime (the turn of
+  // the rotation passes all the same): the consumer's loop is awake, having just taken the
+  // payload, while waking an idle loop costs tens of microseconds on a virtual machine.
   asio::any_io_executor handling_executor() {
-    return util::strand_sibling_executor(loops_->next());
+    asio::any_io_executor next = loops_->next();
+    return util::strand_sibling_executor(running_ == 1 ? executor_ : std::move(next));
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<Consumer> self, std::string payload) {

@@ -56,7 +56,8 @@ std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concur
 // runs inside the span "KovraNode.dispatch" and awaits `handler->dispatch(event_type, payload)`;
 // one that fails is logged as "Colocated worker dispatch failed" and dropped. When the task runs
 // on a loop of a util::Runtime, its handlings go to the runtime's loops in turn, each staying on
-// its loop; elsewhere they interleave within its one task. When `token` is cancelled or the stream
+// its loop, except that one starting while no other runs stays on the consumer's own loop;
+// elsewhere they interleave within its one task. When `token` is cancelled or the stream
 // ends, the consumer releases the stream at once, takes nothing more and waits for the running
 // handlings. It then ends with success after a cancel; a stream that ended by itself is logged as
 // "Worker subscription ended unexpectedly" and the task ends with kovra::Error("Worker subscription

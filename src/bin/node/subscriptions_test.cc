@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -179,6 +180,27 @@ TEST_F(SubscriptionTest, TakesAPayloadOnlyWhileBelowTheLimit) {
   EXPECT_EQ(dispatcher_->max_in_flight(), 2u);
   EXPECT_THAT(dispatcher_->event_types(),
               ElementsAre("session_dispatch", "session_dispatch", "session_dispatch"));
+}
+
+// A handling that starts while no other runs stays on the consumer's loop, which has just taken
+// its payload, instead of waking another loop.
+TEST_F(SubscriptionTest, AHandlingThatRunsAloneStaysOnTheConsumersLoop) {
+  const util::Task task =
+      spawn({control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 2, std::nullopt});
+  for (const std::string payload : {"a", "b", "c"}) {
+    push(payload);
+    EXPECT_EQ(next_started(), payload);
+    ASSERT_TRUE(kovra::testing::eventually(
+        [&] { return count_lines_with(dispatcher_->events(), "end " + payload) == 1; }));
+  }
+  auto thread_id = []() -> asio::awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  };
+  // The consumer runs on the loop that spawn's caller ran on.
+  EXPECT_THAT(dispatcher_->start_threads(), ElementsAre(run(thread_id())));
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+  EXPECT_EQ(dispatcher_->max_in_flight(), 1u);
 }
 
 // The turns of one subscription use every core: its handlings go to the runtime's loops in turn.
