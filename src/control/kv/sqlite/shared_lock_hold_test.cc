@@ -72,6 +72,17 @@ TEST_F(SharedLockHoldTest, HoldsTheLockOfAWalFileWithoutHoldingUpOtherConnection
   EXPECT_EQ(scalar(other, "PRAGMA journal_mode = DELETE"), "delete");
 }
 
+// A store opened read-only ("mode=ro") holds the lock through a read-only handle all the same.
+TEST_F(SharedLockHoldTest, AReadOnlyHandleHoldsTheLockOfAWalFile) {
+  create_file("WAL");
+  std::optional<SharedLockHold> hold(
+      std::in_place, ConnectOptions{.filename = path_.string(), .mode = Database::Mode::kReadOnly});
+  EXPECT_TRUE(hold->held());
+  EXPECT_TRUE(testing::process_holds_shared_lock(path_));
+  hold.reset();
+  EXPECT_FALSE(testing::process_holds_shared_lock(path_));
+}
+
 // A file in a rollback-journal mode is not held: a SHARED lock there would keep every writer
 // from committing.
 TEST_F(SharedLockHoldTest, HoldsNothingOnAFileInARollbackJournalMode) {
