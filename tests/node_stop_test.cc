@@ -193,6 +193,11 @@ TEST_F(NodeStopTest, AcknowledgedMessagesAreAnsweredAndNoLockOutlivesTheNode) {
     const std::size_t asked = model_.request_count();
     ASSERT_TRUE(send(running, "Work slowly.").ok());
     ASSERT_TRUE(model_.wait_for_requests(asked + 1, kStartLimit)) << node_->stdout_text();
+    // The turn has its partial text once the node has read the model's first chunk: the line is
+    // logged in the step that hands the chunk's token to the turn. That the model got the request
+    // does not say so yet, and a stop that came first would leave the turn without text.
+    ASSERT_TRUE(node_->wait_for_stdout("OpenAI-compatible LLM stream first chunk", kStartLimit))
+        << node_->stdout_text();
     // Acknowledged, and queued behind the running turn.
     ASSERT_TRUE(send(waiting, "Me too.").ok());
     EXPECT_EQ(get_session(waiting).status(), "PROCESSING");
