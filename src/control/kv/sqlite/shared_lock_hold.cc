@@ -7,7 +7,7 @@
 namespace kovra::control::kv::sqlite {
 namespace {
 
-// Runs its statement to the end before it returns, so that the statement's read ends before the
+// Finalizes its statement before it returns, so that the statement's read has ended before the
 // lock is taken by hand: a transaction of the holding handle would release the lock as it ends.
 bool in_wal_mode(Database& database) {
   Statement mode = database.prepare("PRAGMA journal_mode");
