@@ -1,6 +1,5 @@
 #include "control/kv/sqlite/connection.h"
 
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -95,14 +94,6 @@ class SqliteConnectionTest : public ::testing::Test {
             busy_timeout_ms};
   }
 
-  // The first column of the first row of `sql`, as SQLite renders it as text.
-  static std::string scalar(Database& database, const std::string& sql) {
-    Statement statement = database.prepare(sql);
-    EXPECT_TRUE(statement.step()) << sql;
-    const auto* text = sqlite3_column_text(statement.handle(), 0);
-    return text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
-  }
-
   testing::TempDir dir_;
 };
 
@@ -110,10 +101,11 @@ TEST_F(SqliteConnectionTest, OpeningAppliesTheStoreSettings) {
   for (const std::uint64_t busy_timeout : {std::uint64_t{1234}, std::uint64_t{0}}) {
     SCOPED_TRACE(busy_timeout);
     SqliteConnection connection(options(busy_timeout));
-    EXPECT_EQ(scalar(connection.database(), "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar(connection.database(), "PRAGMA synchronous"), "1");  // NORMAL
-    EXPECT_EQ(scalar(connection.database(), "PRAGMA foreign_keys"), "1");
-    EXPECT_EQ(scalar(connection.database(), "PRAGMA busy_timeout"), std::to_string(busy_timeout));
+    EXPECT_EQ(testing::scalar(connection.database(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(testing::scalar(connection.database(), "PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(testing::scalar(connection.database(), "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(testing::scalar(connection.database(), "PRAGMA busy_timeout"),
+              std::to_string(busy_timeout));
   }
 }
 
@@ -218,13 +210,13 @@ TEST_F(SqliteConnectionTest, ATransactionThatIsNotCommittedRollsBackAndLeavesNon
     EXPECT_TRUE(database.in_transaction());
   }
   EXPECT_FALSE(database.in_transaction());
-  EXPECT_EQ(scalar(database, "SELECT count(*) FROM t"), "0");
+  EXPECT_EQ(testing::scalar(database, "SELECT count(*) FROM t"), "0");
   {
     Transaction transaction(database);
     database.execute("INSERT INTO t VALUES (1)");
     transaction.commit();
   }
-  EXPECT_EQ(scalar(database, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(testing::scalar(database, "SELECT count(*) FROM t"), "1");
 }
 
 TEST_F(SqliteConnectionTest, StatementErrorsCarryTheDatabaseText) {

@@ -1,7 +1,5 @@
 #include "control/kv/sqlite/shared_lock_hold.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,14 +18,6 @@ Database other_connection(const std::filesystem::path& path) {
   Database database(path.string(), Database::Mode::kReadWrite);
   database.set_busy_timeout(0);
   return database;
-}
-
-// The first column of the first row of `sql`, as SQLite converts it to text.
-std::string scalar(Database& database, const std::string& sql) {
-  Statement statement = database.prepare(sql);
-  if (!statement.step()) return {};
-  const unsigned char* text = sqlite3_column_text(statement.handle(), 0);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
 class SharedLockHoldTest : public ::testing::Test {
@@ -59,9 +49,9 @@ TEST_F(SharedLockHoldTest, HoldsTheLockOfAWalFileWithoutHoldingUpOtherConnection
   {
     Database other = other_connection(path_);
     other.execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT");
-    EXPECT_EQ(scalar(other, "SELECT count(*) FROM t"), "1");
+    EXPECT_EQ(testing::scalar(other, "SELECT count(*) FROM t"), "1");
     // busy, log frames, checkpointed frames: 0 busy and a log truncated to nothing.
-    EXPECT_EQ(scalar(other, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    EXPECT_EQ(testing::scalar(other, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
     EXPECT_EQ(std::filesystem::file_size(path_.string() + "-wal"), 0u);
     EXPECT_THROW(other.execute("PRAGMA journal_mode = DELETE"), Error);
   }
@@ -69,7 +59,7 @@ TEST_F(SharedLockHoldTest, HoldsTheLockOfAWalFileWithoutHoldingUpOtherConnection
   hold.reset();
   EXPECT_FALSE(testing::process_holds_shared_lock(path_));
   Database other = other_connection(path_);
-  EXPECT_EQ(scalar(other, "PRAGMA journal_mode = DELETE"), "delete");
+  EXPECT_EQ(testing::scalar(other, "PRAGMA journal_mode = DELETE"), "delete");
 }
 
 // A store opened read-only ("mode=ro") holds the lock through a read-only handle all the same.
@@ -92,7 +82,7 @@ TEST_F(SharedLockHoldTest, HoldsNothingOnAFileInARollbackJournalMode) {
   EXPECT_FALSE(testing::process_holds_shared_lock(path_));
   Database other = other_connection(path_);
   other.execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT");
-  EXPECT_EQ(scalar(other, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(testing::scalar(other, "SELECT count(*) FROM t"), "1");
 }
 
 TEST_F(SharedLockHoldTest, AFileThatCannotBeOpenedIsAnError) {

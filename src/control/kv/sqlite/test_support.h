@@ -2,6 +2,7 @@
 
 // Helpers for tests and benchmarks of the SQLite store (never linked into the node).
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "control/kv/sqlite/database.h"
 #include "testing/temp_dir.h"
 
 namespace kovra::control::kv::sqlite::testing {
@@ -40,6 +42,15 @@ inline bool process_holds_shared_lock(const std::filesystem::path& path) {
     }
   }
   return false;
+}
+
+// The first column of the first row of `sql`, as SQLite renders it as text: "<null>" for NULL,
+// "<no row>" when there is no row.
+inline std::string scalar(Database& database, const std::string& sql) {
+  Statement statement = database.prepare(sql);
+  if (!statement.step()) return "<no row>";
+  const auto* text = sqlite3_column_text(statement.handle(), 0);
+  return text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
 }
 
 }  // namespace kovra::control::kv::sqlite::testing
