@@ -1,6 +1,5 @@
 #include "control/kv/sqlite/connection.h"
 
-
 #include <cstdint>
 #include <optional>
 #include <string>
