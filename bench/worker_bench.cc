@@ -6,7 +6,12 @@
 //
 //   WorkerTurns/concurrency:C   C sessions sent one message each, the dispatch subscription
 //                               handling up to C at once (KOVRA_WORKER_SESSION_CONCURRENCY);
-//                               items_per_second is turns per second
+//                               items_per_second is turns per second. A batch waits for its
+//                               slowest turn, so fewer than C are under way for part of it
+//   WorkerTurnsSteady/concurrency:C
+//                               the same load kept up: a new send as soon as a turn has ended,
+//                               so that C turns stay under way until the last of the
+//                               iteration's kSteadyTurns are sent; items_per_second as above
 //   WorkerFirstPart             one turn at a time: from send_message to the first part event of
 //                               the session on its part topic, with the default token batching;
 //                               the reply is 20 tokens. p50_us and p99_us as the bench's thread
@@ -239,6 +244,10 @@ class BenchNode {
     return node_.dispatcher().wait_for(worker::kSessionDispatch, count, kBound);
   }
 
+  std::size_t turns_ended() const {
+    return node_.dispatcher().count_ended(worker::kSessionDispatch);
+  }
+
   control::pubsub::MessageStreamPtr watch(const std::string& session_id) {
     return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
   }
@@ -299,6 +308,47 @@ BENCHMARK(WorkerTurns)
     ->ArgName("concurrency")
     ->Arg(1)
     ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Turns of one WorkerTurnsSteady iteration, their sessions made beforehand outside the timed
+// part: only its last turns run with fewer than C under way.
+constexpr std::size_t kSteadyTurns = 256;
+
+void WorkerTurnsSteady(benchmark::State& state) {
+  const auto concurrency = static_cast<std::size_t>(state.range(0));
+  BenchNode node(concurrency);
+  std::size_t ended = 0;  // turns ended before this iteration
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < kSteadyTurns; ++i) sessions.push_back(node.new_session());
+    state.ResumeTiming();
+    std::size_t sent = 0;
+    std::size_t done = 0;  // of this iteration's turns
+    while (done < kSteadyTurns) {
+      // One send for each turn that has ended since the last sends, all in one batch: the
+      // bench's thread pays one hop to the loops and back for them.
+      const std::size_t room = std::min(concurrency - (sent - done), kSteadyTurns - sent);
+      if (room > 0) {
+        node.send_all({sessions.begin() + static_cast<std::ptrdiff_t>(sent),
+                       sessions.begin() + static_cast<std::ptrdiff_t>(sent + room)});
+        sent += room;
+      }
+      if (!node.wait_for_turns(ended + done + 1)) {
+        state.SkipWithError("turns did not end");
+        return;
+      }
+      done = node.turns_ended() - ended;
+    }
+    ended += done;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(ended));
+}
+BENCHMARK(WorkerTurnsSteady)
+    ->ArgName("concurrency")
+    ->Arg(1)
     ->Arg(16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -36,6 +36,12 @@ class CountingDispatcher final : public worker::EventDispatcher {
     ended(event_type);
   }
 
+  // How many dispatches of `event_type` have ended so far.
+  std::size_t count_ended(std::string_view event_type) const {
+    std::lock_guard lock(mutex_);
+    return ended_count(event_type);
+  }
+
   // Whether `count` dispatches of `event_type` have ended within `limit`.
   bool wait_for(std::string_view event_type, std::size_t count,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
