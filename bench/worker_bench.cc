@@ -220,9 +220,11 @@ class BenchNode {
     return session.id();
   }
 
-  // Sends one message to each session, all at once; returns when every send has returned. With
-  // `began`, the first send stores there when it began, on its loop.
-  void send_all(const std::vector<std::string>& sessions, SteadyTime* began = nullptr) {
+  // Sends one message to each session, all at once, from the loops in turn starting with
+  // `first_loop` (modulo their count); returns when every send has returned. With `began`, the
+  // first send stores there when it began, on its loop.
+  void send_all(const std::vector<std::string>& sessions, SteadyTime* began = nullptr,
+                std::size_t first_loop = 0) {
     auto send = [](control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr broker,
                    std::string id, SteadyTime* began) -> asio::awaitable<void> {
       if (began != nullptr) *began = std::chrono::steady_clock::now();
@@ -232,7 +234,7 @@ class BenchNode {
     std::vector<util::Task> sends;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       sends.push_back(util::spawn(
-          runtime_.loop_executor(i % runtime_.loop_count()),
+          runtime_.loop_executor((first_loop + i) % runtime_.loop_count()),
           send(send_store_, send_broker_, sessions[i], i == 0 ? began : nullptr), "send"));
     }
     for (const util::Task& task : sends) {
@@ -333,7 +335,8 @@ void WorkerTurnsSteady(benchmark::State& state) {
       const std::size_t room = std::min(concurrency - (sent - done), kSteadyTurns - sent);
       if (room > 0) {
         node.send_all({sessions.begin() + static_cast<std::ptrdiff_t>(sent),
-                       sessions.begin() + static_cast<std::ptrdiff_t>(sent + room)});
+                       sessions.begin() + static_cast<std::ptrdiff_t>(sent + room)},
+                      nullptr, sent);
         sent += room;
       }
       if (!node.wait_for_turns(ended + done + 1)) {
