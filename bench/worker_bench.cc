@@ -330,8 +330,8 @@ void WorkerTurnsSteady(benchmark::State& state) {
     std::size_t sent = 0;
     std::size_t done = 0;  // of this iteration's turns
     while (done < kSteadyTurns) {
-      // One send for each turn that has ended since the last sends, all in one batch: the
-      // bench's thread pays one hop to the loops and back for them.
+      // Brings the turns under way back up to C (fewer once the sessions run out), in one
+      // batch of sends.
       const std::size_t room = std::min(concurrency - (sent - done), kSteadyTurns - sent);
       if (room > 0) {
         node.send_all({sessions.begin() + static_cast<std::ptrdiff_t>(sent),
