@@ -321,12 +321,12 @@ constexpr std::size_t kSteadyTurns = 256;
 void WorkerTurnsSteady(benchmark::State& state) {
   const auto concurrency = static_cast<std::size_t>(state.range(0));
   BenchNode node(concurrency);
-  std::size_t ended = 0;  // turns ended before this iteration
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::string> sessions;
     for (std::size_t i = 0; i < kSteadyTurns; ++i) sessions.push_back(node.new_session());
     state.ResumeTiming();
+    const std::size_t ended = node.turns_ended();  // before this iteration
     std::size_t sent = 0;
     std::size_t done = 0;  // of this iteration's turns
     while (done < kSteadyTurns) {
@@ -345,9 +345,8 @@ void WorkerTurnsSteady(benchmark::State& state) {
       }
       done = node.turns_ended() - ended;
     }
-    ended += done;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(ended));
+  state.SetItemsProcessed(static_cast<std::int64_t>(node.turns_ended()));
 }
 BENCHMARK(WorkerTurnsSteady)
     ->ArgName("concurrency")

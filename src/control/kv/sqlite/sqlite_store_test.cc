@@ -176,8 +176,6 @@ TEST_F(SqliteKvStoreTest, StartUpCreatesTheFileAndAnEmptyTableInWalMode) {
   EXPECT_THAT(raw.rows("PRAGMA journal_mode"), ElementsAre(ElementsAre("wal")));
 }
 
-// With WAL a reader is never blocked by a writer, and a writer meets a held write lock with the
-// busy timeout of the settings: 0 fails at once.
 // The store holds its file's SHARED lock while it is open, so that its connections take theirs
 // without a system call, and lets go of it first when it goes, so that its last connection still
 // folds the log into the file and removes it.
@@ -191,6 +189,8 @@ TEST_F(SqliteKvStoreTest, HoldsTheFilesSharedLockUntilItGoes) {
   EXPECT_EQ(RawDatabase(path_).rows("SELECT value FROM kovra_kv_store"), Rows{{"v1"}});
 }
 
+// With WAL a reader is never blocked by a writer, and a writer meets a held write lock with the
+// busy timeout of the settings: 0 fails at once.
 TEST_F(SqliteKvStoreTest, TheBusyTimeoutOfTheSettingsMeetsAHeldLock) {
   kovra::testing::ScopedEnv env;
   env.set(kBusyTimeoutVariable, "0");
