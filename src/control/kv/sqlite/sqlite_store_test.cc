@@ -58,8 +58,7 @@ class RawDatabase {
     while (statement.step()) {
       auto& row = rows.emplace_back();
       for (int i = 0; i < sqlite3_column_count(statement.handle()); ++i) {
-        const auto* text = sqlite3_column_text(statement.handle(), i);
-        row.push_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+        row.push_back(testing::column_text(statement, i));
       }
     }
     return rows;

@@ -44,13 +44,19 @@ inline bool process_holds_shared_lock(const std::filesystem::path& path) {
   return false;
 }
 
-// The first column of the first row of `sql`, as SQLite renders it as text: "<null>" for NULL,
-// "<no row>" when there is no row.
+// Column `index` of the statement's current row, as SQLite renders it as text: "<null>" for
+// NULL.
+inline std::string column_text(Statement& statement, int index) {
+  const auto* text = sqlite3_column_text(statement.handle(), index);
+  return text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
+}
+
+// The first column of the first row of `sql`, as column_text renders it; "<no row>" when there
+// is no row.
 inline std::string scalar(Database& database, const std::string& sql) {
   Statement statement = database.prepare(sql);
   if (!statement.step()) return "<no row>";
-  const auto* text = sqlite3_column_text(statement.handle(), 0);
-  return text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
+  return column_text(statement, 0);
 }
 
 }  // namespace kovra::control::kv::sqlite::testing
