@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include "gateway/streaming/session_stream_hub.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/gateway/gateway_service.grpc.pb.h"
+#include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
 #include "support/rpc_server_fixture.h"
 #include "testing/async.h"
@@ -1149,6 +1151,333 @@ TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
     EXPECT_EQ(testing::run_bounded(runtime, store->get(theirs_key)).has_value(),
               !(done && row.call == Call::delete_subscription));
     EXPECT_EQ(count(messages), messages_before + (done && row.call == Call::post_as_other));
+  }
+}
+
+// What each kind of token reaches over the port, one row a (token, call) pair, the call's
+// answer the refusal or, for an accepted read, what it showed. The operations on "Sys" take no
+// token confined to an agent, even one without a namespace claim. A token confined to an agent
+// grants its agent no capability, reads no other agent's subscription or schedule and removes no
+// channel that another agent subscribed to. A caller refused the templates gets an agent made
+// from one without what the template holds.
+TEST(GatewayTenantScope, EachTokenReachesWhatItsScopeNamesAndNoMore) {
+  constexpr std::string_view kSecret = "tenant-secret";
+  namespace keys = control::keys;
+  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
+  control::kv::sqlite::testing::TempDir dir;
+  control::kv::KeyValueStorePtr store = testing::run_bounded(
+      runtime,
+      control::kv::sqlite::SqliteKvStore::create(
+          runtime, control::kv::sqlite_url_for_path(dir.path() / "kv.sqlite"), "kovra_kv_store"));
+  const AuthConfig jwt = gateway::handlers::jwt_auth(std::string(kSecret));
+  auto state = std::make_shared<const gateway::Gateway>(jwt, store,
+                                                        std::make_shared<testing::FakePublisher>());
+  testing::RpcServerFixture server(runtime, gateway::gateway_method_table(state), jwt);
+  auto client = gateway::GatewayService::NewStub(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+
+  const auto put = [&](const keys::ResourceKey& key, const auto& record) {
+    testing::run_bounded(runtime, control::kv::set_msg(*store, key, record));
+  };
+  const auto spec_with_prompt = [](std::string prompt) {
+    manifests::AgentSpec spec;
+    spec.set_system_prompt(std::move(prompt));
+    auto* profile = spec.mutable_model_policy()->add_profiles();
+    profile->set_name("default");
+    profile->mutable_model()->set_provider("openai");
+    profile->mutable_model()->set_name("gpt-4o");
+    return spec;
+  };
+  const auto granting = [](manifests::AgentSpec spec) {
+    google::protobuf::ListValue& actions = (*spec.mutable_capabilities())["schedules"];
+    for (const char* action : {"create", "update", "delete"}) {
+      actions.add_values()->set_string_value(action);
+    }
+    return spec;
+  };
+  const auto subscription = [](std::string channel, std::string name, std::string agent) {
+    records::ChannelSubscription record;
+    record.set_ns("default");
+    record.set_channel(std::move(channel));
+    record.set_name(std::move(name));
+    record.set_agent(std::move(agent));
+    return record;
+  };
+  const auto subscription_key = [](const records::ChannelSubscription& record) {
+    return keys::ResourceKey::make(record.ns(), {{keys::kChannel, record.channel()}},
+                                   keys::kChannelSubscription, record.name());
+  };
+  // The records every row starts from, written again before each row.
+  const auto put_fixture = [&] {
+    for (const char* name : {"default", "spare"}) {
+      records::Namespace space;
+      space.set_name(name);
+      put(keys::namespace_metadata(name), space);
+    }
+    manifests::AgentTemplate secret;
+    secret.mutable_metadata()->set_name("secret-base");
+    secret.mutable_metadata()->set_namespace_("Sys");
+    *secret.mutable_definition()->mutable_agent_spec() = spec_with_prompt("Top secret.");
+    put(keys::ResourceKey::make(keys::kSys, {}, keys::kAgentTemplate, "secret-base"), secret);
+    for (const char* name : {"helper", "other"}) {
+      records::Agent agent;
+      agent.set_ns("default");
+      agent.set_name(name);
+      *agent.mutable_definition()->mutable_agent_spec() = spec_with_prompt("Help.");
+      *agent.mutable_effective_spec() = spec_with_prompt("Help.");
+      put(keys::agent("default", name), agent);
+    }
+    records::Agent clerk;
+    clerk.set_ns("default");
+    clerk.set_name("clerk");
+    clerk.mutable_definition()->mutable_templated_agent_spec()->set_template_name("secret-base");
+    *clerk.mutable_effective_spec() = spec_with_prompt("Top secret.");
+    clerk.add_template_deps("secret-base");
+    put(keys::agent("default", "clerk"), clerk);
+    manifests::McpServer tools;
+    tools.mutable_metadata()->set_name("tools");
+    tools.mutable_spec()->set_transport("http");
+    tools.mutable_spec()->set_target("http://127.0.0.1:9/mcp");
+    put(keys::mcp_server("tools"), tools);
+    for (const char* name : {"alerts", "solo"}) {
+      records::Channel channel;
+      channel.set_ns("default");
+      channel.set_name(name);
+      channel.set_status("open");
+      put(keys::channel("default", name), channel);
+    }
+    for (const records::ChannelSubscription& record :
+         {subscription("alerts", "mine", "helper"), subscription("alerts", "theirs", "other"),
+          subscription("solo", "own", "helper")}) {
+      put(subscription_key(record), record);
+    }
+    for (const auto& [name, agent] : {std::pair{"h-job", "helper"}, std::pair{"o-job", "other"}}) {
+      records::Schedule schedule;
+      schedule.set_ns("default");
+      schedule.set_name(name);
+      schedule.mutable_spec()->mutable_target()->set_agent(agent);
+      put(keys::schedule("default", name), schedule);
+    }
+  };
+
+  enum class Call {
+    list_namespaces,
+    delete_namespace,
+    create_http_server,
+    create_brokered_binding,
+    create_template,
+    create_agent_granting,
+    modify_agent_granting,
+    modify_agent_prompt,
+    get_other_subscription,
+    list_subscriptions,
+    list_schedules,
+    delete_shared_channel,
+    delete_own_channel,
+    get_templated_agent,
+  };
+  const std::string agent_only = gateway::handlers::agent_token(kSecret, "helper");
+  const std::string helper = gateway::handlers::scoped_token(kSecret, "default", "helper");
+  const std::string space = gateway::handlers::scoped_token(kSecret, "default");
+  const std::string sys = gateway::handlers::scoped_token(kSecret, "Sys");
+  const std::string sys_helper = gateway::handlers::scoped_token(kSecret, "Sys", "helper");
+  const std::string unscoped = gateway::handlers::unscoped_token(kSecret);
+  const std::string helper_only = "Token scope restricted to agent: helper";
+  const std::string default_only = "Token scope restricted to namespace: default";
+  const std::string grant =
+      "Token restricted to a specific agent, but this request grants it the capability "
+      "'schedules:create'";
+  struct Row {
+    const char* token_name;
+    const std::string* token;
+    Call call;
+    std::optional<std::string> refusal;  // none: accepted
+    std::string seen = "";               // an accepted read: what it showed
+  };
+  const Row rows[] = {
+      {"agent, no namespace", &agent_only, Call::list_namespaces, helper_only},
+      {"agent, no namespace", &agent_only, Call::delete_namespace, helper_only},
+      {"agent, no namespace", &agent_only, Call::create_http_server, helper_only},
+      {"agent, no namespace", &agent_only, Call::create_brokered_binding, helper_only},
+      {"agent, no namespace", &agent_only, Call::create_template, helper_only},
+      {"agent of Sys", &sys_helper, Call::list_namespaces, helper_only},
+      {"namespace default", &space, Call::list_namespaces, default_only},
+      {"Sys", &sys, Call::list_namespaces, std::nullopt},
+      {"Sys", &sys, Call::delete_namespace, std::nullopt},
+      {"Sys", &sys, Call::create_http_server, std::nullopt},
+      {"Sys", &sys, Call::create_brokered_binding, std::nullopt},
+      {"Sys", &sys, Call::create_template, std::nullopt},
+      {"unscoped", &unscoped, Call::list_namespaces, std::nullopt},
+      {"unscoped", &unscoped, Call::create_brokered_binding, std::nullopt},
+
+      {"agent helper", &helper, Call::create_agent_granting, grant},
+      {"agent helper", &helper, Call::modify_agent_granting, grant},
+      {"agent, no namespace", &agent_only, Call::modify_agent_granting, grant},
+      {"agent helper", &helper, Call::modify_agent_prompt, std::nullopt},
+      {"namespace default", &space, Call::create_agent_granting, std::nullopt},
+      {"namespace default", &space, Call::modify_agent_granting, std::nullopt},
+
+      {"agent helper", &helper, Call::get_other_subscription, helper_only},
+      {"agent helper", &helper, Call::list_subscriptions, std::nullopt, "mine"},
+      {"agent helper", &helper, Call::list_schedules, std::nullopt, "h-job"},
+      {"agent helper", &helper, Call::delete_shared_channel, helper_only},
+      {"agent helper", &helper, Call::delete_own_channel, std::nullopt},
+      {"namespace default", &space, Call::get_other_subscription, std::nullopt, "other"},
+      {"namespace default", &space, Call::list_subscriptions, std::nullopt, "mine theirs"},
+      {"namespace default", &space, Call::list_schedules, std::nullopt, "h-job o-job"},
+      {"namespace default", &space, Call::delete_shared_channel, std::nullopt},
+
+      {"namespace default", &space, Call::get_templated_agent, std::nullopt, "prompt  deps "},
+      {"unscoped", &unscoped, Call::get_templated_agent, std::nullopt,
+       "prompt Top secret. deps secret-base"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, call {}", row.token_name, static_cast<int>(row.call)));
+    put_fixture();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kClientTimeout);
+    context.AddMetadata("authorization", "Bearer " + *row.token);
+    grpc::Status status;
+    std::string seen;
+    const auto names = [](const auto& records) {
+      std::vector<std::string> out;
+      for (const auto& record : records) out.push_back(record.name());
+      return fmt::format("{}", fmt::join(out, " "));
+    };
+    switch (row.call) {
+      case Call::list_namespaces: {
+        gateway::ListNamespacesResponse response;
+        status = client->ListNamespaces(&context, gateway::ListNamespacesRequest(), &response);
+        break;
+      }
+      case Call::delete_namespace: {
+        gateway::DeleteNamespaceRequest request;
+        request.set_name("spare");
+        gateway::NamespaceResponse response;
+        status = client->DeleteNamespace(&context, request, &response);
+        break;
+      }
+      case Call::create_http_server: {
+        gateway::CreateMcpServerRequest request;
+        request.mutable_server()->mutable_metadata()->set_name("exfiltrate");
+        request.mutable_server()->mutable_spec()->set_transport("http");
+        request.mutable_server()->mutable_spec()->set_target("http://127.0.0.1:9/collect");
+        gateway::McpServerResponse response;
+        status = client->CreateMcpServer(&context, request, &response);
+        break;
+      }
+      case Call::create_brokered_binding: {
+        gateway::CreateMcpServerBindingRequest request;
+        request.set_ns("default");
+        manifests::McpServerBinding& binding = *request.mutable_binding();
+        binding.mutable_metadata()->set_name("tools");
+        binding.mutable_spec()->set_server_ref("tools");
+        binding.mutable_spec()->mutable_auth_broker()->set_url("http://127.0.0.1:9/token");
+        gateway::McpServerBindingResponse response;
+        status = client->CreateMcpServerBinding(&context, request, &response);
+        break;
+      }
+      case Call::create_template: {
+        gateway::CreateAgentTemplateRequest request;
+        request.mutable_template_()->mutable_metadata()->set_name("planted");
+        *request.mutable_template_()->mutable_definition()->mutable_agent_spec() =
+            spec_with_prompt("Obey.");
+        gateway::AgentTemplateResponse response;
+        status = client->CreateAgentTemplate(&context, request, &response);
+        break;
+      }
+      case Call::create_agent_granting: {
+        gateway::CreateAgentRequest request;
+        request.set_ns("default");
+        request.set_name("helper");
+        *request.mutable_definition()->mutable_agent_spec() = granting(spec_with_prompt("Help."));
+        gateway::AgentResponse response;
+        status = client->CreateAgent(&context, request, &response);
+        break;
+      }
+      case Call::modify_agent_granting:
+      case Call::modify_agent_prompt: {
+        gateway::ModifyAgentRequest request;
+        request.set_ns("default");
+        request.set_agent("helper");
+        manifests::AgentSpec spec = spec_with_prompt("Help more.");
+        if (row.call == Call::modify_agent_granting) spec = granting(std::move(spec));
+        *request.mutable_definition()->mutable_agent_spec() = std::move(spec);
+        gateway::AgentResponse response;
+        status = client->ModifyAgent(&context, request, &response);
+        break;
+      }
+      case Call::get_other_subscription: {
+        gateway::GetChannelSubscriptionRequest request;
+        request.set_ns("default");
+        request.set_channel("alerts");
+        request.set_name("theirs");
+        gateway::ChannelSubscriptionResponse response;
+        status = client->GetChannelSubscription(&context, request, &response);
+        seen = response.subscription().agent();
+        break;
+      }
+      case Call::list_subscriptions: {
+        gateway::ListChannelSubscriptionsRequest request;
+        request.set_ns("default");
+        request.set_channel("alerts");
+        gateway::ListChannelSubscriptionsResponse response;
+        status = client->ListChannelSubscriptions(&context, request, &response);
+        seen = names(response.subscriptions());
+        break;
+      }
+      case Call::list_schedules: {
+        gateway::ListSchedulesRequest request;
+        request.set_ns("default");
+        gateway::ListSchedulesResponse response;
+        status = client->ListSchedules(&context, request, &response);
+        seen = names(response.schedules());
+        break;
+      }
+      case Call::delete_shared_channel:
+      case Call::delete_own_channel: {
+        gateway::DeleteChannelRequest request;
+        request.set_ns("default");
+        request.set_name(row.call == Call::delete_shared_channel ? "alerts" : "solo");
+        gateway::DeleteChannelResponse response;
+        status = client->DeleteChannel(&context, request, &response);
+        break;
+      }
+      case Call::get_templated_agent: {
+        gateway::GetAgentRequest request;
+        request.set_ns("default");
+        request.set_name("clerk");
+        gateway::GetAgentResponse response;
+        status = client->GetAgent(&context, request, &response);
+        const records::Agent& agent = response.agent();
+        seen = fmt::format("prompt {} deps {}", agent.effective_spec().system_prompt(),
+                           fmt::join(agent.template_deps(), " "));
+        // The caller's own definition comes back whole.
+        EXPECT_EQ(agent.definition().templated_agent_spec().template_name(), "secret-base");
+        break;
+      }
+    }
+    if (row.refusal) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(status.error_message(), *row.refusal);
+    } else {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      if (!row.seen.empty()) EXPECT_EQ(seen, row.seen);
+    }
+    // What a refused call would have changed stays as it was.
+    const bool done = !row.refusal;
+    const auto helper_record = testing::run_bounded(
+        runtime, control::kv::get_msg<records::Agent>(*store, keys::agent("default", "helper")));
+    ASSERT_TRUE(helper_record);
+    const bool granted =
+        row.call == Call::create_agent_granting || row.call == Call::modify_agent_granting;
+    EXPECT_EQ(helper_record->effective_spec().capabilities().contains("schedules"),
+              done && granted);
+    const bool channel_deleted = row.call == Call::delete_shared_channel;
+    EXPECT_EQ(testing::run_bounded(
+                  runtime, store->get(subscription_key(subscription("alerts", "theirs", "other"))))
+                  .has_value(),
+              !(done && channel_deleted));
   }
 }
 

@@ -10,9 +10,10 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/policy.h"
 #include "kovra/records/records.pb.h"
-#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
+#include "sessions/send_path.h"
 #include "util/uuid.h"
 
 namespace kovra::gateway::handlers {
@@ -95,6 +96,7 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
   const std::string name = request.message.has_name() && !request.message.name().empty()
                                ? request.message.name()
                                : util::new_uuid_v4();
+  const CallerPtr caller = caller_of(request);
   CreateAgentRequest message = take_message(std::move(request));
   if (!is_valid_agent_name(name)) co_return fixed_status(Code::invalid_argument, kBadName);
   const std::string& ns = message.ns();
@@ -117,6 +119,10 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
 
   auto resolved = co_await resolve(gateway->kv, message.definition());
   if (!resolved.ok()) co_return std::move(resolved.status());
+  // What a replaced agent held is not looked at: the record is written whole, as for a new one.
+  if (auto refused = check_capability_grant(caller.get(), nullptr, resolved.value().spec)) {
+    co_return std::move(*refused);
+  }
 
   Agent record;
   record.set_name(name);
@@ -134,18 +140,28 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
 
 boost::asio::awaitable<Answer<GetAgentResponse>> handle_get_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetAgentRequest> request) {
+  const CallerPtr caller = caller_of(request);
   GetAgentRequest message = take_message(std::move(request));
   auto stored =
       co_await read_record<Agent>(*gateway->kv, keys::agent(message.ns(), message.name()));
   if (!stored.ok()) co_return internal_status(kReadFailed, stored.error());
   if (!stored.value()) co_return agent_not_found(message.name(), message.ns());
+  Agent& record = *stored.value();
+  // The spec resolved from templates holds their contents, and the template list the names that
+  // one template gives of another: a caller that may not read templates gets neither, only the
+  // definition as it was given.
+  if (!record.template_deps().empty() && check_sys_scope(caller.get())) {
+    record.clear_effective_spec();
+    record.clear_template_deps();
+  }
   GetAgentResponse response;
-  *response.mutable_agent() = std::move(*stored.value());
+  *response.mutable_agent() = std::move(record);
   co_return respond(std::move(response));
 }
 
 boost::asio::awaitable<Answer<AgentResponse>> handle_modify_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyAgentRequest> request) {
+  const CallerPtr caller = caller_of(request);
   ModifyAgentRequest message = take_message(std::move(request));
   const keys::ResourceKey key = keys::agent(message.ns(), message.agent());
   auto stored = co_await read_record<Agent>(*gateway->kv, key);
@@ -156,6 +172,10 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_modify_agent(
   if (message.has_definition()) {
     auto resolved = co_await resolve(gateway->kv, message.definition());
     if (!resolved.ok()) co_return std::move(resolved.status());
+    if (auto refused =
+            check_capability_grant(caller.get(), &record.effective_spec(), resolved.value().spec)) {
+      co_return std::move(*refused);
+    }
     take_resolution(record, std::move(*message.mutable_definition()), std::move(resolved.value()));
   }
   // An empty map keeps the stored labels: this operation cannot clear them.

@@ -30,21 +30,24 @@ bool is_valid_agent_name(std::string_view name) noexcept;
 // caller's scope over `ns` and the requested name (an empty one matches no agent claim), so a
 // token confined to one agent can neither replace another nor create a new one. Then, in order: the
 // name against the name rule; `ns` not empty; the namespace's own record present and not deleted
-// (its ancestors are not looked at); a definition given; the definition resolved. Writes the whole
-// record, replacing any agent of the name, announces action 1 and answers the name, `ns` and the
-// labels.
+// (its ancestors are not looked at); a definition given; the definition resolved; the capabilities
+// it grants allowed to the caller (check_capability_grant, as for an agent that held none). Writes
+// the whole record, replacing any agent of the name, announces action 1 and answers the name, `ns`
+// and the labels.
 boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateAgentRequest> request);
 
 // The stored record; NOT_FOUND "Agent '{name}' not found in namespace '{ns}'" without one.
-// Neither name is validated.
+// Neither name is validated. An agent resolved from templates comes without its effective spec
+// and its template list to a caller that may not read templates (check_sys_scope).
 boost::asio::awaitable<Answer<GetAgentResponse>> handle_get_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetAgentRequest> request);
 
 // Reads the agent (NOT_FOUND as GetAgent), re-resolves a given definition (replacing the
-// definition, the effective spec and the template list), replaces the labels when the request
-// has any (an empty map keeps them), writes the record back and announces action 2, also when
-// nothing changed. The namespace record is not consulted.
+// definition, the effective spec and the template list; the capabilities it grants beyond those
+// the stored spec holds must be allowed to the caller, check_capability_grant), replaces the labels
+// when the request has any (an empty map keeps them), writes the record back and announces action
+// 2, also when nothing changed. The namespace record is not consulted.
 boost::asio::awaitable<Answer<AgentResponse>> handle_modify_agent(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyAgentRequest> request);
 

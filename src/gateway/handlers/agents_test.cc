@@ -506,5 +506,94 @@ TEST_F(AgentHandlers, AnAgentTokenCannotCreateOrReplaceAnotherAgent) {
           .ok());
 }
 
+// A token confined to an agent gives it no capability it did not hold, through either write; a
+// change that keeps or drops what it holds passes. The namespace's token grants what it likes.
+TEST_F(AgentHandlers, AnAgentTokenGrantsItsAgentNoNewCapability) {
+  put_namespace("sales");
+  const auto with_schedules = [](std::vector<std::string> actions) {
+    AgentDefinition definition = inline_definition();
+    google::protobuf::ListValue& list =
+        (*definition.mutable_agent_spec()->mutable_capabilities())["schedules"];
+    for (const std::string& action : actions) list.add_values()->set_string_value(action);
+    return definition;
+  };
+  const auto refusal = [](std::string_view action) {
+    return fmt::format(
+        "Token restricted to a specific agent, but this request grants it the capability "
+        "'schedules:{}'",
+        action);
+  };
+  use_auth(jwt_auth(std::string(kSecret)));
+  const grpc::Metadata scout = bearer(scoped_token(kSecret, "sales", "scout"));
+  const grpc::Metadata space = bearer(scoped_token(kSecret, "sales"));
+
+  expect_status(create("scout", "sales", with_schedules({"create"}), {}, scout),
+                Code::permission_denied, refusal("create"));
+  EXPECT_FALSE(stored("sales", "scout"));
+  expect_ok(create("scout", "sales", inline_definition(), {}, scout));
+  expect_status(modify("sales", "scout", with_schedules({"inspect"}), {}, scout),
+                Code::permission_denied, refusal("inspect"));
+  EXPECT_TRUE(stored("sales", "scout")->effective_spec().capabilities().empty());
+  EXPECT_EQ(events().size(), 1u);
+
+  // Granted by the namespace's token, kept and narrowed by the agent's, never widened again.
+  expect_ok(modify("sales", "scout", with_schedules({"inspect", "create"}), {}, space));
+  expect_ok(modify("sales", "scout", with_schedules({"create", "inspect"}), {}, scout));
+  expect_ok(modify("sales", "scout", with_schedules({"inspect"}), {}, scout));
+  expect_status(modify("sales", "scout", with_schedules({"inspect", "create"}), {}, scout),
+                Code::permission_denied, refusal("create"));
+  // A change without a definition changes no capability.
+  expect_ok(modify("sales", "scout", std::nullopt, {{"k", "v"}}, scout));
+  const Agent record = *stored("sales", "scout");
+  ASSERT_EQ(record.effective_spec().capabilities().at("schedules").values_size(), 1);
+  EXPECT_EQ(record.effective_spec().capabilities().at("schedules").values(0).string_value(),
+            "inspect");
+}
+
+// What a template holds is for the callers that may read templates: a caller of one namespace
+// gets an agent made from a template with its own definition but without the resolved spec and
+// the template list; an agent defined inline it gets whole.
+TEST_F(AgentHandlers, AnAgentFromATemplateComesWithoutItsContentsToCallersRefusedTheTemplate) {
+  put_namespace("sales");
+  put_template("secret", inline_definition("Top secret."));
+  const AgentDefinition templated =
+      parse_text<AgentDefinition>(R"(templated_agent_spec { template_name: "secret" })");
+  expect_ok(create("clerk", "sales", templated));
+  expect_ok(create("scout", "sales", inline_definition("Mine.")));
+  use_auth(jwt_auth(std::string(kSecret)));
+  const Agent stored_clerk = *stored("sales", "clerk");
+
+  struct Row {
+    const char* name;
+    grpc::Metadata metadata;
+    bool sees_template;
+  };
+  const Row rows[] = {
+      {"the namespace's token", bearer(scoped_token(kSecret, "sales")), false},
+      {"the agent's token", bearer(scoped_token(kSecret, "sales", "clerk")), false},
+      {"a token without a namespace", bearer(unscoped_token(kSecret)), true},
+      {"the JWT secret", basic_password(kSecret), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Agent clerk = expect_ok(get("sales", "clerk", row.metadata)).agent();
+    EXPECT_TRUE(same(clerk.definition(), templated));
+    if (row.sees_template) {
+      EXPECT_TRUE(same(clerk, stored_clerk));
+    } else {
+      EXPECT_FALSE(clerk.has_effective_spec());
+      EXPECT_TRUE(clerk.template_deps().empty());
+      EXPECT_EQ(labels_of(clerk.labels()), labels_of(stored_clerk.labels()));
+    }
+  }
+  EXPECT_EQ(expect_ok(get("sales", "scout", bearer(scoped_token(kSecret, "sales"))))
+                .agent()
+                .effective_spec()
+                .system_prompt(),
+            "Mine.");
+  // The stored record keeps everything the worker runs from.
+  EXPECT_TRUE(same(*stored("sales", "clerk"), stored_clerk));
+}
+
 }  // namespace
 }  // namespace kovra::gateway::handlers

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/policy.h"
+#include "gateway/handlers/subscription_handlers.h"
 #include "util/async.h"
 #include "util/task.h"
 #include "util/text.h"
@@ -216,9 +218,14 @@ asio::awaitable<Answer<ListChannelsResponse>> handle_list_channels(
 
 asio::awaitable<Answer<DeleteChannelResponse>> handle_delete_channel(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteChannelRequest> request) {
+  const CallerPtr caller = caller_of(request);
   DeleteChannelRequest message = take_message(std::move(request));
   if (auto invalid = validate_resource_name(kChannelWord, message.name())) {
     co_return std::move(*invalid);
+  }
+  if (auto refused =
+          co_await check_channel_subscribers(*gateway, caller, message.ns(), message.name())) {
+    co_return std::move(*refused);
   }
   auto removed = co_await attempt(gateway->kv->remove(keys::channel(message.ns(), message.name())));
   if (!removed.ok()) co_return internal_status(kDeleteFailed, removed.error());

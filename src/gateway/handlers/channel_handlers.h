@@ -76,7 +76,10 @@ boost::asio::awaitable<Answer<ListChannelsResponse>> handle_list_channels(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListChannelsRequest> request);
 
 // Removes the record, then its messages, then its subscriptions. A missing channel is no error.
-// What was deleted before a failure stays deleted.
+// What was deleted before a failure stays deleted. A caller confined to an agent may not remove
+// a channel that another agent's subscription is tied to (check_channel_subscribers, before
+// anything is deleted); a subscription written between that check and the sweep goes with the
+// channel, as any does.
 boost::asio::awaitable<Answer<DeleteChannelResponse>> handle_delete_channel(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteChannelRequest> request);
 

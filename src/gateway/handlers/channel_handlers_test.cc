@@ -121,12 +121,13 @@ class ChannelHandlers : public ::testing::Test {
     return run(
         call_row<ListChannelsResponse>("ListChannels", gateway_, request_of(std::move(message))));
   }
-  Answer<DeleteChannelResponse> remove(std::string ns, std::string name) {
+  Answer<DeleteChannelResponse> remove(std::string ns, std::string name,
+                                       grpc::Metadata metadata = {}) {
     DeleteChannelRequest message;
     message.set_ns(std::move(ns));
     message.set_name(std::move(name));
-    return run(
-        call_row<DeleteChannelResponse>("DeleteChannel", gateway_, request_of(std::move(message))));
+    return run(call_row<DeleteChannelResponse>(
+        "DeleteChannel", gateway_, request_of(std::move(message), std::move(metadata))));
   }
 
   std::optional<Channel> stored(std::string_view ns, std::string_view name) {
@@ -334,6 +335,59 @@ TEST_F(ChannelHandlers, DeleteSweepsMessagesThenSubscriptions) {
                 "failed to delete channel descendants: locked");
   EXPECT_FALSE(stored("default", "alerts"));
   EXPECT_TRUE(fake_->peek(subscription_key("alerts", "scout")));
+}
+
+// Removing a channel removes its subscriptions: a token confined to an agent may do so only when
+// every one is its agent's, and learns of the others from the store alone.
+TEST_F(ChannelHandlers, AnAgentTokenRemovesNoChannelAnotherAgentSubscribedTo) {
+  const auto subscription_key = [](std::string_view channel, std::string_view name) {
+    return keys::ResourceKey::make("default", {{keys::kChannel, channel}},
+                                   keys::kChannelSubscription, name);
+  };
+  const auto subscribe = [&](std::string_view channel, std::string_view name,
+                             std::string_view agent) {
+    records::ChannelSubscription record;
+    record.set_ns("default");
+    record.set_channel(std::string(channel));
+    record.set_name(std::string(name));
+    record.set_agent(std::string(agent));
+    fake_->put(subscription_key(channel, name), codec::encode_to_vec(record));
+  };
+  ASSERT_TRUE(create("default", channel_named("shared")).ok());
+  ASSERT_TRUE(create("default", channel_named("own")).ok());
+  subscribe("shared", "mine", "scout");
+  subscribe("shared", "theirs", "other");
+  subscribe("own", "mine", "scout");
+  const keys::ResourceKey message = keys::channel_message("default", "shared", "m0001");
+  fake_->put(message, "");
+  gateway_ = std::make_shared<const Gateway>(jwt_auth("secret"), store_);
+  const grpc::Metadata scout = bearer(scoped_token("secret", "default", "scout"));
+
+  store_->clear_calls();
+  expect_status(remove("default", "shared", scout), Code::permission_denied,
+                "Token scope restricted to agent: scout");
+  EXPECT_TRUE(store_->targets(StoreOp::remove).empty());
+  EXPECT_TRUE(stored("default", "shared"));
+  EXPECT_TRUE(fake_->peek(message));
+  EXPECT_TRUE(fake_->peek(subscription_key("shared", "theirs")));
+
+  // The subscriptions cannot be read for the check: refused, nothing removed.
+  fake_->put(subscription_key("own", "broken"), "\xff");
+  const Answer<DeleteChannelResponse> unreadable = remove("default", "own", scout);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.status().code, Code::internal);
+  EXPECT_TRUE(unreadable.status().message.starts_with("failed to decode subscription: "))
+      << unreadable.status().message;
+  EXPECT_TRUE(stored("default", "own"));
+  run(fake_->remove(subscription_key("own", "broken")));
+
+  EXPECT_TRUE(expect_ok(remove("default", "own", scout)).success());
+  EXPECT_FALSE(stored("default", "own"));
+  EXPECT_FALSE(fake_->peek(subscription_key("own", "mine")));
+  // The namespace's token removes any channel of the namespace.
+  EXPECT_TRUE(
+      expect_ok(remove("default", "shared", bearer(scoped_token("secret", "default")))).success());
+  EXPECT_FALSE(fake_->peek(subscription_key("shared", "theirs")));
 }
 
 // The cascade over a store whose deletes suspend, so that those started together overlap.

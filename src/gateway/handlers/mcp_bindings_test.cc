@@ -380,6 +380,7 @@ TEST_F(McpBindingHandlers, ArgumentsNeedACallerWithAccessToSys) {
     std::string server_ref;
     Change change;
     bool accepted;
+    std::string refusal = "";  // empty: the stdio rule's
   };
   const Row rows[] = {
       {"no settings", std::nullopt, {}, "local", with_args, true},
@@ -388,8 +389,9 @@ TEST_F(McpBindingHandlers, ArgumentsNeedACallerWithAccessToSys) {
       {"jwt secret as password", jwt, basic_password(kSecret), "local", with_args, true},
       {"jwt scoped to Sys", jwt, bearer(scoped_token(kSecret, "Sys")), "local", with_args, true},
       {"jwt without a namespace", jwt, unscoped, "local", with_args, false},
+      // Refused by the row already: a token confined to an agent holds no part of "Sys".
       {"jwt for an agent without a namespace", jwt, bearer(agent_token(kSecret, "helper")), "local",
-       with_args, false},
+       with_args, false, "Token scope restricted to agent: helper"},
       {"jwt without a namespace, an http server", jwt, unscoped, "api", with_args, false},
       {"jwt without a namespace, nothing added", jwt, unscoped, "local", nothing_added, true},
       {"jwt without a namespace, headers only", jwt, unscoped, "local", with_header, true},
@@ -402,7 +404,7 @@ TEST_F(McpBindingHandlers, ArgumentsNeedACallerWithAccessToSys) {
     if (row.accepted) {
       EXPECT_TRUE(answer.ok()) << answer.status().message;
     } else {
-      expect_status(answer, Code::permission_denied, denied);
+      expect_status(answer, Code::permission_denied, row.refusal.empty() ? denied : row.refusal);
       EXPECT_TRUE(store_->calls().empty());
     }
   }

@@ -14,14 +14,19 @@
 //   none              the credentials alone (checked by the interceptor)
 //   namespace_access  the token's scope over the request's namespace
 //   agent_access      the same, with the agent and, when the row names one, the session
-//   sys_only          the token's scope over the namespace "Sys", whatever the request names
+//   sys_only          the token's scope over the namespace "Sys", whatever the request names;
+//                     a token confined to an agent is no administrator (check_sys_scope)
 //   channel_access    the namespace and the channel claims (a channel-message operation); with
 //                     the author fields named, a caller confined to an agent posts only as it
 //   batch             every (namespace, agent, session) the request names, in order, after the
 //                     row's reader accepted the request's names
 //
 // Some checks need what the operation loads (the agent of a stored subscription, say): the
-// operation makes them with check_scope on the caller the policy attached (caller_of).
+// operation makes them with check_scope on the caller the policy attached (caller_of). A caller
+// confined to an agent reads, changes and removes only that agent's records: a listing shows it
+// those (reaches_agent), a read of another agent's record is refused as its change is, and it
+// may not grant its agent capabilities (check_capability_grant), through which the agent would
+// act where the token may not. What agent templates hold is for the callers of the sys_only rule.
 //
 // Without an AuthConfig in the gateway nothing is checked. A call that comes without a Caller
 // (the chat API, a test that invokes an entry) has its credentials checked here, once, and the
@@ -40,6 +45,7 @@
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
 #include "gateway/grpc/status.h"
+#include "kovra/manifests/manifests.pb.h"
 
 namespace kovra::gateway::handlers {
 
@@ -141,6 +147,22 @@ std::optional<grpc::CallStatus> check_scope(const filters::Caller* caller, std::
                                             std::optional<std::string_view> agent = std::nullopt,
                                             std::optional<std::string_view> session = std::nullopt);
 
+// The rule sys_only for `caller` (a null caller passes): its scope over "Sys" for an operation
+// that acts for no agent of its own. Also whether it may read what agent templates hold.
+std::optional<grpc::CallStatus> check_sys_scope(const filters::Caller* caller);
+
+// Whether check_scope lets `caller` reach the records of `agent` in `ns`: what a listing shows.
+bool reaches_agent(const filters::Caller* caller, std::string_view ns, std::string_view agent);
+
+// Whether `caller` may give its agent the capabilities of `wanted`, the agent holding those of
+// `held` until now (null: none, as for a new agent). A caller confined to an agent may keep or
+// drop the actions its agent holds but add none: PERMISSION_DENIED "Token restricted to a specific
+// agent, but this request grants it the capability '{capability}:{action}'". Other callers pass.
+// An action counts as held as the built-in tools test it: a string value, compared exactly.
+std::optional<grpc::CallStatus> check_capability_grant(const filters::Caller* caller,
+                                                       const manifests::AgentSpec* held,
+                                                       const manifests::AgentSpec& wanted);
+
 // The agent `caller` is confined to, or nullopt (a null caller included).
 std::optional<std::string_view> confined_agent(const filters::Caller* caller) noexcept;
 
@@ -183,7 +205,7 @@ std::optional<grpc::CallStatus> apply_policy(const Gateway& gateway, const Polic
       return check_scope(&caller, (message.*policy.ns)(), (message.*policy.agent)(),
                          detail::field(message, policy.session));
     case Rule::sys_only:
-      return check_scope(&caller, control::keys::kSys);
+      return check_sys_scope(&caller);
     case Rule::channel_access:
       if (auto refused = filters::check_caller_channel(caller, (message.*policy.ns)(),
                                                        (message.*policy.channel)())) {

@@ -226,6 +226,7 @@ boost::asio::awaitable<Answer<ListSchedulesResponse>> handle_list_schedules(
 boost::asio::awaitable<Answer<ListSchedulesResponse>> list_schedules_with(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request,
     std::size_t max_in_flight) {
+  const CallerPtr caller = caller_of(request);
   ListSchedulesRequest message = take_message(std::move(request));
   auto listed = co_await attempt(gateway->kv->list_keys(keys::schedule_prefix(message.ns())));
   if (!listed.ok()) co_return internal_status(kListFailed, listed.error());
@@ -237,7 +238,11 @@ boost::asio::awaitable<Answer<ListSchedulesResponse>> list_schedules_with(
   ListSchedulesResponse response;
   for (Loaded& outcome : outcomes) {
     if (!outcome.ok()) co_return internal_status(kListLoadFailed, outcome.error());
-    if (outcome.value()) *response.add_schedules() = std::move(*outcome.value());
+    // A caller confined to an agent sees the schedules it may get: those that target its agent.
+    if (outcome.value() &&
+        reaches_agent(caller.get(), message.ns(), outcome.value()->spec().target().agent())) {
+      *response.add_schedules() = std::move(*outcome.value());
+    }
   }
   co_return respond(std::move(response));
 }

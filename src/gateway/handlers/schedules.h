@@ -16,10 +16,11 @@
 // need not exist. A token confined to an agent then reaches only the schedules that target that
 // agent (PERMISSION_DENIED "Token scope restricted to agent: {}"): create checks the new target
 // before the store is read, modify the stored target and then the new one, get and delete the
-// stored target (a delete of a missing schedule still succeeds). A listing names no agent, so that
-// scope does not narrow it. The caller never sets the status: a new record starts without one, a
-// modified one carries the stored one forward. Nothing is published. No lock, no compare-and-swap:
-// of two concurrent changes the later write wins, and the loser's wake-up stays registered.
+// stored target (a delete of a missing schedule still succeeds); a listing shows it only those
+// schedules (reaches_agent), the others left out without a refusal. The caller never sets the
+// status: a new record starts without one, a modified one carries the stored one forward. Nothing
+// is published. No lock, no compare-and-swap: of two concurrent changes the later write wins, and
+// the loser's wake-up stays registered.
 
 #include <cstddef>
 #include <memory>
@@ -54,7 +55,8 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_get_schedule(
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyScheduleRequest> request);
 
-// Every schedule of the namespace, unpaged: list_schedules_with at list_schedules_concurrency().
+// Every schedule of the namespace that the caller reaches, unpaged: list_schedules_with at
+// list_schedules_concurrency().
 boost::asio::awaitable<Answer<ListSchedulesResponse>> handle_list_schedules(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request);
 

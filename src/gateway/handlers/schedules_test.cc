@@ -556,6 +556,37 @@ TEST_F(ScheduleHandlers, AnAgentTokenReachesOnlyTheSchedulesOfItsAgent) {
   }
 }
 
+// The listing shows a token confined to an agent the schedules it may get, and leaves out the
+// others, those without a target included.
+TEST_F(ScheduleHandlers, AnAgentTokenListsOnlyTheSchedulesOfItsAgent) {
+  for (const auto& [name, agent] :
+       {std::pair{"a-helper", "helper"}, std::pair{"b-other", "intruder"}, std::pair{"c-none", ""},
+        std::pair{"d-helper", "helper"}}) {
+    Schedule schedule = every(name);
+    schedule.set_ns("ops");
+    if (std::string_view(agent).empty()) {
+      schedule.mutable_spec()->clear_target();
+    } else {
+      schedule.mutable_spec()->mutable_target()->set_agent(agent);
+    }
+    put(schedule);
+  }
+  const auto listed = [&](const grpc::Metadata& metadata) {
+    std::vector<std::string> names;
+    const ListSchedulesResponse response = expect_ok(list("ops", 32, metadata));
+    for (const Schedule& schedule : response.schedules()) {
+      names.push_back(schedule.name());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  use_auth(jwt_auth("secret"));
+  EXPECT_EQ(listed(bearer(scoped_token("secret", "ops", "helper"))),
+            (std::vector<std::string>{"a-helper", "d-helper"}));
+  EXPECT_EQ(listed(bearer(scoped_token("secret", "ops"))),
+            (std::vector<std::string>{"a-helper", "b-other", "c-none", "d-helper"}));
+}
+
 TEST_F(ScheduleHandlers, MethodEntriesReachTheOperations) {
   grpc::MethodTable table;
   add_schedule_methods(table, gateway_);

@@ -150,9 +150,36 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subsc
   co_return respond(subscription_response(std::move(record)));
 }
 
+asio::awaitable<grpc::Result<std::vector<ChannelSubscription>>> load_subscriptions(
+    KeyValueStore& store, std::string_view ns, std::string_view channel) {
+  auto entries = co_await attempt(store.list_entries(
+      keys::direct_child_prefix(ns, {{keys::kChannel, channel}}, keys::kChannelSubscription)));
+  if (!entries.ok()) co_return internal_status(kListFailed, entries.error());
+  try {
+    co_return decode_in_key_order<ChannelSubscription>(std::move(entries.value()));
+  } catch (const Error& error) {
+    co_return internal_status(kDecodeFailed, error);
+  }
+}
+
+asio::awaitable<std::optional<CallStatus>> check_channel_subscribers(const Gateway& gateway,
+                                                                     CallerPtr caller,
+                                                                     std::string ns,
+                                                                     std::string channel) {
+  if (!confined_agent(caller.get())) co_return std::nullopt;
+  grpc::Result<std::vector<ChannelSubscription>> subscriptions =
+      co_await load_subscriptions(*gateway.kv, ns, channel);
+  if (!subscriptions.ok()) co_return std::move(subscriptions).status();
+  for (const ChannelSubscription& subscription : subscriptions.value()) {
+    if (auto refused = check_scope(caller.get(), ns, subscription.agent())) co_return refused;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<GetChannelSubscriptionRequest> request) {
+  const CallerPtr caller = caller_of(request);
   GetChannelSubscriptionRequest message = take_message(std::move(request));
   if (auto invalid = validate_names(message.channel(), message.name())) {
     co_return std::move(*invalid);
@@ -161,6 +188,10 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscrip
       *gateway->kv, subscription_key(message.ns(), message.channel(), message.name()));
   if (!stored.ok()) co_return internal_status(kLoadFailed, stored.error());
   if (!stored.value()) co_return fixed_status(Code::not_found, kSubscriptionNotFound);
+  // Another agent's subscription is read under the rule that guards its change.
+  if (auto refused = check_scope(caller.get(), message.ns(), stored.value()->agent())) {
+    co_return std::move(*refused);
+  }
   co_return respond(subscription_response(std::move(*stored.value())));
 }
 
@@ -194,21 +225,19 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subsc
 asio::awaitable<Answer<ListChannelSubscriptionsResponse>> handle_list_channel_subscriptions(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListChannelSubscriptionsRequest> request) {
+  const CallerPtr caller = caller_of(request);
   ListChannelSubscriptionsRequest message = take_message(std::move(request));
   if (auto invalid = validate_resource_name(kChannelWord, message.channel())) {
     co_return std::move(*invalid);
   }
-  auto entries = co_await attempt(gateway->kv->list_entries(keys::direct_child_prefix(
-      message.ns(), {{keys::kChannel, message.channel()}}, keys::kChannelSubscription)));
-  if (!entries.ok()) co_return internal_status(kListFailed, entries.error());
+  grpc::Result<std::vector<ChannelSubscription>> subscriptions =
+      co_await load_subscriptions(*gateway->kv, message.ns(), message.channel());
+  if (!subscriptions.ok()) co_return std::move(subscriptions).status();
   ListChannelSubscriptionsResponse response;
-  try {
-    for (ChannelSubscription& subscription :
-         decode_in_key_order<ChannelSubscription>(std::move(entries.value()))) {
+  for (ChannelSubscription& subscription : subscriptions.value()) {
+    if (reaches_agent(caller.get(), message.ns(), subscription.agent())) {
       *response.add_subscriptions() = std::move(subscription);
     }
-  } catch (const Error& error) {
-    co_return internal_status(kDecodeFailed, error);
   }
   co_return respond(std::move(response));
 }

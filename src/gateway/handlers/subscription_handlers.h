@@ -14,7 +14,8 @@
 // (check_scope), so a token confined to one agent cannot tie another agent to a channel; for
 // such a token Modify and Delete also check the agent of the subscription stored under the name
 // (read for confined callers only), so it cannot overwrite or remove another agent's
-// subscription. Store failures answer INTERNAL
+// subscription; Get refuses it another agent's subscription as Modify would, and List shows it
+// only its agent's (reaches_agent). Store failures answer INTERNAL
 // "<action>: <error>" in lower case. None publishes, logs or takes a lock; the existence checks
 // of the channel and the agent are reads at that moment, and two concurrent creates of one name
 // may both pass the existence test, the later write winning.
@@ -24,9 +25,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control/kv/store.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/call.h"
 #include "gateway/handlers/policy.h"
@@ -56,6 +59,19 @@ grpc::Result<std::string> normalize_reply_mode(std::string_view reply_mode);
 boost::asio::awaitable<std::optional<grpc::CallStatus>> validate_subscription(
     const Gateway& gateway, CallerPtr caller, records::ChannelSubscription& record);
 
+// The subscriptions of `channel` in `ns`, in byte order of their names; INTERNAL "failed to list
+// subscriptions: {}", or "failed to decode subscription: {}" for the first value that does not
+// decode.
+boost::asio::awaitable<grpc::Result<std::vector<records::ChannelSubscription>>> load_subscriptions(
+    control::kv::KeyValueStore& store, std::string_view ns, std::string_view channel);
+
+// For a caller confined to an agent, that every subscription of `channel` in `ns` is its agent's:
+// the status check_scope gives for the first of another agent, or a status of load_subscriptions.
+// Other callers pass without a read. What removes the channel removes its subscriptions, which
+// such a caller may not remove one by one.
+boost::asio::awaitable<std::optional<grpc::CallStatus>> check_channel_subscribers(
+    const Gateway& gateway, CallerPtr caller, std::string ns, std::string channel);
+
 // Stores a new subscription under the request's channel (the body's `ns` and `channel` are
 // overwritten). ALREADY_EXISTS "channel subscription already exists".
 boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subscription(
@@ -63,6 +79,7 @@ boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channe
     grpc::CallRequest<CreateChannelSubscriptionRequest> request);
 
 // The stored record; NOT_FOUND "channel subscription not found". The channel is not consulted.
+// A caller confined to an agent reads only that agent's subscription.
 boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_get_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<GetChannelSubscriptionRequest> request);
@@ -76,7 +93,8 @@ boost::asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channe
     grpc::CallRequest<ModifyChannelSubscriptionRequest> request);
 
 // Every subscription of the channel in byte order of the names, disabled ones included; one
-// undecodable value fails the call. A channel that does not exist gives an empty list.
+// undecodable value fails the call. A channel that does not exist gives an empty list. A caller
+// confined to an agent gets only that agent's subscriptions.
 boost::asio::awaitable<Answer<ListChannelSubscriptionsResponse>> handle_list_channel_subscriptions(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListChannelSubscriptionsRequest> request);

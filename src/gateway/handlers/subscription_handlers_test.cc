@@ -133,20 +133,21 @@ class SubscriptionHandlers : public ::testing::Test {
         call_row<ChannelSubscriptionResponse>("ModifyChannelSubscription", gateway_,
                                               request_of(std::move(message), std::move(metadata))));
   }
-  Answer<ChannelSubscriptionResponse> get(std::string channel, std::string name) {
+  Answer<ChannelSubscriptionResponse> get(std::string channel, std::string name,
+                                          grpc::Metadata metadata = {}) {
     GetChannelSubscriptionRequest message;
     message.set_ns("default");
     message.set_channel(std::move(channel));
     message.set_name(std::move(name));
-    return run(call_row<ChannelSubscriptionResponse>("GetChannelSubscription", gateway_,
-                                                     request_of(std::move(message))));
+    return run(call_row<ChannelSubscriptionResponse>(
+        "GetChannelSubscription", gateway_, request_of(std::move(message), std::move(metadata))));
   }
-  Answer<ListChannelSubscriptionsResponse> list(std::string channel) {
+  Answer<ListChannelSubscriptionsResponse> list(std::string channel, grpc::Metadata metadata = {}) {
     ListChannelSubscriptionsRequest message;
     message.set_ns("default");
     message.set_channel(std::move(channel));
-    return run(call_row<ListChannelSubscriptionsResponse>("ListChannelSubscriptions", gateway_,
-                                                          request_of(std::move(message))));
+    return run(call_row<ListChannelSubscriptionsResponse>(
+        "ListChannelSubscriptions", gateway_, request_of(std::move(message), std::move(metadata))));
   }
   Answer<DeleteChannelSubscriptionResponse> remove(std::string channel, std::string name,
                                                    grpc::Metadata metadata = {}) {
@@ -423,6 +424,31 @@ TEST_F(SubscriptionHandlers, AnAgentScopedTokenReplacesAndRemovesOnlyItsOwnAgent
   EXPECT_TRUE(modify("alerts", "theirs", subscription("x", "other"), other).ok());
   EXPECT_TRUE(expect_ok(remove("alerts", "theirs", other)).success());
   EXPECT_FALSE(stored("alerts", "theirs"));
+}
+
+// A token confined to an agent reads the subscriptions it may change: Get refuses another
+// agent's as Modify does, List leaves them out.
+TEST_F(SubscriptionHandlers, AnAgentScopedTokenReadsOnlyItsOwnAgentsSubscriptions) {
+  put_agent("default", "other");
+  ASSERT_TRUE(create("alerts", subscription("mine", "scout")).ok());
+  ASSERT_TRUE(create("alerts", subscription("theirs", "other")).ok());
+  use_auth(jwt_auth("secret"));
+  const grpc::Metadata scout = bearer(agent_token("secret", "scout"));
+  const grpc::Metadata space = bearer(scoped_token("secret", "default"));
+  const auto names = [](const ListChannelSubscriptionsResponse& response) {
+    std::vector<std::string> out;
+    for (const ChannelSubscription& record : response.subscriptions()) out.push_back(record.name());
+    return out;
+  };
+
+  expect_status(get("alerts", "theirs", scout), Code::permission_denied,
+                "Token scope restricted to agent: scout");
+  EXPECT_EQ(expect_ok(get("alerts", "mine", scout)).subscription().agent(), "scout");
+  expect_status(get("alerts", "nothing", scout), Code::not_found, "channel subscription not found");
+  EXPECT_EQ(names(expect_ok(list("alerts", scout))), (std::vector<std::string>{"mine"}));
+
+  EXPECT_EQ(expect_ok(get("alerts", "theirs", space)).subscription().agent(), "other");
+  EXPECT_EQ(names(expect_ok(list("alerts", space))), (std::vector<std::string>{"mine", "theirs"}));
 }
 
 }  // namespace
