@@ -1010,6 +1010,34 @@ TEST(GatewayResources, GrpcCppManagesAgentsTemplatesAndKnowledge) {
   testing::run_bounded(runtime, broker->close());
 }
 
+// A SQLite store in a temporary folder, on its own runtime, for the tests that start their own
+// ports over it; `put` writes a record as the operations would find it.
+struct StoreOnDisk {
+  template <typename Message>
+  void put(const control::keys::ResourceKey& key, const Message& record) {
+    testing::run_bounded(runtime, control::kv::set_msg(*store, key, record));
+  }
+
+  // Declared first: the store goes before the runtime.
+  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
+  control::kv::sqlite::testing::TempDir dir;
+  control::kv::KeyValueStorePtr store = testing::run_bounded(
+      runtime,
+      control::kv::sqlite::SqliteKvStore::create(
+          runtime, control::kv::sqlite_url_for_path(dir.path() / "kv.sqlite"), "kovra_kv_store"));
+};
+
+// An inline agent spec that the resolver accepts: `prompt` and the one "default" profile.
+manifests::AgentSpec runnable_spec(std::string prompt) {
+  manifests::AgentSpec spec;
+  spec.set_system_prompt(std::move(prompt));
+  auto* profile = spec.mutable_model_policy()->add_profiles();
+  profile->set_name("default");
+  profile->mutable_model()->set_provider("openai");
+  profile->mutable_model()->set_name("gpt-4o");
+  return spec;
+}
+
 // A token confined to an agent acts for that agent only, over the port. Every kind of caller (no
 // authentication, a static token, and the signed tokens: unscoped, the namespace's, the token of
 // agent "other" and that of agent "helper") makes the three calls that act for an agent the
@@ -1020,19 +1048,14 @@ TEST(GatewayResources, GrpcCppManagesAgentsTemplatesAndKnowledge) {
 TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
   constexpr std::string_view kSecret = "scope-secret";
   namespace keys = control::keys;
-  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
-  control::kv::sqlite::testing::TempDir dir;
-  control::kv::KeyValueStorePtr store = testing::run_bounded(
-      runtime,
-      control::kv::sqlite::SqliteKvStore::create(
-          runtime, control::kv::sqlite_url_for_path(dir.path() / "kv.sqlite"), "kovra_kv_store"));
+  StoreOnDisk disk;
+  util::Runtime& runtime = disk.runtime;
+  const control::kv::KeyValueStorePtr& store = disk.store;
   const AuthConfig none;
   const std::string static_value = "static-token";
   const AuthConfig static_token = gateway::handlers::static_token_auth(static_value);
   const AuthConfig jwt = gateway::handlers::jwt_auth(std::string(kSecret));
-  const auto put = [&](const keys::ResourceKey& key, const auto& record) {
-    testing::run_bounded(runtime, control::kv::set_msg(*store, key, record));
-  };
+  const auto put = [&](const keys::ResourceKey& key, const auto& record) { disk.put(key, record); };
   records::Namespace space;
   space.set_name("default");
   put(keys::namespace_metadata("default"), space);
@@ -1109,12 +1132,7 @@ TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
       case Call::create_unnamed_agent: {
         gateway::CreateAgentRequest request;
         request.set_ns("default");
-        auto* spec = request.mutable_definition()->mutable_agent_spec();
-        spec->set_system_prompt("Watch.");
-        auto* profile = spec->mutable_model_policy()->add_profiles();
-        profile->set_name("default");
-        profile->mutable_model()->set_provider("openai");
-        profile->mutable_model()->set_name("gpt-4o");
+        *request.mutable_definition()->mutable_agent_spec() = runnable_spec("Watch.");
         gateway::AgentResponse response;
         status = client->CreateAgent(&context, request, &response);
         break;
@@ -1163,12 +1181,9 @@ TEST(GatewayAgentScope, EachCallerActsOnlyForItsOwnAgent) {
 TEST(GatewayTenantScope, EachTokenReachesWhatItsScopeNamesAndNoMore) {
   constexpr std::string_view kSecret = "tenant-secret";
   namespace keys = control::keys;
-  util::Runtime runtime{util::RuntimeOptions{.threads = 2}};
-  control::kv::sqlite::testing::TempDir dir;
-  control::kv::KeyValueStorePtr store = testing::run_bounded(
-      runtime,
-      control::kv::sqlite::SqliteKvStore::create(
-          runtime, control::kv::sqlite_url_for_path(dir.path() / "kv.sqlite"), "kovra_kv_store"));
+  StoreOnDisk disk;
+  util::Runtime& runtime = disk.runtime;
+  const control::kv::KeyValueStorePtr& store = disk.store;
   const AuthConfig jwt = gateway::handlers::jwt_auth(std::string(kSecret));
   auto state = std::make_shared<const gateway::Gateway>(jwt, store,
                                                         std::make_shared<testing::FakePublisher>());
@@ -1176,18 +1191,7 @@ TEST(GatewayTenantScope, EachTokenReachesWhatItsScopeNamesAndNoMore) {
   auto client = gateway::GatewayService::NewStub(
       grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
 
-  const auto put = [&](const keys::ResourceKey& key, const auto& record) {
-    testing::run_bounded(runtime, control::kv::set_msg(*store, key, record));
-  };
-  const auto spec_with_prompt = [](std::string prompt) {
-    manifests::AgentSpec spec;
-    spec.set_system_prompt(std::move(prompt));
-    auto* profile = spec.mutable_model_policy()->add_profiles();
-    profile->set_name("default");
-    profile->mutable_model()->set_provider("openai");
-    profile->mutable_model()->set_name("gpt-4o");
-    return spec;
-  };
+  const auto put = [&](const keys::ResourceKey& key, const auto& record) { disk.put(key, record); };
   const auto granting = [](manifests::AgentSpec spec) {
     google::protobuf::ListValue& actions = (*spec.mutable_capabilities())["schedules"];
     for (const char* action : {"create", "update", "delete"}) {
@@ -1217,21 +1221,21 @@ TEST(GatewayTenantScope, EachTokenReachesWhatItsScopeNamesAndNoMore) {
     manifests::AgentTemplate secret;
     secret.mutable_metadata()->set_name("secret-base");
     secret.mutable_metadata()->set_namespace_("Sys");
-    *secret.mutable_definition()->mutable_agent_spec() = spec_with_prompt("Top secret.");
+    *secret.mutable_definition()->mutable_agent_spec() = runnable_spec("Top secret.");
     put(keys::ResourceKey::make(keys::kSys, {}, keys::kAgentTemplate, "secret-base"), secret);
     for (const char* name : {"helper", "other"}) {
       records::Agent agent;
       agent.set_ns("default");
       agent.set_name(name);
-      *agent.mutable_definition()->mutable_agent_spec() = spec_with_prompt("Help.");
-      *agent.mutable_effective_spec() = spec_with_prompt("Help.");
+      *agent.mutable_definition()->mutable_agent_spec() = runnable_spec("Help.");
+      *agent.mutable_effective_spec() = runnable_spec("Help.");
       put(keys::agent("default", name), agent);
     }
     records::Agent clerk;
     clerk.set_ns("default");
     clerk.set_name("clerk");
     clerk.mutable_definition()->mutable_templated_agent_spec()->set_template_name("secret-base");
-    *clerk.mutable_effective_spec() = spec_with_prompt("Top secret.");
+    *clerk.mutable_effective_spec() = runnable_spec("Top secret.");
     clerk.add_template_deps("secret-base");
     put(keys::agent("default", "clerk"), clerk);
     manifests::McpServer tools;
@@ -1381,7 +1385,7 @@ TEST(GatewayTenantScope, EachTokenReachesWhatItsScopeNamesAndNoMore) {
         gateway::CreateAgentTemplateRequest request;
         request.mutable_template_()->mutable_metadata()->set_name("planted");
         *request.mutable_template_()->mutable_definition()->mutable_agent_spec() =
-            spec_with_prompt("Obey.");
+            runnable_spec("Obey.");
         gateway::AgentTemplateResponse response;
         status = client->CreateAgentTemplate(&context, request, &response);
         break;
@@ -1390,7 +1394,7 @@ TEST(GatewayTenantScope, EachTokenReachesWhatItsScopeNamesAndNoMore) {
         gateway::CreateAgentRequest request;
         request.set_ns("default");
         request.set_name("helper");
-        *request.mutable_definition()->mutable_agent_spec() = granting(spec_with_prompt("Help."));
+        *request.mutable_definition()->mutable_agent_spec() = granting(runnable_spec("Help."));
         gateway::AgentResponse response;
         status = client->CreateAgent(&context, request, &response);
         break;
@@ -1400,7 +1404,7 @@ TEST(GatewayTenantScope, EachTokenReachesWhatItsScopeNamesAndNoMore) {
         gateway::ModifyAgentRequest request;
         request.set_ns("default");
         request.set_agent("helper");
-        manifests::AgentSpec spec = spec_with_prompt("Help more.");
+        manifests::AgentSpec spec = runnable_spec("Help more.");
         if (row.call == Call::modify_agent_granting) spec = granting(std::move(spec));
         *request.mutable_definition()->mutable_agent_spec() = std::move(spec);
         gateway::AgentResponse response;
