@@ -1,7 +1,8 @@
 // The scope policy of every method of the gRPC service, over the node's real port: each method
 // is called by a caller without credentials, by tokens for other namespaces, by a token for a
-// namespace that is not "Sys" and by one confined to another agent, and answers the refusal its
-// rule gives, before its operation touches the store.
+// namespace that is not "Sys", by one confined to another agent and by one confined to an agent
+// without a namespace, and answers the refusal its rule gives, before its operation touches the
+// store.
 //
 // Every request names the namespace "team", the agent "scout", the session "s1" and the channel
 // "general" wherever its type has such a field (and "scout" as its name, so that an agent's name
@@ -182,6 +183,9 @@ TEST_F(PolicyOverThePort, EveryMethodAnswersTheRefusalsOfItsRule) {
        "Bearer " + token(R"(,"kovra:ns":"team","kovra:agent":"intruder")")},
       {"a token confined to the request's agent",
        "Bearer " + token(R"(,"kovra:ns":"team","kovra:agent":"scout")")},
+      // No namespace claim, yet no administrator: the rule of "Sys" takes no agent's token.
+      {"a token confined to the request's agent, without a namespace",
+       "Bearer " + token(R"(,"kovra:agent":"scout")")},
   };
 
   // The rules name methods of the service only.
@@ -208,6 +212,8 @@ TEST_F(PolicyOverThePort, EveryMethodAnswersTheRefusalsOfItsRule) {
         expected.emplace(denied, "Token scope restricted to namespace: other");
       } else if (who == "a token for Sys") {
         if (!sys) expected.emplace(denied, "Token scope restricted to namespace: Sys");
+      } else if (who == "a token confined to the request's agent, without a namespace") {
+        if (sys) expected.emplace(denied, "Token scope restricted to agent: scout");
       } else if (sys) {
         expected.emplace(denied, "Token scope restricted to namespace: team");
       } else if (who == "a token confined to another agent" && agent) {
