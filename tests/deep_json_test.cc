@@ -54,13 +54,12 @@ HttpTestReply model_service(const HttpTestRequest& request) {
       {"type", "function"},
       {"function",
        {{"name", "knowledge_get"}, {"arguments", testing::nested_json_arrays(100'000)}}}};
-  const nlohmann::json chunk = {
-      {"id", "chatcmpl-1"},
-      {"object", "chat.completion.chunk"},
-      {"choices",
-       {{{"index", 0},
-         {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}},
-         {"finish_reason", "tool_calls"}}}}};
+  const nlohmann::json chunk = {{"id", "chatcmpl-1"},
+                                {"object", "chat.completion.chunk"},
+                                {"choices",
+                                 {{{"index", 0},
+                                   {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}},
+                                   {"finish_reason", "tool_calls"}}}}};
   return HttpTestReply::sse("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n");
 }
 
@@ -149,9 +148,9 @@ class DeepJson : public ::testing::Test {
 
 TEST_F(DeepJson, DeepToolArgumentsFailTheTurnAndTheNodeAnswersTheNextMessage) {
   gateway::AgentResponse agent;
-  grpc::Status status = stub_->CreateAgent(
-      context(kCallLimit).get(), testing::fake_model_agent_request(kNs, kAgent, "Use tools."),
-      &agent);
+  grpc::Status status =
+      stub_->CreateAgent(context(kCallLimit).get(),
+                         testing::fake_model_agent_request(kNs, kAgent, "Use tools."), &agent);
   ASSERT_TRUE(status.ok()) << status.error_message();
   gateway::CreateSessionRequest create;
   create.set_ns(kNs);

@@ -258,8 +258,7 @@ TEST(Trees, NestingIsBoundedInEveryFormat) {
       {"TOML arrays one deeper", parse_toml, "x = " + testing::nested_json_arrays(128), 0,
        "TOML nested deeper than 128 levels"},
       {"TOML arrays of tables", parse_toml,
-       "[[a" + repeated(".a", 125) + "]]\n# [a" + repeated(".a", 500) + "]\ns = \"[a.a.a\"\n",
-       128},
+       "[[a" + repeated(".a", 125) + "]]\n# [a" + repeated(".a", 500) + "]\ns = \"[a.a.a\"\n", 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

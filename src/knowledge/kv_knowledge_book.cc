@@ -72,8 +72,7 @@ keys::ResourceKey KvKnowledgeBook::artifact_key(std::string_view ns, std::string
 
 KnowledgeEntry KvKnowledgeBook::normalize_entry(std::string_view ns, std::string_view name,
                                                 std::string_view value) {
-  const nlohmann::json parsed =
-      util::parse_json_or_discarded(value, util::WhenTooDeep::discard);
+  const nlohmann::json parsed = util::parse_json_or_discarded(value, util::WhenTooDeep::discard);
   if (parsed.is_object()) {
     const auto text = [&](const char* key) -> const std::string* {
       const auto found = parsed.find(key);

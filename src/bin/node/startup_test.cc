@@ -252,9 +252,8 @@ TEST_F(StartupSettingsTest, JsonMaxDepthComesFromTheEnvironmentWithItsDefaultAnd
     std::optional<std::string> value;
     std::size_t expected;
   };
-  const Case cases[] = {{std::nullopt, 128}, {"0", 128},      {"deep", 128},
-                        {"1", 1},            {"256", 256},    {"4096", 4096},
-                        {"4097", 4096},      {"100000", 4096}};
+  const Case cases[] = {{std::nullopt, 128}, {"0", 128},     {"deep", 128},  {"1", 1},
+                        {"256", 256},        {"4096", 4096}, {"4097", 4096}, {"100000", 4096}};
   for (const Case& c : cases) {
     if (c.value) set({{util::kJsonMaxDepthVariable, *c.value}});
     EXPECT_EQ(json_max_depth(), c.expected) << c.value.value_or("<unset>");

@@ -6,9 +6,9 @@
 
 #include "config/secrets/aws_sigv4.h"
 #include "config/secrets/sources.h"
-#include "util/error.h"
 #include "net/client.h"
 #include "net/url.h"
+#include "util/error.h"
 #include "util/json.h"
 #include "util/runtime.h"
 #include "util/text.h"

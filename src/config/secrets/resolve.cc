@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/secrets/sources.h"
+#include "net/client.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "net/client.h"
 #include "util/json.h"
 
 namespace kovra::config::secrets {

@@ -8,9 +8,9 @@
 
 #include "connectors/mcp/headers.h"
 #include "connectors/mcp/json_values.h"
+#include "net/client.h"
 #include "security/jwt.h"
 #include "util/env.h"
-#include "net/client.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"

@@ -324,8 +324,7 @@ TEST_F(HttpClientTest, RepliesNestedPastTheJsonBoundFailTheirCall) {
     const std::string nested = kovra::testing::nested_json_objects(row.depth);
     FakeMcp fake;
     fake.on_call = [&](const json& request) {
-      const std::string head =
-          R"({"jsonrpc":"2.0","id":)" + request["id"].dump() + R"(,"result":)";
+      const std::string head = R"({"jsonrpc":"2.0","id":)" + request["id"].dump() + R"(,"result":)";
       const std::string message =
           row.list_tools
               ? head + R"({"tools":[{"name":"tool","inputSchema":)" + nested + "}]}}"

@@ -8,11 +8,11 @@
 
 #include "control/scheduler/selection.h"
 #include "control/scheduler/status_text.h"
+#include "net/client.h"
 #include "telemetry/log.h"
 #include "util/base64.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "net/client.h"
 #include "util/json.h"
 #include "util/redaction.h"
 #include "util/task.h"

@@ -14,9 +14,9 @@
 
 #include "core/context_budget/context_budget.h"
 #include "testing/async.h"
-#include "testing/nested_json.h"
 #include "testing/captured_log.h"
 #include "testing/fake_llm_provider.h"
+#include "testing/nested_json.h"
 #include "testing/recording_sink.h"
 #include "testing/temp_dir.h"
 #include "util/cancellation.h"
@@ -262,22 +262,22 @@ TEST_F(AgentExecutorTest, ToolCallsAreAssembledFromDeltasByIndex) {
 // Arguments that no tool could take and no code could walk safely fail the turn before any call
 // of the answer runs, and the answer does not enter the context.
 TEST_F(AgentExecutorTest, ArgumentsNestedPastTheJsonBoundFailTheTurn) {
-  const std::string kError = "The model's arguments to the tool 'echo': JSON nested deeper than "
-                             "128 levels";
-  const std::string cases[] = {testing::nested_json_arrays(100'000),
-                               testing::nested_json_objects(100'000),
-                               testing::nested_json_arrays(129),
-                               "{\"a\":" + std::string(100'000, '[')};
+  const std::string kError =
+      "The model's arguments to the tool 'echo': JSON nested deeper than "
+      "128 levels";
+  const std::string cases[] = {
+      testing::nested_json_arrays(100'000), testing::nested_json_objects(100'000),
+      testing::nested_json_arrays(129), "{\"a\":" + std::string(100'000, '[')};
   for (const std::string& arguments : cases) {
     SCOPED_TRACE(arguments.substr(0, 20));
     context_.messages.clear();
     sink_.clear();
-    provider_->push_reply(FakeLlmProvider::calls({{"c1", "echo", "{}"}, {"c2", "echo", arguments}}));
+    provider_->push_reply(
+        FakeLlmProvider::calls({{"c1", "echo", "{}"}, {"c2", "echo", arguments}}));
     EXPECT_EQ(run_failing(), kError);
     EXPECT_EQ(sink_.lines(), Lines{});
-    EXPECT_EQ(context_.messages,
-              (std::vector<LoopMessage>{message("system", kPlaceholderPrompt),
-                                        message("user", "hi")}));
+    EXPECT_EQ(context_.messages, (std::vector<LoopMessage>{message("system", kPlaceholderPrompt),
+                                                           message("user", "hi")}));
     EXPECT_EQ(provider_->open_streams(), 0u);
   }
 }

@@ -109,8 +109,7 @@ HttpAnswer status_response(const grpc::CallStatus& status) {
 }
 
 std::optional<ToolStepPayload> extract_tool_part_payload(const SessionMessagePart& part) {
-  json payload =
-      util::parse_json_or_discarded(part.payload_json(), util::WhenTooDeep::discard);
+  json payload = util::parse_json_or_discarded(part.payload_json(), util::WhenTooDeep::discard);
   if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
   const auto id = payload.find("tool_call_id");
   if (id == payload.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {

@@ -10,10 +10,10 @@
 #include "llm/openai/request.h"
 #include "llm/openai/stream_parser.h"
 #include "llm/sse_stream.h"
+#include "net/client.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "net/client.h"
 #include "util/json.h"
 #include "util/redaction.h"
 
