@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/json.h"
-
 namespace kovra::config {
 
 enum class Format { yaml, json, toml };
@@ -81,7 +79,7 @@ inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
 // How many containers may be open at once in a document of any format: the process's bound of
 // JSON from outside (util/json.h). A deeper document is refused with "{format} nested deeper
 // than {n} levels" and its position; a YAML alias counts as deep as the node it names.
-inline std::size_t max_nesting() noexcept { return util::json_max_depth(); }
+std::size_t max_nesting() noexcept;
 
 // Parsers into the tree. Each throws kovra::Error with the parser's message and position when
 // the text is not well-formed; messages never quote the document's content.

@@ -8,6 +8,7 @@
 
 #include "config/document.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kovra::config {
 namespace {

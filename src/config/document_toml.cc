@@ -10,6 +10,7 @@
 
 #include "config/document.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace kovra::config {

@@ -15,6 +15,7 @@
 
 #include "config/document.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kovra::config {
 namespace {
