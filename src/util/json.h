@@ -55,16 +55,58 @@ std::string nested_too_deep_message(std::string_view format, std::size_t max_dep
 // nlohmann::ordered_json). Throws JsonTooDeep as soon as the bound is passed, Json::parse_error
 // for text that is not JSON, and what `callback` throws; `callback` sees every event, as
 // nlohmann's parser callback does, and may refuse values the way that callback does.
+namespace json_detail {
+
+// nlohmann's DOM builder with a count of the containers open: the plain reader's speed (a
+// parser callback costs a call per event), with the bound checked as each container opens.
+template <typename Json>
+class DepthBoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  DepthBoundedBuilder(Json& result, std::size_t max_depth) : Base(result), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t elements) { return open() && Base::start_object(elements); }
+  bool start_array(std::size_t elements) { return open() && Base::start_array(elements); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  bool open() {
+    if (depth_ >= max_depth_) throw JsonTooDeep(max_depth_);
+    ++depth_;
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace json_detail
+
 template <typename Json = nlohmann::json>
 Json parse_json(std::string_view text, const typename Json::parser_callback_t& callback = nullptr) {
+  const std::size_t max_depth = json_max_depth();
+  if (!callback) {
+    Json result;
+    json_detail::DepthBoundedBuilder<Json> builder(result, max_depth);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return result;
+  }
   using Event = typename Json::parse_event_t;
-  const auto max_depth = static_cast<int>(json_max_depth());
   // `depth` is the number of containers open around the one starting.
   const typename Json::parser_callback_t bounded = [&](int depth, Event event, Json& parsed) {
-    if ((event == Event::object_start || event == Event::array_start) && depth >= max_depth) {
-      throw JsonTooDeep(static_cast<std::size_t>(max_depth));
+    if ((event == Event::object_start || event == Event::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth) {
+      throw JsonTooDeep(max_depth);
     }
-    return callback ? callback(depth, event, parsed) : true;
+    return callback(depth, event, parsed);
   };
   return Json::parse(text, bounded);
 }
