@@ -30,8 +30,8 @@ namespace local_socket = kovra::control::pubsub::local_socket;
 using local_socket::ClientFrame;
 using local_socket::ServerFrame;
 
-// Inputs are cut to this size.
-constexpr std::size_t kMaxInput = 64 * 1024;
+// Inputs are cut to this size, which leaves whole the seeds nested 100,000 deep.
+constexpr std::size_t kMaxInput = 1024 * 1024;
 
 void check(bool ok, const char* what) {
   if (ok) return;

@@ -102,7 +102,8 @@ asio::awaitable<void> session() {
   settings.list_timeout = std::chrono::seconds(2);
   settings.call_timeout = std::chrono::seconds(2);
   settings.close_timeout = std::chrono::milliseconds(500);
-  settings.max_message_bytes = 64 * 1024;
+  // Room for the seeds nested 100,000 deep, which the JSON bound refuses rather than their size.
+  settings.max_message_bytes = 1024 * 1024;
   settings.max_list_pages = 4;
   try {
     (void)co_await mcp::list_tools_for_config(config, settings, mcp::AuthBrokerTokens::instance());

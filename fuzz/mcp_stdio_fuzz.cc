@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 namespace mcp = kovra::connectors::mcp;
 using nlohmann::json;
 
-constexpr std::size_t kMaxMessage = 64 * 1024;
+// Room for the seeds nested 100,000 deep, which the JSON bound refuses rather than their size.
+constexpr std::size_t kMaxMessage = 1024 * 1024;
 
 struct Read {
   std::vector<json> messages;

@@ -1,19 +1,23 @@
 // libFuzzer target for the OpenAI-compatible streamed reply (llm::openai::StreamParser). The
 // first byte picks how the rest is cut into pieces. The items and signals up to the end of the
 // handling (done or an error chunk) must not depend on the cut; a kovra::Error (a line past its
-// bound) ends the stream, any other exception is a fault.
+// bound, JSON nested past the bound) ends the stream, any other exception is a fault. The tool
+// calls' arguments are then read as the agent loop reads them.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "llm/openai/stream_parser.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace {
 
@@ -45,14 +49,33 @@ Outcome parse(const std::vector<std::string_view>& input) {
   return outcome;
 }
 
+// The agent loop reads each call's arguments once the reply has ended, through the bounded
+// reader; so does this, and walks what it gets.
+void read_arguments(const std::deque<ChatStreamEvent>& items) {
+  std::map<std::uint64_t, std::string> arguments;
+  for (const ChatStreamEvent& item : items) {
+    const auto* delta = std::get_if<kovra::llm::ToolCallDelta>(&item);
+    if (delta != nullptr && delta->arguments) arguments[delta->index] += *delta->arguments;
+  }
+  for (const auto& [index, text] : arguments) {
+    try {
+      (void)kovra::util::parse_json(text).dump();
+    } catch (const std::exception&) {
+      // Not JSON, deeper than the bound, or text that is not UTF-8.
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = kovra::fuzz::bytes_of(data, size);
   const std::uint8_t seed = kovra::fuzz::take_byte(input);
-  if (parse({input}) != parse(kovra::fuzz::pieces(input, seed))) {
+  const Outcome whole = parse({input});
+  if (whole != parse(kovra::fuzz::pieces(input, seed))) {
     std::fprintf(stderr, "openai_stream_fuzz: the items depend on how the bytes were cut\n");
     std::abort();
   }
+  read_arguments(whole.items);
   return 0;
 }

@@ -76,8 +76,10 @@ struct Node {
 // with this one entry, holding the value's text.
 inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
 
-// Containers nest at most this deep; deeper documents are refused ("recursion limit exceeded").
-inline constexpr std::size_t kMaxNesting = 128;
+// How many containers may be open at once in a document of any format: the process's bound of
+// JSON from outside (util/json.h). A deeper document is refused with "{format} nested deeper
+// than {n} levels" and its position; a YAML alias counts as deep as the node it names.
+std::size_t max_nesting() noexcept;
 
 // Parsers into the tree. Each throws kovra::Error with the parser's message and position when
 // the text is not well-formed; messages never quote the document's content.

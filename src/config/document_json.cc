@@ -8,6 +8,7 @@
 
 #include "config/document.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kovra::config {
 namespace {
@@ -208,8 +209,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   bool open(Node::Kind kind) {
     auto node = make(kind, last_char());
-    if (stack_.size() >= kMaxNesting) {
-      error_ = "recursion limit exceeded" + describe_mark(node->mark);
+    if (stack_.size() >= max_nesting()) {
+      error_ = util::nested_too_deep_message("JSON", max_nesting()) + describe_mark(node->mark);
       return false;
     }
     add(node);

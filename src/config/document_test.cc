@@ -1,11 +1,16 @@
 #include "config/document.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/nested_json.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kovra::config {
 namespace {
@@ -184,13 +189,103 @@ TEST(Trees, RepeatedKeysAreKeptInDocumentOrder) {
   }
 }
 
-TEST(Trees, NestingIsBounded) {
-  const std::string deep_json(kMaxNesting + 1, '[');
-  EXPECT_THROW(parse_json(deep_json + std::string(kMaxNesting + 1, ']')), Error);
-  EXPECT_NO_THROW(parse_json(std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']')));
-  EXPECT_THROW(parse_yaml(deep_json + std::string(kMaxNesting + 1, ']')), Error);
-  // Far deeper than any stack could take through recursion.
-  EXPECT_THROW(parse_json(std::string(1'000'000, '[')), Error);
+// How many containers the tree has on its deepest path.
+std::size_t height(const NodePtr& node) {
+  std::size_t below = 0;
+  for (const auto& item : node->items) below = std::max(below, height(item));
+  for (const auto& [key, value] : node->entries) below = std::max(below, height(value));
+  return node->is_scalar() ? 0 : below + 1;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A YAML document whose aliases chain `links` sequences, each holding the one before.
+std::string yaml_alias_chain(std::size_t links) {
+  std::string text = "- &a0 []\n";
+  for (std::size_t i = 1; i < links; ++i) text += fmt::format("- &a{} [*a{}]\n", i, i - 1);
+  return text;
+}
+
+TEST(Trees, NestingIsBoundedInEveryFormat) {
+  using Parse = NodePtr (*)(std::string_view);
+  struct Case {
+    std::string name;
+    Parse parse;
+    std::string text;
+    std::size_t height;  // 0: refused
+    std::string error = {};
+  };
+  const std::string arrays_128 = testing::nested_json_arrays(128);
+  const std::string arrays_129 = testing::nested_json_arrays(129);
+  const Case cases[] = {
+      {"JSON at the bound", parse_json, arrays_128, 128},
+      {"JSON one deeper", parse_json, arrays_129, 0,
+       "JSON nested deeper than 128 levels at line 1 column 129"},
+      {"JSON objects 100,000 deep", parse_json, testing::nested_json_objects(100'000), 0,
+       "JSON nested deeper than 128 levels"},
+      {"JSON 1,000,000 unclosed", parse_json, std::string(1'000'000, '['), 0,
+       "JSON nested deeper than 128 levels"},
+      {"YAML flow at the bound", parse_yaml, arrays_128, 128},
+      {"YAML flow one deeper", parse_yaml, arrays_129, 0,
+       "YAML nested deeper than 128 levels at line 1 column 129"},
+      {"YAML flow 100,000 deep", parse_yaml, testing::nested_json_arrays(100'000), 0,
+       "YAML nested deeper than 128 levels"},
+      {"YAML alias chain at the bound", parse_yaml, yaml_alias_chain(127), 128},
+      {"YAML alias chain one longer", parse_yaml, yaml_alias_chain(128), 0,
+       "YAML nested deeper than 128 levels at line 128"},
+      {"YAML alias chain 100,000 long", parse_yaml, yaml_alias_chain(100'000), 0,
+       "YAML nested deeper than 128 levels at line 128"},
+      {"TOML header at the bound", parse_toml, "[a" + repeated(".a", 126) + "]\nx = 1\n", 128},
+      {"TOML header one deeper", parse_toml, "[a" + repeated(".a", 127) + "]\n", 0,
+       "TOML nested deeper than 128 levels at line 1"},
+      {"TOML header 100,000 deep", parse_toml, "[a" + repeated(".a", 99'999) + "]\n", 0,
+       "TOML nested deeper than 128 levels"},
+      {"TOML dotted key 100,000 deep", parse_toml, "a" + repeated(".'a'", 99'999) + " = 1\n", 0,
+       "TOML nested deeper than 128 levels"},
+      {"TOML dotted key under a header, at the bound", parse_toml,
+       "[t]\nb = 2\n[a.a]\n" + std::string("a") + repeated(".a", 125) + " = 1\n", 128},
+      {"TOML dotted key under a header, one deeper", parse_toml,
+       "[a.a]\n" + std::string("a") + repeated(".a", 126) + " = 1\n", 0,
+       "TOML nested deeper than 128 levels at line 2"},
+      {"TOML dotted keys in inline tables", parse_toml,
+       "x = " + repeated("{a.a.a.a = ", 40) + "1" + std::string(40, '}') + "\n", 0,
+       "TOML nested deeper than 128 levels"},
+      {"TOML arrays at the bound", parse_toml, "x = " + testing::nested_json_arrays(127), 128},
+      {"TOML arrays one deeper", parse_toml, "x = " + testing::nested_json_arrays(128), 0,
+       "TOML nested deeper than 128 levels"},
+      {"TOML arrays of tables", parse_toml,
+       "[[a" + repeated(".a", 125) + "]]\n# [a" + repeated(".a", 500) + "]\ns = \"[a.a.a\"\n", 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.height != 0) {
+      NodePtr root;
+      ASSERT_NO_THROW(root = c.parse(c.text));
+      EXPECT_EQ(height(root), c.height);
+      continue;
+    }
+    try {
+      (void)c.parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& error) {
+      EXPECT_TRUE(std::string_view(error.what()).starts_with(c.error)) << error.what();
+    }
+  }
+}
+
+TEST(Trees, NestingFollowsTheJsonBound) {
+  util::set_json_max_depth(4);
+  EXPECT_NO_THROW(parse_yaml("a: [[[1]]]"));
+  EXPECT_THROW(parse_yaml("a: [[[[1]]]]"), Error);
+  EXPECT_NO_THROW(parse_toml("a.b = [[1]]"));
+  EXPECT_THROW(parse_toml("a.b.c = [[1]]"), Error);
+  EXPECT_NO_THROW(parse_json("[[[[1]]]]"));
+  EXPECT_THROW(parse_json("[[[[[1]]]]]"), Error);
+  util::set_json_max_depth(util::kDefaultJsonMaxDepth);
 }
 
 TEST(TomlTree, EntriesComeInDocumentOrder) {

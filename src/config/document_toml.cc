@@ -4,11 +4,13 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <tuple>
 
 #include "config/document.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace kovra::config {
@@ -30,13 +32,184 @@ std::string to_text(const Value& value) {
   return out.str();
 }
 
+[[noreturn]] void fail_nesting(const Mark& mark) {
+  throw Error(util::nested_too_deep_message("TOML", max_nesting()) + describe_mark(mark));
+}
+
+// toml++ keeps each segment of a table header or dotted key as one more nested table, and it
+// builds and frees those tables recursively: a header of 100,000 segments overflows the stack
+// inside toml::parse, past the reach of the conversion's bound. Its own bound covers only arrays
+// and inline tables (256). So the text is first scanned for how deep its keys and brackets
+// reach, counted as the conversion counts (the root table at 0; a header of n segments at n, an
+// element of an array of tables at n + 1; a key of n segments under a table at depth d puts its
+// value at d + n; an array or inline table one deeper than where it stands), and refused when a
+// table or array would stand at the bound. The scan never counts deeper than the tree: a line it
+// cannot follow is passed over to its end, for toml++ to judge.
+class TomlDepthScan {
+ public:
+  explicit TomlDepthScan(std::string_view text) : text_(text), max_(max_nesting()) {}
+
+  void run() {
+    std::size_t table_depth = 0;
+    while (skip_blank(true), !at_end()) {
+      if (peek() == '[') {
+        header(table_depth);
+      } else {
+        key_value(table_depth);
+      }
+      skip_line();
+    }
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  bool at_triple(char quote) const {
+    return text_.size() - pos_ >= 3 && text_[pos_] == quote && text_[pos_ + 1] == quote &&
+           text_[pos_ + 2] == quote;
+  }
+
+  void check(std::size_t depth) const {
+    if (depth < max_) return;
+    Mark mark{1, 1};
+    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++mark.line;
+        mark.column = 1;
+      } else {
+        ++mark.column;
+      }
+    }
+    fail_nesting(mark);
+  }
+
+  // Spaces and tabs; with `lines`, also line ends and comments.
+  void skip_blank(bool lines) {
+    while (!at_end()) {
+      const char c = peek();
+      if (c == ' ' || c == '\t' || (lines && (c == '\r' || c == '\n'))) {
+        ++pos_;
+      } else if (lines && c == '#') {
+        skip_line();
+      } else {
+        return;
+      }
+    }
+  }
+
+  void skip_line() {
+    while (!at_end() && peek() != '\n') ++pos_;
+  }
+
+  void skip_string() {
+    const char quote = peek();
+    const bool multi = at_triple(quote);
+    pos_ += multi ? 3 : 1;
+    while (!at_end()) {
+      const char c = peek();
+      if (c == '\\' && quote == '"') {
+        pos_ += 2;
+      } else if (c == quote && (!multi || at_triple(quote))) {
+        pos_ += multi ? 3 : 1;
+        // A multi-line string may end in up to two quotes of its own.
+        while (multi && !at_end() && peek() == quote) ++pos_;
+        return;
+      } else if (c == '\n' && !multi) {
+        return;
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  // The segments of a key; 0 when no key stands here.
+  std::size_t key() {
+    std::size_t segments = 0;
+    for (;;) {
+      skip_blank(false);
+      if (at_end()) return 0;
+      const char c = peek();
+      if (c == '"' || c == '\'') {
+        skip_string();
+      } else {
+        const std::size_t start = pos_;
+        while (!at_end() && (std::isalnum(static_cast<unsigned char>(peek())) != 0 ||
+                             peek() == '_' || peek() == '-')) {
+          ++pos_;
+        }
+        if (pos_ == start) return 0;
+      }
+      ++segments;
+      skip_blank(false);
+      if (at_end() || peek() != '.') return segments;
+      ++pos_;
+    }
+  }
+
+  void header(std::size_t& table_depth) {
+    ++pos_;
+    const bool array = !at_end() && peek() == '[';
+    if (array) ++pos_;
+    const std::size_t segments = key();
+    if (segments == 0 || at_end() || peek() != ']') return;
+    table_depth = segments + (array ? 1 : 0);
+    check(table_depth);
+  }
+
+  // A key, "=" and a value, the key under a table at `depth`; false when the text is not one.
+  bool key_value(std::size_t depth) {
+    const std::size_t segments = key();
+    if (segments == 0 || at_end() || peek() != '=') return false;
+    check(depth + segments - 1);
+    ++pos_;
+    return value(depth + segments);
+  }
+
+  bool value(std::size_t depth) {
+    skip_blank(false);
+    if (at_end()) return false;
+    const char c = peek();
+    if (c == '"' || c == '\'') {
+      skip_string();
+      return true;
+    }
+    if (c == '[' || c == '{') {
+      check(depth);
+      ++pos_;
+      const bool array = c == '[';
+      const char close = array ? ']' : '}';
+      for (;;) {
+        skip_blank(array);
+        if (at_end()) return false;
+        if (peek() == close) break;
+        if (!(array ? value(depth + 1) : key_value(depth))) return false;
+        skip_blank(array);
+        if (at_end()) return false;
+        if (peek() == ',') {
+          ++pos_;
+        } else if (peek() != close) {
+          return false;
+        }
+      }
+      ++pos_;
+      return true;
+    }
+    while (!at_end() && std::string_view(",]}\n#").find(peek()) == std::string_view::npos) ++pos_;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t max_;
+  std::size_t pos_ = 0;
+};
+
 NodePtr convert(const toml::node& value, std::size_t depth);
 
 std::shared_ptr<Node> convert_table(const toml::table& table, std::size_t depth) {
   auto node = std::make_shared<Node>();
   node->kind = Node::Kind::map;
   node->mark = node->end_mark = to_mark(table.source().begin);
-  if (depth >= kMaxNesting) throw Error("recursion limit exceeded" + describe_mark(node->mark));
+  if (depth >= max_nesting()) fail_nesting(node->mark);
 
   std::vector<std::pair<const toml::key*, const toml::node*>> ordered;
   for (const auto& [key, child] : table) ordered.emplace_back(&key, &child);
@@ -59,7 +232,7 @@ NodePtr convert(const toml::node& value, std::size_t depth) {
   auto node = std::make_shared<Node>();
   node->mark = node->end_mark = to_mark(value.source().begin);
   if (const auto* array = value.as_array()) {
-    if (depth >= kMaxNesting) throw Error("recursion limit exceeded" + describe_mark(node->mark));
+    if (depth >= max_nesting()) fail_nesting(node->mark);
     node->kind = Node::Kind::sequence;
     for (const auto& item : *array) node->items.push_back(convert(item, depth + 1));
   } else if (const auto* text = value.as_string()) {
@@ -182,6 +355,7 @@ std::string clean_description(std::string_view description) {
 }  // namespace
 
 NodePtr parse_toml(std::string_view text) {
+  TomlDepthScan(text).run();
   toml::table table;
   try {
     table = toml::parse(text);

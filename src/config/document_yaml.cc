@@ -15,6 +15,7 @@
 
 #include "config/document.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kovra::config {
 namespace {
@@ -164,7 +165,7 @@ Mark to_mark(const YAML::Mark& mark) {
 }
 
 [[noreturn]] void fail_nesting(const YAML::Mark& mark) {
-  throw Error("recursion limit exceeded" + describe_mark(to_mark(mark)));
+  throw Error(util::nested_too_deep_message("YAML", max_nesting()) + describe_mark(to_mark(mark)));
 }
 
 class TreeBuilder : public YAML::EventHandler {
@@ -204,7 +205,11 @@ class TreeBuilder : public YAML::EventHandler {
     const auto found = anchors_.find(anchor);
     // An alias of a node that is still open would make the tree a cycle.
     if (found == anchors_.end()) fail_nesting(mark);
-    add_existing(found->second);
+    // A chain of aliases, each naming a container that holds the one before, nests as deep as
+    // it is long without any nesting in the text.
+    const auto& [node, height] = found->second;
+    if (stack_.size() + height > max_nesting()) fail_nesting(mark);
+    add_existing(node, height);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -252,6 +257,7 @@ class TreeBuilder : public YAML::EventHandler {
     std::shared_ptr<Node> node;
     YAML::anchor_t anchor;
     NodePtr pending_key;
+    std::size_t height = 1;  // the containers on the longest path down from `node`, itself included
   };
 
   void node_starts_at(const YAML::Mark& mark) {
@@ -264,7 +270,7 @@ class TreeBuilder : public YAML::EventHandler {
   void open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
             Node::Kind kind) {
     node_starts_at(mark);
-    if (stack_.size() >= kMaxNesting) fail_nesting(mark);
+    if (stack_.size() >= max_nesting()) fail_nesting(mark);
     auto node = std::make_shared<Node>();
     node->kind = kind;
     node->mark = node->end_mark = to_mark(mark);
@@ -282,20 +288,24 @@ class TreeBuilder : public YAML::EventHandler {
     for (const auto& [key, value] : node.entries) {
       node.contains_enum_tag |= key->contains_enum_tag || value->contains_enum_tag;
     }
-    if (frame.anchor != YAML::NullAnchor) anchors_[frame.anchor] = frame.node;
+    if (frame.anchor != YAML::NullAnchor) anchors_[frame.anchor] = {frame.node, frame.height};
+    if (!stack_.empty()) stack_.back().height = std::max(stack_.back().height, frame.height + 1);
   }
 
   void add(const std::shared_ptr<Node>& node, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = node;
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {node, 0};
     add_existing(node);
   }
 
-  void add_existing(NodePtr node) {
+  // Adds `node`, `height` containers deep, to the open container (a container being opened
+  // counts when it closes).
+  void add_existing(NodePtr node, std::size_t height = 0) {
     if (stack_.empty()) {
       root_ = std::move(node);
       return;
     }
     Frame& top = stack_.back();
+    top.height = std::max(top.height, height + 1);
     if (top.node->kind == Node::Kind::sequence) {
       top.node->items.push_back(std::move(node));
     } else if (!top.pending_key) {
@@ -309,7 +319,7 @@ class TreeBuilder : public YAML::EventHandler {
   std::string_view text_;
   NodePtr root_;
   std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, NodePtr> anchors_;
+  std::unordered_map<YAML::anchor_t, std::pair<NodePtr, std::size_t>> anchors_;  // node, height
   std::shared_ptr<Node> pending_null_;
   std::size_t pending_null_pos_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "control/keys/ancestry.h"
 #include "control/keys/resource_key.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -71,7 +72,7 @@ keys::ResourceKey KvKnowledgeBook::artifact_key(std::string_view ns, std::string
 
 KnowledgeEntry KvKnowledgeBook::normalize_entry(std::string_view ns, std::string_view name,
                                                 std::string_view value) {
-  const nlohmann::json parsed = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed = util::parse_json_or_discarded(value, util::WhenTooDeep::discard);
   if (parsed.is_object()) {
     const auto text = [&](const char* key) -> const std::string* {
       const auto found = parsed.find(key);

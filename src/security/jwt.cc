@@ -14,6 +14,7 @@
 
 #include "security/constant_time.h"
 #include "util/base64.h"
+#include "util/json.h"
 
 namespace kovra::security::jwt {
 namespace {
@@ -58,7 +59,9 @@ json parse_object(std::string_view text, std::string_view part) {
 
   json value;
   try {
-    value = json::parse(text.begin(), text.end(), track_keys);
+    value = util::parse_json(text, track_keys);
+  } catch (const util::JsonTooDeep& e) {
+    throw TokenError("JSON error: {} in the {}", e.message(), part);
   } catch (const json::parse_error& e) {
     throw TokenError("JSON error: syntax error at byte {} of the {}", e.byte, part);
   } catch (const json::exception&) {

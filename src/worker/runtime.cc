@@ -16,9 +16,10 @@
 #include "llm/resolver/resolver.h"
 #include "native_tools/definitions.h"
 #include "native_tools/schedule_tools.h"
-#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
+#include "sessions/session_labels.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "worker/mcp_tools.h"
 #include "worker/sink.h"
 
@@ -30,7 +31,7 @@ using nlohmann::json;
 
 // A part's payload as JSON; text that is not JSON is null.
 json payload_json(const records::SessionMessagePart& part) {
-  json payload = json::parse(part.payload_json(), nullptr, /*allow_exceptions=*/false);
+  json payload = util::parse_json_or_discarded(part.payload_json(), util::WhenTooDeep::discard);
   if (payload.is_discarded()) return nullptr;
   return payload;
 }

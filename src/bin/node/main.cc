@@ -34,6 +34,7 @@
 #include "telemetry/setup/telemetry.h"
 #include "util/cancellation.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/runtime.h"
 #include "util/uuid.h"
 #include "worker/event_handler.h"
@@ -194,6 +195,8 @@ asio::awaitable<void> async_main(util::Runtime& runtime, std::uint64_t open_file
 }  // namespace kovra
 
 int main() {
+  // Before anything reads JSON, the configuration included.
+  kovra::util::set_json_max_depth(kovra::node::json_max_depth());
   // Every connection of the gRPC port is a descriptor: take all the system allows.
   const std::uint64_t open_files = kovra::node::raise_open_file_limit();
   std::optional<kovra::util::Runtime> runtime;

@@ -14,6 +14,7 @@
 #include "gateway/servers/rpc_server.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/socket_address.h"
 #include "util/text.h"
 
@@ -188,6 +189,11 @@ gateway::HandlerLimits handler_limits() {
       setting(kNamespaceMaxSegmentsVariable, limits.max_namespace_segments);
   limits.max_namespace_bytes = setting(kNamespaceMaxBytesVariable, limits.max_namespace_bytes);
   return limits;
+}
+
+std::size_t json_max_depth() {
+  return std::min(setting(util::kJsonMaxDepthVariable, util::kDefaultJsonMaxDepth),
+                  util::kJsonMaxDepthCeiling);
 }
 
 asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(

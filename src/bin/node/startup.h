@@ -112,6 +112,10 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 // and the bytes of a namespace name that CreateNamespace accepts.
 gateway::HandlerLimits handler_limits();
 
+// How deep JSON from outside may nest (util/json.h): KOVRA_JSON_MAX_DEPTH, an unsigned decimal;
+// unset, unparsable or 0 gives 128, a value above 4096 gives 4096.
+std::size_t json_max_depth();
+
 // How wake-up requests of the scheduler are authenticated. The configuration's
 // control_plane.scheduler cloud_tasks callback_auth decides when there is one (a shared secret
 // is resolved with `resolve`; a Google OIDC audience is taken as written, its service account

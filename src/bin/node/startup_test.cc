@@ -10,6 +10,7 @@
 #include "testing/async.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/runtime.h"
 
 namespace kovra::node {
@@ -55,7 +56,8 @@ class StartupSettingsTest : public ::testing::Test {
                              kChatMaxBodyBytesVariable,
                              kChatReplyIdleTimeoutVariable,
                              kNamespaceMaxSegmentsVariable,
-                             kNamespaceMaxBytesVariable}) {
+                             kNamespaceMaxBytesVariable,
+                             util::kJsonMaxDepthVariable}) {
       env_.unset(name);
     }
   }
@@ -243,6 +245,19 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   set({{kNamespaceMaxSegmentsVariable, "0"}, {kNamespaceMaxBytesVariable, "lots"}});
   EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
+}
+
+TEST_F(StartupSettingsTest, JsonMaxDepthComesFromTheEnvironmentWithItsDefaultAndCeiling) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t expected;
+  };
+  const Case cases[] = {{std::nullopt, 128}, {"0", 128},     {"deep", 128},  {"1", 1},
+                        {"256", 256},        {"4096", 4096}, {"4097", 4096}, {"100000", 4096}};
+  for (const Case& c : cases) {
+    if (c.value) set({{util::kJsonMaxDepthVariable, *c.value}});
+    EXPECT_EQ(json_max_depth(), c.expected) << c.value.value_or("<unset>");
+  }
 }
 
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {

@@ -15,6 +15,7 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/file.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace kovra::cloud::google {
@@ -91,7 +92,7 @@ asio::awaitable<AccessToken> request_token(http::Client& client, http::Request r
   } catch (const Error& error) {
     throw Error("cannot get a Google access token from {}: {}", source, error.chain_text());
   }
-  const json body = json::parse(response.body, nullptr, false);
+  const json body = util::parse_json_or_discarded(response.body);
   if (response.status != 200) {
     std::string detail;
     if (body.is_object()) {
@@ -247,7 +248,7 @@ std::shared_ptr<Credentials> parse_credentials_json(std::string_view text, std::
                                                     std::shared_ptr<http::Client> http,
                                                     util::Clock clock) {
   // No parser message: it may quote the document, which holds the key.
-  const json document = json::parse(text, nullptr, false);
+  const json document = util::parse_json_or_discarded(text);
   if (!document.is_object()) {
     throw Error("the Google credentials file {} is not a JSON object", origin);
   }

@@ -6,9 +6,10 @@
 
 #include "config/secrets/aws_sigv4.h"
 #include "config/secrets/sources.h"
-#include "util/error.h"
 #include "net/client.h"
 #include "net/url.h"
+#include "util/error.h"
+#include "util/json.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -38,7 +39,7 @@ std::string regional_endpoint(const std::string& region) {
 std::string describe_aws_error(const http::Response& response) {
   std::string type;
   std::string message;
-  const json body = json::parse(response.body, nullptr, false);
+  const json body = util::parse_json_or_discarded(response.body, util::WhenTooDeep::discard);
   if (body.is_object()) {
     if (const auto found = body.find("__type"); found != body.end() && found->is_string()) {
       type = found->get<std::string>();
@@ -110,7 +111,7 @@ boost::asio::awaitable<json> get_secret_value(const std::string& key,
   const std::shared_ptr<http::Client> client = http_client(options);
   const http::Response response = co_await client->send(std::move(request));
   if (response.status != 200) throw Error(describe_aws_error(response));
-  json body = json::parse(response.body, nullptr, false);
+  json body = util::parse_json_or_discarded(response.body);
   if (!body.is_object()) throw Error("GetSecretValue answered with no JSON object");
   co_return body;
 }

@@ -8,9 +8,10 @@
 #include "config/secrets/path_encoding.h"
 #include "config/secrets/program.h"
 #include "config/secrets/sources.h"
-#include "util/error.h"
 #include "net/client.h"
 #include "net/url.h"
+#include "util/error.h"
+#include "util/json.h"
 #include "util/runtime.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -62,7 +63,7 @@ std::string azure_cli_token() {
     throw Error("the Azure CLI could not get an access token: {}",
                 util::trim(util::lossy_utf8(result.stderr_text)));
   }
-  const json output = json::parse(result.stdout_text, nullptr, false);
+  const json output = util::parse_json_or_discarded(result.stdout_text);
   if (output.is_object()) {
     if (const auto token = output.find("accessToken");
         token != output.end() && token->is_string() &&
@@ -105,7 +106,7 @@ boost::asio::awaitable<std::string> resolve_azure(const std::string& key,
     throw Error("Key Vault GetSecret failed with {}",
                 describe_error_response(response.status, response.body, "code"));
   }
-  const json secret = json::parse(response.body, nullptr, false);
+  const json secret = util::parse_json_or_discarded(response.body);
   if (!secret.is_object()) throw Error("Key Vault GetSecret answered with no JSON object");
   const auto value = secret.find("value");
   if (value == secret.end() || !value->is_string()) {

@@ -7,9 +7,10 @@
 #include "cloud/google/credentials.h"
 #include "config/secrets/path_encoding.h"
 #include "config/secrets/sources.h"
+#include "net/client.h"
 #include "util/base64.h"
 #include "util/error.h"
-#include "net/client.h"
+#include "util/json.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 // The secret text of an AccessSecretVersion answer.
 std::string payload_text(const std::string& body) {
-  const auto document = nlohmann::json::parse(body, nullptr, false);
+  const auto document = util::parse_json_or_discarded(body);
   if (!document.is_object()) {
     throw Error("Secret Manager AccessSecretVersion answered with no JSON object");
   }

@@ -4,9 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/secrets/sources.h"
+#include "net/client.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "net/client.h"
+#include "util/json.h"
 
 namespace kovra::config::secrets {
 
@@ -26,7 +27,7 @@ std::shared_ptr<net::Client> http_client(const ResolverOptions& options) {
 
 std::string describe_error_response(int status, const std::string& body, const char* code_key) {
   std::string text = fmt::format("status {}", status);
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  const auto parsed = util::parse_json_or_discarded(body, util::WhenTooDeep::discard);
   if (!parsed.is_object()) return text;
   const auto error = parsed.find("error");
   if (error == parsed.end() || !error->is_object()) return text;

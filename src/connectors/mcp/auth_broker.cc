@@ -8,9 +8,10 @@
 
 #include "connectors/mcp/headers.h"
 #include "connectors/mcp/json_values.h"
+#include "net/client.h"
 #include "security/jwt.h"
 #include "util/env.h"
-#include "net/client.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -63,7 +64,7 @@ AuthBrokerResponse decode_broker_response(std::string_view body) {
   };
   json value;
   try {
-    value = json::parse(body.begin(), body.end(), track);
+    value = util::parse_json(body, track);
   } catch (const json::exception& error) {
     throw Error("{}", error.what());
   }

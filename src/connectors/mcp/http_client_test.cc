@@ -10,6 +10,7 @@
 #include "testing/captured_log.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
+#include "testing/nested_json.h"
 #include "util/runtime.h"
 
 namespace kovra::connectors::mcp {
@@ -294,6 +295,61 @@ TEST_F(HttpClientTest, EventsAndBodiesAreBounded) {
     HttpTestServer server(fake.handler());
     EXPECT_THAT(call_error(http_config(server.url("/mcp"))), ::testing::HasSubstr(error))
         << static_cast<int>(shape);
+  }
+}
+
+// A tools/list whose schema, or a tools/call whose structured content, nests past the JSON bound
+// fails its call with the bound's error, by either kind of reply; at the bound it is read. The
+// message's own levels count: a tool's inputSchema starts 4 levels down, structuredContent 2.
+TEST_F(HttpClientTest, RepliesNestedPastTheJsonBoundFailTheirCall) {
+  const std::string kTooDeep = "JSON nested deeper than 128 levels";
+  const struct {
+    const char* name;
+    bool list_tools;  // else tools/call
+    std::size_t depth;
+    bool event_stream;
+    bool refused;
+  } cases[] = {
+      {"schema 100,000 deep", true, 100'000, false, true},
+      {"schema 100,000 deep in an event", true, 100'000, true, true},
+      {"schema at the bound", true, 124, false, false},
+      {"schema one past", true, 125, true, true},
+      {"structured content 100,000 deep", false, 100'000, false, true},
+      {"structured content 100,000 deep in an event", false, 100'000, true, true},
+      {"structured content at the bound", false, 126, true, false},
+      {"structured content one past", false, 127, false, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string nested = kovra::testing::nested_json_objects(row.depth);
+    FakeMcp fake;
+    fake.on_call = [&](const json& request) {
+      const std::string head = R"({"jsonrpc":"2.0","id":)" + request["id"].dump() + R"(,"result":)";
+      const std::string message =
+          row.list_tools
+              ? head + R"({"tools":[{"name":"tool","inputSchema":)" + nested + "}]}}"
+              : head + R"({"content":[{"type":"text","text":"called"}],"structuredContent":)" +
+                    nested + "}}";
+      return row.event_stream ? HttpTestReply::sse("data: " + message + "\n\n")
+                              : HttpTestReply::json(200, message);
+    };
+    HttpTestServer server(fake.handler());
+    const McpConnectionConfig config = http_config(server.url("/mcp"));
+    std::string error = "(no error)";
+    try {
+      if (row.list_tools) {
+        EXPECT_EQ(list(config).size(), 1u);
+      } else {
+        EXPECT_THAT(call(config), ::testing::StartsWith("called"));
+      }
+    } catch (const Error& failure) {
+      error = failure.chain_text();
+    }
+    if (row.refused) {
+      EXPECT_THAT(error, ::testing::HasSubstr(kTooDeep));
+    } else {
+      EXPECT_EQ(error, "(no error)");
+    }
   }
 }
 

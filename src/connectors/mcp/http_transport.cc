@@ -4,6 +4,7 @@
 
 #include "connectors/mcp/headers.h"
 #include "telemetry/log.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace kovra::connectors::mcp {
@@ -205,7 +206,7 @@ asio::awaitable<AuthenticatedHttpClient::PostOutcome> AuthenticatedHttpClient::p
       throw HttpClientError(
           fmt::format("error reading the MCP server's reply: {}", error.message()));
     }
-    json parsed = json::parse(body, nullptr, false);
+    json parsed = util::parse_json_or_discarded(body);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
       throw HttpClientError("error decoding the MCP server's reply: not a JSON-RPC message");
     }
@@ -317,7 +318,7 @@ asio::awaitable<json> StreamableHttpTransport::receive(Deadline deadline) {
         // Events of other types, and events without data (a priming event that only sets the
         // id to resume from), carry no message.
         if (event->event != "message" || event->data.empty()) continue;
-        json parsed = json::parse(event->data, nullptr, false);
+        json parsed = util::parse_json_or_discarded(event->data);
         if (parsed.is_discarded()) {
           throw HttpClientError("error decoding an event of the MCP server: not JSON");
         }

@@ -19,6 +19,7 @@
 
 #include "connectors/mcp/deadline.h"
 #include "telemetry/log.h"
+#include "util/json.h"
 #include "util/spawn_attributes.h"
 
 extern char** environ;
@@ -115,7 +116,7 @@ std::optional<json> StdioMessageReader::next() {
     std::optional<std::string> line = take_line();
     if (!line) return std::nullopt;
     if (line->find_first_not_of(" \t") == std::string::npos) continue;
-    json parsed = json::parse(*line, nullptr, false);
+    json parsed = util::parse_json_or_discarded(*line);
     if (parsed.is_object()) return parsed;
     if (parsed.is_array()) {
       for (json& member : parsed) {

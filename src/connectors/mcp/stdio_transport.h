@@ -39,7 +39,8 @@ class StdioMessageReader {
   void append(std::string_view bytes) { pending_.append(bytes); }
 
   // The next message, or nullopt until more bytes complete one. Throws kovra::Error "MCP server
-  // sent a message over {} bytes" for a line, or a start of one, past the bound.
+  // sent a message over {} bytes" for a line, or a start of one, past the bound, and
+  // util::JsonTooDeep for a line nested deeper than the JSON bound (the line is consumed).
   std::optional<nlohmann::json> next();
 
   // Whether members of a batch are waiting to be given out.

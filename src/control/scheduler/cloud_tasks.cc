@@ -8,11 +8,12 @@
 
 #include "control/scheduler/selection.h"
 #include "control/scheduler/status_text.h"
+#include "net/client.h"
 #include "telemetry/log.h"
 #include "util/base64.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "net/client.h"
+#include "util/json.h"
 #include "util/redaction.h"
 #include "util/task.h"
 #include "util/time.h"
@@ -107,7 +108,7 @@ std::optional<std::string> task_name_of(std::string_view body) {
   };
   Json document;
   try {
-    document = Json::parse(body, count_names);
+    document = util::parse_json(body, count_names);
   } catch (const Json::exception& error) {
     throw Error("invalid JSON: {}", error.what());
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/env.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -308,7 +309,7 @@ nlohmann::json compact_json_value(const nlohmann::json& value, const ContextBudg
 std::string tool_result_preview_with_budget(std::string_view text, const ContextBudget& budget) {
   // The byte-order mark is not JSON white space; such a text is previewed as plain text.
   if (!text.starts_with(kUtf8Bom)) {
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json parsed = util::parse_json_or_discarded(text, util::WhenTooDeep::discard);
     if (!parsed.is_discarded()) {
       try {
         return truncate_middle(compact_at(parsed, budget, 0).dump(2), budget.tool_result_max_chars);

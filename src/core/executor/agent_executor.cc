@@ -21,6 +21,7 @@
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/task.h"
 
 namespace kovra::core {
@@ -142,6 +143,19 @@ std::vector<llm::ToolCall> tool_calls_of(std::map<std::uint64_t, CallFragments> 
   return calls;
 }
 
+// The arguments of `call` as JSON; null when the text is not JSON (the tools then read their
+// defaults). Arguments nested deeper than the JSON bound fail the turn, as a reply over its byte
+// bound does: no tool could take them, and the tree could not be walked safely.
+json arguments_of(const llm::ToolCall& call) {
+  try {
+    return util::parse_json(call.arguments);
+  } catch (const util::JsonTooDeep& error) {
+    throw Error("The model's arguments to the tool '{}': {}", call.name, error.message());
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
 llm::ChatRequest request_for(const ExecutionContext& context, std::vector<llm::Tool> tools,
                              const manifests::Model* model) {
   llm::ChatRequest request;
@@ -205,10 +219,12 @@ asio::awaitable<std::string> AgentExecutor::execute(
       co_await sink.on_done(answer.text);
       co_return std::move(answer.text);
     }
+    std::vector<json> arguments_of_calls;
+    for (const llm::ToolCall& call : calls) arguments_of_calls.push_back(arguments_of(call));
     context.push(LoopMessage{.role = "assistant", .content = answer.text, .tool_calls = calls});
-    for (const llm::ToolCall& call : calls) {
-      json arguments = json::parse(call.arguments, nullptr, /*allow_exceptions=*/false);
-      if (arguments.is_discarded()) arguments = nullptr;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const llm::ToolCall& call = calls[i];
+      json arguments = std::move(arguments_of_calls[i]);
       co_await sink.on_tool_call(call.id, call.name, arguments);
       std::string output;
       const auto cancellation = co_await asio::this_coro::cancellation_state;

@@ -16,6 +16,7 @@
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_llm_provider.h"
+#include "testing/nested_json.h"
 #include "testing/recording_sink.h"
 #include "testing/temp_dir.h"
 #include "util/cancellation.h"
@@ -236,6 +237,10 @@ TEST_F(AgentExecutorTest, ToolCallsAreAssembledFromDeltasByIndex) {
        {Delta{.id = "c", .name = "echo", .arguments = "{not json", .index = 3}},
        {{"c", "echo", "{not json"}},
        {"tool_call c echo null"}},
+      {"arguments nested as deep as the JSON bound reach the tool",
+       {Delta{.id = "d", .name = "echo", .arguments = testing::nested_json_arrays(128)}},
+       {{"d", "echo", testing::nested_json_arrays(128)}},
+       {"tool_call d echo " + testing::nested_json_arrays(128)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +256,29 @@ TEST_F(AgentExecutorTest, ToolCallsAreAssembledFromDeltasByIndex) {
       if (line.starts_with("tool_call ")) seen.push_back(line);
     }
     EXPECT_EQ(seen, c.tool_call_lines);
+  }
+}
+
+// Arguments that no tool could take and no code could walk safely fail the turn before any call
+// of the answer runs, and the answer does not enter the context.
+TEST_F(AgentExecutorTest, ArgumentsNestedPastTheJsonBoundFailTheTurn) {
+  const std::string kError =
+      "The model's arguments to the tool 'echo': JSON nested deeper than "
+      "128 levels";
+  const std::string cases[] = {
+      testing::nested_json_arrays(100'000), testing::nested_json_objects(100'000),
+      testing::nested_json_arrays(129), "{\"a\":" + std::string(100'000, '[')};
+  for (const std::string& arguments : cases) {
+    SCOPED_TRACE(arguments.substr(0, 20));
+    context_.messages.clear();
+    sink_.clear();
+    provider_->push_reply(
+        FakeLlmProvider::calls({{"c1", "echo", "{}"}, {"c2", "echo", arguments}}));
+    EXPECT_EQ(run_failing(), kError);
+    EXPECT_EQ(sink_.lines(), Lines{});
+    EXPECT_EQ(context_.messages, (std::vector<LoopMessage>{message("system", kPlaceholderPrompt),
+                                                           message("user", "hi")}));
+    EXPECT_EQ(provider_->open_streams(), 0u);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "gateway/handlers/resource_frame.h"
 #include "gateway/handlers/sessions.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/sleep.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -29,9 +30,6 @@ using nlohmann::json;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kAllowedMethods = "GET,POST,DELETE";
-// Deeper JSON is refused as a parse error: nothing the route reads is nested that far, and the
-// parsed tree is walked recursively later.
-constexpr int kMaxJsonDepth = 128;
 
 HttpAnswer plain_answer(unsigned status, std::string body) {
   HttpAnswer answer;
@@ -131,7 +129,6 @@ class ShapeError : public Error {
 class DuplicateGuard {
  public:
   bool operator()(int depth, json::parse_event_t event, json& parsed) {
-    if (depth > kMaxJsonDepth) throw Error("recursion limit exceeded");
     switch (event) {
       case json::parse_event_t::object_start:
         frames_.push_back({object_context(), {}, {}});
@@ -432,7 +429,7 @@ asio::awaitable<std::variant<std::string, HttpAnswer>> read_json_body(http::Serv
   DuplicateGuard guard;
   std::optional<std::string> failure;
   try {
-    (void)json::parse(body, std::ref(guard));
+    (void)util::parse_json(body, std::ref(guard));
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -446,7 +443,7 @@ std::variant<ChatRequestBody, HttpAnswer> decode_chat_request_body(std::string_v
   DuplicateGuard guard;
   std::string reason;
   try {
-    const json value = json::parse(json_text, std::ref(guard));
+    const json value = util::parse_json(json_text, std::ref(guard));
     if (guard.duplicate()) throw ShapeError("duplicate field `{}`", *guard.duplicate());
     return decode_body(value);
   } catch (const std::exception& error) {

@@ -25,6 +25,7 @@
 #include "testing/fake_server_call.h"
 #include "testing/fake_store.h"
 #include "testing/fake_worker.h"
+#include "testing/nested_json.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
 #include "util/time.h"
@@ -384,6 +385,30 @@ TEST_F(ChatApi, PostRefusalsAnswerBeforeAnythingStreams) {
        "expected struct UiMessage",
        kPlain},
       {"not json", "{nope", {{"content-type", "application/json"}}, 400, "", kPlain},
+      {"nested 100,000 deep",
+       testing::nested_json_arrays(100'000),
+       {{"content-type", "application/json"}},
+       400,
+       "Failed to parse the request body as JSON: JSON nested deeper than 128 levels",
+       kPlain},
+      {"a message nested 100,000 deep",
+       R"({"messages":[)" + testing::nested_json_objects(100'000) + "]}",
+       {{"content-type", "application/json"}},
+       400,
+       "Failed to parse the request body as JSON: JSON nested deeper than 128 levels",
+       kPlain},
+      {"nested one past the bound",
+       R"({"messages":[],"x":)" + testing::nested_json_arrays(128) + "}",
+       {{"content-type", "application/json"}},
+       400,
+       "Failed to parse the request body as JSON: JSON nested deeper than 128 levels",
+       kPlain},
+      {"nested to the bound",
+       R"({"messages":[],"x":)" + testing::nested_json_arrays(127) + "}",
+       {{"content-type", "application/json"}},
+       400,
+       R"({"error":"message content is required"})",
+       kJson},
       {"no content type",
        kHello,
        {},

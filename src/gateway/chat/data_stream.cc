@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "schema/vocabulary.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -24,7 +25,7 @@ std::string compact(const json& value) {
 
 // A stored payload as JSON, or {} when it does not parse.
 json payload_or_empty(const std::string& payload) {
-  json parsed = json::parse(payload, nullptr, false);
+  json parsed = util::parse_json_or_discarded(payload, util::WhenTooDeep::discard);
   if (parsed.is_discarded()) return json::object();
   return parsed;
 }
@@ -108,7 +109,7 @@ HttpAnswer status_response(const grpc::CallStatus& status) {
 }
 
 std::optional<ToolStepPayload> extract_tool_part_payload(const SessionMessagePart& part) {
-  json payload = json::parse(part.payload_json(), nullptr, false);
+  json payload = util::parse_json_or_discarded(part.payload_json(), util::WhenTooDeep::discard);
   if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
   const auto id = payload.find("tool_call_id");
   if (id == payload.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
@@ -197,7 +198,8 @@ DataStreamTranslator::Step DataStreamTranslator::translate(
       }
       break;
     case schema::kUsagePart: {
-      const json usage = json::parse(part.payload_json(), nullptr, false);
+      const json usage =
+          util::parse_json_or_discarded(part.payload_json(), util::WhenTooDeep::discard);
       if (usage.is_discarded()) {
         step.lines.push_back(data_stream_line("h", json::object()));
         break;

@@ -9,6 +9,7 @@
 #include "llm/sse_stream.h"
 #include "net/client.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -109,7 +110,7 @@ asio::awaitable<ChatResponse> AnthropicProvider::chat_completion(ChatRequest req
   const std::string body = co_await response.read_all();
   json parsed;
   try {
-    parsed = json::parse(body);
+    parsed = util::parse_json(body);
   } catch (const json::exception& error) {
     throw Error(error.what());
   }

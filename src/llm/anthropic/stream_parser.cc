@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/usage_json.h"
+#include "util/json.h"
 
 namespace kovra::llm::anthropic {
 namespace {
@@ -64,7 +65,7 @@ std::optional<std::string> StreamParser::feed(std::string_view bytes,
     if (event_ == "error") return line->substr(6);
     const bool usage_event = event_ == "message_start" || event_ == "message_delta";
     if (!usage_event && event_ != "content_block_delta") continue;
-    const json data = json::parse(std::string_view(*line).substr(6), nullptr, false);
+    const json data = util::parse_json_or_discarded(std::string_view(*line).substr(6));
     if (data.is_discarded()) continue;
     if (usage_event) {
       if (const std::optional<ChatUsage> usage = extract_usage(data)) {

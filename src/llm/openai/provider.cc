@@ -10,10 +10,11 @@
 #include "llm/openai/request.h"
 #include "llm/openai/stream_parser.h"
 #include "llm/sse_stream.h"
+#include "net/client.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "net/client.h"
+#include "util/json.h"
 #include "util/redaction.h"
 
 namespace kovra::llm::openai {
@@ -45,7 +46,7 @@ void log_stream_signals(const StreamParser::Signals& signals, const std::string&
 ChatResponse parse_response(const std::string& body) {
   json parsed;
   try {
-    parsed = json::parse(body);
+    parsed = util::parse_json(body);
   } catch (const json::exception& error) {
     throw Error(error.what());
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/openai/request.h"
+#include "util/json.h"
 
 namespace kovra::llm::openai {
 namespace {
@@ -70,7 +71,7 @@ StreamParser::Signals StreamParser::feed(std::string_view bytes, std::deque<Chat
       break;
     }
     if (!line->starts_with("data: ")) continue;
-    json chunk = json::parse(std::string_view(*line).substr(6), nullptr, false);
+    json chunk = util::parse_json_or_discarded(std::string_view(*line).substr(6));
     if (chunk.is_discarded()) continue;
     if (!seen_first_) {
       seen_first_ = true;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/base64.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace kovra::control::pubsub::gcp {
@@ -29,7 +30,7 @@ std::string string_member(const json& object, const char* key) {
 ServiceError error_of(const http::Response& response) {
   std::string status;
   std::string message;
-  const json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const json body = util::parse_json_or_discarded(response.body, util::WhenTooDeep::discard);
   if (!body.is_discarded() && body.is_object()) {
     if (const auto it = body.find("error"); it != body.end()) {
       status = string_member(*it, "status");
@@ -52,7 +53,7 @@ Error malformed(std::string_view operation, std::string_view detail) {
 }
 
 json parse_answer(const http::Response& response, std::string_view operation) {
-  json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  json body = util::parse_json_or_discarded(response.body);
   if (body.is_discarded() || !body.is_object()) throw malformed(operation, "not a JSON object");
   return body;
 }

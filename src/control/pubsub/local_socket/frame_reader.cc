@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kovra::control::pubsub::local_socket {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // to 32 MiB, so strings are copied in runs rather than character by character.
 class FrameReader {
  public:
-  explicit FrameReader(std::string_view body) : text_(body) {}
+  explicit FrameReader(std::string_view body) : text_(body), max_depth_(util::json_max_depth()) {}
 
   FrameMembers members;
 
@@ -55,8 +56,6 @@ class FrameReader {
   }
 
  private:
-  static constexpr int kMaxDepth = 128;
-
   [[noreturn]] void fail(std::string_view what) const {
     throw Error("{} at offset {}", what, pos_);
   }
@@ -127,9 +126,8 @@ class FrameReader {
     }
   }
 
-  // Checks and passes over one value of any kind.
-  void skip_value(int depth) {
-    if (depth > kMaxDepth) fail("recursion limit exceeded");
+  // Checks and passes over one value of any kind; `depth` containers are open around it.
+  void skip_value(std::size_t depth) {
     if (at_end()) fail("EOF while parsing a value");
     const char c = peek();
     if (c == '"') {
@@ -137,6 +135,7 @@ class FrameReader {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       read_number();
     } else if (c == '{' || c == '[') {
+      if (depth >= max_depth_) fail(util::nested_too_deep_message("JSON", max_depth_));
       const char close = c == '{' ? '}' : ']';
       ++pos_;
       skip_space();
@@ -357,6 +356,7 @@ class FrameReader {
   }
 
   std::string_view text_;
+  std::size_t max_depth_;
   std::size_t pos_ = 0;
 };
 

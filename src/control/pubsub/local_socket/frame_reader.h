@@ -47,9 +47,10 @@ using FrameMembers = std::array<FrameMemberValue, kFrameMemberNames.size()>;
 
 // The members of `body`, which must be one JSON object (white space around it allowed, nothing
 // after it), with "request_id" kept only as an integer from 0 to 2^64 - 1 ("-0" included).
-// Nesting deeper than 128 is refused. Throws kovra::Error "{what} at offset {n}" for a body
-// that is not such JSON: "EOF while parsing a value", "invalid escape", "invalid number",
-// "control character while parsing a string", "invalid UTF-8", "recursion limit exceeded", ...
+// Nesting deeper than the JSON bound (util/json.h) is refused. Throws kovra::Error "{what} at
+// offset {n}" for a body that is not such JSON: "EOF while parsing a value", "invalid escape",
+// "invalid number", "control character while parsing a string", "invalid UTF-8", "JSON nested
+// deeper than 128 levels", ...
 FrameMembers read_frame_members(std::string_view body);
 
 }  // namespace kovra::control::pubsub::local_socket

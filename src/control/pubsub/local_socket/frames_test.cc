@@ -17,6 +17,7 @@
 
 #include "control/pubsub/local_socket/frame_io.h"
 #include "testing/async.h"
+#include "testing/nested_json.h"
 #include "util/error.h"
 #include "util/runtime.h"
 
@@ -147,7 +148,18 @@ TEST(FrameDecodeTest, ClientFrames) {
        std::nullopt, "invalid number"},
       {"nesting past the limit in an ignored member",
        R"({"type":"ack","x":)" + std::string(200, '[') + std::string(200, ']') + "}", std::nullopt,
-       "recursion limit exceeded"},
+       "JSON nested deeper than 128 levels at offset 145"},
+      {"nesting 100,000 deep in an ignored member",
+       R"({"type":"ack","x":)" + kovra::testing::nested_json_objects(100'000) + "}", std::nullopt,
+       "JSON nested deeper than 128 levels"},
+      {"nesting at the limit, the body's own object counted",
+       R"({"type":"publish","request_id":7,"topic":"t","payload_b64":"","x":)" +
+           kovra::testing::nested_json_arrays(127) + "}",
+       ClientFrame{Publish{7, "t", ""}}},
+      {"nesting one past the limit",
+       R"({"type":"publish","request_id":7,"topic":"t","payload_b64":"","x":)" +
+           kovra::testing::nested_json_arrays(128) + "}",
+       std::nullopt, "JSON nested deeper than 128 levels"},
       {"invalid UTF-8 in a text",
        "{\"type\":\"publish\",\"request_id\":1,\"topic\":\"\xff\",\"payload_b64\":\"\"}",
        std::nullopt, ""},
