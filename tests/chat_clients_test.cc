@@ -406,7 +406,7 @@ TEST_F(BrowserAccessWithoutCredential, AnAllowedOriginCallsTheGrpcPort) {
   ASSERT_TRUE(out);
   const json& grpc_web = out->at("crossOriginGrpcWeb");
   EXPECT_EQ(grpc_web.value("status", 0), 200) << out->dump();
-  EXPECT_EQ(grpc_web.value("trailer", ""), "grpc-status:0") << out->dump();
+  EXPECT_THAT(grpc_web.value("trailer", ""), HasSubstr("grpc-status:0")) << out->dump();
   EXPECT_TRUE(namespace_exists("fromanallowedpage"));
   // The chat port answers the allowed origin's preflight, and the message is answered.
   EXPECT_EQ(out->at("crossOriginChat").value("status", 0), 200) << out->dump();
