@@ -35,8 +35,8 @@ boost::asio::awaitable<http::Listener> bind_chat_listener(std::string addr);
 // chat route sits behind the confined CORS layer (filters/cors.h, errors as {"error": text}):
 // browsers of other origins than the port's own and `gateway.cors_allowed_origins` are refused,
 // and on a loopback address so are requests naming another host than loopback. Otherwise it has
-// no CORS handling. Throws kovra::Error: a resolution or bind
-// failure as it is, a serving failure as "Gateway UI HTTP server failed: {cause}".
+// no CORS handling. Throws kovra::Error: a resolution or bind failure as it is, a serving
+// failure as "Gateway UI HTTP server failed: {cause}".
 boost::asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway, std::string addr,
                                                                 util::CancellationToken shutdown,
                                                                 ChatServerOptions options = {});
