@@ -119,16 +119,18 @@ class ChatClients : public ::testing::Test {
     EXPECT_EQ(node_->wait(kStartLimit), 0) << node_->stdout_text() << node_->stderr_text();
   }
 
-  // The node with a static token, an agent on the fake model and one session of it.
-  void start() {
+  // The node with a static token (unless `changes` unset it), an agent on the fake model and
+  // one session of it; `changes` add to and override the node's environment.
+  void start(const NodeEnv& changes = {}) {
     grpc_port_ = testing::free_port();
     chat_port_ = testing::free_port();
-    const NodeEnv env = {{"KOVRA_CONFIG_PATH", config_path_.string()},
-                         {"GRPC_ADDR", grpc_address()},
-                         {"GATEWAY_UI_ADDR", chat_address()},
-                         {"GATEWAY_TOKEN", kToken},
-                         {"OPENAI_BASE_URL", std::nullopt},
-                         {"NOVITA_BASE_URL", std::nullopt}};
+    NodeEnv env = {{"KOVRA_CONFIG_PATH", config_path_.string()},
+                   {"GRPC_ADDR", grpc_address()},
+                   {"GATEWAY_UI_ADDR", chat_address()},
+                   {"GATEWAY_TOKEN", kToken},
+                   {"OPENAI_BASE_URL", std::nullopt},
+                   {"NOVITA_BASE_URL", std::nullopt}};
+    for (const auto& [name, value] : changes) env[name] = value;
     node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
     ASSERT_TRUE(node_->wait_for_stdout("Gateway UI HTTP listening on", kStartLimit))
         << node_->stdout_text() << node_->stderr_text();
@@ -149,6 +151,17 @@ class ChatClients : public ::testing::Test {
     status = stub_->CreateSession(context().get(), session, &session_response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     session_id_ = session_response.session_id();
+  }
+
+  // Whether the namespace `name` exists, by GetNamespace.
+  bool namespace_exists(const std::string& name) {
+    gateway::GetNamespaceRequest request;
+    request.set_name(name);
+    gateway::NamespaceResponse response;
+    const grpc::Status status = stub_->GetNamespace(context().get(), request, &response);
+    EXPECT_TRUE(status.ok() || status.error_code() == grpc::StatusCode::NOT_FOUND)
+        << status.error_message();
+    return status.ok();
   }
 
   static std::unique_ptr<grpc::ClientContext> context() {
@@ -329,6 +342,77 @@ TEST_F(ChatClients, AChromiumPageStreamsAReplyAndCallsGrpcWebAcrossOrigins) {
   EXPECT_EQ(grpc_web.at("status"), 200);
   EXPECT_THAT(grpc_web.at("trailer").get<std::string>(), HasSubstr("grpc-status:0"));
   EXPECT_THAT(grpc_web.at("message").get<std::string>(), HasSubstr("default"));
+}
+
+// Without a credential, pages of other origins and pages of a name that was made to resolve to
+// loopback (DNS rebinding) are refused on both ports: no call of theirs runs, so no namespace is
+// made and no turn reaches the model. An origin the operator allows may call the gRPC port.
+class BrowserAccessWithoutCredential : public ChatClients {
+ protected:
+  // What cross_origin_browser.mjs saw, the page served on port `page_port` of 127.0.0.2; nullopt
+  // when the run is skipped.
+  std::optional<json> run_pages(std::uint16_t page_port, const std::string& name) {
+    const auto node = node_program();
+    if (!node) return std::nullopt;
+    const auto chromium = testing::find_program("chromium");
+    if (!chromium) {
+      if (std::getenv("KOVRA_REQUIRE_JS_CLIENTS") != nullptr) ADD_FAILURE() << "chromium missing";
+      return std::nullopt;
+    }
+    return run_js(
+        *node, "cross_origin_browser.mjs",
+        {*chromium, grpc_address(), chat_address(), chat_path(), std::to_string(page_port), name});
+  }
+
+  static bool refused_by_the_browser(const json& attempt) { return attempt.contains("failed"); }
+};
+
+TEST_F(BrowserAccessWithoutCredential, PagesOfOtherOriginsAndReboundNamesAreRefused) {
+  if (!node_program() || !testing::find_program("chromium")) {
+    GTEST_SKIP() << "node, tests/js/node_modules or chromium missing";
+  }
+  start({{"GATEWAY_TOKEN", std::nullopt}});
+  if (HasFatalFailure()) return;
+  const auto out = run_pages(testing::free_port(), "fromapage");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("pageOrigin").get<std::string>().rfind("http://127.0.0.2:", 0), 0u);
+  // The preflights are refused, so the browser never sends the calls.
+  EXPECT_TRUE(refused_by_the_browser(out->at("crossOriginGrpcWeb"))) << out->dump();
+  EXPECT_TRUE(refused_by_the_browser(out->at("crossOriginChat"))) << out->dump();
+  // Same-origin to the browser, so sent; the node refuses the name they carry.
+  const json& grpc_web = out->at("reboundGrpcWeb");
+  EXPECT_EQ(grpc_web.value("status", 0), 403) << out->dump();
+  EXPECT_EQ(grpc_web.value("trailer", ""), "grpc-status:7") << out->dump();
+  const json& chat = out->at("reboundChat");
+  EXPECT_EQ(chat.value("status", 0), 403) << out->dump();
+  EXPECT_THAT(chat.value("body", ""), HasSubstr("gateway calls are not authenticated"));
+
+  EXPECT_FALSE(namespace_exists("fromapage"));
+  EXPECT_FALSE(namespace_exists("fromapagerebound"));
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(session_status(), "IDLE");
+}
+
+TEST_F(BrowserAccessWithoutCredential, AnAllowedOriginCallsTheGrpcPort) {
+  if (!node_program() || !testing::find_program("chromium")) {
+    GTEST_SKIP() << "node, tests/js/node_modules or chromium missing";
+  }
+  const std::uint16_t page_port = testing::free_port();
+  start({{"GATEWAY_TOKEN", std::nullopt},
+         {"GATEWAY_CORS_ALLOWED_ORIGINS",
+          "https://elsewhere.example, http://127.0.0.2:" + std::to_string(page_port)}});
+  if (HasFatalFailure()) return;
+  const auto out = run_pages(page_port, "fromanallowedpage");
+  ASSERT_TRUE(out);
+  const json& grpc_web = out->at("crossOriginGrpcWeb");
+  EXPECT_EQ(grpc_web.value("status", 0), 200) << out->dump();
+  EXPECT_THAT(grpc_web.value("trailer", ""), HasSubstr("grpc-status:0")) << out->dump();
+  EXPECT_TRUE(namespace_exists("fromanallowedpage"));
+  // The chat port answers the allowed origin's preflight, and the message is answered.
+  EXPECT_EQ(out->at("crossOriginChat").value("status", 0), 200) << out->dump();
+  // The allowed origin does not open the door to a rebound name.
+  EXPECT_EQ(out->at("reboundGrpcWeb").value("status", 0), 403) << out->dump();
+  EXPECT_FALSE(namespace_exists("fromanallowedpagerebound"));
 }
 
 }  // namespace

@@ -426,7 +426,7 @@ TEST_F(NodeBinary, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
     ASSERT_TRUE(connects_within(chat_port_, kStartLimit));
     const std::string chat_answer = http_exchange(
         chat_port_,
-        "DELETE /v1/ui/ns/default/agents/nobody/sessions/none HTTP/1.1\r\nHost: x\r\n"
+        "DELETE /v1/ui/ns/default/agents/nobody/sessions/none HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     EXPECT_TRUE(chat_answer.starts_with(c.warns_unauthenticated ? "HTTP/1.1 404" : "HTTP/1.1 401"))
         << chat_answer;

@@ -96,8 +96,10 @@ class OpenPort : public ::testing::Test {
     std::ofstream(config_path_) << node_config(model_.url("/v1"));
   }
 
-  // Starts the node with its gRPC port on `host`, reached over `reached_on` (127.0.0.1, [::1]).
-  void start(const std::string& host, const std::string& reached_on = "127.0.0.1") {
+  // Starts the node with its gRPC port on `host`, reached over `reached_on` (127.0.0.1, [::1]),
+  // and its chat port on `chat_host`.
+  void start(const std::string& host, const std::string& reached_on = "127.0.0.1",
+             const std::string& chat_host = "127.0.0.1") {
     port_ = testing::free_port();
     const testing::NodeEnv env = {
         {"KOVRA_CONFIG_PATH", config_path_.string()},
@@ -108,7 +110,7 @@ class OpenPort : public ::testing::Test {
         {"KOVRA_LOCAL_SOCKET_PATH", (dir_.path() / "data" / "kovra-broker.sock").string()},
         {kModelKeyVariable, "test-key"},
         {"GRPC_ADDR", host + ":" + std::to_string(port_)},
-        {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
+        {"GATEWAY_UI_ADDR", chat_host + ":" + std::to_string(testing::free_port())},
         {"OPENAI_BASE_URL", std::nullopt},
         {"NOVITA_BASE_URL", std::nullopt}};
     node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
@@ -251,22 +253,40 @@ TEST_F(OpenPort, AStdioServerIsRegisteredOnlyOnALoopbackAddress) {
   }
 }
 
+// Either port beyond loopback opens the operations to anyone who reaches it: the chat port runs
+// turns too, whose tools would start the stdio server.
 TEST_F(OpenPort, BeyondLoopbackNoStdioServerIsRegisteredOrStarted) {
-  // Stored while the port was on loopback, then the node comes back on every address.
+  // Stored while both ports were on loopback, then the node comes back with one port on every
+  // address.
   start("127.0.0.1");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(create_stdio_server().ok());
   create_agent_using_the_server();
   stop();
 
-  start("0.0.0.0");
-  if (HasFatalFailure()) return;
-  EXPECT_THAT(node_->stdout_text(), HasSubstr("listens beyond loopback"));
-  const grpc::Status refused = create_stdio_server();
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_THAT(refused.error_message(), HasSubstr("GATEWAY_JWT_SECRET"));
-  run_a_turn();
-  EXPECT_FALSE(fs::exists(started_));
+  const struct {
+    const char* grpc_host;
+    const char* chat_host;
+    const char* named;
+  } rows[] = {
+      {"0.0.0.0", "127.0.0.1", "the gRPC port (0.0.0.0:"},
+      {"127.0.0.1", "0.0.0.0", "the chat port (0.0.0.0:"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.named);
+    start(row.grpc_host, "127.0.0.1", row.chat_host);
+    if (HasFatalFailure()) return;
+    const std::string log = node_->stdout_text();
+    EXPECT_THAT(log, HasSubstr("listens beyond loopback"));
+    EXPECT_THAT(log, HasSubstr(row.named));
+    const grpc::Status refused = create_stdio_server();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_THAT(refused.error_message(), HasSubstr(row.named));
+    EXPECT_THAT(refused.error_message(), HasSubstr("GATEWAY_JWT_SECRET"));
+    run_a_turn();
+    EXPECT_FALSE(fs::exists(started_));
+    stop();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ Gateway Gateway::clone_internal() const {
   Gateway copy(auth, kv, publisher, session_streams, scheduler, limits);
   copy.stdio_server_refusal = stdio_server_refusal;
   copy.node_id = node_id;
+  copy.cors_allowed_origins = cors_allowed_origins;
   return copy;
 }
 

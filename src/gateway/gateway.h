@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
@@ -63,6 +64,9 @@ struct Gateway {
   // The node's id (ControlPlane::node_id), the holder of the session locks its sends take;
   // empty: none.
   std::string node_id{};
+  // The origins besides a port's own whose browser pages may call the ports while calls are not
+  // authenticated, normalized (filters::normalize_origin); see filters/browser_access.h.
+  std::vector<std::string> cors_allowed_origins{};
 };
 
 }  // namespace kovra::gateway

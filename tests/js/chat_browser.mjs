@@ -79,12 +79,11 @@ const origin = http.createServer((request, response) => {
 await new Promise((resolve) => origin.listen(0, '127.0.0.1', resolve));
 const pageUrl = `http://127.0.0.1:${origin.address().port}/`;
 
-const browser = await puppeteer.launch({
-  executablePath: chromium,
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
-  timeout: 60_000,
-});
+// Chromium's sandbox cannot start as root; elsewhere it stays on.
+const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args,
+                                         timeout: 60_000 });
 const out = {};
 try {
   const tab = await browser.newPage();

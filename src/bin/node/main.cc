@@ -108,19 +108,14 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   try {
     gateway::filters::AuthConfig auth = node::select_auth_config();
     auto [grpc_address, chat_address] = node::gateway_addresses();
-    std::optional<std::string> stdio_refusal = node::stdio_server_refusal(auth, grpc_address);
-    if (stdio_refusal) {
-      KOVRA_WARN(kLog,
-                 "gRPC calls are not authenticated and the gRPC port listens beyond loopback: "
-                 "anyone who reaches it can read and change every resource. MCP servers with the "
-                 "stdio transport are refused; set GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
-                 "GATEWAY_PASSWORD, or listen on 127.0.0.1",
-                 telemetry::field("grpc_address", grpc_address));
-    } else if (auth.mode == 0) {
-      KOVRA_WARN(kLog,
-                 "No gateway credential is configured (GATEWAY_JWT_SECRET, GATEWAY_TOKEN or "
-                 "GATEWAY_PASSWORD); gRPC calls are not authenticated");
+    std::optional<std::string> stdio_refusal =
+        node::stdio_server_refusal(auth, grpc_address, chat_address);
+    if (std::optional<std::string> warning =
+            node::unauthenticated_calls_warning(auth, grpc_address, chat_address)) {
+      KOVRA_WARN(kLog, *warning, telemetry::field("grpc_address", grpc_address),
+                 telemetry::field("chat_address", chat_address));
     }
+    std::vector<std::string> cors_allowed_origins = node::cors_allowed_origins();
     const control::scheduler::SecretResolver resolve = resolve_secret;
     const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
         co_await node::scheduler_request_authenticator(*config, resolve));
@@ -145,6 +140,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
                              session_streams, control_plane->scheduler, node::handler_limits());
     gateway.stdio_server_refusal = std::move(stdio_refusal);
+    gateway.cors_allowed_origins = std::move(cors_allowed_origins);
     gateway.node_id = control_plane->node_id;
     const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
     KOVRA_INFO(kLog, "gRPC port bounds",

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <vector>
 
-#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/secrets/variables.h"
 #include "control/scheduler/selection.h"
+#include "gateway/filters/browser_access.h"
 #include "gateway/servers/rpc_server.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -230,37 +233,89 @@ asio::awaitable<SchedulerRequestAuthenticator> scheduler_request_authenticator(
 
 namespace {
 
-bool is_loopback_listen_address(std::string_view grpc_address) {
-  // The port refuses host names at start; "localhost" still names loopback, so the warning
-  // given before that refusal does not say otherwise.
-  if (const std::optional<util::HostPort> parts = util::split_host_port(grpc_address);
+bool is_loopback_listen_address(std::string_view address_text) {
+  // The gRPC port refuses host names at start; "localhost" still names loopback, so the warning
+  // given before that refusal does not say otherwise. The chat port resolves names: another
+  // name counts as beyond loopback, whatever it resolves to.
+  if (const std::optional<util::HostPort> parts = util::split_host_port(address_text);
       parts && !parts->bracketed && util::ascii_lower(parts->host) == "localhost") {
     return true;
   }
-  asio::ip::address address;
   try {
-    address = gateway::parse_socket_address(grpc_address).address();
+    return gateway::filters::is_loopback_address(
+        gateway::parse_socket_address(address_text).address());
   } catch (const Error&) {
     // The port fails to start with its own error; until then nothing counts as loopback.
     return false;
   }
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    // [::ffff:127.0.0.1] takes IPv4 loopback connections only.
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+}
+
+// The ports beyond loopback as a message names them: "the gRPC port (0.0.0.0:50051)" and the
+// like, joined with " and "; and whether there are two.
+std::pair<std::string, bool> ports_beyond_loopback(std::string_view grpc_address,
+                                                   std::string_view chat_address) {
+  std::vector<std::string> open;
+  if (!is_loopback_listen_address(grpc_address)) {
+    open.push_back(fmt::format("the gRPC port ({})", grpc_address));
   }
-  return address.is_loopback();
+  if (!is_loopback_listen_address(chat_address)) {
+    open.push_back(fmt::format("the chat port ({})", chat_address));
+  }
+  return {fmt::format("{}", fmt::join(open, " and ")), open.size() > 1};
 }
 
 }  // namespace
 
 std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
-                                                std::string_view grpc_address) {
-  if (auth.mode != 0 || is_loopback_listen_address(grpc_address)) return std::nullopt;
+                                                std::string_view grpc_address,
+                                                std::string_view chat_address) {
+  if (auth.mode != 0) return std::nullopt;
+  const auto [ports, several] = ports_beyond_loopback(grpc_address, chat_address);
+  if (ports.empty()) return std::nullopt;
   return fmt::format(
       "MCP servers with the stdio transport are refused: gRPC calls are not authenticated and "
-      "the gRPC port listens on {}, beyond loopback. Set {}, {} or {} to authenticate calls, or "
-      "listen on a loopback address ({}=127.0.0.1:50051)",
-      grpc_address, kJwtSecretVariable, kTokenVariable, kPasswordVariable, kGrpcAddressVariable);
+      "{} {} beyond loopback. Set {}, {} or {} to authenticate calls, or listen on loopback "
+      "addresses ({}=127.0.0.1:50051, {}=127.0.0.1:50052)",
+      ports, several ? "listen" : "listens", kJwtSecretVariable, kTokenVariable, kPasswordVariable,
+      kGrpcAddressVariable, kChatAddressVariable);
+}
+
+std::optional<std::string> unauthenticated_calls_warning(const gateway::filters::AuthConfig& auth,
+                                                         std::string_view grpc_address,
+                                                         std::string_view chat_address) {
+  if (auth.mode != 0) return std::nullopt;
+  const auto [ports, several] = ports_beyond_loopback(grpc_address, chat_address);
+  if (ports.empty()) {
+    return fmt::format(
+        "No gateway credential is configured ({}, {} or {}); gRPC calls are not authenticated",
+        kJwtSecretVariable, kTokenVariable, kPasswordVariable);
+  }
+  return fmt::format(
+      "gRPC calls are not authenticated and {} {} beyond loopback: anyone who reaches {} can "
+      "read and change every resource. MCP servers with the stdio transport are refused; set "
+      "{}, {} or {}, or listen on 127.0.0.1",
+      ports, several ? "listen" : "listens", several ? "them" : "it", kJwtSecretVariable,
+      kTokenVariable, kPasswordVariable);
+}
+
+std::vector<std::string> cors_allowed_origins() {
+  std::vector<std::string> origins;
+  const std::optional<std::string> value = util::env::var(kCorsAllowedOriginsVariable);
+  if (!value) return origins;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    const std::string_view entry = util::trim(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+    if (entry.empty()) continue;
+    std::optional<std::string> origin = gateway::filters::normalize_origin(entry);
+    if (!origin) {
+      throw Error("{}: \"{}\" is not an origin (scheme://host[:port])", kCorsAllowedOriginsVariable,
+                  entry);
+    }
+    origins.push_back(std::move(*origin));
+  }
+  return origins;
 }
 
 connectors::mcp::McpClientSettings mcp_client_settings(const config::proto::KovraConfig& config,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +35,7 @@ inline constexpr const char* kTokenVariable = "GATEWAY_TOKEN";
 inline constexpr const char* kPasswordVariable = "GATEWAY_PASSWORD";
 inline constexpr const char* kGrpcAddressVariable = "GRPC_ADDR";
 inline constexpr const char* kChatAddressVariable = "GATEWAY_UI_ADDR";
+inline constexpr const char* kCorsAllowedOriginsVariable = "GATEWAY_CORS_ALLOWED_ORIGINS";
 inline constexpr const char* kDefaultGrpcAddress = "0.0.0.0:50051";
 inline constexpr const char* kDefaultChatAddress = "0.0.0.0:50052";
 inline constexpr const char* kMaxHeaderListSizeVariable = "GRPC_MAX_HEADER_LIST_SIZE";
@@ -130,12 +132,28 @@ boost::asio::awaitable<worker::SchedulerRequestAuthenticator> scheduler_request_
 
 // Why stdio MCP servers are refused whoever asks, or nullopt when they are not. A stdio server
 // runs a program of the caller's choice on this host; with calls not authenticated (`auth` of
-// mode 0) that is safe only while the gRPC port listens on a loopback address: 127.0.0.0/8,
-// [::1], an IPv4-mapped one ([::ffff:127.0.0.1]) or "localhost". `grpc_address` is the port's
-// listen address as gateway_addresses gives it; one that does not parse counts as beyond
-// loopback. The text says why, and how to turn authentication on.
+// mode 0) that is safe only while both ports that take calls listen on loopback addresses:
+// 127.0.0.0/8, [::1], an IPv4-mapped one ([::ffff:127.0.0.1]) or "localhost" (the chat port
+// runs the gRPC operations too, and its turns may call the stdio tools). `grpc_address` and
+// `chat_address` are the listen addresses as gateway_addresses gives them; one that does not
+// parse counts as beyond loopback. The text names the open ports, says why, and how to turn
+// authentication on.
 std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
-                                                std::string_view grpc_address);
+                                                std::string_view grpc_address,
+                                                std::string_view chat_address);
+
+// The start-up warning about calls that are not authenticated (`auth` of mode 0), naming the
+// ports that listen beyond loopback when there are any; nullopt when calls are authenticated.
+std::optional<std::string> unauthenticated_calls_warning(const gateway::filters::AuthConfig& auth,
+                                                         std::string_view grpc_address,
+                                                         std::string_view chat_address);
+
+// The origins whose browser pages may call the ports besides their own while calls are not
+// authenticated: GATEWAY_CORS_ALLOWED_ORIGINS, comma-separated "scheme://host[:port]" entries,
+// white space around each ignored, normalized (gateway::filters::normalize_origin); unset or
+// blank: none. Throws kovra::Error naming the variable and the entry that is not an origin
+// ("*", a path, "null").
+std::vector<std::string> cors_allowed_origins();
 
 // The bounds of the MCP client (McpClientSettings::from_env), with the variables that the
 // configuration's secrets are read from (config::secrets::secret_variables) added to what a stdio

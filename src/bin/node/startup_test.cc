@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ class StartupSettingsTest : public ::testing::Test {
                              kPasswordVariable,
                              kGrpcAddressVariable,
                              kChatAddressVariable,
+                             kCorsAllowedOriginsVariable,
                              "KOVRA_SCHEDULER_AUTH_TOKEN",
                              "KOVRA_SCHEDULER_AUDIENCE",
                              "KOVRA_SCHEDULER_SERVICE_ACCOUNT_EMAIL",
@@ -423,14 +425,75 @@ TEST(StdioServerRefusal, RefusesOnlyUnauthenticatedPortsBeyondLoopback) {
       {2, "0.0.0.0:50051", false},
       {3, "[::]:50051", false},
   };
+  // Each address as the gRPC port's and as the chat port's, the other port on loopback: either
+  // open port lets anyone run the operations.
   for (const auto& row : cases) {
-    gateway::filters::AuthConfig auth;
-    auth.mode = row.mode;
-    const std::optional<std::string> refusal = stdio_server_refusal(auth, row.address);
-    EXPECT_EQ(refusal.has_value(), row.refused) << row.mode << " " << row.address;
-    if (refusal) {
-      EXPECT_THAT(*refusal, ::testing::HasSubstr(row.address));
-      EXPECT_THAT(*refusal, ::testing::HasSubstr("GATEWAY_JWT_SECRET"));
+    for (const bool on_chat_port : {false, true}) {
+      gateway::filters::AuthConfig auth;
+      auth.mode = row.mode;
+      const std::string loopback = "127.0.0.9:7000";
+      const std::optional<std::string> refusal =
+          on_chat_port ? stdio_server_refusal(auth, loopback, row.address)
+                       : stdio_server_refusal(auth, row.address, loopback);
+      SCOPED_TRACE(::testing::Message() << row.mode << " " << row.address
+                                        << (on_chat_port ? " (chat port)" : " (gRPC port)"));
+      EXPECT_EQ(refusal.has_value(), row.refused);
+      const std::optional<std::string> warning =
+          on_chat_port ? unauthenticated_calls_warning(auth, loopback, row.address)
+                       : unauthenticated_calls_warning(auth, row.address, loopback);
+      EXPECT_EQ(warning.has_value(), row.mode == 0);
+      if (refusal) {
+        const std::string port =
+            fmt::format("the {} port ({})", on_chat_port ? "chat" : "gRPC", row.address);
+        EXPECT_THAT(*refusal, ::testing::HasSubstr(port + " listens beyond loopback"));
+        EXPECT_THAT(*refusal, ::testing::Not(::testing::HasSubstr(loopback)));
+        EXPECT_THAT(*refusal, ::testing::HasSubstr("GATEWAY_JWT_SECRET"));
+        EXPECT_THAT(*warning, ::testing::HasSubstr(port + " listens beyond loopback"));
+      } else if (warning) {
+        EXPECT_THAT(*warning, ::testing::Not(::testing::HasSubstr("beyond loopback")));
+      }
+    }
+  }
+}
+
+TEST(StdioServerRefusal, NamesBothPortsWhenBothAreOpen) {
+  const gateway::filters::AuthConfig auth;
+  const std::optional<std::string> refusal =
+      stdio_server_refusal(auth, "0.0.0.0:50051", "[::]:50052");
+  ASSERT_TRUE(refusal);
+  EXPECT_THAT(*refusal, ::testing::HasSubstr("the gRPC port (0.0.0.0:50051) and the chat port "
+                                             "([::]:50052) listen beyond loopback"));
+  const std::optional<std::string> warning =
+      unauthenticated_calls_warning(auth, "0.0.0.0:50051", "[::]:50052");
+  ASSERT_TRUE(warning);
+  EXPECT_THAT(*warning, ::testing::HasSubstr("and the chat port ([::]:50052) listen beyond "
+                                             "loopback: anyone who reaches them"));
+}
+
+TEST_F(StartupSettingsTest, AllowedOriginsAreReadAsAListOfOrigins) {
+  const struct {
+    std::optional<std::string> value;
+    std::vector<std::string> origins;
+  } rows[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {" , ", {}},
+      {"https://App.Example", {"https://app.example"}},
+      {" http://127.0.0.2:8000/ ,https://app.example:443,",
+       {"http://127.0.0.2:8000", "https://app.example"}},
+  };
+  for (const auto& row : rows) {
+    env_.set(kCorsAllowedOriginsVariable, row.value);
+    EXPECT_EQ(cors_allowed_origins(), row.origins) << row.value.value_or("(unset)");
+  }
+  for (const char* bad : {"*", "https://app.example, null", "app.example", "http://a.example/x"}) {
+    env_.set(kCorsAllowedOriginsVariable, bad);
+    try {
+      (void)cors_allowed_origins();
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const Error& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("GATEWAY_CORS_ALLOWED_ORIGINS"));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("is not an origin"));
     }
   }
 }

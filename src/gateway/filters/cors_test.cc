@@ -3,7 +3,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "gateway/grpc/framing.h"
 #include "gateway/grpc/grpc_web.h"
 #include "gateway/http/listener.h"
 #include "testing/async.h"
@@ -128,6 +130,136 @@ TEST_F(CorsTest, OtherAnswersGetAllowOriginAndExposeHeaders) {
       EXPECT_EQ(*response.trailers, (Fields{{"grpc-status", "0"}}));
     }
   }
+}
+
+// A port of a gateway without a credential on 127.0.0.1, which also allows one origin.
+class ConfinedCorsTest : public CorsTest {
+ protected:
+  void serve_confined(FakeServerCall& call, CorsRefusal form = CorsRefusal::grpc) {
+    CorsPolicy policy{.access = browser_access(AuthConfig{}, {"https://allowed.example"},
+                                               asio::ip::make_address("127.0.0.1"), "127.0.0.1"),
+                      .refusal = form};
+    CallHandler layer = cors_layer(
+        [this](ServerCall& inner_call) {
+          return answer(inner_calls_, Reply::streamed, inner_call);
+        },
+        std::move(policy));
+    testing::run_bounded(runtime_, layer(call));
+  }
+
+  static RequestHead confined_request(std::string method, const char* origin,
+                                      std::string authority = "127.0.0.1:50051") {
+    RequestHead head = request(std::move(method), "/kovra.gateway.GatewayService/GetAgent");
+    head.authority = std::move(authority);
+    head.headers.remove("origin");
+    if (origin != nullptr) head.headers.add("origin", origin);
+    return head;
+  }
+};
+
+TEST_F(ConfinedCorsTest, RefusedRequestsAreAnswered403HereInTheFormOfThePort) {
+  const std::string foreign_text(kForeignOriginRefused);
+  const std::string host_text(kForeignHostRefused);
+  const struct {
+    const char* name;
+    RequestHead head;
+    CorsRefusal form;
+    Fields headers;
+    std::string body;
+  } cases[] = {
+      {"foreign preflight",
+       [] {
+         RequestHead head = confined_request("OPTIONS", "http://127.0.0.2:8000");
+         head.headers.add("access-control-request-method", "POST");
+         return head;
+       }(),
+       CorsRefusal::grpc,
+       {{"content-type", "text/plain; charset=utf-8"}},
+       foreign_text},
+      {"foreign gRPC-web call",
+       [] {
+         RequestHead head = confined_request("POST", "null");
+         head.headers.add("content-type", "application/grpc-web+proto");
+         return head;
+       }(),
+       CorsRefusal::grpc,
+       {{"content-type", "application/grpc-web+proto"},
+        {"grpc-status", "7"},
+        {"grpc-message", grpc::percent_encode_grpc_message(foreign_text)}},
+       ""},
+      {"gRPC call under a rebound name",
+       [] {
+         RequestHead head = confined_request("POST", nullptr, "rebind.test:50051");
+         head.headers.add("content-type", "application/grpc");
+         return head;
+       }(),
+       CorsRefusal::grpc,
+       {{"content-type", "application/grpc"},
+        {"grpc-status", "7"},
+        {"grpc-message", grpc::percent_encode_grpc_message(host_text)}},
+       ""},
+      {"chat request of a foreign origin",
+       confined_request("POST", "https://attacker.example"),
+       CorsRefusal::json,
+       {{"content-type", "application/json"}},
+       nlohmann::json{{"error", foreign_text}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerCall call(c.head);
+    call.end_body();
+    inner_calls_ = 0;
+    serve_confined(call, c.form);
+    EXPECT_EQ(inner_calls_, 0);
+    const FakeServerCall::Response& response = call.response();
+    ASSERT_TRUE(response.head);
+    EXPECT_EQ(response.head->status, 403u);
+    EXPECT_EQ(response.head->headers, c.headers);
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_EQ(response.head_ended_stream, c.body.empty());
+  }
+}
+
+TEST_F(ConfinedCorsTest, OwnAndAllowedOriginsAreAllowedByName) {
+  for (const char* origin : {"http://127.0.0.1:50051", "https://allowed.example"}) {
+    SCOPED_TRACE(origin);
+    RequestHead preflight_head = confined_request("OPTIONS", origin);
+    preflight_head.headers.add("access-control-request-method", "POST");
+    FakeServerCall preflight(preflight_head);
+    preflight.end_body();
+    inner_calls_ = 0;
+    serve_confined(preflight);
+    EXPECT_EQ(inner_calls_, 0);
+    ASSERT_TRUE(preflight.response().head);
+    EXPECT_EQ(preflight.response().head->status, 200u);
+    const Fields expected{{"access-control-allow-origin", origin},
+                          {"access-control-allow-methods", "*"},
+                          {"access-control-allow-headers", "*, authorization"},
+                          {"vary", "origin"}};
+    EXPECT_EQ(preflight.response().head->headers, expected);
+
+    FakeServerCall call(confined_request("POST", origin));
+    call.end_body();
+    serve_confined(call);
+    EXPECT_EQ(inner_calls_, 1);
+    ASSERT_TRUE(call.response().head);
+    const Fields& headers = call.response().head->headers;
+    EXPECT_EQ(headers.all("access-control-allow-origin").size(), 1u);
+    EXPECT_EQ(headers.first("access-control-allow-origin"), origin);
+    EXPECT_EQ(headers.first("access-control-expose-headers"), "*");
+    EXPECT_EQ(headers.first("vary"), "origin");
+  }
+}
+
+TEST_F(ConfinedCorsTest, ARequestWithoutAnOriginGetsNoCorsFields) {
+  FakeServerCall call(confined_request("POST", nullptr, "localhost:50051"));
+  call.end_body();
+  serve_confined(call);
+  EXPECT_EQ(inner_calls_, 1);
+  ASSERT_TRUE(call.response().head);
+  // The inner layer's own allow-origin does not get out either.
+  EXPECT_EQ(call.response().head->headers, (Fields{{"content-type", "application/grpc"}}));
+  EXPECT_EQ(call.response().body(), "payload");
 }
 
 asio::awaitable<void> grpc_echo(ServerCall& call) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "gateway/filters/cors.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/socket_address.h"
@@ -60,8 +61,15 @@ asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway, std::s
                                                          ChatServerOptions options) {
   http::Listener listener = co_await bind_chat_listener(addr);
   KOVRA_INFO(kLog, "Gateway UI HTTP listening on " + addr);
-  http::CallHandler router = chat::http_ui_router(
-      std::make_shared<const Gateway>(gateway.clone_internal()), std::move(options.chat));
+  auto shared = std::make_shared<const Gateway>(gateway.clone_internal());
+  http::CallHandler router = chat::http_ui_router(shared, std::move(options.chat));
+  filters::BrowserAccess access =
+      filters::browser_access(shared->auth, shared->cors_allowed_origins,
+                              listener.local_endpoint().address(), split_host_port(addr).first);
+  if (access.confined) {
+    router = filters::cors_layer(
+        std::move(router), {.access = std::move(access), .refusal = filters::CorsRefusal::json});
+  }
   try {
     co_await listener.serve(std::move(router), std::move(shutdown), options.limits,
                             std::move(options.shared_slots));

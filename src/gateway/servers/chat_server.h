@@ -31,8 +31,12 @@ boost::asio::awaitable<http::Listener> bind_chat_listener(std::string addr);
 
 // Runs the chat server of `gateway` on `addr` until `shutdown` is cancelled, then stops
 // accepting, lets the open requests finish and returns. Logs INFO "Gateway UI HTTP listening on
-// {addr}" (the text as given) once the port is bound. Throws kovra::Error: a resolution or bind
-// failure as it is, a serving failure as "Gateway UI HTTP server failed: {cause}".
+// {addr}" (the text as given) once the port is bound. While `gateway` authenticates no call, the
+// chat route sits behind the confined CORS layer (filters/cors.h, errors as {"error": text}):
+// browsers of other origins than the port's own and `gateway.cors_allowed_origins` are refused,
+// and on a loopback address so are requests naming another host than loopback. Otherwise it has
+// no CORS handling. Throws kovra::Error: a resolution or bind failure as it is, a serving
+// failure as "Gateway UI HTTP server failed: {cause}".
 boost::asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway, std::string addr,
                                                                 util::CancellationToken shutdown,
                                                                 ChatServerOptions options = {});

@@ -11,18 +11,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
+#include "gateway/filters/browser_access.h"
 #include "gateway/streaming/session_stream_hub.h"
 #include "kovra/records/records.pb.h"
+#include "net/client.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
 #include "testing/fake_worker.h"
 #include "testing/h2_client.h"
 #include "util/base64.h"
-#include "net/client.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/time.h"
@@ -31,10 +33,10 @@ namespace kovra::gateway {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using net::Client;
 using net::Request;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class ChatServer : public ::testing::Test {
  protected:
@@ -161,6 +163,70 @@ TEST_F(AuthenticatedChatServer, RefusesACallerBeforeReadingItsBody) {
     ASSERT_TRUE(head.has_value()) << row.method;
     EXPECT_TRUE(head->starts_with(row.status)) << row.method << ": " << *head;
   }
+}
+
+// The chat server as node start-up runs it, on loopback, without a credential: pages of
+// other origins and requests under other names are refused before the route; the allowed origin
+// is answered.
+TEST(ChatServerBrowserAccess, WithoutACredentialOtherOriginsAndOtherNamesAreRefused) {
+  util::Runtime runtime{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
+  Gateway gateway(filters::AuthConfig{}, std::make_shared<testing::FakeStore>());
+  gateway.cors_allowed_origins = {"https://allowed.example"};
+  const std::uint16_t port = testing::free_port();
+  const std::string own = "localhost:" + std::to_string(port);
+  util::CancellationToken shutdown;
+  util::Task server = runtime.spawn(start_http_ui_server_with_shutdown(
+      std::move(gateway), "127.0.0.1:" + std::to_string(port), shutdown));
+  ASSERT_TRUE(testing::connects_within(port, std::chrono::seconds(10)));
+
+  const std::string refused_origin =
+      nlohmann::json{{"error", filters::kForeignOriginRefused}}.dump();
+  const std::string refused_host = nlohmann::json{{"error", filters::kForeignHostRefused}}.dump();
+  const struct {
+    const char* name;
+    std::string head;
+    std::string status;
+    std::string body;  // empty: not looked at
+  } rows[] = {
+      {"page of another origin",
+       "POST " + std::string(kRoute) + " HTTP/1.1\r\nHost: " + own +
+           "\r\nOrigin: http://127.0.0.2:8000\r\n",
+       "HTTP/1.1 403 ", refused_origin},
+      {"preflight of another origin",
+       "OPTIONS " + std::string(kRoute) + " HTTP/1.1\r\nHost: " + own +
+           "\r\nOrigin: http://127.0.0.2:8000\r\nAccess-Control-Request-Method: POST\r\n",
+       "HTTP/1.1 403 ", refused_origin},
+      {"rebound name",
+       "POST " + std::string(kRoute) + " HTTP/1.1\r\nHost: rebind.test:" + std::to_string(port) +
+           "\r\nOrigin: http://rebind.test:" + std::to_string(port) + "\r\n",
+       "HTTP/1.1 403 ", refused_host},
+      // Let through to the route, which wants a JSON body.
+      {"own origin",
+       "POST " + std::string(kRoute) + " HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+           "\r\n",
+       "HTTP/1.1 415 ", ""},
+      {"no origin", "POST " + std::string(kRoute) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+       "HTTP/1.1 415 ", ""},
+      {"preflight of the allowed origin",
+       "OPTIONS " + std::string(kRoute) + " HTTP/1.1\r\nHost: " + own +
+           "\r\nOrigin: https://allowed.example\r\n"
+           "Access-Control-Request-Method: POST\r\n",
+       "HTTP/1.1 200 ", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::RawTcpClient client(port);
+    ASSERT_TRUE(client.send(row.head + "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.read_until_closed().value_or("");
+    EXPECT_THAT(answer, ::testing::StartsWith(row.status)) << answer;
+    if (!row.body.empty()) {
+      EXPECT_THAT(answer, HasSubstr("content-type: application/json\r\n"));
+      EXPECT_THAT(answer, HasSubstr("\r\n" + row.body + "\r\n"));
+      EXPECT_THAT(answer, ::testing::Not(HasSubstr("access-control-allow-origin")));
+    }
+  }
+  shutdown.cancel();
+  EXPECT_EQ(testing::run_bounded(runtime, server.join()), nullptr);
 }
 
 TEST(ChatListener, ResolvesNamesAndReportsWhatCannotBind) {

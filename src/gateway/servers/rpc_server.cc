@@ -63,14 +63,16 @@ std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Ga
 }
 
 http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> table,
-                                   filters::AuthConfig config, grpc::DispatchSettings settings) {
+                                   filters::AuthConfig config, grpc::DispatchSettings settings,
+                                   filters::CorsPolicy cors) {
   auto interceptor = std::make_shared<const filters::KovraAuthInterceptor>(std::move(config));
   grpc::Interceptor check = [interceptor](const grpc::Metadata& metadata,
                                           grpc::Extensions& extensions) {
     return interceptor->call(metadata, extensions);
   };
   return filters::cors_layer(
-      grpc::grpc_web_layer(grpc::service_handler(std::move(table), std::move(check), settings)));
+      grpc::grpc_web_layer(grpc::service_handler(std::move(table), std::move(check), settings)),
+      std::move(cors));
 }
 
 filters::AuthConfig interceptor_config(const Gateway& gateway) {
@@ -84,8 +86,12 @@ asio::awaitable<void> start_rpc_server_with_shutdown(
   telemetry::print_notice("gRPC Gateway listening on: " + format_socket_address(endpoint));
 
   auto shared = std::make_shared<const Gateway>(gateway.clone_internal());
-  http::CallHandler handler =
-      rpc_call_handler(gateway_method_table(shared), interceptor_config(*shared), settings);
+  filters::CorsPolicy cors{
+      .access = filters::browser_access(shared->auth, shared->cors_allowed_origins,
+                                        endpoint.address(), util::split_host_port(addr)->host),
+      .refusal = filters::CorsRefusal::grpc};
+  http::CallHandler handler = rpc_call_handler(
+      gateway_method_table(shared), interceptor_config(*shared), settings, std::move(cors));
   try {
     http::Listener listener = http::Listener::bind(co_await asio::this_coro::executor, endpoint);
     co_await listener.serve(std::move(handler), std::move(shutdown), limits,

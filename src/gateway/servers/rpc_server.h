@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "gateway/filters/auth.h"
+#include "gateway/filters/cors.h"
 #include "gateway/gateway.h"
 #include "gateway/grpc/dispatch.h"
 #include "gateway/grpc/method_table.h"
@@ -32,10 +33,10 @@ std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint
 std::shared_ptr<grpc::MethodTable> gateway_method_table(std::shared_ptr<const Gateway> gateway);
 
 // The whole call path of the port around `table`, checked with `config`, its calls dispatched
-// under `settings`.
+// under `settings`, behind the CORS layer of `cors`.
 http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> table,
-                                   filters::AuthConfig config,
-                                   grpc::DispatchSettings settings = {});
+                                   filters::AuthConfig config, grpc::DispatchSettings settings = {},
+                                   filters::CorsPolicy cors = {});
 
 // The interceptor's settings for `gateway`: its AuthConfig, or mode 0 when it has none.
 filters::AuthConfig interceptor_config(const Gateway& gateway);
@@ -43,7 +44,10 @@ filters::AuthConfig interceptor_config(const Gateway& gateway);
 // Runs the gRPC server of `gateway` on `addr`, its connections bounded by `limits` and its calls
 // by `settings`, until `shutdown` is cancelled, then stops accepting, lets the open calls finish
 // and returns. The address must be numeric; it is printed ("gRPC Gateway listening on: ...") before
-// the port is bound. Throws kovra::Error: the address error as it is, a bind or serving failure as
+// the port is bound. While `gateway` authenticates no call, browsers of other origins than the
+// port's own and `gateway.cors_allowed_origins` are refused, and so are requests naming another
+// host than loopback when the address is a loopback one (filters/browser_access.h). Throws
+// kovra::Error: the address error as it is, a bind or serving failure as
 // "gRPC server failed: <cause>". `shared_slots`: see http::Listener::serve.
 boost::asio::awaitable<void> start_rpc_server_with_shutdown(
     Gateway gateway, std::string addr, util::CancellationToken shutdown, http::Limits limits = {},
