@@ -254,8 +254,9 @@ TEST(Hs256Test, LeewayAndAudienceComeFromTheCaller) {
   EXPECT_NO_THROW(verify_hs256(not_before, kKey, strict, 1000));
   const std::string from_the_epoch =
       sign_raw(kHeader, R"({"sub":"a","aud":"other","exp":5000,"nbf":0})");
-  EXPECT_NO_THROW(verify_hs256(from_the_epoch, kKey, kValidation, -60));
-  EXPECT_THROW(verify_hs256(from_the_epoch, kKey, kValidation, -61), TokenError);
+  const Validation a_minute{.audience = "other", .leeway_seconds = 60};
+  EXPECT_NO_THROW(verify_hs256(from_the_epoch, kKey, a_minute, -60));
+  EXPECT_THROW(verify_hs256(from_the_epoch, kKey, a_minute, -61), TokenError);
 }
 
 TEST(Hs256Test, InstallingTheProviderTwiceOrConcurrentlyIsHarmless) {

@@ -107,7 +107,7 @@ TEST(LogLine, EscapesControlsAndInvalidUtf8InEveryValue) {
     const std::string text = log.text();
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     const std::string shown_quoted = c.shown_quoted.empty() ? '"' + c.shown + '"' : c.shown_quoted;
-    EXPECT_EQ(text.substr(27), " WARN A.b{in_span=" + c.shown +
+    EXPECT_EQ(text.substr(27), "  WARN A.b{in_span=" + c.shown +
                                    "}: kovra::telemetry::test: " + c.shown + " value=" + c.shown +
                                    " quoted=" + shown_quoted + "\n");
   }
