@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -282,22 +283,35 @@ std::string grpc_frame(std::string_view message) {
   return out;
 }
 
-// GetNamespace for `name` on the node's gRPC port; the call's grpc-status and response data.
-std::pair<std::string, std::string> get_namespace(std::uint16_t port, const std::string& name,
-                                                  H2Client::Fields credentials) {
+// One length-delimited field of a protobuf message: `number`'s tag, the length, the bytes (at
+// most 127 of them).
+std::string text_field(int number, std::string_view text) {
+  return std::string{static_cast<char>(number << 3 | 2), static_cast<char>(text.size())} +
+         std::string(text);
+}
+
+// A unary call of `method` of the gateway service with the encoded `request`, on the node's gRPC
+// port; the call's grpc-status and response data.
+std::pair<std::string, std::string> unary_call(std::uint16_t port, const std::string& method,
+                                               const std::string& request,
+                                               H2Client::Fields credentials = {}) {
   H2Client client(port);
   H2Client::Fields fields = {{"content-type", "application/grpc"}, {"te", "trailers"}};
   fields.insert(fields.end(), credentials.begin(), credentials.end());
   const std::int32_t id = client.start_request(
-      H2Client::post("/kovra.gateway.GatewayService/GetNamespace", fields), false);
-  // GetNamespaceRequest: field 1, the name, length-delimited.
-  client.send_data(id, grpc_frame("\x0a" + std::string(1, static_cast<char>(name.size())) + name),
-                   true);
+      H2Client::post("/kovra.gateway.GatewayService/" + method, fields), false);
+  client.send_data(id, grpc_frame(request), true);
   if (!client.wait_closed(id)) return {"<no answer>", ""};
   const H2Client::Stream& stream = client.stream(id);
   const std::string status =
       stream.headers_ended_stream ? stream.header("grpc-status") : stream.trailer("grpc-status");
   return {status, stream.data};
+}
+
+// GetNamespace for `name` (GetNamespaceRequest: field 1, the name).
+std::pair<std::string, std::string> get_namespace(std::uint16_t port, const std::string& name,
+                                                  H2Client::Fields credentials) {
+  return unary_call(port, "GetNamespace", text_field(1, name), std::move(credentials));
 }
 
 class NodeBinary : public ::testing::Test {
@@ -488,6 +502,136 @@ TEST_F(NodeBinary, SubscribesToTheWorkerTopicsWithTheSessionConcurrency) {
     }
     expect_clean_stop(node);
   }
+}
+
+// The permission bits of `path`, or nullopt when nothing is there.
+std::optional<mode_t> mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return status.st_mode & 07777;
+}
+
+// Under the usual umask, the store's folder that the node makes and the store's files are its
+// user's alone: other users of the machine read no tenant's conversations and no MCP server's
+// credentials in them.
+TEST_F(NodeBinary, TheStoreIsItsUsersAlone) {
+  const mode_t previous = ::umask(022);
+  ChildProcess node = start();
+  ::umask(previous);
+  expect_serving(node);
+  if (HasFatalFailure()) return;
+  const std::string database = data_dir() + "/kovra-control-plane.db";
+  EXPECT_EQ(mode_of(data_dir()), 0700);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(mode_of(database + suffix), 0600) << suffix;
+  expect_clean_stop(node);
+
+  // A store left readable by an earlier node is closed to others at the next start; the folder
+  // that is there already keeps its mode.
+  ::chmod(data_dir().c_str(), 0755);
+  ::chmod(database.c_str(), 0644);
+  ChildProcess again = start();
+  expect_serving(again);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(mode_of(data_dir()), 0755);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(mode_of(database + suffix), 0600) << suffix;
+  expect_clean_stop(again);
+}
+
+// Another process of the node's user (a stdio MCP server, say) can neither read the node's
+// memory and environment nor attach to it: the node is not dumpable, which the kernel shows by
+// giving the node's /proc entries to root. As root the test runs the node as another user, for
+// root owns those entries anyway.
+TEST_F(NodeBinary, IsNotDumpable) {
+  constexpr uid_t kNobody = 65534;
+  const bool as_root = ::geteuid() == 0;
+  const std::optional<std::string> setpriv = testing::find_program("setpriv");
+  if (as_root && !setpriv) GTEST_SKIP() << "running the node as another user takes setpriv";
+  const auto as_nobody = [&](std::vector<std::string> argv) {
+    if (as_root) {
+      argv.insert(argv.begin(), {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return argv;
+  };
+  if (as_root) {
+    for (const fs::path& path : {dir_.path(), config_path_}) {
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
+  }
+  grpc_port_ = free_port();
+  chat_port_ = free_port();
+  ChildProcess::Options options =
+      testing::node_binary_options(KOVRA_NODE_BINARY,
+                                   {{"KOVRA_CONFIG_PATH", config_path_.string()},
+                                    {"GRPC_ADDR", "127.0.0.1:" + std::to_string(grpc_port_)},
+                                    {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(chat_port_)},
+                                    {"GATEWAY_TOKEN", "node-secret"}},
+                                   dir_.path());
+  options.argv = as_nobody(options.argv);
+  ChildProcess node(std::move(options));
+  expect_serving(node);
+  if (HasFatalFailure()) return;
+
+  const fs::path status = "/proc/" + std::to_string(node.pid()) + "/status";
+  struct stat entry {};
+  ASSERT_EQ(::stat(status.c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_uid, 0u);
+  std::ifstream status_text(status);
+  const std::string text{std::istreambuf_iterator<char>(status_text), {}};
+  const uid_t node_uid = as_root ? kNobody : ::geteuid();
+  EXPECT_TRUE(std::regex_search(text, std::regex("\nUid:\t" + std::to_string(node_uid) + "\t")))
+      << text;
+
+  // What a child of the node, or any other process of its user, would try.
+  const std::string environ_path = "/proc/" + std::to_string(node.pid()) + "/environ";
+  ChildProcess reader({.argv = as_nobody({"/bin/cat", environ_path})});
+  EXPECT_NE(reader.wait(kStartLimit), 0);
+  EXPECT_EQ(reader.stdout_text().find("node-secret"), std::string::npos);
+  expect_clean_stop(node);
+}
+
+// A caller's text in a log line stays inside that line: it can neither end it and add a line
+// that reads like the node's own, nor send escapes to the terminal that shows the log.
+TEST_F(NodeBinary, ACallersTextCannotForgeLogLines) {
+  ChildProcess node = start();
+  expect_serving(node);
+  if (HasFatalFailure()) return;
+  const std::string forged =
+      "2026-01-05T09:30:00.000000Z ERROR kovra_node: Stopping the node reason=\"stop signal\"";
+  // Valid UTF-8, as a string field must be.
+  const std::string hostile = "s-1\n" + forged +
+                              "\r\x1b[2J\xc2\x9b"
+                              "31m";
+
+  // GetSessionRequest: session_id 1, agent 2, ns 3.
+  const auto [status, data] =
+      unary_call(grpc_port_, "GetSession",
+                 text_field(1, hostile) + text_field(2, "bot") + text_field(3, "default"));
+  EXPECT_EQ(status, "5");
+  // SendMessageRequest: session_id 1, agent 2, ns 3, message 4.
+  unary_call(grpc_port_, "SendMessage",
+             text_field(1, "s-2") + text_field(2, "bot") + text_field(3, "default") +
+                 text_field(4, hostile));
+  ASSERT_TRUE(node.wait_for_stdout("session not found", kStartLimit)) << node.stdout_text();
+  ASSERT_TRUE(node.wait_for_stdout("Gateway received SendMessage", kStartLimit));
+  expect_clean_stop(node);
+
+  const std::string out = node.stdout_text();
+  const std::string shown = R"(s-1\n)" + forged + R"(\r\u{1b}[2J\u{9b}31m)";
+  const std::vector<std::string> not_found = log_lines(out, " WARN", "session not found");
+  ASSERT_EQ(not_found.size(), 1u) << out;
+  EXPECT_NE(not_found[0].find("session_id=" + shown), std::string::npos) << not_found[0];
+  const std::string notice =
+      "!! Gateway received SendMessage request: session_id=s-2, message=" + shown;
+  EXPECT_EQ(std::ranges::count(lines_of(out), notice), 1) << out;
+  for (const std::string& line : lines_of(out)) {
+    EXPECT_FALSE(line.starts_with("2026-01-05T09:30:00.000000Z")) << line;
+  }
+  EXPECT_EQ(log_lines(out, "ERROR", "Stopping the node").size(), 0u) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
 }
 
 TEST_F(NodeBinary, FindsItsConfigurationInTheWorkingDirectory) {

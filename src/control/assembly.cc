@@ -13,9 +13,10 @@
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/scheduler/factory.h"
 #include "kovra/records/records.pb.h"
+#include "net/client.h"
 #include "telemetry/log.h"
 #include "util/error.h"
-#include "net/client.h"
+#include "util/file.h"
 #include "util/redaction.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -217,8 +218,9 @@ asio::awaitable<std::string> sqlite_database_url(const DatabaseConfig& database,
   }
   const fs::path file = fs::path(*directory) / kSqliteFileName;
   if (file.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
+    // Only this user may list or enter the folders made here; one given that exists is kept
+    // as it is, since the store's files are the user's alone whatever their folder.
+    const std::error_code error = util::create_private_directories(file.parent_path());
     if (error) {
       throw Error("failed to create directory " + file.parent_path().string() + ": " +
                   error.message());

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -86,14 +87,25 @@ const json& required_claim(const json& payload, std::string_view name) {
   return *value;
 }
 
-// "exp" as a non-negative integer; a fraction (10.0 included) or a negative number is refused.
-std::uint64_t expiry_of(const json& payload) {
-  const json& exp = required_claim(payload, "exp");
-  if (exp.is_number_unsigned()) return exp.get<std::uint64_t>();
-  if (exp.is_number_integer() && exp.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(exp.get<std::int64_t>());  // "-0"
+// A time claim as a non-negative integer; a fraction (10.0 included) or a negative number is
+// refused.
+std::uint64_t seconds_claim(const json& value, std::string_view name) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());  // "-0"
   }
-  throw TokenError("Invalid claim format: exp");
+  throw TokenError("Invalid claim format: {}", name);
+}
+
+std::uint64_t expiry_of(const json& payload) {
+  return seconds_claim(required_claim(payload, "exp"), "exp");
+}
+
+// "nbf" when present, in the same form as "exp".
+std::optional<std::uint64_t> not_before_of(const json& payload) {
+  const json* nbf = find_claim(payload, "nbf");
+  if (nbf == nullptr) return std::nullopt;
+  return seconds_claim(*nbf, "nbf");
 }
 
 const std::string& string_claim(const json& payload, std::string_view name) {
@@ -106,6 +118,15 @@ bool expired(std::uint64_t exp, std::uint64_t leeway_seconds, std::int64_t now_s
   if (now_seconds < 0) return false;
   const auto now = static_cast<std::uint64_t>(now_seconds);
   return now > exp && now - exp > leeway_seconds;
+}
+
+// Whether a token valid from `nbf` on is still refused at `now_seconds`, with the same leeway
+// that "exp" gets (for clocks that differ between the signer and us).
+bool not_yet_valid(std::uint64_t nbf, std::uint64_t leeway_seconds, std::int64_t now_seconds) {
+  // Wide enough for any u64 claim, any leeway and a clock before the epoch.
+  using Wide = __int128;
+  return static_cast<Wide>(nbf) >
+         static_cast<Wide>(now_seconds) + static_cast<Wide>(leeway_seconds);
 }
 
 std::string decode_part(std::string_view text, std::string_view part) {
@@ -181,9 +202,13 @@ json verify_hs256(std::string_view token, std::string_view key, const Validation
   json payload = parse_object(
       decode_part(token.substr(first_dot + 1, second_dot - first_dot - 1), "payload"), "payload");
   const std::uint64_t exp = expiry_of(payload);
+  const std::optional<std::uint64_t> nbf = not_before_of(payload);
   const std::string& aud = string_claim(payload, "aud");
   string_claim(payload, "sub");
   if (expired(exp, validation.leeway_seconds, now_seconds)) throw TokenError("ExpiredSignature");
+  if (nbf && not_yet_valid(*nbf, validation.leeway_seconds, now_seconds)) {
+    throw TokenError("ImmatureSignature");
+  }
   if (aud != validation.audience) throw TokenError("InvalidAudience");
   return payload;
 }

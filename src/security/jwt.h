@@ -35,7 +35,9 @@ class TokenError : public Error {
 //          `leeway_seconds` past it.
 //   "aud": present, a string equal to `audience` (an array of audiences is refused).
 //   "sub": present, a string.
-// "nbf", "iat" and "iss" are not checked. A claim whose value is null counts as absent.
+//   "nbf": optional, in the form of "exp"; refused when the time of verification is more than
+//          `leeway_seconds` before it.
+// "iat" and "iss" are not checked. A claim whose value is null counts as absent.
 struct Validation {
   std::string audience;
   std::uint64_t leeway_seconds = 60;

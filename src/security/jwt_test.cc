@@ -42,6 +42,11 @@ std::string payload_with_exp(std::int64_t exp) {
   return R"({"sub":"agent-7","aud":"kovra","exp":)" + std::to_string(exp) + "}";
 }
 
+std::string payload_with_nbf(std::int64_t nbf) {
+  return R"({"sub":"agent-7","aud":"kovra","exp":)" + std::to_string(kNow + 3600) + R"(,"nbf":)" +
+         std::to_string(nbf) + "}";
+}
+
 // The description of the failure, or nullopt when the token verifies.
 std::optional<std::string> failure(std::string_view token) {
   try {
@@ -201,8 +206,25 @@ TEST(Hs256Test, VerifiesOrRefusesWithAStableReason) {
        "Missing required claim: sub"},
       {"sub a number", with_payload(R"({"sub":7,"aud":"kovra","exp":1700000000})"),
        "Invalid claim format: sub"},
-      {"nbf and iss not checked",
-       with_payload(R"({"sub":"a","aud":"kovra","exp":1700000000,"nbf":1800000000,"iss":5})"),
+      // nbf: optional, in the form of exp, with the leeway of exp.
+      {"nbf in the past", with_payload(payload_with_nbf(kNow - 3600)), std::nullopt},
+      {"nbf now", with_payload(payload_with_nbf(kNow)), std::nullopt},
+      {"nbf 60 s ahead", with_payload(payload_with_nbf(kNow + 60)), std::nullopt},
+      {"nbf 61 s ahead", with_payload(payload_with_nbf(kNow + 61)), "ImmatureSignature"},
+      {"nbf a day ahead", with_payload(payload_with_nbf(kNow + 86'400)), "ImmatureSignature"},
+      {"nbf at the end of u64",
+       with_payload(R"({"sub":"a","aud":"kovra","exp":1700000000,"nbf":18446744073709551615})"),
+       "ImmatureSignature"},
+      {"nbf null", with_payload(R"({"sub":"a","aud":"kovra","exp":1700000000,"nbf":null})"),
+       std::nullopt},
+      {"nbf fractional", with_payload(R"({"sub":"a","aud":"kovra","exp":1700000000,"nbf":1.5})"),
+       "Invalid claim format: nbf"},
+      {"nbf negative", with_payload(R"({"sub":"a","aud":"kovra","exp":1700000000,"nbf":-1})"),
+       "Invalid claim format: nbf"},
+      {"nbf a string", with_payload(R"({"sub":"a","aud":"kovra","exp":1700000000,"nbf":"0"})"),
+       "Invalid claim format: nbf"},
+      {"iat and iss not checked",
+       with_payload(R"({"sub":"a","aud":"kovra","exp":1700000000,"iat":1800000000,"iss":5})"),
        std::nullopt},
   };
 
@@ -225,6 +247,16 @@ TEST(Hs256Test, LeewayAndAudienceComeFromTheCaller) {
   EXPECT_THROW(verify_hs256(token, kKey, strict, 1001), TokenError);
   // A clock before the epoch has passed no expiry.
   EXPECT_NO_THROW(verify_hs256(token, kKey, strict, -5));
+
+  const std::string not_before =
+      sign_raw(kHeader, R"({"sub":"a","aud":"other","exp":5000,"nbf":1000})");
+  EXPECT_THROW(verify_hs256(not_before, kKey, strict, 999), TokenError);
+  EXPECT_NO_THROW(verify_hs256(not_before, kKey, strict, 1000));
+  const std::string from_the_epoch =
+      sign_raw(kHeader, R"({"sub":"a","aud":"other","exp":5000,"nbf":0})");
+  const Validation a_minute{.audience = "other", .leeway_seconds = 60};
+  EXPECT_NO_THROW(verify_hs256(from_the_epoch, kKey, a_minute, -60));
+  EXPECT_THROW(verify_hs256(from_the_epoch, kKey, a_minute, -61), TokenError);
 }
 
 TEST(Hs256Test, InstallingTheProviderTwiceOrConcurrentlyIsHarmless) {

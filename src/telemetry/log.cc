@@ -11,6 +11,7 @@
 #include "telemetry/protobuf_log.h"
 #include "util/task_context.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace kovra::telemetry {
 
@@ -86,6 +87,50 @@ using Buffer = fmt::memory_buffer;
 
 void append(Buffer& buffer, std::string_view text) { buffer.append(text); }
 
+// Appends `text` so that it cannot end the line or steer a terminal: C0 controls, DEL and C1
+// controls (U+0080 to U+009F) become "\n", "\r", "\t" or "\u{1b}" (the code point in hex),
+// and each byte that is not part of well-formed UTF-8 becomes "\xff". Everything else, backslashes
+// included, is copied as it is, so ordinary text reads as before.
+void append_escaped(Buffer& buffer, std::string_view text) {
+  std::size_t copied = 0;  // text before this has been appended
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      ++at;
+      continue;
+    }
+    std::size_t length = 1;
+    bool c1 = false;  // U+0080 to U+009F, which UTF-8 writes as C2 80 to C2 9F
+    if (byte >= 0x80) {
+      length = util::utf8_sequence_length(text, at);
+      c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+      if (length > 1 && !c1) {
+        at += length;
+        continue;
+      }
+    }
+    append(buffer, text.substr(copied, at - copied));
+    const auto out = std::back_inserter(buffer);
+    if (byte == '\n') {
+      append(buffer, "\\n");
+    } else if (byte == '\r') {
+      append(buffer, "\\r");
+    } else if (byte == '\t') {
+      append(buffer, "\\t");
+    } else if (byte < 0x80) {
+      fmt::format_to(out, "\\u{{{:x}}}", byte);
+    } else if (c1) {
+      fmt::format_to(out, "\\u{{{:x}}}", static_cast<unsigned char>(text[at + 1]));
+    } else {
+      fmt::format_to(out, "\\x{:02x}", byte);
+    }
+    at += length;
+    copied = at;
+  }
+  append(buffer, text.substr(copied));
+}
+
 void append_styled(Buffer& buffer, bool colors, std::string_view style, std::string_view text) {
   if (colors) append(buffer, style);
   append(buffer, text);
@@ -99,7 +144,7 @@ void append_fields(Buffer& buffer, std::span<const Field> fields, bool leading_s
     leading_space = true;
     append(buffer, field.name);
     buffer.push_back('=');
-    append(buffer, field.value);
+    append_escaped(buffer, field.value);
   }
 }
 
@@ -134,7 +179,9 @@ struct Span::Node {
 
   void render() {
     Buffer text;
-    append_styled(text, colors, kBold, name);
+    if (colors) append(text, kBold);
+    append_escaped(text, name);
+    if (colors) append(text, kReset);
     if (std::ranges::any_of(fields, &Field::recorded)) {
       append_styled(text, colors, kBold, "{");
       append_fields(text, fields, false);
@@ -160,36 +207,19 @@ bool LogTarget::refresh(Level level) const noexcept {
 }
 
 Field quoted(std::string_view name, std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
+  Buffer out;
   out.push_back('"');
-  for (const char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
+  std::size_t copied = 0;  // value before this has been appended
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    if (value[at] != '"' && value[at] != '\\') continue;
+    append_escaped(out, value.substr(copied, at - copied));
+    out.push_back('\\');
+    out.push_back(value[at]);
+    copied = at + 1;
   }
+  append_escaped(out, value.substr(copied));
   out.push_back('"');
-  return {name, std::move(out)};
+  return {name, fmt::to_string(out)};
 }
 
 Span::Span(const LogTarget& target, Level level, std::string_view name,
@@ -264,7 +294,7 @@ void Span::record_field(Field field) {
 
 void print_notice(std::string_view line) {
   Buffer buffer;
-  append(buffer, line);
+  append_escaped(buffer, line);
   buffer.push_back('\n');
   write_line(STDOUT_FILENO, {buffer.data(), buffer.size()});
 }
@@ -305,7 +335,7 @@ void write_event(const LogTarget& target, Level level, std::string_view message,
   if (colors) append(line, kReset);
   line.push_back(' ');
 
-  append(line, message);
+  append_escaped(line, message);
   append_fields(line, fields, !message.empty());
   line.push_back('\n');
   write_line(pipeline->options.fd, {line.data(), line.size()});

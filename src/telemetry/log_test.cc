@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -47,6 +48,69 @@ TEST(LogLine, HasTheFixedFormat) {
                             R"(  WARN kovra::telemetry::test: Failed to publish )"
                             R"(topic=kovra.session.control attempt=3 path="a \\"b\\"\\n"$)");
   EXPECT_TRUE(std::regex_match(lines[0], expected)) << lines[0];
+}
+
+// Whatever a value holds, an event stays one line and sends no control to the terminal that
+// shows it; text without controls reads exactly as given.
+TEST(LogLine, EscapesControlsAndInvalidUtf8InEveryValue) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;
+    std::string shown_quoted = {};  // empty: `shown` in quotes
+  };
+  const std::vector<Case> cases = {
+      {"plain", "kovra.session.control", "kovra.session.control"},
+      {"spaces, quotes, backslashes and punctuation", R"(a "b" c:\d {e}=f)", R"(a "b" c:\d {e}=f)",
+       R"("a \"b\" c:\\d {e}=f")"},
+      {"non-ASCII letters",
+       "gr\xc3\xbc\xc3\x9f"
+       "e \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "gr\xc3\xbc\xc3\x9f"
+       "e \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"U+00A0, just past the C1 controls",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"newline", "s-1\n2026-01-05T09:30:00.000000Z ERROR kovra_node: Stopping the node",
+       R"(s-1\n2026-01-05T09:30:00.000000Z ERROR kovra_node: Stopping the node)"},
+      {"carriage return", "a\rb", R"(a\rb)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"NUL", std::string("a\0b", 3), R"(a\u{0}b)"},
+      {"ESC", "\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)"},
+      {"DEL", "a\x7f", R"(a\u{7f})"},
+      {"C1 NEL and CSI",
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "2J",
+       R"(a\u{85}b\u{9b}2J)"},
+      {"a lone continuation byte",
+       "a\x80"
+       "b",
+       R"(a\x80b)"},
+      {"a raw C1 byte",
+       "a\x9b"
+       "2J",
+       R"(a\x9b2J)"},
+      {"a cut sequence", "a\xe6\x97", R"(a\xe6\x97)"},
+      {"an overlong newline", "a\xc0\x8a", R"(a\xc0\x8a)"},
+      {"a byte that starts nothing", "\xff", R"(\xff)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    {
+      Span span(kLog, "A.b", {field("in_span", c.value)});
+      KOVRA_WARN(kLog, c.value, field("value", c.value), quoted("quoted", c.value));
+    }
+    const std::string text = log.text();
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    const std::string shown_quoted = c.shown_quoted.empty() ? '"' + c.shown + '"' : c.shown_quoted;
+    EXPECT_EQ(text.substr(27), "  WARN A.b{in_span=" + c.shown +
+                                   "}: kovra::telemetry::test: " + c.shown + " value=" + c.shown +
+                                   " quoted=" + shown_quoted + "\n");
+  }
 }
 
 TEST(LogLine, LevelsAreRightAlignedInFiveCharacters) {

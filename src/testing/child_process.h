@@ -45,6 +45,8 @@ class ChildProcess {
   std::string stdout_text() const;
   std::string stderr_text() const;
 
+  pid_t pid() const noexcept { return pid_; }
+
  private:
   void read_into(int fd, std::string& target);
 

@@ -2,6 +2,8 @@
 // subscriptions and the gateway's gRPC and chat servers, started in that order; then the wait for a
 // stop signal (or for a server or subscription to stop) and the orderly shutdown.
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -191,6 +193,10 @@ asio::awaitable<void> async_main(util::Runtime& runtime, std::uint64_t open_file
 }  // namespace kovra
 
 int main() {
+  // Processes of the node's own user (a stdio MCP server among them) may not read its memory or
+  // /proc/<pid>/environ, where the credentials lie, nor attach to it. This also turns core dumps
+  // off.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before anything reads JSON, the configuration included.
   kovra::util::set_json_max_depth(kovra::node::json_max_depth());
   // Every connection of the gRPC port is a descriptor: take all the system allows.

@@ -10,10 +10,11 @@
 
 namespace kovra::connectors::mcp {
 
-// Variables that hold the node's own credentials; a stdio server's child never sees them.
+// Variables that hold the node's own credentials or lead to them (KOVRA_CONFIG_PATH names the
+// file that may hold the configuration's inline keys); a stdio server's child never sees them.
 inline constexpr const char* kNodeSecretVariables[] = {
-    "GATEWAY_JWT_SECRET",         "GATEWAY_TOKEN", "GATEWAY_PASSWORD", "KOVRA_JWT_SECRET",
-    "KOVRA_SCHEDULER_AUTH_TOKEN",
+    "GATEWAY_JWT_SECRET",         "GATEWAY_TOKEN",     "GATEWAY_PASSWORD", "KOVRA_JWT_SECRET",
+    "KOVRA_SCHEDULER_AUTH_TOKEN", "KOVRA_CONFIG_PATH",
 };
 
 inline constexpr const char* kConnectTimeoutVariable = "KOVRA_MCP_CONNECT_TIMEOUT_SECONDS";

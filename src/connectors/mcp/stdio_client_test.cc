@@ -9,10 +9,10 @@
 #include "connectors/mcp/client.h"
 #include "connectors/mcp/stdio_transport.h"
 #include "connectors/mcp/test_peers.h"
+#include "net/client.h"
 #include "testing/async.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "net/client.h"
 #include "util/runtime.h"
 
 namespace kovra::connectors::mcp {
@@ -160,6 +160,7 @@ TEST_F(StdioClientTest, TheChildSeesTheEnvironmentWithoutTheNodesSecrets) {
   env.set("GATEWAY_JWT_SECRET", "gateway-secret")
       .set("KOVRA_JWT_SECRET", "jwt-secret")
       .set("KOVRA_SCHEDULER_AUTH_TOKEN", "scheduler-token")
+      .set("KOVRA_CONFIG_PATH", "/etc/kovra/node.yaml")
       .set("KOVRA_TEST_PROVIDER_KEY", "provider-key")
       .set("KOVRA_TEST_VISIBLE", "visible");
   settings_.withheld_environment.push_back("KOVRA_TEST_PROVIDER_KEY");
@@ -167,8 +168,12 @@ TEST_F(StdioClientTest, TheChildSeesTheEnvironmentWithoutTheNodesSecrets) {
     const char* name;
     const char* seen;
   } cases[] = {
-      {"GATEWAY_JWT_SECRET", "(unset)"},         {"KOVRA_JWT_SECRET", "(unset)"},
-      {"KOVRA_SCHEDULER_AUTH_TOKEN", "(unset)"}, {"KOVRA_TEST_PROVIDER_KEY", "(unset)"},
+      {"GATEWAY_JWT_SECRET", "(unset)"},
+      {"KOVRA_JWT_SECRET", "(unset)"},
+      {"KOVRA_SCHEDULER_AUTH_TOKEN", "(unset)"},
+      {"KOVRA_TEST_PROVIDER_KEY", "(unset)"},
+      // It names the file that may hold the configuration's inline keys.
+      {"KOVRA_CONFIG_PATH", "(unset)"},
       {"KOVRA_TEST_VISIBLE", "visible"},
   };
   for (const auto& row : cases) {

@@ -389,6 +389,9 @@ TEST(VerifyJwtTest, AcceptsOrRefusesWithTheReason) {
       {"valid", valid, std::nullopt},
       {"exp 30 s past", token(claims({{"exp", now - 30}})), std::nullopt},
       {"exp 61 s past", token(claims({{"exp", now - 61}})), "Invalid token: ExpiredSignature"},
+      {"nbf in the past", token(claims({{"nbf", now - 3600}})), std::nullopt},
+      {"nbf a day ahead", token(claims({{"nbf", now + 86'400}})),
+       "Invalid token: ImmatureSignature"},
       {"exp missing", token(json{{"sub", "u"}, {"aud", "kovra"}}),
        "Invalid token: Missing required claim: exp"},
       {"exp fractional", token(claims({{"exp", now + 3600.5}})),
@@ -450,6 +453,10 @@ TEST(VerifyJwtTest, LeewayIsSixtySecondsExactly) {
   const std::string at_1000 = token(claims({{"exp", 1000}}));
   EXPECT_TRUE(verify_jwt(at_1000, kSecret, 1060).ok());
   EXPECT_EQ(verify_jwt(at_1000, kSecret, 1061).status().message, "Invalid token: ExpiredSignature");
+  const std::string from_1000 = token(claims({{"exp", 5000}, {"nbf", 1000}}));
+  EXPECT_TRUE(verify_jwt(from_1000, kSecret, 940).ok());
+  EXPECT_EQ(verify_jwt(from_1000, kSecret, 939).status(),
+            CallStatus(Code::unauthenticated, "Invalid token: ImmatureSignature"));
 }
 
 TEST(VerifyJwtTest, ReadsTheClaimsWithNullScopeClaimsAsAbsent) {

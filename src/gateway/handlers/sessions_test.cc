@@ -540,8 +540,9 @@ TEST_F(SessionHandlers, SendPrintsItsLineBeforeTheSendAndAnswersTheSessionId) {
   EXPECT_EQ(sent.session_id(), "s1");
   EXPECT_EQ(sent.reserved_text(), "");
   expect_status(missing, Code::not_found, "Session not found");
+  // The caller's newline is shown escaped: the notice stays one line.
   EXPECT_THAT(printed, HasSubstr("!! Gateway received SendMessage request: session_id=s1, "
-                                 "message=two\nlines \n"));
+                                 "message=two\\nlines \n"));
   EXPECT_THAT(printed, HasSubstr("!! Gateway received SendMessage request: session_id=nope, "
                                  "message=hello\n"));
   EXPECT_EQ(publisher_->payloads("kovra.session.dispatch").size(), 1u);

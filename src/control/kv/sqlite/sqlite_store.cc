@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/file.h"
 #include "util/runtime.h"
 
 namespace kovra::control::kv::sqlite {
@@ -317,6 +320,23 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
   co_return store.read(operation, *list.kind, {.limit = limit}, work, record_listing<Result>);
 }
 
+// The store's files hold every tenant's records and the MCP servers' credentials: only this
+// user may read them. Creates the database file with mode 0600 when it is missing (SQLite gives
+// the -wal, -shm and -journal files it creates the mode of the database file), and takes the
+// access of others away from the ones that exist and belong to this user (left by an earlier
+// node, say). A file that cannot be restricted is logged and left to SQLite, which reports its
+// own error when the file cannot be opened either. Blocks.
+void make_store_files_private(const std::string& filename) {
+  for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = filename + std::string(suffix);
+    const int error = util::restrict_file_to_owner(path, suffix.empty());
+    // ENOENT for the database file: its folder is missing, which SQLite reports.
+    if (error == 0 || error == ENOENT) continue;
+    KOVRA_WARN(kLog, "Failed to restrict a store file to its owner",
+               telemetry::quoted("path", path), telemetry::field("error", std::strerror(error)));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runtime& runtime,
@@ -336,6 +356,7 @@ asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runt
     std::unique_ptr<SharedLockHold> shared_lock;
   };
   auto open = [&runtime, &options, &table, &settings] {
+    if (options.mode != Database::Mode::kReadOnly) make_store_files_private(options.filename);
     Opened opened;
     opened.connection = std::make_unique<SqliteConnection>(options);
     migrate_legacy_table(opened.connection->database(), table);

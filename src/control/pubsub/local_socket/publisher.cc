@@ -1,5 +1,8 @@
 #include "control/pubsub/local_socket/publisher.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -96,6 +99,8 @@ struct AttemptFailure {
 asio::awaitable<std::optional<Acceptor>> start_or_connect_server(util::Runtime& runtime,
                                                                  const fs::path& path) {
   const asio::any_io_executor executor = runtime.executor();
+  // Before the probe: a broker that answers in a folder of another user is not one to join.
+  co_await runtime.run_blocking([path] { prepare_socket_folder(path); });
   try {
     Socket probe = co_await connect_stream(executor, path);
     co_return std::nullopt;  // closed without a frame
@@ -103,16 +108,6 @@ asio::awaitable<std::optional<Acceptor>> start_or_connect_server(util::Runtime& 
     // Nobody answers (or not as this user): start one.
   }
 
-  if (path.has_parent_path()) {
-    auto make_parent = [parent = path.parent_path()] {
-      try {
-        fs::create_directories(parent);
-      } catch (const fs::filesystem_error& e) {
-        throw Error(e.what());
-      }
-    };
-    co_await runtime.run_blocking(make_parent);
-  }
   co_await remove_stale_socket(runtime, path);
 
   std::optional<Acceptor> acceptor;
@@ -195,7 +190,33 @@ fs::path configured_local_socket_path(const std::optional<fs::path>& data_dir) {
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
   if (data_dir) return *data_dir / kSocketFileName;
-  return fs::path(kDefaultSocketPath);
+  return default_socket_folder() / kSocketFileName;
+}
+
+fs::path default_socket_folder() {
+  // An absolute path from the variable `name`, when it holds one.
+  const auto absolute_from = [](const char* name) -> std::optional<fs::path> {
+    const std::optional<std::string> value = util::env::var(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return fs::path(*value);
+  };
+  if (auto runtime_dir = absolute_from("XDG_RUNTIME_DIR")) return *runtime_dir / "kovra";
+  std::optional<fs::path> home = absolute_from("HOME");
+  if (!home) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = fs::path(found->pw_dir);
+    }
+  }
+  if (!home) {
+    throw Error(
+        "no folder of this user for the local socket broker: set {}, XDG_RUNTIME_DIR or HOME",
+        kSocketPathVariable);
+  }
+  return *home / ".local" / "state" / "kovra";
 }
 
 std::size_t max_outstanding_publishes() {

@@ -31,13 +31,19 @@ namespace kovra::control::pubsub::local_socket {
 
 inline constexpr const char* kSocketPathVariable = "KOVRA_LOCAL_SOCKET_PATH";
 inline constexpr const char* kSocketFileName = "kovra-broker.sock";
-inline constexpr const char* kDefaultSocketPath = "/tmp/kovra-broker.sock";
 
 // The broker's socket path: KOVRA_LOCAL_SOCKET_PATH trimmed of white space when it is set and
-// not blank; else `data_dir` joined with "kovra-broker.sock"; else "/tmp/kovra-broker.sock".
-// Reads the variable on each call.
+// not blank; else `data_dir` joined with "kovra-broker.sock"; else "kovra-broker.sock" in
+// default_socket_folder(). Reads the variables on each call; throws that function's error.
 std::filesystem::path configured_local_socket_path(
     const std::optional<std::filesystem::path>& data_dir);
+
+// The folder of the socket when nothing names one: one of this user's own, never a folder that
+// all users share (where another user could take the path first, or be the one who answers):
+// "kovra" in $XDG_RUNTIME_DIR, else ".local/state/kovra" in the home folder ($HOME, else the
+// user database's). Only absolute values count. Throws kovra::Error "no folder of this user for
+// the local socket broker: ..." when there is neither.
+std::filesystem::path default_socket_folder();
 
 inline constexpr const char* kMaxOutstandingPublishesVariable =
     "KOVRA_LOCAL_SOCKET_MAX_OUTSTANDING_PUBLISHES";
@@ -71,13 +77,15 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   LocalSocketMessagePublisher(const LocalSocketMessagePublisher&) = delete;
   LocalSocketMessagePublisher& operator=(const LocalSocketMessagePublisher&) = delete;
 
-  // Returns at once once it has succeeded (even if the broker has gone since). Otherwise: a
-  // broker already answering at the path is used; else the parent directory is created, a stale
-  // socket file of this user removed, the path bound and a broker started in this process,
+  // Returns at once once it has succeeded (even if the broker has gone since). Otherwise: the
+  // socket's folder made ready (prepare_socket_folder: created when missing, refused when
+  // another user owns it); then a broker already answering at the path is used; else a stale
+  // socket file of this user is removed, the path bound and a broker started in this process,
   // owned by the publisher (close() stops it, and so does dropping the publisher). Errors:
-  // "refusing to remove non-socket path at {}", "refusing to remove local socket at {} owned by uid
-  // {}", "failed to remove stale local socket broker at {}", a file-system error of the parent
-  // directory, "failed to bind local socket broker at {}".
+  // "refusing local socket broker at {}: its folder {} belongs to uid {}", a file-system error of
+  // the folder, "refusing to remove non-socket path at {}", "refusing to remove local socket at {}
+  // owned by uid {}", "failed to remove stale local socket broker at {}", "failed to bind local
+  // socket broker at {}".
   boost::asio::awaitable<void> ensure_server();
 
   // Returns after the broker's fan-out. With the broker in this process (serves_broker()) the

@@ -71,13 +71,49 @@ TEST(SocketPathTest, Rule) {
       {"/run/x.sock", fs::path("/srv/data"), "/run/x.sock"},
       {" \t ", fs::path("/srv/data"), "/srv/data/kovra-broker.sock"},
       {std::nullopt, fs::path("/srv/data"), "/srv/data/kovra-broker.sock"},
-      {std::nullopt, std::nullopt, "/tmp/kovra-broker.sock"},
-      {"", std::nullopt, "/tmp/kovra-broker.sock"},
+      // A path that is set is taken as it is, in a shared folder too.
+      {"/tmp/kovra-broker.sock", std::nullopt, "/tmp/kovra-broker.sock"},
   };
   for (const auto& c : cases) {
     testing::ScopedEnv env;
     env.set(kSocketPathVariable, c.variable);
     EXPECT_EQ(configured_local_socket_path(c.data_dir), c.path) << c.variable.value_or("<unset>");
+  }
+}
+
+// Without a path or a data directory, the socket lies in a folder of this user's own, never in
+// one that every user shares.
+TEST(SocketPathTest, TheDefaultIsInAFolderOfTheUsersOwn) {
+  struct Case {
+    std::optional<std::string> path_variable;
+    std::optional<std::string> runtime_dir;
+    std::optional<std::string> home;
+    std::optional<fs::path> path;  // nullopt: the user database's home folder
+  };
+  const Case cases[] = {
+      {std::nullopt, "/run/user/1000", "/home/me", "/run/user/1000/kovra/kovra-broker.sock"},
+      {" ", "/run/user/1000", std::nullopt, "/run/user/1000/kovra/kovra-broker.sock"},
+      {std::nullopt, std::nullopt, "/home/me", "/home/me/.local/state/kovra/kovra-broker.sock"},
+      {std::nullopt, "", "/home/me", "/home/me/.local/state/kovra/kovra-broker.sock"},
+      {std::nullopt, "run/user", "/home/me", "/home/me/.local/state/kovra/kovra-broker.sock"},
+      {std::nullopt, std::nullopt, "me", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime_dir.value_or("<unset>") + " / " + c.home.value_or("<unset>"));
+    testing::ScopedEnv env;
+    env.set(kSocketPathVariable, c.path_variable)
+        .set("XDG_RUNTIME_DIR", c.runtime_dir)
+        .set("HOME", c.home);
+    const fs::path path = configured_local_socket_path(std::nullopt);
+    if (c.path) {
+      EXPECT_EQ(path, *c.path);
+    } else {
+      EXPECT_TRUE(path.is_absolute()) << path;
+      EXPECT_EQ(path.filename(), "kovra-broker.sock");
+      EXPECT_TRUE(path.parent_path().string().ends_with("/.local/state/kovra")) << path;
+    }
+    EXPECT_FALSE(path.string().starts_with("/tmp/")) << path;
   }
 }
 
@@ -225,6 +261,10 @@ TEST_F(PublisherTest, StartUpAtPathsThatHoldSomething) {
 
   const fs::path nested = dir_ / "a" / "b" / "broker.sock";
   EXPECT_TRUE(create(nested)->serves_broker());
+
+  // Folders made for the socket are this user's alone.
+  EXPECT_EQ(fs::status(dir_ / "a").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "a" / "b").permissions(), fs::perms::owner_all);
 
   // 108 bytes and more do not fit a socket address; the parent is created first all the same.
   const fs::path long_parent = dir_ / std::string(60, 'p');
@@ -815,9 +855,36 @@ TEST_F(OtherUserTest, BrokerOfAnotherUserIsNeitherTrustedNorRemoved) {
     EXPECT_EQ(e.causes()[0], "local socket peer runs as uid 65534, not 0");
   }
 
-  EXPECT_EQ(create_failure(path),
-            "refusing to remove local socket at " + path.string() + " owned by uid 65534");
+  // Whoever owns the folder can swap the socket in it: refused before anything is tried there.
+  EXPECT_EQ(create_failure(path), "refusing local socket broker at " + path.string() +
+                                      ": its folder " + folder.string() + " belongs to uid 65534");
   EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(create_failure(folder / "other.sock"),
+            "refusing local socket broker at " + (folder / "other.sock").string() +
+                ": its folder " + folder.string() + " belongs to uid 65534");
+  EXPECT_FALSE(fs::exists(folder / "other.sock"));
+
+  // In a folder of ours (or root's) that the other user may write to, their socket is kept.
+  const fs::path open_folder = dir_ / "open";
+  fs::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  const fs::path theirs = open_folder / "broker.sock";
+  auto second = start_peer({"--uid", std::to_string(kOther), theirs.string(), "serve"});
+  ASSERT_TRUE(second.wait_for_stdout("ready serves_broker=1", kPeerWait)) << second.stdout_text();
+  EXPECT_EQ(create_failure(theirs),
+            "refusing to remove local socket at " + theirs.string() + " owned by uid 65534");
+  EXPECT_TRUE(fs::exists(theirs));
+}
+
+TEST_F(PublisherTest, TheDefaultSocketFolderIsMadeForThisUserAlone) {
+  testing::ScopedEnv env;
+  env.unset(kSocketPathVariable).set("XDG_RUNTIME_DIR", (dir_ / "run").string());
+  fs::create_directory(dir_ / "run");
+  const fs::path path = configured_local_socket_path(std::nullopt);
+  ASSERT_EQ(path, dir_ / "run" / "kovra" / "kovra-broker.sock");
+  EXPECT_TRUE(create(path)->serves_broker());
+  EXPECT_EQ(fs::status(dir_ / "run" / "kovra").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::symlink_status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(OtherUserTest, BrokerRefusesPeersOfAnotherUser) {

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "util/error.h"
+#include "util/file.h"
 #include "util/runtime.h"
 
 namespace kovra::control::pubsub::local_socket {
@@ -84,6 +85,23 @@ Acceptor bind_listener(const asio::any_io_executor& executor, const std::filesys
     return acceptor;
   } catch (const boost::system::system_error& e) {
     throw Error(e.code().message());
+  }
+}
+
+void prepare_socket_folder(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (const std::error_code error = util::create_private_directories(folder)) {
+    throw Error(
+        std::filesystem::filesystem_error("cannot create directories", folder, error).what());
+  }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    throw Error("cannot read the folder {} of local socket broker at {}: {}", folder.string(),
+                path.string(), std::strerror(errno));
+  }
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    throw Error("refusing local socket broker at {}: its folder {} belongs to uid {}",
+                path.string(), folder.string(), status.st_uid);
   }
 }
 

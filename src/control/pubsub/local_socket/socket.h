@@ -1,10 +1,10 @@
 #pragma once
 
 // Socket-level steps of the local broker: connecting to its path, checking who is on the other
-// end, binding the listener, and clearing a stale socket file. The broker trusts only its own
-// user: the socket file is created with mode 0600, both ends refuse a peer whose uid (from
-// SO_PEERCRED) differs from this process's effective uid, and a file owned by another uid is
-// never removed.
+// end, the folder of the socket, binding the listener, and clearing a stale socket file. The
+// broker trusts only its own user: the socket file is created with mode 0600, both ends refuse a
+// peer whose uid (from SO_PEERCRED) differs from this process's effective uid, a folder of
+// another user (root aside) is refused, and a file owned by another uid is never removed.
 
 #include <sys/types.h>
 
@@ -43,6 +43,14 @@ boost::asio::awaitable<Socket> connect_stream(const boost::asio::any_io_executor
 // can connect in between). Throws kovra::Error with the system's description on any failure.
 Acceptor bind_listener(const boost::asio::any_io_executor& executor,
                        const std::filesystem::path& path);
+
+// Makes sure the folder that holds `path` (the working directory for a bare file name) is one
+// that no other user controls: it is created with mode 0700, with its missing ancestors, when
+// it does not exist (util::create_private_directories), and one that exists must belong to this
+// process's effective user or to root, since whoever owns it can replace the socket in it.
+// Throws kovra::Error with the system's description when it cannot be created, and "refusing
+// local socket broker at {path}: its folder {folder} belongs to uid {uid}". Blocks.
+void prepare_socket_folder(const std::filesystem::path& path);
 
 // Removes a stale socket file at `path`, on the runtime's blocking pool. Nothing at the path
 // (or a status that cannot be read): nothing to do. Throws kovra::Error "refusing to remove
