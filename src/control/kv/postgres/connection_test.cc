@@ -134,7 +134,9 @@ TEST_F(PgConnectionServerTest, TerminatedSessionIsNotUsable) {
 // mid-way fails the statement and leaves the connection unusable.
 TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
   util::Runtime runtime;
-  connection_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v BYTEA NOT NULL)");
+  // After the runtime, so that it leaves the reactor before the runtime goes.
+  PgConnection connection(database_->url());
+  connection.execute("CREATE TABLE t (k TEXT PRIMARY KEY, v BYTEA NOT NULL)");
   const std::string insert = "INSERT INTO t (k, v) VALUES ($1, $2)";
   const std::string large(1 << 20, '\x7f');  // more than a socket buffer holds
   auto body = [](PgConnection& connection, const std::string& insert,
@@ -150,20 +152,21 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
       co_return error.message();
     }
   };
-  EXPECT_EQ(testing::run_bounded(runtime, body(*connection_, insert, large)),
+  EXPECT_EQ(testing::run_bounded(runtime, body(connection, insert, large)),
             "duplicate key value violates unique constraint \"t_pkey\"");
-  EXPECT_TRUE(connection_->is_usable());
-  EXPECT_EQ(connection_->prepared_count(), 1u);
+  EXPECT_TRUE(connection.is_usable());
+  EXPECT_EQ(connection.prepared_count(), 1u);
   const PgParam key[] = {PgParam::text("b")};
-  PgResult stored = connection_->execute_prepared("SELECT v FROM t WHERE k = $1", key);
+  PgResult stored = connection.execute_prepared("SELECT v FROM t WHERE k = $1", key);
   EXPECT_EQ(stored.bytes(0, 0), large);
 
-  PgResult pid = connection_->execute("SELECT pg_backend_pid()::text");
+  PgResult pid = connection.execute("SELECT pg_backend_pid()::text");
   const PgParam backend[] = {PgParam::text(pid.text(0, 0))};
   auto sleeper = [](PgConnection& connection) -> boost::asio::awaitable<void> {
     co_await connection.execute_prepared_async("SELECT pg_sleep(30)", {}, kNoHurry);
   };
-  util::Task sleeping = runtime.spawn(sleeper(*connection_));
+  // Ended before the connection it awaits goes, also when a wait below runs out.
+  const testing::EndedFirst sleeping(runtime.spawn(sleeper(connection)), runtime.executor());
   PgConnection other(database_->url());
   // Waits (bounded) for the sleep to run, then ends the session under it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -176,9 +179,8 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   other.execute("SELECT pg_terminate_backend($1::int)", backend);
-  EXPECT_NE(testing::run_bounded(runtime, sleeping.join()), nullptr);
-  EXPECT_FALSE(connection_->is_usable());
-  connection_.reset();  // its socket is registered with `runtime`, which goes first
+  EXPECT_NE(testing::run_bounded(runtime, sleeping.task().join()), nullptr);
+  EXPECT_FALSE(connection.is_usable());
 }
 
 // A session that the server ends while it lies idle is found by the next asynchronous
