@@ -363,11 +363,15 @@ struct PgConnection::Socket : std::enable_shared_from_this<PgConnection::Socket>
   }
   ~Socket() { release(); }
 
-  // Takes the socket out of the reactor (pending waits end with operation_aborted).
+  // Takes the socket out of the reactor (pending waits end with operation_aborted). Before libpq
+  // closes the descriptor, or after it closed it itself on finding the session ended: the close
+  // took it out of epoll already, and its number may belong to another socket of the process
+  // by now, which a removal by number would take out instead.
   void release() noexcept {
     if (!registered) return;
     registered = false;
-    reactor.deregister_descriptor(state.fd, reactor_data, false);
+    const bool closed = PQsocket(state.connection) != state.fd;
+    reactor.deregister_descriptor(state.fd, reactor_data, closed);
     reactor.cleanup_descriptor_data(reactor_data);
   }
 

@@ -39,6 +39,17 @@ constexpr std::chrono::milliseconds kWithinTheBound = std::chrono::seconds(10);
 // Whether the process `pid` exists on this machine (EPERM: it does, as another user's).
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// Runs `sql` (no parameters) as an asynchronous statement within kWithinTheBound: nullopt once
+// answered, else the message of its error.
+asio::awaitable<std::optional<std::string>> failure_of(PgConnection& connection, std::string sql) {
+  try {
+    co_await connection.execute_prepared_async(sql, {}, kWithinTheBound);
+    co_return std::nullopt;
+  } catch (const Error& error) {
+    co_return error.message();
+  }
+}
+
 // Keeps the loop of `executor` busy while it lives (its thread waits on a latch), so that its
 // reactor reads no socket meanwhile.
 class LoopHeld {
@@ -279,15 +290,6 @@ TEST_F(PgConnectionServerTest, ASessionEndedWhileIdleIsFoundBeforeTheStatementGo
 TEST_F(PgConnectionServerTest, ASessionEndedWhileItsLoopIsBusyIsNoticed) {
   // The statement waits for a lock that `holder` keeps until the case releases it.
   const std::string locking = "SELECT pg_advisory_xact_lock(46)";
-  auto run = [](PgConnection& connection,
-                const std::string& sql) -> asio::awaitable<std::optional<std::string>> {
-    try {
-      co_await connection.execute_prepared_async(sql, {}, kWithinTheBound);
-      co_return std::nullopt;
-    } catch (const Error& error) {
-      co_return error.message();
-    }
-  };
   struct Case {
     const char* name;
     bool answered;  // the server answers the statement before it ends the session
@@ -314,12 +316,12 @@ TEST_F(PgConnectionServerTest, ASessionEndedWhileItsLoopIsBusyIsNoticed) {
     };
     auto outcome = std::make_shared<std::optional<std::string>>();
     auto statement =
-        [](decltype(run) run, PgConnection& connection, const std::string& sql,
+        [](PgConnection& connection, std::string sql,
            std::shared_ptr<std::optional<std::string>> outcome) -> asio::awaitable<void> {
-      *outcome = co_await run(connection, sql);
+      *outcome = co_await failure_of(connection, std::move(sql));
     };
     const testing::EndedFirst waiting(
-        util::spawn(runtime.loop_executor(0), statement(run, connection, locking, outcome)),
+        util::spawn(runtime.loop_executor(0), statement(connection, locking, outcome)),
         runtime.loop_executor(0));
     ASSERT_TRUE(testing::eventually([&] { return session_is("active", "advisory"); }))
         << "the statement never waited for the lock";
@@ -340,7 +342,7 @@ TEST_F(PgConnectionServerTest, ASessionEndedWhileItsLoopIsBusyIsNoticed) {
     if (c.answered) {
       EXPECT_EQ(*outcome, std::nullopt);
       const std::optional<std::string> next =
-          testing::run_bounded(runtime, run(connection, locking));  // prepared already
+          testing::run_bounded(runtime, failure_of(connection, locking));  // prepared already
       ASSERT_TRUE(next.has_value());
       EXPECT_TRUE(connection.ended_before_sending()) << *next;
     } else {
@@ -349,6 +351,34 @@ TEST_F(PgConnectionServerTest, ASessionEndedWhileItsLoopIsBusyIsNoticed) {
     }
     EXPECT_FALSE(connection.is_usable());
   }
+}
+
+// libpq closes the socket of a session it found ended, and the next socket the process opens
+// takes that descriptor's number. Closing the ended connection afterwards leaves the new socket
+// alone: the new connection's statements, awaited on the same loop, are still answered.
+TEST_F(PgConnectionServerTest, ClosingAnEndedSessionLeavesTheSocketThatTookItsNumberAlone) {
+  const std::string select = "SELECT 'answered'::text";
+  util::Runtime runtime{util::RuntimeOptions{.threads = 1}};
+  auto ended = std::make_unique<PgConnection>(database_->url());
+  const std::string backend(ended->execute("SELECT pg_backend_pid()::text").text(0, 0));
+  if (!process_exists(std::stoi(backend))) {
+    GTEST_SKIP() << "the test server runs on another machine";
+  }
+  // Its socket is watched by the loop from here on.
+  ASSERT_EQ(testing::run_bounded(runtime, failure_of(*ended, select)), std::nullopt);
+  const PgParam params[] = {PgParam::text(backend)};
+  connection_->execute("SELECT pg_terminate_backend($1::int)", params);
+  ASSERT_TRUE(testing::eventually([&] { return !process_exists(std::stoi(backend)); }))
+      << "the server's process never ended";
+  // libpq reads the end of the session, and closes its socket.
+  ASSERT_TRUE(testing::run_bounded(runtime, failure_of(*ended, select)).has_value());
+  ASSERT_TRUE(ended->ended_before_sending());
+
+  // Opened now, its socket takes the lowest free number: the one the ended session had.
+  PgConnection next(database_->url());
+  ASSERT_EQ(testing::run_bounded(runtime, failure_of(next, select)), std::nullopt);
+  ended.reset();
+  EXPECT_EQ(testing::run_bounded(runtime, failure_of(next, select)), std::nullopt);
 }
 
 }  // namespace
