@@ -105,6 +105,38 @@ T run_bounded(util::Runtime& runtime, boost::asio::awaitable<T> body,
                      limit);
 }
 
+// A task that a test spawned and that uses what the test owns (a connection, a runtime's
+// reactor, the test's stack). Declared after those, it ends the task before they go: when the
+// test leaves while the task still runs (a failed assertion, a bounded wait that ran out), the
+// task is aborted and awaited on `executor` for at most `limit`; if even the aborted task does
+// not end, the process ends, since the task may still touch what goes next.
+class EndedFirst {
+ public:
+  EndedFirst(util::Task task, boost::asio::any_io_executor executor,
+             std::chrono::milliseconds limit = std::chrono::seconds(10))
+      : task_(std::move(task)), executor_(std::move(executor)), limit_(limit) {}
+  ~EndedFirst() {
+    if (task_.done()) return;
+    task_.abort();
+    auto ended = std::make_shared<Latch>();
+    auto wait = [](util::Task task, std::shared_ptr<Latch> ended) -> boost::asio::awaitable<void> {
+      co_await task.join();
+      ended->open();
+    };
+    util::spawn(executor_, wait(task_, ended), "ending a test's task");
+    wait_or_die(*ended, limit_, "an aborted task of the test");
+  }
+  EndedFirst(const EndedFirst&) = delete;
+  EndedFirst& operator=(const EndedFirst&) = delete;
+
+  const util::Task& task() const noexcept { return task_; }
+
+ private:
+  util::Task task_;
+  boost::asio::any_io_executor executor_;
+  std::chrono::milliseconds limit_;
+};
+
 // One task-local string, the same slot in every test file.
 using Value = util::TaskLocal<std::string>;
 

@@ -257,11 +257,17 @@ ReactorOp::status perform_wait(SocketState& state, Awaited awaited) {
       state.failed = true;
       return ReactorOp::done;
     }
-    // The answer read whole leaves the socket empty: the next wait need not read first, unless
-    // something arrives meanwhile.
-    if (state.answer_due && !PQisBusy(state.connection)) return ReactorOp::done_and_exhausted;
-    // Edge-triggered readiness: what is left unread now would never wake the wait.
-    if (!has_unread_input(state.fd)) return ReactorOp::not_done;
+    // Edge-triggered readiness: the readiness that ran this step is spent, so what the kernel
+    // still holds would wake no wait. libpq stops reading once it got data, and so leaves the
+    // end of the stream there when the server sent its last message and closed the session at
+    // once (a session it ended under a statement, or right after answering one).
+    const bool unread = has_unread_input(state.fd);
+    if (state.answer_due && !PQisBusy(state.connection)) {
+      // The answer is in. Only a socket found empty lets the next wait skip reading first; else
+      // that wait reads at once what is left.
+      return unread ? ReactorOp::done : ReactorOp::done_and_exhausted;
+    }
+    if (!unread) return ReactorOp::not_done;
   }
 }
 
@@ -357,11 +363,15 @@ struct PgConnection::Socket : std::enable_shared_from_this<PgConnection::Socket>
   }
   ~Socket() { release(); }
 
-  // Takes the socket out of the reactor (pending waits end with operation_aborted).
+  // Takes the socket out of the reactor (pending waits end with operation_aborted). Before libpq
+  // closes the descriptor, or after it closed it itself on finding the session ended: the close
+  // took it out of epoll already, and its number may belong to another socket of the process
+  // by now, which a removal by number would take out instead.
   void release() noexcept {
     if (!registered) return;
     registered = false;
-    reactor.deregister_descriptor(state.fd, reactor_data, false);
+    const bool closed = PQsocket(state.connection) != state.fd;
+    reactor.deregister_descriptor(state.fd, reactor_data, closed);
     reactor.cleanup_descriptor_data(reactor_data);
   }
 

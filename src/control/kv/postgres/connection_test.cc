@@ -1,6 +1,11 @@
 #include "control/kv/postgres/connection.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,21 +13,62 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "testing/async.h"
 #include "testing/postgres.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "util/sleep.h"
+#include "util/task.h"
 
 namespace kovra::control::kv::postgres {
 namespace {
 
+namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // A statement time-out that no statement of these tests reaches.
 constexpr std::chrono::milliseconds kNoHurry = std::chrono::seconds(60);
+// A statement time-out within run_bounded's bound: a statement whose end goes unnoticed fails
+// with it, rather than outlasting the test's wait.
+constexpr std::chrono::milliseconds kWithinTheBound = std::chrono::seconds(10);
+
+// Whether the process `pid` exists on this machine (EPERM: it does, as another user's).
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Runs `sql` (no parameters) as an asynchronous statement within kWithinTheBound: nullopt once
+// answered, else the message of its error.
+asio::awaitable<std::optional<std::string>> failure_of(PgConnection& connection, std::string sql) {
+  try {
+    co_await connection.execute_prepared_async(sql, {}, kWithinTheBound);
+    co_return std::nullopt;
+  } catch (const Error& error) {
+    co_return error.message();
+  }
+}
+
+// Keeps the loop of `executor` busy while it lives (its thread waits on a latch), so that its
+// reactor reads no socket meanwhile.
+class LoopHeld {
+ public:
+  explicit LoopHeld(const asio::any_io_executor& executor) {
+    auto held = std::make_shared<testing::Latch>();
+    asio::post(executor, [held, released = released_] {
+      held->open();
+      released->wait_for(std::chrono::seconds(60));
+    });
+    testing::wait_or_die(*held, std::chrono::seconds(20), "the hold of the loop");
+  }
+  ~LoopHeld() { released_->open(); }
+  LoopHeld(const LoopHeld&) = delete;
+  LoopHeld& operator=(const LoopHeld&) = delete;
+
+ private:
+  const std::shared_ptr<testing::Latch> released_ = std::make_shared<testing::Latch>();
+};
 
 // Addresses that libpq refuses, each carrying a password that its message must not show. libpq
 // quotes tokens, or the whole address, when it cannot parse one.
@@ -134,7 +180,9 @@ TEST_F(PgConnectionServerTest, TerminatedSessionIsNotUsable) {
 // mid-way fails the statement and leaves the connection unusable.
 TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
   util::Runtime runtime;
-  connection_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v BYTEA NOT NULL)");
+  // After the runtime, so that it leaves the reactor before the runtime goes.
+  PgConnection connection(database_->url());
+  connection.execute("CREATE TABLE t (k TEXT PRIMARY KEY, v BYTEA NOT NULL)");
   const std::string insert = "INSERT INTO t (k, v) VALUES ($1, $2)";
   const std::string large(1 << 20, '\x7f');  // more than a socket buffer holds
   auto body = [](PgConnection& connection, const std::string& insert,
@@ -150,20 +198,21 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
       co_return error.message();
     }
   };
-  EXPECT_EQ(testing::run_bounded(runtime, body(*connection_, insert, large)),
+  EXPECT_EQ(testing::run_bounded(runtime, body(connection, insert, large)),
             "duplicate key value violates unique constraint \"t_pkey\"");
-  EXPECT_TRUE(connection_->is_usable());
-  EXPECT_EQ(connection_->prepared_count(), 1u);
+  EXPECT_TRUE(connection.is_usable());
+  EXPECT_EQ(connection.prepared_count(), 1u);
   const PgParam key[] = {PgParam::text("b")};
-  PgResult stored = connection_->execute_prepared("SELECT v FROM t WHERE k = $1", key);
+  PgResult stored = connection.execute_prepared("SELECT v FROM t WHERE k = $1", key);
   EXPECT_EQ(stored.bytes(0, 0), large);
 
-  PgResult pid = connection_->execute("SELECT pg_backend_pid()::text");
+  PgResult pid = connection.execute("SELECT pg_backend_pid()::text");
   const PgParam backend[] = {PgParam::text(pid.text(0, 0))};
   auto sleeper = [](PgConnection& connection) -> boost::asio::awaitable<void> {
     co_await connection.execute_prepared_async("SELECT pg_sleep(30)", {}, kNoHurry);
   };
-  util::Task sleeping = runtime.spawn(sleeper(*connection_));
+  // Ended before the connection it awaits goes, also when a wait below runs out.
+  const testing::EndedFirst sleeping(runtime.spawn(sleeper(connection)), runtime.executor());
   PgConnection other(database_->url());
   // Waits (bounded) for the sleep to run, then ends the session under it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -176,9 +225,8 @@ TEST_F(PgConnectionServerTest, AsynchronousStatementsBehaveLikeBlockingOnes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   other.execute("SELECT pg_terminate_backend($1::int)", backend);
-  EXPECT_NE(testing::run_bounded(runtime, sleeping.join()), nullptr);
-  EXPECT_FALSE(connection_->is_usable());
-  connection_.reset();  // its socket is registered with `runtime`, which goes first
+  EXPECT_NE(testing::run_bounded(runtime, sleeping.task().join()), nullptr);
+  EXPECT_FALSE(connection.is_usable());
 }
 
 // A session that the server ends while it lies idle is found by the next asynchronous
@@ -232,6 +280,105 @@ TEST_F(PgConnectionServerTest, ASessionEndedWhileIdleIsFoundBeforeTheStatementGo
     EXPECT_EQ(connection_->execute("SELECT count(*)::text FROM t WHERE k = $1", key).text(0, 0),
               "0");
   }
+}
+
+// The server ends the session while the connection's loop is busy elsewhere, so that its reactor
+// finds the server's last message and the end of the stream waiting together, and libpq reads
+// the message but not yet the end. A statement under way then fails at once rather than at its
+// time-out; after a statement that the server answered just before, the next one finds the
+// session ended before it goes out.
+TEST_F(PgConnectionServerTest, ASessionEndedWhileItsLoopIsBusyIsNoticed) {
+  // The statement waits for a lock that `holder` keeps until the case releases it.
+  const std::string locking = "SELECT pg_advisory_xact_lock(46)";
+  struct Case {
+    const char* name;
+    bool answered;  // the server answers the statement before it ends the session
+  };
+  for (const Case c : {Case{"mid-statement", false}, Case{"after the answer", true}}) {
+    SCOPED_TRACE(c.name);
+    PgConnection holder(database_->url());
+    holder.execute("SELECT pg_advisory_lock(46)");
+    util::Runtime runtime{util::RuntimeOptions{.threads = 1}};
+    PgConnection connection(database_->url());
+    const std::string backend(connection.execute("SELECT pg_backend_pid()::text").text(0, 0));
+    if (!process_exists(std::stoi(backend))) {
+      GTEST_SKIP() << "the test server runs on another machine";
+    }
+    auto session_is = [&](const char* state, const char* wait_event) {
+      const PgParam params[] = {PgParam::text(backend), PgParam::text(state),
+                                PgParam::text(wait_event)};
+      return holder
+                 .execute(
+                     "SELECT count(*)::text FROM pg_stat_activity WHERE pid = $1::int AND "
+                     "state = $2 AND wait_event = $3",
+                     params)
+                 .text(0, 0) == "1";
+    };
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    auto statement =
+        [](PgConnection& connection, std::string sql,
+           std::shared_ptr<std::optional<std::string>> outcome) -> asio::awaitable<void> {
+      *outcome = co_await failure_of(connection, std::move(sql));
+    };
+    const testing::EndedFirst waiting(
+        util::spawn(runtime.loop_executor(0), statement(connection, locking, outcome)),
+        runtime.loop_executor(0));
+    ASSERT_TRUE(testing::eventually([&] { return session_is("active", "advisory"); }))
+        << "the statement never waited for the lock";
+    {
+      const LoopHeld held(runtime.loop_executor(0));
+      if (c.answered) {
+        holder.execute("SELECT pg_advisory_unlock(46)");
+        ASSERT_TRUE(testing::eventually([&] { return session_is("idle", "ClientRead"); }))
+            << "the statement was never answered";
+      }
+      const PgParam params[] = {PgParam::text(backend)};
+      holder.execute("SELECT pg_terminate_backend($1::int)", params);
+      // Gone whole: its socket is closed, the end of the stream is there to read.
+      ASSERT_TRUE(testing::eventually([&] { return !process_exists(std::stoi(backend)); }))
+          << "the server's process never ended";
+    }
+    EXPECT_EQ(testing::run_bounded(runtime, waiting.task().join()), nullptr);
+    if (c.answered) {
+      EXPECT_EQ(*outcome, std::nullopt);
+      const std::optional<std::string> next =
+          testing::run_bounded(runtime, failure_of(connection, locking));  // prepared already
+      ASSERT_TRUE(next.has_value());
+      EXPECT_TRUE(connection.ended_before_sending()) << *next;
+    } else {
+      ASSERT_TRUE(outcome->has_value());
+      EXPECT_THAT(**outcome, Not(StartsWith(std::string(kStatementTimedOut))));
+    }
+    EXPECT_FALSE(connection.is_usable());
+  }
+}
+
+// libpq closes the socket of a session it found ended, and the next socket the process opens
+// takes that descriptor's number. Closing the ended connection afterwards leaves the new socket
+// alone: the new connection's statements, awaited on the same loop, are still answered.
+TEST_F(PgConnectionServerTest, ClosingAnEndedSessionLeavesTheSocketThatTookItsNumberAlone) {
+  const std::string select = "SELECT 'answered'::text";
+  util::Runtime runtime{util::RuntimeOptions{.threads = 1}};
+  auto ended = std::make_unique<PgConnection>(database_->url());
+  const std::string backend(ended->execute("SELECT pg_backend_pid()::text").text(0, 0));
+  if (!process_exists(std::stoi(backend))) {
+    GTEST_SKIP() << "the test server runs on another machine";
+  }
+  // Its socket is watched by the loop from here on.
+  ASSERT_EQ(testing::run_bounded(runtime, failure_of(*ended, select)), std::nullopt);
+  const PgParam params[] = {PgParam::text(backend)};
+  connection_->execute("SELECT pg_terminate_backend($1::int)", params);
+  ASSERT_TRUE(testing::eventually([&] { return !process_exists(std::stoi(backend)); }))
+      << "the server's process never ended";
+  // libpq reads the end of the session, and closes its socket.
+  ASSERT_TRUE(testing::run_bounded(runtime, failure_of(*ended, select)).has_value());
+  ASSERT_TRUE(ended->ended_before_sending());
+
+  // Opened now, its socket takes the lowest free number: the one the ended session had.
+  PgConnection next(database_->url());
+  ASSERT_EQ(testing::run_bounded(runtime, failure_of(next, select)), std::nullopt);
+  ended.reset();
+  EXPECT_EQ(testing::run_bounded(runtime, failure_of(next, select)), std::nullopt);
 }
 
 }  // namespace

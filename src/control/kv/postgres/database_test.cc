@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::eventually;
+using ::testing::Not;
 using testing::run_bounded;
 using ::testing::StartsWith;
 
@@ -113,7 +114,8 @@ TEST_F(PgDatabaseTest, AStatementGivenUpHalfWayLeavesNothingForTheNextCaller) {
 // idle is noticed before the next statement goes out, which then runs on a fresh session of the
 // pool (here a pool of one, whose only connection must be given back first).
 TEST_F(PgDatabaseTest, ASessionTheServerEndsIsReplaced) {
-  PgDatabase database = open();
+  // A statement whose session ended unnoticed fails at this time-out, within the test's waits.
+  PgDatabase database = open({.max_connections = 1, .statement_timeout = std::chrono::seconds(10)});
   {
     SCOPED_TRACE("while idle");
     const std::string first = run_bounded(runtime_, backend_of(database));
@@ -125,17 +127,20 @@ TEST_F(PgDatabaseTest, ASessionTheServerEndsIsReplaced) {
   }
   {
     SCOPED_TRACE("mid-statement");
-    util::Task sleeper = runtime_.spawn(sleep_on(database), "sleeper");
+    // Ended before the test's database goes, also when a wait below runs out.
+    const testing::EndedFirst sleeper(runtime_.spawn(sleep_on(database), "sleeper"),
+                                      runtime_.executor());
     std::string sleeping;
     ASSERT_TRUE(eventually([&] { return !(sleeping = sleeping_backend()).empty(); }));
     query("SELECT pg_terminate_backend($1::int)::text", {PgParam::text(sleeping)});
-    const std::exception_ptr outcome = run_bounded(runtime_, sleeper.join());
+    const std::exception_ptr outcome = run_bounded(runtime_, sleeper.task().join());
     ASSERT_NE(outcome, nullptr);
-    EXPECT_FALSE(util::ended_by_abort(sleeper, outcome));
+    EXPECT_FALSE(util::ended_by_abort(sleeper.task(), outcome));
     try {
       std::rethrow_exception(outcome);
     } catch (const Error& error) {
       EXPECT_FALSE(error.message().empty());
+      EXPECT_THAT(error.message(), Not(StartsWith(std::string(kStatementTimedOut))));
     }
     EXPECT_NE(run_bounded(runtime_, backend_of(database)), sleeping);
   }
