@@ -526,6 +526,41 @@ TEST_F(WorkerTurnTest, AToolOfAStdioMcpServerAnswersTheModelAndItsResultIsStored
   EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
 }
 
+// A turn that was queued for a namespace which is then deleted ends before any model call, with
+// the refusal as the session's reply and the session free again. (The send path refuses new
+// messages there already; the event is published here as one queued before the deletion.)
+TEST_F(WorkerTurnTest, ATurnOfADeletedNamespaceCallsNoModel) {
+  testing::CapturedLog log("info");
+  store_agent(kAgent);
+  records::Namespace deleted;
+  deleted.set_name(kNs);
+  deleted.set_is_deleted(true);
+  deleted.set_deleted_at(util::now_micros() / 1'000'000);
+  run(control::kv::set_msg(*store_, control::keys::namespace_metadata(kNs), deleted));
+  const util::Micros stamp = util::now_micros();
+  store_session(kAgent, "s1", "PROCESSING", stamp);
+  script({text_reply({"never"})});
+  auto parts = watch_parts("s1");
+
+  events::SessionMessageEvent queued;
+  queued.set_session_id("s1");
+  queued.set_message_id("m1");
+  queued.set_agent(kAgent);
+  queued.set_ns(kNs);
+  queued.set_message("hello");
+  queued.set_timestamp(stamp);
+  run(broker_->publish(control::topics::kSessionDispatchTopic, codec::encode_to_vec(queued)));
+
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 3);
+  EXPECT_EQ(events.back().part().content(), "Error: namespace 'default' not found");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
+}
+
 // Two senders racing for one session on PostgreSQL have exactly one winner: see
 // SendPathPostgresTest.RacingSendersHaveExactlyOneWinner beside the send path.
 

@@ -188,6 +188,21 @@ TEST_F(ChannelHandlers, CreateRefusals) {
   EXPECT_EQ(codec::encode_to_vec(*stored("default", "alerts")), codec::encode_to_vec(first));
 }
 
+// A deleted namespace takes no new channel; created anew it takes one again.
+TEST_F(ChannelHandlers, ADeletedNamespaceTakesNoChannel) {
+  records::Namespace space;
+  space.set_name("gone");
+  space.set_is_deleted(true);
+  fake_->put(keys::namespace_metadata("gone"), codec::encode_to_vec(space));
+  expect_status(create("gone", channel_named("alerts")), Code::not_found, "Namespace not found");
+  EXPECT_FALSE(stored("gone", "alerts"));
+
+  space.set_is_deleted(false);
+  fake_->put(keys::namespace_metadata("gone"), codec::encode_to_vec(space));
+  expect_ok(create("gone", channel_named("alerts")));
+  EXPECT_TRUE(stored("gone", "alerts"));
+}
+
 TEST_F(ChannelHandlers, GetAnswersTheStoredRecord) {
   expect_status(get("default", "alerts"), Code::not_found, "channel not found");
   expect_status(get("default", ""), Code::invalid_argument, "channel name is required");

@@ -12,6 +12,7 @@
 #include "codec/codec.h"
 #include "control/pubsub/topics.h"
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/namespaces.h"
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
@@ -151,6 +152,7 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   if (!agent_record.value()) {
     co_return CallStatus(Code::not_found, fmt::format("Agent {} not found in ns {}", agent, ns));
   }
+  if (auto refused = co_await refuse_deleted_namespace(store, ns)) co_return std::move(*refused);
 
   Session record;
   record.set_id(util::new_uuid_v7());
@@ -388,6 +390,8 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
     failure = fixed_status(Code::invalid_argument, "message content is required");
   } catch (const sessions::SessionNotFoundError&) {
     failure = fixed_status(Code::not_found, kSessionNotFound);
+  } catch (const sessions::NamespaceNotFoundError&) {
+    failure = deleted_namespace_status();
   } catch (const Error& error) {
     failure = internal_status("Failed to send message", error);
   }

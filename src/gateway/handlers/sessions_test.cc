@@ -327,6 +327,32 @@ TEST_F(SessionHandlers, FailuresMapToTheirStatuses) {
   EXPECT_TRUE(publisher_->payloads("kovra.session.control").empty());
 }
 
+// A deleted namespace takes no new session and no message: nothing is stored or published.
+// Created anew it takes both again; a record that cannot be read refuses with the store's error.
+TEST_F(SessionHandlers, ADeletedNamespaceTakesNoSessionAndNoMessage) {
+  put_agent();
+  put_session("s1");
+  records::Namespace space;
+  space.set_name(std::string(kNs));
+  space.set_is_deleted(true);
+  inner_->put(keys::namespace_metadata(kNs), codec::encode_to_vec(space));
+  ::testing::internal::CaptureStdout();
+  expect_status(create(), Code::not_found, "Namespace not found");
+  expect_status(send("s1", "hello"), Code::not_found, "Namespace not found");
+  EXPECT_TRUE(publisher_->published().empty());
+  EXPECT_EQ(expect_ok(list_sessions()).session_ids_size(), 1);
+  EXPECT_EQ(expect_ok(get_session("s1")).status(), "IDLE");
+
+  space.set_is_deleted(false);
+  inner_->put(keys::namespace_metadata(kNs), codec::encode_to_vec(space));
+  expect_ok(create());
+  expect_ok(send("s1", "hello"));
+
+  store_->fail(StoreOp::get, keys::namespace_metadata(kNs).canonical(), Error("disk gone"));
+  expect_status(create(), Code::internal, "Failed to read namespace metadata: disk gone");
+  ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(SessionHandlers, ListSessionsOrdersItemsByLastActivityAndKeepsIdsInNameOrder) {
   put_session("A", 10);
   put_session("B", 30);
