@@ -16,6 +16,7 @@
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
+#include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/time.h"
@@ -146,6 +147,15 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   const std::string& ns = message.ns();
   const std::string& agent = message.agent();
   KeyValueStore& store = *gateway->kv;
+  // The channel tools of a session's turns answer the channel its labels name, so a caller may
+  // not name one: a session would otherwise post wherever its creator chose.
+  for (const auto& [key, value] : message.labels()) {
+    if (sessions::session_labels::is_node_label(key)) {
+      co_return CallStatus(
+          Code::invalid_argument,
+          fmt::format("session label '{}' is reserved for sessions that a channel routes", key));
+    }
+  }
 
   auto agent_record = co_await read_record<records::Agent>(store, keys::agent(ns, agent));
   if (!agent_record.ok()) co_return internal_status("Failed to verify agent", agent_record.error());

@@ -51,7 +51,9 @@ using StreamAnswer = grpc::Result<grpc::CallResponse<grpc::ItemStreamPtr<Item>>>
 
 // --- Lifecycle ---
 
-// Creates a session of the request's agent: NOT_FOUND "Agent {agent} not found in ns {ns}" when
+// Creates a session of the request's agent: INVALID_ARGUMENT "session label '{}' is reserved for
+// sessions that a channel routes" for a label under the node's own prefix (session_labels.h),
+// which only channel routing sets; NOT_FOUND "Agent {agent} not found in ns {ns}" when
 // the agent has no record and NOT_FOUND "Namespace not found" when its namespace is deleted
 // (nothing is written either way), else a new record (version 7 id, "IDLE", now as
 // creation and last activity, the request's labels), then its created event on
