@@ -190,15 +190,11 @@ TEST_F(ChannelHandlers, CreateRefusals) {
 
 // A deleted namespace takes no new channel; created anew it takes one again.
 TEST_F(ChannelHandlers, ADeletedNamespaceTakesNoChannel) {
-  records::Namespace space;
-  space.set_name("gone");
-  space.set_is_deleted(true);
-  fake_->put(keys::namespace_metadata("gone"), codec::encode_to_vec(space));
+  fake_->put(keys::namespace_metadata("gone"), namespace_record_bytes("gone", /*deleted=*/true));
   expect_status(create("gone", channel_named("alerts")), Code::not_found, "Namespace not found");
   EXPECT_FALSE(stored("gone", "alerts"));
 
-  space.set_is_deleted(false);
-  fake_->put(keys::namespace_metadata("gone"), codec::encode_to_vec(space));
+  fake_->put(keys::namespace_metadata("gone"), namespace_record_bytes("gone", /*deleted=*/false));
   expect_ok(create("gone", channel_named("alerts")));
   EXPECT_TRUE(stored("gone", "alerts"));
 }

@@ -229,16 +229,12 @@ TEST_F(ScheduleHandlers, CreateChecksInOrder) {
 // A deleted namespace takes no new schedule: nothing is stored or armed. Created anew it takes
 // one again.
 TEST_F(ScheduleHandlers, ADeletedNamespaceTakesNoSchedule) {
-  records::Namespace space;
-  space.set_name("ops");
-  space.set_is_deleted(true);
-  inner_->put(keys::namespace_metadata("ops"), codec::encode_to_vec(space));
+  inner_->put(keys::namespace_metadata("ops"), namespace_record_bytes("ops", /*deleted=*/true));
   expect_status(create("ops", every("hourly")), Code::not_found, "Namespace not found");
   EXPECT_FALSE(stored("ops", "hourly"));
   EXPECT_TRUE(scheduler_->requests().empty());
 
-  space.set_is_deleted(false);
-  inner_->put(keys::namespace_metadata("ops"), codec::encode_to_vec(space));
+  inner_->put(keys::namespace_metadata("ops"), namespace_record_bytes("ops", /*deleted=*/false));
   expect_ok(create("ops", every("hourly")));
   EXPECT_TRUE(stored("ops", "hourly"));
 }

@@ -352,10 +352,7 @@ TEST_F(SessionHandlers, CreateRefusesTheLabelsThatChannelRoutingSets) {
 TEST_F(SessionHandlers, ADeletedNamespaceTakesNoSessionAndNoMessage) {
   put_agent();
   put_session("s1");
-  records::Namespace space;
-  space.set_name(std::string(kNs));
-  space.set_is_deleted(true);
-  inner_->put(keys::namespace_metadata(kNs), codec::encode_to_vec(space));
+  inner_->put(keys::namespace_metadata(kNs), namespace_record_bytes(kNs, /*deleted=*/true));
   ::testing::internal::CaptureStdout();
   expect_status(create(), Code::not_found, "Namespace not found");
   expect_status(send("s1", "hello"), Code::not_found, "Namespace not found");
@@ -363,8 +360,7 @@ TEST_F(SessionHandlers, ADeletedNamespaceTakesNoSessionAndNoMessage) {
   EXPECT_EQ(expect_ok(list_sessions()).session_ids_size(), 1);
   EXPECT_EQ(expect_ok(get_session("s1")).status(), "IDLE");
 
-  space.set_is_deleted(false);
-  inner_->put(keys::namespace_metadata(kNs), codec::encode_to_vec(space));
+  inner_->put(keys::namespace_metadata(kNs), namespace_record_bytes(kNs, /*deleted=*/false));
   expect_ok(create());
   expect_ok(send("s1", "hello"));
 
