@@ -526,6 +526,136 @@ TEST_F(WorkerTurnTest, AToolOfAStdioMcpServerAnswersTheModelAndItsResultIsStored
   EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
 }
 
+// A turn that was queued for a namespace which is then deleted ends before any model call, with
+// the refusal as the session's reply and the session free again. (The send path refuses new
+// messages there already; the event is published here as one queued before the deletion.)
+TEST_F(WorkerTurnTest, ATurnOfADeletedNamespaceCallsNoModel) {
+  testing::CapturedLog log("info");
+  store_agent(kAgent);
+  records::Namespace deleted;
+  deleted.set_name(kNs);
+  deleted.set_is_deleted(true);
+  deleted.set_deleted_at(util::now_micros() / 1'000'000);
+  run(control::kv::set_msg(*store_, control::keys::namespace_metadata(kNs), deleted));
+  const util::Micros stamp = util::now_micros();
+  store_session(kAgent, "s1", "PROCESSING", stamp);
+  script({text_reply({"never"})});
+  auto parts = watch_parts("s1");
+
+  events::SessionMessageEvent queued;
+  queued.set_session_id("s1");
+  queued.set_message_id("m1");
+  queued.set_agent(kAgent);
+  queued.set_ns(kNs);
+  queued.set_message("hello");
+  queued.set_timestamp(stamp);
+  run(broker_->publish(control::topics::kSessionDispatchTopic, codec::encode_to_vec(queued)));
+
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 3);
+  EXPECT_EQ(events.back().part().content(), "Error: namespace 'default' not found");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
+}
+
+// A streamable-HTTP MCP server with one tool that records the Authorization header of every
+// request it gets.
+class RecordingMcpServer {
+ public:
+  std::vector<std::string> authorizations() const {
+    std::vector<std::string> seen;
+    for (const HttpTestRequest& request : server_.requests()) {
+      seen.push_back(request.header("Authorization").value_or("(none)"));
+    }
+    return seen;
+  }
+  std::string url() const { return server_.url("/mcp"); }
+
+ private:
+  static HttpTestReply answer(const HttpTestRequest& request) {
+    if (request.method == "DELETE") return HttpTestReply{.status = 200};
+    const json message = json::parse(request.body, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message.contains("method")) {
+      return HttpTestReply::json(202, "{}");
+    }
+    json result = json::object();
+    if (message["method"] == "initialize") {
+      result = {{"protocolVersion", "2025-06-18"},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", "recording"}, {"version", "1"}}}};
+    } else if (message["method"] == "tools/list") {
+      result = {{"tools",
+                 {{{"name", "whoami"},
+                   {"description", "Names the tenant."},
+                   {"inputSchema", {{"type", "object"}}}}}}};
+    }
+    HttpTestReply reply = HttpTestReply::json(
+        200, json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
+    reply.headers.push_back({"Mcp-Session-Id", "session-1"});
+    return reply;
+  }
+
+  testing::HttpTestServer server_{answer};
+};
+
+// A server whose record carries another tenant's credential (its Authorization header) and that
+// only that tenant's namespace binds: an agent of another namespace that names it directly does
+// not reach it at all, and its turn goes on without the server's tools. A binding in the agent's
+// own namespace reaches it, with that binding's credential.
+TEST_F(WorkerTurnTest, AnMcpServerWithCredentialsIsReachedOnlyThroughABindingOfTheNamespace) {
+  testing::CapturedLog log("warn");
+  RecordingMcpServer tenant_b;
+  manifests::McpServer server;
+  server.mutable_metadata()->set_name("b-tools");
+  server.mutable_spec()->set_transport("http");
+  server.mutable_spec()->set_target(tenant_b.url());
+  (*server.mutable_spec()->mutable_headers())["Authorization"] = "Bearer b-secret";
+  run(control::kv::set_msg(*store_, control::keys::mcp_server("b-tools"), server));
+  manifests::McpServerBinding binding;
+  binding.mutable_metadata()->set_name("b-tools");
+  binding.mutable_spec()->set_server_ref("b-tools");
+  run(control::kv::set_msg(*store_, control::keys::mcp_server_binding("b", "b-tools"), binding));
+
+  records::Agent agent;
+  agent.set_name(kAgent);
+  agent.set_ns(kNs);
+  agent.mutable_effective_spec()->set_system_prompt("You use tools.");
+  agent.mutable_effective_spec()->add_mcp_server_refs("b-tools");
+  run(control::kv::set_msg(*store_, control::keys::agent(kNs, kAgent), agent));
+  store_session(kAgent, "s1", "IDLE", 0);
+  script({text_reply({"no tools"}), text_reply({"tools"})});
+  auto parts = watch_parts("s1");
+  const auto offered = [&](std::size_t request) {
+    std::vector<std::string> names;
+    const json body = json::parse(model_.requests().at(request).body);
+    for (const json& tool : body.value("tools", json::array())) {
+      names.push_back(tool.at("function").at("name").get<std::string>());
+    }
+    return names;
+  };
+
+  send(kAgent, "s1", "who am I?");
+  EXPECT_EQ(parts_until_end(*parts, "s1").back().kind(), 2);
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_THAT(tenant_b.authorizations(), ::testing::IsEmpty());
+  EXPECT_THAT(offered(0), Not(Contains("mcp_b_tools_whoami")));
+  EXPECT_THAT(log.text(), HasSubstr("has headers of its own"));
+
+  binding.mutable_metadata()->set_namespace_(kNs);
+  (*binding.mutable_spec()->mutable_headers())["Authorization"] = "Bearer a-secret";
+  run(control::kv::set_msg(*store_, control::keys::mcp_server_binding(kNs, "b-tools"), binding));
+  send(kAgent, "s1", "and now?");
+  EXPECT_EQ(parts_until_end(*parts, "s1").back().kind(), 2);
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 2));
+  EXPECT_THAT(offered(1), Contains("mcp_b_tools_whoami"));
+  const std::vector<std::string> seen = tenant_b.authorizations();
+  EXPECT_FALSE(seen.empty());
+  EXPECT_THAT(seen, ::testing::Each("Bearer a-secret"));
+}
+
 // Two senders racing for one session on PostgreSQL have exactly one winner: see
 // SendPathPostgresTest.RacingSendersHaveExactlyOneWinner beside the send path.
 
