@@ -138,8 +138,10 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
       throw;
     }
     renewals = runtime.spawn(liveness->run(root.child()), "node-liveness");
+    const std::size_t dispatch_concurrency = node::worker_session_concurrency();
     tasks.consumers = co_await node::spawn_worker_subscriptions(
-        control_plane->publisher, handler, root, node::worker_session_concurrency());
+        control_plane->publisher, handler, root, dispatch_concurrency,
+        node::worker_dispatch_fairness(dispatch_concurrency));
 
     // One hub for the node: every session part stream shares its shard subscriptions.
     session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
