@@ -285,17 +285,22 @@ std::optional<std::string> key_before_slash(std::string_view payload) {
   return std::string(payload.substr(0, slash));
 }
 
+// The dispatch subscription with payloads keyed by key_before_slash.
+SubscriptionSpec keyed_spec(std::size_t concurrency, std::size_t per_key, std::size_t backlog) {
+  SubscriptionSpec spec{control::topics::kSessionDispatchTopic, worker::kSessionDispatch,
+                        concurrency, std::nullopt};
+  spec.concurrency_key = key_before_slash;
+  spec.per_key_concurrency = per_key;
+  spec.backlog = backlog;
+  return spec;
+}
+
 TEST_F(SubscriptionTest, OneKeysBurstLeavesSlotsToTheOtherKeys) {
   std::map<std::string, util::CancellationToken> release;
   for (const char* payload : {"A/1", "A/2", "A/3", "A/4", "A/5", "B/1"}) {
     release[payload] = dispatcher_->hold(payload);
   }
-  SubscriptionSpec spec{control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 3,
-                        std::nullopt};
-  spec.concurrency_key = key_before_slash;
-  spec.per_key_concurrency = 2;
-  spec.backlog = 16;
-  const util::Task task = spawn(spec);
+  const util::Task task = spawn(keyed_spec(3, 2, 16));
   for (const auto& [payload, token] : release) push(payload);
 
   // A's burst takes two of the three slots; B's message, behind three more of A's, the third.
@@ -318,12 +323,7 @@ TEST_F(SubscriptionTest, HeldPayloadsAreBoundedAndNotHandledAfterTheStop) {
   const util::CancellationToken release_a1 = dispatcher_->hold("A/1");
   const util::CancellationToken release_a2 = dispatcher_->hold("A/2");
   const util::CancellationToken release_b1 = dispatcher_->hold("B/1");
-  SubscriptionSpec spec{control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 3,
-                        std::nullopt};
-  spec.concurrency_key = key_before_slash;
-  spec.per_key_concurrency = 1;
-  spec.backlog = 1;
-  const util::Task task = spawn(spec);
+  const util::Task task = spawn(keyed_spec(3, 1, 1));
   for (const char* payload : {"A/1", "A/2", "B/1", "A/3"}) push(payload);
 
   EXPECT_EQ(next_started(), "A/1");
