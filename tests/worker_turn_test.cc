@@ -326,6 +326,62 @@ TEST_F(WorkerTurnTest, AModelCallThatNeverAnswersHoldsOnlyItsOwnSession) {
   EXPECT_EQ(session(kAgent, "stuck").status(), "IDLE");
 }
 
+// A burst of one namespace's turns, held at the model, leaves a slot to another namespace's
+// turn, which reaches the model and ends meanwhile; the held turns end once answered.
+TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
+  testing::ScopedEnv env;
+  env.unset("NOVITA_BASE_URL").unset(sessions::kProcessingTimeoutVariable);
+  testing::TempDir dir;
+  util::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  const util::CancellationToken answer_a;
+  testing::HttpTestServer model{[answer_a](const HttpTestRequest& request) {
+    HttpTestReply reply = text_reply({"done"});
+    if (request.body.find("from tenant-b") == std::string::npos) {
+      reply.hang = true;
+      reply.resume = answer_a;
+    }
+    return reply;
+  }};
+  testing::WorkerNode node{runtime, dir.path(), model.url("/v1"), 2,
+                           node::DispatchFairness{.per_namespace = 1, .backlog = 16}};
+  const auto run = [&](asio::awaitable<void> body) {
+    testing::run_bounded(runtime, std::move(body), kBound);
+  };
+  const struct {
+    const char* ns;
+    const char* session;
+  } sends[] = {{"tenant-a", "a1"}, {"tenant-a", "a2"}, {"tenant-b", "b1"}};
+  for (const auto& send : sends) {
+    records::Agent agent;
+    agent.set_name(kAgent);
+    agent.set_ns(send.ns);
+    agent.mutable_effective_spec()->set_system_prompt("You help.");
+    run(control::kv::set_msg(*node.store(), control::keys::agent(send.ns, kAgent), agent));
+    records::Session session;
+    session.set_id(send.session);
+    session.set_agent(kAgent);
+    session.set_ns(send.ns);
+    session.set_status("IDLE");
+    run(control::kv::set_msg(*node.store(), control::keys::session(send.ns, kAgent, send.session),
+                             session));
+    run(sessions::send_message(node.store(), node.broker(), send.ns, kAgent, send.session,
+                               fmt::format("from {}", send.ns), {}, util::now_micros()));
+  }
+
+  ASSERT_TRUE(model.wait_for_requests(2, kBound));
+  std::vector<std::string> askers;
+  for (const testing::HttpTestRequest& request : model.requests()) {
+    askers.push_back(request.body.find("from tenant-b") == std::string::npos ? "a" : "b");
+  }
+  std::sort(askers.begin(), askers.end());
+  EXPECT_EQ(askers, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(node.dispatcher().wait_for(worker::kSessionDispatch, 1));
+
+  answer_a.cancel();
+  ASSERT_TRUE(node.dispatcher().wait_for(worker::kSessionDispatch, 3));
+  EXPECT_EQ(model.requests().size(), 3u);
+}
+
 TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {
   store_agent(kAgent);
   const util::Micros now = util::now_micros();

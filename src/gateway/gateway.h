@@ -15,6 +15,7 @@
 #include "control/pubsub/publisher.h"
 #include "control/scheduler/backend.h"
 #include "gateway/filters/auth.h"
+#include "knowledge/limits.h"
 
 namespace kovra::gateway {
 
@@ -28,6 +29,8 @@ struct HandlerLimits {
   // bytes. Names stored already are read, listed and deleted whatever their length.
   std::size_t max_namespace_segments = 32;
   std::size_t max_namespace_bytes = 1024;
+  // The knowledge that CreateNamespaceKnowledge may write and how long SearchKnowledge may run.
+  knowledge::KnowledgeLimits knowledge{};
 };
 
 struct Gateway {

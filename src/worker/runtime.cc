@@ -193,11 +193,11 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   executor.config = std::move(turn_config);
   executor.provider = std::move(provider);
   executor.tool_registry = std::make_shared<core::SharedToolRegistry>(std::move(registry));
-  executor.tool_services = {
-      .store = control_plane.kv,
-      .publisher = control_plane.publisher,
-      .scheduler = control_plane.scheduler,
-      .knowledge = std::make_shared<knowledge::KvKnowledgeBook>(control_plane.kv)};
+  executor.tool_services = {.store = control_plane.kv,
+                            .publisher = control_plane.publisher,
+                            .scheduler = control_plane.scheduler,
+                            .knowledge = std::make_shared<knowledge::KvKnowledgeBook>(
+                                control_plane.kv, util::now_micros, kinds.knowledge_limits)};
   executor.tool_kinds = {
       std::make_shared<const McpToolKind>(std::move(mcp_tools), std::move(kinds.mcp_client)),
       std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};

@@ -23,6 +23,7 @@
 #include "core/executor/agent_executor.h"
 #include "core/executor/execution_context.h"
 #include "core/loop_message.h"
+#include "knowledge/limits.h"
 #include "kovra/records/records.pb.h"
 
 namespace kovra::core {
@@ -54,6 +55,8 @@ struct TurnToolKinds {
   std::shared_ptr<const core::ToolKind> builtin_tools;
   std::shared_ptr<const core::ToolKind> knowledge_tools;
   std::shared_ptr<connectors::mcp::McpToolClient> mcp_client;  // null: MCP tools are not called
+  // What the knowledge tools may write and how long their searches may run.
+  knowledge::KnowledgeLimits knowledge_limits{};
 
   // The built-in schedule tools and the knowledge tools; no MCP client.
   static TurnToolKinds standard();

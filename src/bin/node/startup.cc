@@ -191,6 +191,17 @@ gateway::HandlerLimits handler_limits() {
   limits.max_namespace_segments =
       setting(kNamespaceMaxSegmentsVariable, limits.max_namespace_segments);
   limits.max_namespace_bytes = setting(kNamespaceMaxBytesVariable, limits.max_namespace_bytes);
+  limits.knowledge = knowledge_limits();
+  return limits;
+}
+
+knowledge::KnowledgeLimits knowledge_limits() {
+  knowledge::KnowledgeLimits limits;
+  limits.max_artifact_bytes =
+      setting(kKnowledgeMaxArtifactBytesVariable, limits.max_artifact_bytes);
+  limits.max_artifacts_per_namespace =
+      setting(kKnowledgeMaxArtifactsVariable, limits.max_artifacts_per_namespace);
+  limits.search_budget = milliseconds_setting(kKnowledgeSearchBudgetVariable, limits.search_budget);
   return limits;
 }
 

@@ -22,6 +22,7 @@
 #include "gateway/grpc/dispatch.h"
 #include "gateway/http/limits.h"
 #include "gateway/servers/chat_server.h"
+#include "knowledge/limits.h"
 #include "util/async.h"
 #include "util/runtime.h"
 #include "worker/scheduler_auth.h"
@@ -58,6 +59,10 @@ inline constexpr const char* kChatReplyIdleTimeoutVariable = "KOVRA_CHAT_REPLY_I
 inline constexpr const char* kReservedDescriptorsVariable = "KOVRA_RESERVED_FDS";
 inline constexpr const char* kNamespaceMaxSegmentsVariable = "KOVRA_NAMESPACE_MAX_SEGMENTS";
 inline constexpr const char* kNamespaceMaxBytesVariable = "KOVRA_NAMESPACE_MAX_BYTES";
+inline constexpr const char* kKnowledgeMaxArtifactBytesVariable =
+    "KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES";
+inline constexpr const char* kKnowledgeMaxArtifactsVariable = "KOVRA_KNOWLEDGE_MAX_ARTIFACTS";
+inline constexpr const char* kKnowledgeSearchBudgetVariable = "KOVRA_KNOWLEDGE_SEARCH_BUDGET_MS";
 // Descriptors kept back from the gRPC port for the store, the broker, log and trace exporters,
 // child processes and outgoing HTTP.
 inline constexpr std::uint64_t kDefaultReservedDescriptors = 256;
@@ -111,8 +116,16 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 
 // The bounds of the gRPC operations' requests, by the same rules over the defaults of
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
-// and the bytes of a namespace name that CreateNamespace accepts.
+// and the bytes of a namespace name that CreateNamespace accepts; the knowledge bounds of
+// knowledge_limits().
 gateway::HandlerLimits handler_limits();
+
+// The bounds of namespace knowledge, by the same rules over the defaults of
+// knowledge::KnowledgeLimits: KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES (the content of one artifact),
+// KOVRA_KNOWLEDGE_MAX_ARTIFACTS (the artifacts of one namespace) and
+// KOVRA_KNOWLEDGE_SEARCH_BUDGET_MS (how long one search may read and rank). Shared by the gRPC
+// knowledge operations and the agents' knowledge tools.
+knowledge::KnowledgeLimits knowledge_limits();
 
 // How deep JSON from outside may nest (util/json.h): KOVRA_JSON_MAX_DEPTH, an unsigned decimal;
 // unset, unparsable or 0 gives 128, a value above 4096 gives 4096.

@@ -59,6 +59,9 @@ class StartupSettingsTest : public ::testing::Test {
                              kChatReplyIdleTimeoutVariable,
                              kNamespaceMaxSegmentsVariable,
                              kNamespaceMaxBytesVariable,
+                             kKnowledgeMaxArtifactBytesVariable,
+                             kKnowledgeMaxArtifactsVariable,
+                             kKnowledgeSearchBudgetVariable,
                              util::kJsonMaxDepthVariable}) {
       env_.unset(name);
     }
@@ -247,6 +250,26 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   set({{kNamespaceMaxSegmentsVariable, "0"}, {kNamespaceMaxBytesVariable, "lots"}});
   EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
+}
+
+TEST_F(StartupSettingsTest, KnowledgeLimitsComeFromTheEnvironmentWithDefaults) {
+  using std::chrono::milliseconds;
+  const auto expect_limits = [](std::size_t bytes, std::size_t artifacts, milliseconds budget) {
+    const knowledge::KnowledgeLimits limits = knowledge_limits();
+    EXPECT_EQ(limits.max_artifact_bytes, bytes);
+    EXPECT_EQ(limits.max_artifacts_per_namespace, artifacts);
+    EXPECT_EQ(limits.search_budget, budget);
+    EXPECT_EQ(handler_limits().knowledge.max_artifact_bytes, bytes);
+  };
+  expect_limits(1u << 20, 1000, milliseconds(10'000));
+  set({{kKnowledgeMaxArtifactBytesVariable, "4096"},
+       {kKnowledgeMaxArtifactsVariable, "50"},
+       {kKnowledgeSearchBudgetVariable, "250"}});
+  expect_limits(4096, 50, milliseconds(250));
+  set({{kKnowledgeMaxArtifactBytesVariable, "0"},
+       {kKnowledgeMaxArtifactsVariable, "many"},
+       {kKnowledgeSearchBudgetVariable, "-1"}});
+  expect_limits(1u << 20, 1000, milliseconds(10'000));
 }
 
 TEST_F(StartupSettingsTest, JsonMaxDepthComesFromTheEnvironmentWithItsDefaultAndCeiling) {
