@@ -23,6 +23,7 @@
 #include "gateway/http/limits.h"
 #include "gateway/servers/chat_server.h"
 #include "util/async.h"
+#include "util/retry.h"
 #include "util/runtime.h"
 #include "worker/scheduler_auth.h"
 
@@ -58,6 +59,8 @@ inline constexpr const char* kChatReplyIdleTimeoutVariable = "KOVRA_CHAT_REPLY_I
 inline constexpr const char* kReservedDescriptorsVariable = "KOVRA_RESERVED_FDS";
 inline constexpr const char* kNamespaceMaxSegmentsVariable = "KOVRA_NAMESPACE_MAX_SEGMENTS";
 inline constexpr const char* kNamespaceMaxBytesVariable = "KOVRA_NAMESPACE_MAX_BYTES";
+inline constexpr const char* kStoreWriteRetryAttemptsVariable = "KOVRA_STORE_WRITE_RETRY_ATTEMPTS";
+inline constexpr const char* kStoreWriteRetrySecondsVariable = "KOVRA_STORE_WRITE_RETRY_SECONDS";
 // Descriptors kept back from the gRPC port for the store, the broker, log and trace exporters,
 // child processes and outgoing HTTP.
 inline constexpr std::uint64_t kDefaultReservedDescriptors = 256;
@@ -113,6 +116,12 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
 // and the bytes of a namespace name that CreateNamespace accepts.
 gateway::HandlerLimits handler_limits();
+
+// How often a turn's end (its reply's final write, the release of its session lock) is tried
+// while the store is away: KOVRA_STORE_WRITE_RETRY_ATTEMPTS tries in all (default 6) with
+// doubling pauses that add up to KOVRA_STORE_WRITE_RETRY_SECONDS (default 60); unset,
+// unparsable or 0 gives the default.
+util::RetryPolicy store_write_retry();
 
 // How deep JSON from outside may nest (util/json.h): KOVRA_JSON_MAX_DEPTH, an unsigned decimal;
 // unset, unparsable or 0 gives 128, a value above 4096 gives 4096.
