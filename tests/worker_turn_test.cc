@@ -340,6 +340,7 @@ TEST_F(WorkerTurnTest, ASessionDeletedDuringItsTurnKeepsNoReply) {
   std::size_t turns = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::CapturedLog log("info");
     const std::string id = fmt::format("doomed{}", turns);
     store_session(kAgent, id, "IDLE", 0);
     const util::CancellationToken answer;
@@ -369,6 +370,10 @@ TEST_F(WorkerTurnTest, ASessionDeletedDuringItsTurnKeepsNoReply) {
     EXPECT_TRUE(
         run(store_->list_keys(control::keys::session_message_prefix(kNs, kAgent, id))).empty());
     EXPECT_FALSE(run(store_->get(control::keys::session(kNs, kAgent, id))));
+    // Heard of, the delete stops the turn at once; else its first reply write finds it.
+    EXPECT_EQ(log.text().find("Stopping the turn of a deleted session") != std::string::npos,
+              c.announced);
+    EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
   }
 }
 

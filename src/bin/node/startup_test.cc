@@ -59,6 +59,8 @@ class StartupSettingsTest : public ::testing::Test {
                              kChatReplyIdleTimeoutVariable,
                              kNamespaceMaxSegmentsVariable,
                              kNamespaceMaxBytesVariable,
+                             kStoreWriteRetryAttemptsVariable,
+                             kStoreWriteRetrySecondsVariable,
                              util::kJsonMaxDepthVariable}) {
       env_.unset(name);
     }
@@ -247,6 +249,17 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   set({{kNamespaceMaxSegmentsVariable, "0"}, {kNamespaceMaxBytesVariable, "lots"}});
   EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
+}
+
+TEST_F(StartupSettingsTest, StoreWriteRetriesComeFromTheEnvironmentWithDefaults) {
+  EXPECT_EQ(store_write_retry().attempts, 6u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(60));
+  set({{kStoreWriteRetryAttemptsVariable, "3"}, {kStoreWriteRetrySecondsVariable, "10"}});
+  EXPECT_EQ(store_write_retry().attempts, 3u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(10));
+  set({{kStoreWriteRetryAttemptsVariable, "0"}, {kStoreWriteRetrySecondsVariable, "soon"}});
+  EXPECT_EQ(store_write_retry().attempts, 6u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(60));
 }
 
 TEST_F(StartupSettingsTest, JsonMaxDepthComesFromTheEnvironmentWithItsDefaultAndCeiling) {
