@@ -114,6 +114,17 @@ class WorkerEventHandlerTest : public ::testing::Test {
     return replies;
   }
 
+  // What a failed turn leaves: the session free again and one reply, ending in an error part.
+  void expect_freed_with_an_error_reply() {
+    EXPECT_EQ(session()->status(), "IDLE");
+    const std::vector<records::SessionMessage> replies = stored_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_GE(replies[0].parts_size(), 1);
+    const records::SessionMessagePart& last = replies[0].parts(replies[0].parts_size() - 1);
+    EXPECT_EQ(last.part_type(), 6);
+    EXPECT_THAT(last.content(), ::testing::StartsWith("Error: "));
+  }
+
   std::optional<records::Session> session() {
     return run(control::kv::get_msg<records::Session>(*store_, session_key()));
   }
@@ -316,13 +327,7 @@ TEST_F(WorkerEventHandlerTest, AnAbortShapedFailureIsNoAbortOfTheTurn) {
     const WorkerEventHandler handler = make_handler();
     run(handler.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
 
-    EXPECT_EQ(session()->status(), "IDLE");
-    const std::vector<records::SessionMessage> replies = stored_replies();
-    ASSERT_EQ(replies.size(), 1u);
-    ASSERT_GE(replies[0].parts_size(), 1);
-    const records::SessionMessagePart& last = replies[0].parts(replies[0].parts_size() - 1);
-    EXPECT_EQ(last.part_type(), 6);
-    EXPECT_THAT(last.content(), ::testing::StartsWith("Error: "));
+    expect_freed_with_an_error_reply();
   }
 }
 
@@ -457,13 +462,7 @@ TEST_F(WorkerEventHandlerTest, ATurnsEndIsTriedAgainUntilTheStoreIsBack) {
       restarting->back();
     }
     EXPECT_EQ(run(handler.end_postponed_turns()), 0u);
-    EXPECT_EQ(session()->status(), "IDLE");
-    const std::vector<records::SessionMessage> replies = stored_replies();
-    ASSERT_EQ(replies.size(), 1u);
-    ASSERT_GE(replies[0].parts_size(), 1);
-    const records::SessionMessagePart& last = replies[0].parts(replies[0].parts_size() - 1);
-    EXPECT_EQ(last.part_type(), 6);
-    EXPECT_THAT(last.content(), ::testing::StartsWith("Error: "));
+    expect_freed_with_an_error_reply();
     EXPECT_FALSE(lines_with(log, "trying again").empty());
   }
 }
