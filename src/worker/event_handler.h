@@ -140,11 +140,15 @@ class WorkerEventHandler final : public EventDispatcher {
   // sink, so only an abort of the calling task escapes. In order: registers the turn's stop
   // token; with a node id, takes the session lock over for this node (recorded as held by it;
   // a lock that is no longer this message's is left alone and the turn runs all the same);
-  // stores the empty assistant reply slot (a failed write is ignored); makes the sink; builds
+  // stores the empty assistant reply slot while the session exists (a failed write is ignored;
+  // a session deleted meanwhile gets no turn, only the release and the completion line); makes
+  // the sink, which stops the turn when it finds the session deleted; builds
   // the runtime (a failure is logged as "Failed to build agent runtime: {}" and reported as
   // "Error: {}", status Errored); runs the agent loop with the event's text under
-  // execute_with_panic_boundary; removes the token; releases the session lock; logs "Session
-  // message completed" with the status and the sink's summary.
+  // execute_with_panic_boundary; removes the token; releases the session lock (what the store
+  // refused in all its tries, the reply's final version included, is kept for
+  // end_postponed_turns); logs "Session message completed" with the status and the sink's
+  // summary.
   boost::asio::awaitable<void> handle_session_message(events::SessionMessageEvent event) const;
 
   // For a node that stopped or is gone (`holder`; this node itself at its own stop): when the

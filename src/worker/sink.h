@@ -13,6 +13,10 @@
 //     token, in a task of its own, skipped while another write of the sink runs; the text not
 //     yet recorded goes in as a provisional part "000000"), then the final version in on_done
 //     or the error version in on_error, which wait for the partial writes and the write lock.
+//     Each write swaps the version stored last (ReplyStore): a reply that DeleteSession removed
+//     with its session is never written back, and the turn's stop token is cancelled instead.
+//     The final and error writes are tried again by SinkWrites::retry while the store fails;
+//     what it still refuses is left in unsaved_reply for the turn.
 //
 // No operation fails towards the loop: publish errors are dropped, store errors logged (an abort
 // of the calling task still ends it). The loop calls the operations from one task, one at a time;
