@@ -23,6 +23,8 @@
 #include "control/pubsub/local_socket/publisher.h"
 #include "control/pubsub/topics.h"
 #include "core/executor/agent_executor.h"
+#include "gateway/gateway.h"
+#include "gateway/handlers/sessions.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
@@ -173,7 +175,7 @@ class WorkerTurnTest : public ::testing::Test {
   void send(const std::string& agent, const std::string& id, std::string text,
             control::pubsub::MessagePublisherPtr publisher = nullptr) {
     run(sessions::send_message(store_, publisher ? publisher : broker_, kNs, agent, id,
-                                 std::move(text), {}, util::now_micros()));
+                               std::move(text), {}, util::now_micros()));
   }
 
   // The chat messages of the n-th model request as (role, content) texts.
@@ -380,6 +382,55 @@ TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
   answer_a.cancel();
   ASSERT_TRUE(node.dispatcher().wait_for(worker::kSessionDispatch, 3));
   EXPECT_EQ(model.requests().size(), 3u);
+}
+
+// A session deleted while its turn waits for the model: the turn stops and its reply is not
+// written back under the session that is gone, whether this node hears of the delete (its
+// lifecycle event) or not (the delete made elsewhere, its event not seen yet).
+TEST_F(WorkerTurnTest, ASessionDeletedDuringItsTurnKeepsNoReply) {
+  store_agent(kAgent);
+  const struct {
+    const char* name;
+    bool announced;
+  } cases[] = {{"the delete is announced", true}, {"the delete is not heard of", false}};
+  std::size_t turns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("info");
+    const std::string id = fmt::format("doomed{}", turns);
+    store_session(kAgent, id, "IDLE", 0);
+    const util::CancellationToken answer;
+    HttpTestReply held = text_reply({"after ", "the delete"});
+    held.hang = true;
+    held.resume = answer;
+    script({held});
+    auto parts = watch_parts(id);
+    send(kAgent, id, "hello");
+    ASSERT_TRUE(model_.wait_for_requests(turns + 1, kBound));
+
+    // DeleteSession, whose lifecycle event goes to this node's broker or nowhere.
+    const control::pubsub::MessagePublisherPtr publisher =
+        c.announced ? control::pubsub::MessagePublisherPtr(broker_)
+                    : std::make_shared<testing::FakePublisher>();
+    const auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store_, publisher);
+    gateway::grpc::CallRequest<gateway::DeleteSessionRequest> request;
+    request.message.set_ns(kNs);
+    request.message.set_agent(kAgent);
+    request.message.set_session_id(id);
+    ASSERT_TRUE(run(gateway::handlers::handle_delete_session(state, std::move(request))).ok());
+    if (c.announced) ASSERT_TRUE(dispatcher_->wait_for(worker::kResourceLifecycle, 1));
+    answer.cancel();
+    parts_until_end(*parts, id);
+    ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, ++turns));
+
+    EXPECT_TRUE(
+        run(store_->list_keys(control::keys::session_message_prefix(kNs, kAgent, id))).empty());
+    EXPECT_FALSE(run(store_->get(control::keys::session(kNs, kAgent, id))));
+    // Heard of, the delete stops the turn at once; else its first reply write finds it.
+    EXPECT_EQ(log.text().find("Stopping the turn of a deleted session") != std::string::npos,
+              c.announced);
+    EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+  }
 }
 
 TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {

@@ -68,7 +68,9 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
   kinds.knowledge_limits = knowledge_limits;
   return std::make_shared<const worker::WorkerEventHandler>(
       std::move(control_plane), std::move(config), std::move(scheduler_auth),
-      worker::WorkerServices{.tool_kinds = std::move(kinds), .shutdown = std::move(shutdown)});
+      worker::WorkerServices{.tool_kinds = std::move(kinds),
+                             .shutdown = std::move(shutdown),
+                             .store_retry = node::store_write_retry()});
 }
 
 // Which file the configuration came from, as an absolute path (the data directories in it are

@@ -205,6 +205,16 @@ knowledge::KnowledgeLimits knowledge_limits() {
   return limits;
 }
 
+util::RetryPolicy store_write_retry() {
+  util::RetryPolicy policy;
+  policy.attempts = setting(kStoreWriteRetryAttemptsVariable, policy.attempts);
+  policy.total = std::chrono::seconds(setting<std::uint32_t>(
+      kStoreWriteRetrySecondsVariable,
+      static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(policy.total).count())));
+  return policy;
+}
+
 std::size_t json_max_depth() {
   return std::min(setting(util::kJsonMaxDepthVariable, util::kDefaultJsonMaxDepth),
                   util::kJsonMaxDepthCeiling);

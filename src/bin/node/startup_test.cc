@@ -62,6 +62,8 @@ class StartupSettingsTest : public ::testing::Test {
                              kKnowledgeMaxArtifactBytesVariable,
                              kKnowledgeMaxArtifactsVariable,
                              kKnowledgeSearchBudgetVariable,
+                             kStoreWriteRetryAttemptsVariable,
+                             kStoreWriteRetrySecondsVariable,
                              util::kJsonMaxDepthVariable}) {
       env_.unset(name);
     }
@@ -270,6 +272,17 @@ TEST_F(StartupSettingsTest, KnowledgeLimitsComeFromTheEnvironmentWithDefaults) {
        {kKnowledgeMaxArtifactsVariable, "many"},
        {kKnowledgeSearchBudgetVariable, "-1"}});
   expect_limits(1u << 20, 1000, milliseconds(10'000));
+}
+
+TEST_F(StartupSettingsTest, StoreWriteRetriesComeFromTheEnvironmentWithDefaults) {
+  EXPECT_EQ(store_write_retry().attempts, 6u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(60));
+  set({{kStoreWriteRetryAttemptsVariable, "3"}, {kStoreWriteRetrySecondsVariable, "10"}});
+  EXPECT_EQ(store_write_retry().attempts, 3u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(10));
+  set({{kStoreWriteRetryAttemptsVariable, "0"}, {kStoreWriteRetrySecondsVariable, "soon"}});
+  EXPECT_EQ(store_write_retry().attempts, 6u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(60));
 }
 
 TEST_F(StartupSettingsTest, JsonMaxDepthComesFromTheEnvironmentWithItsDefaultAndCeiling) {
