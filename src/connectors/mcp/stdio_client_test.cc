@@ -134,6 +134,22 @@ TEST_F(StdioClientTest, BoundsTheNumberOfPages) {
   }
 }
 
+// The tools gathered over the pages are bounded in bytes: a listing that passes the bound fails
+// as a whole, and one within it is kept whole.
+TEST_F(StdioClientTest, BoundsTheBytesOfTheListedTools) {
+  KOVRA_REQUIRE_MCP_PEERS(node);
+  settings_.max_list_bytes = 200;
+  try {
+    list(test_server(node));
+    ADD_FAILURE() << "listed past the byte bound";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(),
+              "MCP server 'test' listed more than 200 bytes of tools (KOVRA_MCP_LIST_MAX_BYTES)");
+  }
+  settings_.max_list_bytes = 64 * 1024;
+  EXPECT_EQ(list(test_server(node)).size(), 7u);
+}
+
 TEST_F(StdioClientTest, CallsToolsAndRendersTheirResults) {
   KOVRA_REQUIRE_MCP_PEERS(node);
   const struct {
