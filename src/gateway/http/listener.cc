@@ -64,16 +64,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
     std::string received;
     std::array<char, 2048> buffer;
     const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // The protocol must be told within the head time-out; the connection's own time-outs count
     // from then on.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limits.head_timeout);
+    asio::steady_timer deadline(executor, limits.head_timeout);
+    // Until then no call has begun: at the connection bound the listener may close it.
+    const util::CancellationToken evicted;
+    std::shared_ptr<IdleConnections::Entry> entry =
+        idle->add(executor, [evicted] { evicted.cancel(); });
+    entry->heading();
     for (;;) {
       auto read = socket.async_read_some(asio::buffer(buffer), use_tuple);
       auto stop = shutdown.cancelled();
+      auto evict = evicted.cancelled();
       auto expire = deadline.async_wait(use_tuple);
-      auto outcome = co_await (std::move(read) || std::move(stop) || std::move(expire));
+      auto outcome =
+          co_await (std::move(read) || std::move(stop) || std::move(evict) || std::move(expire));
       if (outcome.index() == 1) co_return;  // shut down before the peer said anything
       if (outcome.index() == 2) {
+        KOVRA_DEBUG(kLog, "Connection still telling its protocol at the connection bound");
+        co_return;
+      }
+      if (outcome.index() == 3) {
         KOVRA_DEBUG(kLog, "Connection said too little in time");
         co_return;
       }
@@ -81,6 +93,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
       if (error) co_return;  // gone before it said anything
       received.append(buffer.data(), length);
       const std::size_t compared = std::min(received.size(), kClientPreface.size());
+      // The protocol's connection registers itself.
+      if (compared == kClientPreface.size() ||
+          std::string_view(received).substr(0, compared) != kClientPreface.substr(0, compared)) {
+        entry.reset();
+      }
       if (std::string_view(received).substr(0, compared) != kClientPreface.substr(0, compared)) {
         co_await serve_http1(std::move(socket), std::move(received), std::move(handler),
                              std::move(shutdown), limits, std::move(port_budget), std::move(idle));
