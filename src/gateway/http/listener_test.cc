@@ -373,9 +373,6 @@ TEST_F(ListenerTest, AtTheConnectionBoundAnArrivingHeadMakesRoom) {
   start(recorder_.handler(), Limits{.max_connections = 4, .head_timeout = std::chrono::minutes(5)});
   const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string_view last_chunk = "0\r\n\r\n";
-  RawTcpClient served(port_);
-  ASSERT_TRUE(served.send(request));
-  ASSERT_TRUE(served.read_until(last_chunk).has_value());  // now idle after its call
   RawTcpClient silent(port_);
   RawTcpClient h1_head(port_);
   ASSERT_TRUE(h1_head.send("GET /x HTTP/1.1\r\nHost: 127."));
@@ -383,6 +380,11 @@ TEST_F(ListenerTest, AtTheConnectionBoundAnArrivingHeadMakesRoom) {
   ASSERT_TRUE(h2_head.send(std::string(kPreface) + kEmptySettings));
   ASSERT_TRUE(h2_head.read_until(kServerSettings).has_value());
   ASSERT_TRUE(h2_head.send(h2::headers(1, h2::request_block("/x"), false, false)));
+  // Idle after its call, and later than the others began (were the HTTP/2 head not read yet,
+  // that connection would be the one idle longest).
+  RawTcpClient served(port_);
+  ASSERT_TRUE(served.send(request));
+  ASSERT_TRUE(served.read_until(last_chunk).has_value());
 
   std::vector<std::unique_ptr<RawTcpClient>> callers;
   for (int i = 0; i < 3; ++i) {
