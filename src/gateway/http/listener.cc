@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,44 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 struct ConnectionSlots {
   std::optional<util::AsyncSemaphore::Permit> port;
   std::optional<util::AsyncSemaphore::Permit> shared;
+  std::shared_ptr<void> peer;  // its place among its peer address's connections
+};
+
+// The open connections of each peer address, against Limits::max_connections_per_peer. Places
+// are given back from any loop, as connections close.
+class PeerConnections {
+ public:
+  explicit PeerConnections(std::size_t max) : max_(max) {}
+
+  // A place for one more connection of `peer`, held until the result is destroyed; null when the
+  // peer has all its places.
+  std::shared_ptr<void> take(const asio::ip::address& peer) {
+    const std::lock_guard lock(state_->mutex);
+    std::size_t& open = state_->open[peer];
+    if (open >= max_) return nullptr;
+    ++open;
+    return std::make_shared<Place>(state_, peer);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<asio::ip::address, std::size_t> open;  // no entry: none open
+  };
+  struct Place {
+    Place(std::shared_ptr<State> state, asio::ip::address peer)
+        : state(std::move(state)), peer(std::move(peer)) {}
+    ~Place() {
+      const std::lock_guard lock(state->mutex);
+      const auto entry = state->open.find(peer);
+      if (entry != state->open.end() && --entry->second == 0) state->open.erase(entry);
+    }
+    const std::shared_ptr<State> state;
+    const asio::ip::address peer;
+  };
+
+  const std::size_t max_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Reads until the first bytes tell the protocol apart, then serves the connection with it.
@@ -224,6 +265,8 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
     port_budget = std::make_shared<BufferBudget>(limits.max_port_buffer);
   AcceptFailures failures;
   const auto idle = std::make_shared<IdleConnections>();
+  std::optional<PeerConnections> peers;
+  if (limits.max_connections_per_peer > 0) peers.emplace(limits.max_connections_per_peer);
 
   while (!shutdown.is_cancelled()) {
     // The socket is opened on the loop that will serve it, so its I/O completes there.
@@ -258,6 +301,16 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
       continue;
     }
     failures.ended();
+    if (peers) {
+      error_code unknown;
+      const tcp::endpoint remote = socket.remote_endpoint(unknown);
+      if (!unknown) slot.peer = peers->take(remote.address());
+      if (unknown || !slot.peer) {
+        KOVRA_DEBUG(kLog, "Closing a connection past the bound of its peer address",
+                    field("bound", limits.max_connections_per_peer));
+        continue;  // the socket closes, and the port's place is given back
+      }
+    }
     // The shared slot is taken once a connection is here, not before the accept: a port that
     // waited for a slot and then for a connection would keep the slot from the other ports.
     // So each port may hold one accepted socket beyond the shared count while it waits.
