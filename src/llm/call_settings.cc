@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "net/client.h"
 #include "util/env.h"
 
@@ -13,7 +15,13 @@ ModelCallSettings ModelCallSettings::from_environment() {
       util::env::integer_or<std::uint32_t>("KOVRA_LLM_CONNECT_TIMEOUT_SECONDS", 10));
   settings.idle_timeout = std::chrono::seconds(
       util::env::integer_or<std::uint32_t>("KOVRA_LLM_IDLE_TIMEOUT_SECONDS", 300));
+  settings.max_reply_bytes =
+      util::env::integer_or<std::size_t>(kReplyMaxBytesVariable, kDefaultReplyMaxBytes);
   return settings;
+}
+
+std::string reply_too_large(std::size_t max_bytes) {
+  return fmt::format("The model's reply exceeded {} bytes ({})", max_bytes, kReplyMaxBytesVariable);
 }
 
 void ModelCallSettings::apply(net::Request& request) const {

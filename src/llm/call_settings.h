@@ -4,11 +4,14 @@
 //   KOVRA_LLM_CONNECT_TIMEOUT_SECONDS  name resolution, TCP connect and TLS handshake (default 10)
 //   KOVRA_LLM_IDLE_TIMEOUT_SECONDS     the longest silence of the service: before the response
 //                                      head and between streamed bytes (default 300)
+//   KOVRA_LLM_REPLY_MAX_BYTES          the bound on one answer, and so on one line of its stream
+//                                      (default 1 MiB)
 // Each falls back to its default when unset, unparsable or zero.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace kovra::net {
 class Client;
@@ -17,9 +20,19 @@ struct Request;
 
 namespace kovra::llm {
 
+inline constexpr const char* kReplyMaxBytesVariable = "KOVRA_LLM_REPLY_MAX_BYTES";
+inline constexpr std::size_t kDefaultReplyMaxBytes = std::size_t{1} << 20;
+
+// The text of the error that ends an answer past `max_bytes`: "The model's reply exceeded {n}
+// bytes (KOVRA_LLM_REPLY_MAX_BYTES)".
+std::string reply_too_large(std::size_t max_bytes);
+
 struct ModelCallSettings {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+  // No line of a streamed reply may be longer than the whole answer may be: a longer one ends
+  // the stream with reply_too_large() before more of it is buffered.
+  std::size_t max_reply_bytes = kDefaultReplyMaxBytes;
 
   // Read now; the providers read it once, when they are constructed (once per turn).
   static ModelCallSettings from_environment();

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "util/error.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -15,9 +14,9 @@ void SseLineBuffer::append(std::string_view bytes) {
     start_ = 0;
   }
   buffer_.append(bytes);
-  if (pending() > max_pending_ &&
+  if (pending() > max_line_ &&
       std::memchr(buffer_.data() + start_ + scanned_, '\n', pending() - scanned_) == nullptr) {
-    throw Error("server-sent event line longer than {} bytes", max_pending_);
+    throw ReplyTooLarge(reply_too_large(max_line_));
   }
 }
 
@@ -26,9 +25,11 @@ std::optional<std::string> SseLineBuffer::next_line() {
   const void* found = std::memchr(from + scanned_, '\n', pending() - scanned_);
   if (found == nullptr) {
     scanned_ = pending();
+    if (pending() > max_line_) throw ReplyTooLarge(reply_too_large(max_line_));
     return std::nullopt;
   }
   const std::size_t length = static_cast<const char*>(found) - from + 1;
+  if (length - 1 > max_line_) throw ReplyTooLarge(reply_too_large(max_line_));
   const std::string_view raw(from, length);
   start_ += length;
   scanned_ = 0;

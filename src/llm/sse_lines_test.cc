@@ -66,7 +66,23 @@ TEST(SseLineBuffer, ALineThatNeverEndsIsRefusedAtTheBound) {
   SseLineBuffer buffer(16);
   buffer.append("0123456789");
   EXPECT_FALSE(buffer.next_line());
-  EXPECT_THROW(buffer.append("0123456789"), Error);
+  try {
+    buffer.append("0123456789");
+    ADD_FAILURE() << "a line past the bound was buffered";
+  } catch (const ReplyTooLarge& error) {
+    EXPECT_EQ(error.message(), "The model's reply exceeded 16 bytes (KOVRA_LLM_REPLY_MAX_BYTES)");
+  }
+
+  // A line that ends in the same piece is refused too, while one at the bound is taken.
+  SseLineBuffer whole(16);
+  whole.append("0123456789abcdef\n0123456789abcdefg\n");
+  EXPECT_EQ(whole.next_line(), "0123456789abcdef");
+  EXPECT_THROW(whole.next_line(), ReplyTooLarge);
+
+  // The default bound is the answer's.
+  SseLineBuffer standard;
+  standard.append(std::string(kDefaultReplyMaxBytes, 'x'));
+  EXPECT_THROW(standard.append("x"), ReplyTooLarge);
 
   // Lines that end keep the buffer small however much passes through it.
   SseLineBuffer steady(16);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "llm/sse_lines.h"
 #include "util/error.h"
 
 namespace kovra::llm {
@@ -17,6 +18,14 @@ boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {
     try {
       chunk = co_await response_->next_chunk();
       if (chunk) failure_ = feed_(*chunk, pending_);
+    } catch (const ReplyTooLarge& error) {
+      // The items of the piece before the long line come out first, as before a reported error.
+      response_.reset();
+      if (!pending_.empty()) {
+        failure_ = error.message();
+        break;
+      }
+      throw;
     } catch (const Error& error) {
       response_.reset();
       throw Error("Stream error: {}", error.message());

@@ -21,7 +21,8 @@ class SseChatStream final : public ChatStream {
  public:
   // Turns received bytes into items appended to `out`. Returns the error text when the service
   // reported a failure in them: the items before it come out first, then the error, and nothing
-  // more is read. May throw kovra::Error, which ends the stream as a read failure does.
+  // more is read. May throw kovra::Error, which ends the stream as a read failure does; a
+  // ReplyTooLarge ends it too but reaches the caller unchanged.
   using Feed = std::function<std::optional<std::string>(std::string_view bytes,
                                                         std::deque<ChatStreamEvent>& out)>;
 

@@ -53,6 +53,7 @@ struct PortLimitVariables {
   const char* max_connection_buffer = nullptr;
   const char* max_port_buffer = nullptr;
   const char* max_connections = nullptr;
+  const char* max_connections_per_peer = nullptr;  // none: no bound per peer
   const char* head_timeout = nullptr;
   const char* idle_timeout = nullptr;
   const char* body_timeout = nullptr;
@@ -97,6 +98,11 @@ gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t
   const std::uint64_t asked = setting<std::uint64_t>(names.max_connections, 0);
   if (asked != 0) connections = std::min(connections, asked);
   limits.max_connections = as_size(connections);
+  // Half the places by default: one peer address cannot keep the others out.
+  if (names.max_connections_per_peer != nullptr) {
+    limits.max_connections_per_peer = setting<std::size_t>(
+        names.max_connections_per_peer, std::max<std::size_t>(1, limits.max_connections / 2));
+  }
   return limits;
 }
 
@@ -149,6 +155,7 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
           .max_connection_buffer = kMaxConnectionBufferVariable,
           .max_port_buffer = kMaxPortBufferVariable,
           .max_connections = kMaxConnectionsVariable,
+          .max_connections_per_peer = kMaxConnectionsPerPeerVariable,
           .head_timeout = kHeadTimeoutVariable,
           .idle_timeout = kIdleTimeoutVariable,
           .body_timeout = kBodyTimeoutVariable,

@@ -45,6 +45,7 @@ inline constexpr const char* kMaxConcurrentStreamsVariable = "GRPC_MAX_CONCURREN
 inline constexpr const char* kMaxConnectionBufferVariable = "GRPC_MAX_CONNECTION_BUFFER";
 inline constexpr const char* kMaxPortBufferVariable = "GRPC_MAX_PORT_BUFFER";
 inline constexpr const char* kMaxConnectionsVariable = "GRPC_MAX_CONNECTIONS";
+inline constexpr const char* kMaxConnectionsPerPeerVariable = "GRPC_MAX_CONNECTIONS_PER_PEER";
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
@@ -95,7 +96,8 @@ std::uint64_t raise_open_file_limit();
 // GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER and GRPC_MAX_PORT_BUFFER (bytes),
 // GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS (milliseconds). Connections:
 // `open_files` (the open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for
-// everything else, and less GRPC_MAX_CONNECTIONS when that is smaller; at least 1.
+// everything else, and less GRPC_MAX_CONNECTIONS when that is smaller; at least 1. Connections
+// of one peer address: GRPC_MAX_CONNECTIONS_PER_PEER, default half the connections (at least 1).
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 
 // The gRPC port's bounds on its calls, by the same rules: GRPC_MAX_STATUS_MESSAGE_SIZE, the

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "net/client.h"
 #include "security/jwt.h"
 #include "testing/async.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/base64.h"
 #include "util/cancellation.h"
-#include "net/client.h"
 #include "util/runtime.h"
 
 namespace kovra::connectors::mcp {
@@ -78,8 +78,7 @@ class AuthBrokerTest : public ::testing::Test {
   util::Runtime runtime_{{.threads = 2}};
   std::int64_t now_ = kStart;
   AuthBrokerTokens tokens_{
-      net::Client::create(
-          {.connect_timeout = 5s, .request_timeout = 15s, .total_timeout = 15s}),
+      net::Client::create({.connect_timeout = 5s, .request_timeout = 15s, .total_timeout = 15s}),
       [this] { return now_ * 1'000'000; }};
   std::atomic<int> fetches_{0};
 };

@@ -152,6 +152,7 @@ asio::awaitable<void> McpClient::initialize(Deadline deadline) {
 asio::awaitable<std::vector<json>> McpClient::list_tools() {
   const Deadline deadline = deadline_after(settings_.list_timeout);
   std::vector<json> tools;
+  std::size_t listed_bytes = 0;
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
     if (page == settings_.max_list_pages) {
@@ -163,7 +164,14 @@ asio::awaitable<std::vector<json>> McpClient::list_tools() {
     if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array()) {
       throw Error("unexpected response to tools/list");
     }
-    for (json& tool : result["tools"]) tools.push_back(std::move(tool));
+    for (json& tool : result["tools"]) {
+      listed_bytes += tool.dump().size();
+      if (listed_bytes > settings_.max_list_bytes) {
+        throw Error("MCP server '{}' listed more than {} bytes of tools ({})", server_name_,
+                    settings_.max_list_bytes, kListMaxBytesVariable);
+      }
+      tools.push_back(std::move(tool));
+    }
     const auto next = result.find("nextCursor");
     if (next == result.end() || next->is_null()) break;
     if (!next->is_string()) throw Error("unexpected response to tools/list: nextCursor");

@@ -10,7 +10,7 @@
 //
 // Every step is bounded by McpClientSettings: connecting and the handshake by connect_timeout,
 // a whole listing by list_timeout, one call by call_timeout (TimeoutError); every message by
-// max_message_bytes and a listing by max_list_pages.
+// max_message_bytes and a listing by max_list_pages and max_list_bytes.
 
 #include <memory>
 #include <string>
@@ -46,7 +46,9 @@ class McpClient {
   boost::asio::awaitable<void> initialize(Deadline deadline);
 
   // Every tool of the server, in the server's order, as the protocol describes them, following
-  // the continuation cursors.
+  // the continuation cursors. Throws kovra::Error "MCP server '{}' listed more than {} pages of
+  // tools" past max_list_pages and "MCP server '{}' listed more than {} bytes of tools
+  // (KOVRA_MCP_LIST_MAX_BYTES)" once the tools gathered exceed max_list_bytes.
   boost::asio::awaitable<std::vector<nlohmann::json>> list_tools();
 
   // One tools/call: `arguments` null sends none, an object its members; any other value throws

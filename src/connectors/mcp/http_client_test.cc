@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "connectors/mcp/auth_broker.h"
 #include "connectors/mcp/client.h"
 #include "connectors/mcp/http_transport.h"
@@ -131,6 +133,47 @@ TEST_F(HttpClientTest, ReadsRepliesByTheirContentType) {
   fake.on_call = [](const json&) { return HttpTestReply{.status = 204}; };
   HttpTestServer server(fake.handler());
   EXPECT_EQ(call_error(http_config(server.url("/mcp"))), "unexpected content type: none");
+}
+
+// A hostile server's listing is bounded in pages and in the bytes of the tools gathered over
+// them, each page within the message bound: the listing fails as a whole.
+TEST_F(HttpClientTest, AListingIsBoundedInPagesAndBytes) {
+  FakeMcp fake;
+  fake.on_call = [](const json& request) {
+    const int page = request["params"].contains("cursor")
+                         ? std::stoi(request["params"]["cursor"].get<std::string>())
+                         : 0;
+    json tools = json::array();
+    for (int i = 0; i < 4; ++i) {
+      tools.push_back({{"name", fmt::format("tool_{}_{}", page, i)},
+                       {"description", std::string(1000, 'd')},
+                       {"inputSchema", {{"type", "object"}}}});
+    }
+    json result = {{"tools", tools}};
+    if (page < 9) result["nextCursor"] = std::to_string(page + 1);
+    return HttpTestReply::json(200, rpc_result(request, result).dump());
+  };
+  HttpTestServer server(fake.handler());
+  const struct {
+    std::size_t max_pages;
+    std::size_t max_bytes;
+    std::string error;  // empty: the listing succeeds
+  } cases[] = {
+      {100, 64 * 1024, ""},
+      {5, 64 * 1024, "MCP server 'remote' listed more than 5 pages of tools"},
+      {100, 20'000,
+       "MCP server 'remote' listed more than 20000 bytes of tools (KOVRA_MCP_LIST_MAX_BYTES)"},
+  };
+  for (const auto& row : cases) {
+    settings_.max_list_pages = row.max_pages;
+    settings_.max_list_bytes = row.max_bytes;
+    try {
+      EXPECT_EQ(list(http_config(server.url("/mcp"))).size(), 40u);
+      EXPECT_EQ(row.error, "");
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), row.error);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, SendsTheSessionIdAndDeletesTheSessionAtTheEnd) {

@@ -102,16 +102,14 @@ class AuthenticatedHttpClient {
     Deadline deadline = Deadline::max();
   };
 
-  AuthenticatedHttpClient(std::optional<std::string> token,
-                          std::shared_ptr<net::Client> client)
+  AuthenticatedHttpClient(std::optional<std::string> token, std::shared_ptr<net::Client> client)
       : token_(std::move(token)), client_(std::move(client)) {}
 
   // `auth_header` when given, else this client's token (which may be absent).
   std::optional<std::string> bearer_token(const std::optional<std::string>& auth_header) const;
 
   // Appends every entry of `custom_headers` to `request`'s headers.
-  static net::Request& apply_custom_headers(net::Request& request,
-                                                   CustomHeaders custom_headers);
+  static net::Request& apply_custom_headers(net::Request& request, CustomHeaders custom_headers);
 
   // POSTs one JSON-RPC message: 202 is accepted (body unread); a JSON reply is one message; an
   // event-stream reply is handed back as it arrives. Throws the errors above.
@@ -133,8 +131,7 @@ class AuthenticatedHttpClient {
                                               CustomHeaders custom_headers, Limits limits);
 
  private:
-  void add_bearer(net::Request& request,
-                  const std::optional<std::string>& auth_header) const;
+  void add_bearer(net::Request& request, const std::optional<std::string>& auth_header) const;
 
   std::optional<std::string> token_;
   std::shared_ptr<net::Client> client_;

@@ -19,6 +19,10 @@ McpClientSettings McpClientSettings::from_env() {
   settings.connect_timeout = seconds_or(kConnectTimeoutVariable, settings.connect_timeout);
   settings.list_timeout = seconds_or(kListTimeoutVariable, settings.list_timeout);
   settings.call_timeout = seconds_or(kCallTimeoutVariable, settings.call_timeout);
+  settings.max_list_bytes =
+      util::env::integer_or<std::size_t>(kListMaxBytesVariable, settings.max_list_bytes);
+  settings.max_list_pages =
+      util::env::integer_or<std::size_t>(kListMaxPagesVariable, settings.max_list_pages);
   return settings;
 }
 

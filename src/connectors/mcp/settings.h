@@ -20,6 +20,8 @@ inline constexpr const char* kNodeSecretVariables[] = {
 inline constexpr const char* kConnectTimeoutVariable = "KOVRA_MCP_CONNECT_TIMEOUT_SECONDS";
 inline constexpr const char* kListTimeoutVariable = "KOVRA_MCP_LIST_TIMEOUT_SECONDS";
 inline constexpr const char* kCallTimeoutVariable = "KOVRA_MCP_CALL_TIMEOUT_SECONDS";
+inline constexpr const char* kListMaxBytesVariable = "KOVRA_MCP_LIST_MAX_BYTES";
+inline constexpr const char* kListMaxPagesVariable = "KOVRA_MCP_LIST_MAX_PAGES";
 
 struct McpClientSettings {
   // Starting the child or reaching the server, and the initialisation handshake.
@@ -34,6 +36,10 @@ struct McpClientSettings {
   std::size_t max_message_bytes = std::size_t{8} << 20;
   // The most tools/list pages one listing follows.
   std::size_t max_list_pages = 100;
+  // The most bytes of tool descriptions (each as compact JSON) one listing gathers over all its
+  // pages: what a server's tools may add to every model request, and what the worker's cache
+  // keeps of them.
+  std::size_t max_list_bytes = std::size_t{4} << 20;
   // Environment variables removed from a stdio child's environment: kNodeSecretVariables and
   // whatever the node adds (the variables its configuration's secrets are read from).
   std::vector<std::string> withheld_environment{std::begin(kNodeSecretVariables),
@@ -44,7 +50,8 @@ struct McpClientSettings {
   std::optional<std::string> stdio_refusal;
 
   // The defaults, with the three time limits read from KOVRA_MCP_CONNECT_TIMEOUT_SECONDS,
-  // KOVRA_MCP_LIST_TIMEOUT_SECONDS and KOVRA_MCP_CALL_TIMEOUT_SECONDS (whole seconds; unset,
+  // KOVRA_MCP_LIST_TIMEOUT_SECONDS and KOVRA_MCP_CALL_TIMEOUT_SECONDS (whole seconds) and the
+  // listing's bounds from KOVRA_MCP_LIST_MAX_BYTES and KOVRA_MCP_LIST_MAX_PAGES (unset,
   // unparsable or 0 keeps the default).
   static McpClientSettings from_env();
 };

@@ -30,6 +30,26 @@ TEST(McpClientSettings, TimeLimitsComeFromTheEnvironmentInWholeSeconds) {
   }
 }
 
+TEST(McpClientSettings, ListingBoundsComeFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::size_t max_list_bytes;
+    std::size_t max_list_pages;
+  } cases[] = {
+      {std::nullopt, std::size_t{4} << 20, 100},
+      {"0", std::size_t{4} << 20, 100},
+      {"many", std::size_t{4} << 20, 100},
+      {"3", 3, 3},
+  };
+  for (const auto& row : cases) {
+    kovra::testing::ScopedEnv env;
+    env.set(kListMaxBytesVariable, row.value).set(kListMaxPagesVariable, row.value);
+    const McpClientSettings settings = McpClientSettings::from_env();
+    EXPECT_EQ(settings.max_list_bytes, row.max_list_bytes) << row.value.value_or("(unset)");
+    EXPECT_EQ(settings.max_list_pages, row.max_list_pages) << row.value.value_or("(unset)");
+  }
+}
+
 TEST(ChildEnvironment, LeavesOutTheWithheldVariablesOnly) {
   kovra::testing::ScopedEnv env;
   env.set("KOVRA_TEST_KEEP", "1").set("KOVRA_TEST_DROP", "2").set("KOVRA_TEST_DROP_LONGER", "3");

@@ -123,14 +123,28 @@ TEST_F(StdioClientTest, ListsEveryPageOfTools) {
   EXPECT_EQ(tools[0].input_schema["properties"]["message"]["type"], "string");
 }
 
-TEST_F(StdioClientTest, BoundsTheNumberOfPages) {
+// A listing past either bound fails as a whole; within both it is kept whole.
+TEST_F(StdioClientTest, BoundsTheNumberOfPagesAndTheBytesOfTheTools) {
   KOVRA_REQUIRE_MCP_PEERS(node);
-  settings_.max_list_pages = 2;
-  try {
-    list(test_server(node));
-    ADD_FAILURE() << "listed past the page bound";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.message(), "MCP server 'test' listed more than 2 pages of tools");
+  const struct {
+    std::size_t max_pages;
+    std::size_t max_bytes;
+    const char* error;  // empty: the listing succeeds
+  } cases[] = {
+      {2, 64 * 1024, "MCP server 'test' listed more than 2 pages of tools"},
+      {100, 200,
+       "MCP server 'test' listed more than 200 bytes of tools (KOVRA_MCP_LIST_MAX_BYTES)"},
+      {100, 64 * 1024, ""},
+  };
+  for (const auto& row : cases) {
+    settings_.max_list_pages = row.max_pages;
+    settings_.max_list_bytes = row.max_bytes;
+    try {
+      EXPECT_EQ(list(test_server(node)).size(), 7u);
+      EXPECT_STREQ(row.error, "");
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), row.error);
+    }
   }
 }
 

@@ -131,6 +131,8 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> subscribe(
     grpc::CallResponse<PartStream> response;
     response.message = std::make_unique<RelayStream>(std::move(receiver));
     co_return StreamAnswer<events::SessionMessagePartEvent>(std::move(response));
+  } catch (const streaming::ListenersExhausted& error) {
+    co_return CallStatus(Code::resource_exhausted, error.message());
   } catch (const Error& error) {
     failure.emplace(error);
   }

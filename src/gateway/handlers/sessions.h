@@ -108,7 +108,9 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
 
 // Registers the one session (which need not exist) in the gateway's hub and answers its relay
 // stream; the registration is complete when this returns. INTERNAL "Failed to subscribe to
-// session stream: {}" when the hub cannot subscribe. Dropping the stream removes the listener.
+// session stream: {}" when the hub cannot subscribe, RESOURCE_EXHAUSTED with the hub's text when
+// the streams of the node already watch as many sessions as they may. Dropping the stream removes
+// the listener.
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_stream_session_parts(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<StreamSessionPartsRequest> request);
 

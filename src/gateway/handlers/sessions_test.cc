@@ -713,6 +713,24 @@ TEST_F(SessionHandlers, BatchLimitsAndNameErrorsRegisterNothing) {
   EXPECT_EQ(registered_keys(), 0u);
 }
 
+// Batches that together would watch more sessions than the node allows are refused as an
+// exhausted resource, and nothing of theirs stays registered.
+TEST_F(SessionHandlers, BatchesPastTheNodesListenerBoundAreRefused) {
+  hub_ = std::make_shared<streaming::SessionStreamHub>(
+      publisher_, runtime_.loop_executor(0),
+      streaming::SessionStreamHubOptions{.stream_listeners_max = 4});
+  gateway_ = std::make_shared<const Gateway>(std::nullopt, store_, publisher_, hub_);
+  StreamAnswer<events::SessionMessagePartEvent> held =
+      batch({session_name("s1"), session_name("s2"), session_name("s3")});
+  ASSERT_TRUE(held.ok()) << held.status().message;
+  expect_status(batch({session_name("s4"), session_name("s5")}), Code::resource_exhausted,
+                "Too many session stream listeners: the streams watch 3 sessions and the limit is "
+                "4 (KOVRA_SESSION_STREAM_LISTENERS_MAX)");
+  EXPECT_EQ(registered_keys(), 3u);
+  held.value().message.reset();
+  EXPECT_TRUE(batch({session_name("s4"), session_name("s5")}).ok());
+}
+
 TEST_F(SessionHandlers, BatchChecksTheScopeOfEveryTargetBeforeRegistering) {
   filters::AuthConfig config;
   config.mode = 3;

@@ -398,7 +398,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     idle_ = idle.add(std::move(executor), [weak] {
       auto self = weak.lock();
       if (!self || !self->idle_->is_idle()) return;
-      KOVRA_DEBUG(kLog, "HTTP/1.1 connection idle at the connection bound, closing it");
+      KOVRA_DEBUG(kLog,
+                  "HTTP/1.1 connection idle or still sending its head at the connection "
+                  "bound, closing it");
       self->idle_->busy();
       self->shutdown_.cancel();  // the wait for the next request gives way at once
     });
@@ -449,12 +451,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (idle_ && !head_deadline && buffer_.size() == 0) idle_->idle();
     for (;;) {
       if (buffer_.size() > 0) {
-        if (idle_) idle_->busy();
+        // Until the head is whole no call has begun: at the connection bound it may go.
+        if (idle_) idle_->heading();
         if (!head_deadline) head_deadline = Clock::now() + limits_.head_timeout;
         error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
-        if (!ec && parser_->is_header_done()) co_return Arrival::request;
+        if (!ec && parser_->is_header_done()) {
+          if (idle_) idle_->busy();
+          co_return Arrival::request;
+        }
+        if (ec && ec != beast::http::error::need_more && idle_) idle_->busy();
         if (ec == beast::http::error::header_limit) {
           KOVRA_DEBUG(kLog, "HTTP/1.1 request head too large");
           co_return Arrival::too_large;

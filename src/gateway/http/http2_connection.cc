@@ -1049,11 +1049,16 @@ void Connection::idle_timed_out() {
   flush();
 }
 
-// The listener wants this connection's slot for a new one; a stream may have begun since it
-// chose this connection.
+// The listener wants this connection's slot for a new one; a call may have begun since it chose
+// this connection.
 void Connection::close_if_idle() {
-  if (closed_ || shutting_down_ || goaway_sent_ || !streams_.empty() || !idle_->is_idle()) return;
-  KOVRA_DEBUG(kLog, "HTTP/2 connection idle at the connection bound, closing it");
+  const bool heads_only = std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second->call == Stream::Call::none;
+  });
+  if (closed_ || shutting_down_ || goaway_sent_ || !heads_only || !idle_->is_idle()) return;
+  KOVRA_DEBUG(kLog,
+              "HTTP/2 connection idle or still sending heads at the connection bound, "
+              "closing it");
   idle_->busy();
   idle_deadline_.due.reset();
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -1116,7 +1121,9 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
     return 0;  // the block is still decoded, and dropped: no stream data is attached
   }
   self.idle_deadline_.due.reset();
-  if (self.idle_) self.idle_->busy();
+  // Until a head is whole no call has begun: a connection with nothing but heads arriving may go
+  // at the connection bound.
+  if (self.idle_ && self.streams_.empty()) self.idle_->heading();
   try {
     auto stream = std::make_shared<Stream>(self.shared_from_this(), self.budget_, id);
     stream->head.version = HttpVersion::http2;
@@ -1173,6 +1180,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         if (stream == nullptr) break;
         const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          if (self.idle_) self.idle_->busy();
           if (end) stream->request = Stream::Request::ended;     // the call has not started yet
           self.starting_.push_back(stream->shared_from_this());  // see start_calls
         } else if (end) {

@@ -8,9 +8,24 @@
 
 namespace kovra::gateway::http {
 
-void IdleConnections::Entry::idle() noexcept {
+namespace {
+
+std::int64_t now_ticks() noexcept {
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  idle_since_.store(std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
+  return std::max<std::int64_t>(now, 1);
+}
+
+}  // namespace
+
+void IdleConnections::Entry::idle() noexcept {
+  heading_.store(false, std::memory_order_relaxed);
+  idle_since_.store(now_ticks(), std::memory_order_relaxed);
+}
+
+void IdleConnections::Entry::heading() noexcept {
+  if (heading_.load(std::memory_order_relaxed)) return;
+  idle_since_.store(now_ticks(), std::memory_order_relaxed);
+  heading_.store(true, std::memory_order_relaxed);
 }
 
 std::shared_ptr<IdleConnections::Entry> IdleConnections::add(boost::asio::any_io_executor executor,
@@ -28,15 +43,21 @@ std::shared_ptr<IdleConnections::Entry> IdleConnections::add(boost::asio::any_io
 bool IdleConnections::close_longest_idle() {
   std::shared_ptr<Entry> chosen;
   std::int64_t chosen_since = 0;
+  bool chosen_heading = false;
   {
     const std::lock_guard lock(mutex_);
     for (const std::weak_ptr<Entry>& weak : entries_) {
       const std::shared_ptr<Entry> entry = weak.lock();
       if (!entry) continue;
       const std::int64_t since = entry->idle_since_.load(std::memory_order_relaxed);
-      if (since != 0 && (!chosen || since < chosen_since)) {
+      if (since == 0) continue;
+      const bool heading = entry->heading_.load(std::memory_order_relaxed);
+      // A head that is arriving goes before any idle connection: an idle one has had its calls.
+      if (!chosen || (heading && !chosen_heading) ||
+          (heading == chosen_heading && since < chosen_since)) {
         chosen = entry;
         chosen_since = since;
+        chosen_heading = heading;
       }
     }
   }

@@ -1,8 +1,11 @@
 #pragma once
 
 // The connections of one port that wait for their peer with nothing open (no HTTP/2 stream, no
-// HTTP/1.1 request in progress), so that at the connection bound the longest-idle one can be
-// closed to make room for a new caller.
+// HTTP/1.1 request in progress), or whose first bytes or request head are still arriving with no
+// call begun, so that at the connection bound one of them can be closed to make room for a new
+// caller: one whose head is arriving first (the longest arriving), else the longest idle. A
+// peer that sends part of a head and waits cannot hold a slot against callers until the head
+// time-out.
 
 #include <atomic>
 #include <cstddef>
@@ -25,14 +28,23 @@ class IdleConnections {
     Entry(boost::asio::any_io_executor executor, std::function<void()> close)
         : executor_(std::move(executor)), close_(std::move(close)) {}
 
+    // Waiting for the next request (or stream) with nothing open.
     void idle() noexcept;
-    void busy() noexcept { idle_since_.store(0, std::memory_order_relaxed); }
+    // The protocol's first bytes or a request head still arriving, no call begun: from the first
+    // call on, later calls keep the time it began.
+    void heading() noexcept;
+    void busy() noexcept {
+      heading_.store(false, std::memory_order_relaxed);
+      idle_since_.store(0, std::memory_order_relaxed);
+    }
+    // Idle or heading: the listener may close it.
     bool is_idle() const noexcept { return idle_since_.load(std::memory_order_relaxed) != 0; }
 
    private:
     friend class IdleConnections;
 
     std::atomic<std::int64_t> idle_since_{0};  // steady clock ticks; 0 while busy
+    std::atomic<bool> heading_{false};         // idle_since_ is when its head began
     const boost::asio::any_io_executor executor_;
     const std::function<void()> close_;
   };
@@ -42,8 +54,8 @@ class IdleConnections {
   // only then close it. The connection stays registered while the returned entry lives.
   std::shared_ptr<Entry> add(boost::asio::any_io_executor executor, std::function<void()> close);
 
-  // Asks the connection idle longest to close (its `close` is posted to its loop). False when no
-  // connection is idle.
+  // Asks the connection whose head has been arriving longest, else the one idle longest, to
+  // close (its `close` is posted to its loop). False when no connection is idle or heading.
   bool close_longest_idle();
 
  private:

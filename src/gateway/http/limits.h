@@ -41,6 +41,11 @@ struct Limits {
   // 0: no bound of its own.
   std::size_t max_connections = 0;
 
+  // Open connections from one peer address at most; a connection past it is closed as soon as it
+  // is accepted, so that one peer cannot take every place of max_connections. 0: no bound of its
+  // own.
+  std::size_t max_connections_per_peer = 0;
+
   // From the start of a request head to its end: from accepting the connection (or the first
   // byte after the previous request, on HTTP/1.1) and from a stream's first HEADERS frame. On
   // HTTP/2 the client preface and the client's first SETTINGS frame count as the connection's

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,44 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 struct ConnectionSlots {
   std::optional<util::AsyncSemaphore::Permit> port;
   std::optional<util::AsyncSemaphore::Permit> shared;
+  std::shared_ptr<void> peer;  // its place among its peer address's connections
+};
+
+// The open connections of each peer address, against Limits::max_connections_per_peer. Places
+// are given back from any loop, as connections close.
+class PeerConnections {
+ public:
+  explicit PeerConnections(std::size_t max) : max_(max) {}
+
+  // A place for one more connection of `peer`, held until the result is destroyed; null when the
+  // peer has all its places.
+  std::shared_ptr<void> take(const asio::ip::address& peer) {
+    const std::lock_guard lock(state_->mutex);
+    std::size_t& open = state_->open[peer];
+    if (open >= max_) return nullptr;
+    ++open;
+    return std::make_shared<Place>(state_, peer);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<asio::ip::address, std::size_t> open;  // no entry: none open
+  };
+  struct Place {
+    Place(std::shared_ptr<State> state, asio::ip::address peer)
+        : state(std::move(state)), peer(std::move(peer)) {}
+    ~Place() {
+      const std::lock_guard lock(state->mutex);
+      const auto entry = state->open.find(peer);
+      if (entry != state->open.end() && --entry->second == 0) state->open.erase(entry);
+    }
+    const std::shared_ptr<State> state;
+    const asio::ip::address peer;
+  };
+
+  const std::size_t max_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Reads until the first bytes tell the protocol apart, then serves the connection with it.
@@ -64,16 +105,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
     std::string received;
     std::array<char, 2048> buffer;
     const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // The protocol must be told within the head time-out; the connection's own time-outs count
     // from then on.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limits.head_timeout);
+    asio::steady_timer deadline(executor, limits.head_timeout);
+    // Until then no call has begun: at the connection bound the listener may close it.
+    const util::CancellationToken evicted;
+    std::shared_ptr<IdleConnections::Entry> entry =
+        idle->add(executor, [evicted] { evicted.cancel(); });
+    entry->heading();
     for (;;) {
       auto read = socket.async_read_some(asio::buffer(buffer), use_tuple);
       auto stop = shutdown.cancelled();
+      auto evict = evicted.cancelled();
       auto expire = deadline.async_wait(use_tuple);
-      auto outcome = co_await (std::move(read) || std::move(stop) || std::move(expire));
+      auto outcome =
+          co_await (std::move(read) || std::move(stop) || std::move(evict) || std::move(expire));
       if (outcome.index() == 1) co_return;  // shut down before the peer said anything
       if (outcome.index() == 2) {
+        KOVRA_DEBUG(kLog, "Connection still telling its protocol at the connection bound");
+        co_return;
+      }
+      if (outcome.index() == 3) {
         KOVRA_DEBUG(kLog, "Connection said too little in time");
         co_return;
       }
@@ -81,6 +134,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
       if (error) co_return;  // gone before it said anything
       received.append(buffer.data(), length);
       const std::size_t compared = std::min(received.size(), kClientPreface.size());
+      // The protocol's connection registers itself.
+      if (compared == kClientPreface.size() ||
+          std::string_view(received).substr(0, compared) != kClientPreface.substr(0, compared)) {
+        entry.reset();
+      }
       if (std::string_view(received).substr(0, compared) != kClientPreface.substr(0, compared)) {
         co_await serve_http1(std::move(socket), std::move(received), std::move(handler),
                              std::move(shutdown), limits, std::move(port_budget), std::move(idle));
@@ -207,6 +265,8 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
     port_budget = std::make_shared<BufferBudget>(limits.max_port_buffer);
   AcceptFailures failures;
   const auto idle = std::make_shared<IdleConnections>();
+  std::optional<PeerConnections> peers;
+  if (limits.max_connections_per_peer > 0) peers.emplace(limits.max_connections_per_peer);
 
   while (!shutdown.is_cancelled()) {
     // The socket is opened on the loop that will serve it, so its I/O completes there.
@@ -241,6 +301,16 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
       continue;
     }
     failures.ended();
+    if (peers) {
+      error_code unknown;
+      const tcp::endpoint remote = socket.remote_endpoint(unknown);
+      if (!unknown) slot.peer = peers->take(remote.address());
+      if (unknown || !slot.peer) {
+        KOVRA_DEBUG(kLog, "Closing a connection past the bound of its peer address",
+                    field("bound", limits.max_connections_per_peer));
+        continue;  // the socket closes, and the port's place is given back
+      }
+    }
     // The shared slot is taken once a connection is here, not before the accept: a port that
     // waited for a slot and then for a connection would keep the slot from the other ports.
     // So each port may hold one accepted socket beyond the shared count while it waits.

@@ -366,6 +366,69 @@ TEST_F(ListenerTest, AtTheConnectionBoundTheLongestIdleMakesRoom) {
   EXPECT_EQ(recorder_.seen().size(), 3u);
 }
 
+// Connections whose first bytes or request head are still arriving cannot keep callers out until
+// the head time-out: at the bound each new caller takes the place of one of them, before any
+// connection that is merely idle after its calls.
+TEST_F(ListenerTest, AtTheConnectionBoundAnArrivingHeadMakesRoom) {
+  start(recorder_.handler(), Limits{.max_connections = 4, .head_timeout = std::chrono::minutes(5)});
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string_view last_chunk = "0\r\n\r\n";
+  RawTcpClient silent(port_);
+  RawTcpClient h1_head(port_);
+  ASSERT_TRUE(h1_head.send("GET /x HTTP/1.1\r\nHost: 127."));
+  RawTcpClient h2_head(port_);
+  ASSERT_TRUE(h2_head.send(std::string(kPreface) + kEmptySettings));
+  ASSERT_TRUE(h2_head.read_until(kServerSettings).has_value());
+  ASSERT_TRUE(h2_head.send(h2::headers(1, h2::request_block("/x"), false, false)));
+  // Idle after its call, and later than the others began (were the HTTP/2 head not read yet,
+  // that connection would be the one idle longest).
+  RawTcpClient served(port_);
+  ASSERT_TRUE(served.send(request));
+  ASSERT_TRUE(served.read_until(last_chunk).has_value());
+
+  std::vector<std::unique_ptr<RawTcpClient>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::make_unique<RawTcpClient>(port_));
+    ASSERT_TRUE(callers.back()->send(request));
+    ASSERT_TRUE(callers.back()->read_until(last_chunk).has_value()) << "caller " << i;
+  }
+  for (RawTcpClient* held : {&silent, &h1_head, &h2_head}) {
+    EXPECT_TRUE(held->read_until_closed().has_value());
+  }
+  EXPECT_FALSE(served.peer_closed());
+  EXPECT_EQ(recorder_.seen().size(), 4u);
+}
+
+// One peer address holds at most its bound of connections, whatever the port's bound: one more is
+// closed at once, and a place is given back when one of them closes.
+TEST_F(ListenerTest, OnePeerAddressHoldsAtMostItsBoundOfConnections) {
+  start(recorder_.handler(), Limits{.max_connections = 10, .max_connections_per_peer = 2});
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string_view last_chunk = "0\r\n\r\n";
+  auto first = std::make_unique<RawTcpClient>(port_);
+  RawTcpClient second(port_);
+  for (RawTcpClient* client : {first.get(), &second}) {
+    ASSERT_TRUE(client->send(request));
+    ASSERT_TRUE(client->read_until(last_chunk).has_value());
+  }
+  RawTcpClient third(port_);
+  const std::optional<std::string> refused = third.read_until_closed();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, "");
+
+  first.reset();
+  // The first's place comes back once the server has seen it close; a bounded number of tries.
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawTcpClient next(port_);
+    if (!next.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) continue;
+    const std::optional<std::string> reply = next.read_until_closed();
+    served = reply.has_value() && reply->starts_with("HTTP/1.1 200");
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(second.peer_closed());
+}
+
 // Two ports drawing on one count of connections (the node's descriptors) hold no more together.
 TEST_F(ListenerTest, PortsThatShareConnectionSlotsStayWithinThemTogether) {
   auto hold = std::make_shared<util::CancellationToken>();

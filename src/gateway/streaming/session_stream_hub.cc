@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -25,16 +26,46 @@ namespace detail {
 
 using StreamQueue = util::BoundedQueue<SessionStreamItem>;
 
+// The sessions one stream watches, counted in the hub's total for as long as it lives.
+class ListenerReservation {
+ public:
+  ListenerReservation() = default;
+  ListenerReservation(std::shared_ptr<std::atomic<std::size_t>> total, std::size_t count)
+      : total_(std::move(total)), count_(count) {}
+  ListenerReservation(ListenerReservation&& other) noexcept
+      : total_(std::move(other.total_)), count_(std::exchange(other.count_, 0)) {}
+  ListenerReservation& operator=(ListenerReservation&&) = delete;
+  ~ListenerReservation() {
+    if (total_) total_->fetch_sub(count_, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> total_;
+  std::size_t count_ = 0;
+};
+
 // The state of one stream: its queue, with one slot beyond the bound kept for the status that
-// ends an overflowing stream, and whether its consumer still holds it.
+// ends an overflowing stream, the bytes of the events in it, and whether its consumer still
+// holds it.
 struct StreamChannel {
-  explicit StreamChannel(std::size_t max_queued) : queue(max_queued + 1), max_queued(max_queued) {}
+  StreamChannel(std::size_t max_queued, std::size_t max_queued_bytes, ListenerReservation listeners)
+      : queue(max_queued + 1),
+        max_queued(max_queued),
+        max_queued_bytes(max_queued_bytes),
+        listeners(std::move(listeners)) {}
 
   StreamQueue queue;
   const std::size_t max_queued;
+  const std::size_t max_queued_bytes;
+  // The bytes of the events waiting, and each one's size in queue order (the consumer takes an
+  // event's size off when it takes the event).
+  std::mutex bytes_mutex;
+  std::size_t queued_bytes = 0;         // guarded by bytes_mutex
+  std::deque<std::size_t> sizes;        // guarded by bytes_mutex
   std::mutex send_mutex;                // one producer's check and push at a time
   std::atomic<bool> overflowed{false};  // set under send_mutex
   std::atomic<bool> receiver_alive{true};
+  const ListenerReservation listeners;
 };
 
 // The channel's one strong sender. The listener tables hold shared copies of it; when the last
@@ -46,21 +77,34 @@ class StreamSender {
   StreamSender(const StreamSender&) = delete;
   StreamSender& operator=(const StreamSender&) = delete;
 
-  // Queues `event` unless the stream has ended; the event past the bound ends the stream with the
-  // slow-consumer status instead, so an unread stream holds at most the bound. A consumer that
-  // waits for the event resumes once `wakeups` is flushed.
-  void send(const SessionStreamEvent& event, StreamQueue::Wakeups& wakeups) {
+  // Queues `event` (of `bytes` encoded bytes) unless the stream has ended; the event past either
+  // bound ends the stream with the slow-consumer status instead, so an unread stream holds at
+  // most the bounds (or one event, when that alone is larger). A consumer that waits for the
+  // event resumes once `wakeups` is flushed.
+  void send(const SessionStreamEvent& event, std::size_t bytes, StreamQueue::Wakeups& wakeups) {
     StreamChannel& channel = *channel_;
     std::lock_guard lock(channel.send_mutex);
     if (channel.overflowed.load(std::memory_order_relaxed)) return;
-    if (channel.queue.size() < channel.max_queued) {
-      // Refused only once the stream ended.
+    std::unique_lock bytes_lock(channel.bytes_mutex);
+    const std::size_t waiting = channel.queued_bytes;
+    const bool too_many = channel.queue.size() >= channel.max_queued;
+    // An event alone past the bound still reaches a consumer that has taken everything else.
+    const bool too_large = waiting != 0 && waiting + bytes > channel.max_queued_bytes;
+    if (!too_many && !too_large) {
+      // Counted before it is queued, so that the consumer never takes off more than was added.
+      channel.queued_bytes += bytes;
+      channel.sizes.push_back(bytes);
+      bytes_lock.unlock();
+      // Refused only once the stream ended, when nobody takes from it any more.
       channel.queue.try_push(SessionStreamItem(event), wakeups);
       return;
     }
+    bytes_lock.unlock();
     channel.overflowed.store(true, std::memory_order_relaxed);
     channel.queue.try_push(SessionStreamItem(grpc::CallStatus(
-        grpc::Code::resource_exhausted, fmt::format(kSlowConsumerMessage, channel.max_queued))));
+        grpc::Code::resource_exhausted,
+        too_many ? fmt::format(kSlowConsumerMessage, channel.max_queued)
+                 : fmt::format(kSlowConsumerBytesMessage, channel.max_queued_bytes))));
     channel.queue.close();
   }
 
@@ -190,6 +234,7 @@ boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
     const std::string key =
         control::keys::session(decoded.ns(), decoded.agent(), decoded.session_id()).canonical();
     const auto event = std::make_shared<const events::SessionMessagePartEvent>(std::move(decoded));
+    const std::size_t bytes = event->ByteSizeLong();
     // The sends run under the table's lock (they only queue; nothing waits), and the consumers
     // they wake are handed to their loops after it, one post per loop for the whole event.
     std::vector<SenderPtr> pruned;
@@ -202,7 +247,7 @@ boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
                                               [](const SenderPtr& s) { return !s->is_gone(); });
       pruned.assign(std::make_move_iterator(gone), std::make_move_iterator(senders.end()));
       senders.erase(gone, senders.end());
-      for (const SenderPtr& sender : senders) sender->send(event, wakeups);
+      for (const SenderPtr& sender : senders) sender->send(event, bytes, wakeups);
     }
     wakeups.flush();
   }
@@ -233,6 +278,16 @@ void remove_listeners(Shard& shard, const std::vector<std::string>& keys,
 
 std::size_t stream_queue_max() {
   return util::env::integer_or<std::size_t>(kStreamQueueMaxVariable, kDefaultStreamQueueMax);
+}
+
+std::size_t stream_queue_max_bytes() {
+  return util::env::integer_or<std::size_t>(kStreamQueueMaxBytesVariable,
+                                            kDefaultStreamQueueMaxBytes);
+}
+
+std::size_t stream_listeners_max() {
+  return util::env::integer_or<std::size_t>(kStreamListenersMaxVariable,
+                                            kDefaultStreamListenersMax);
 }
 
 std::string SessionStreamTarget::listener_key() const {
@@ -274,8 +329,24 @@ void SessionStreamReceiver::release() noexcept {
 boost::asio::awaitable<std::optional<SessionStreamItem>> SessionStreamReceiver::next() {
   if (!channel_) co_return std::nullopt;
   // A consumer that catches up drains what is queued without a trip through its loop per item.
-  if (std::optional<SessionStreamItem> item = channel_->queue.try_pop()) co_return item;
-  co_return co_await channel_->queue.pop();
+  std::optional<SessionStreamItem> item = channel_->queue.try_pop();
+  if (!item) item = co_await channel_->queue.pop();
+  taken(item);
+  co_return item;
+}
+
+void SessionStreamReceiver::taken(const std::optional<SessionStreamItem>& item) const {
+  if (!item || !std::holds_alternative<SessionStreamEvent>(*item)) return;
+  std::lock_guard lock(channel_->bytes_mutex);
+  if (channel_->sizes.empty()) return;
+  channel_->queued_bytes -= channel_->sizes.front();
+  channel_->sizes.pop_front();
+}
+
+std::size_t SessionStreamHub::queued_bytes(const SessionStreamReceiver& stream) {
+  if (!stream.channel_) return 0;
+  std::lock_guard lock(stream.channel_->bytes_mutex);
+  return stream.channel_->queued_bytes;
 }
 
 SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publisher,
@@ -284,6 +355,11 @@ SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publishe
     : publisher_(std::move(publisher)),
       stream_queue_max_(options.stream_queue_max != 0 ? options.stream_queue_max
                                                       : stream_queue_max()),
+      stream_queue_max_bytes_(options.stream_queue_max_bytes != 0 ? options.stream_queue_max_bytes
+                                                                  : stream_queue_max_bytes()),
+      stream_listeners_max_(options.stream_listeners_max != 0 ? options.stream_listeners_max
+                                                              : stream_listeners_max()),
+      listeners_(std::make_shared<std::atomic<std::size_t>>(0)),
       on_unwatched_part_(std::move(options.on_unwatched_part)),
       tasks_(std::move(executor), [](const std::string& label, std::exception_ptr error) {
         try {
@@ -315,7 +391,19 @@ boost::asio::awaitable<SessionStreamReceiver> SessionStreamHub::subscribe_many(
     by_shard[number].push_back(std::move(key));
   }
 
-  auto channel = std::make_shared<detail::StreamChannel>(stream_queue_max_);
+  // Taken before anything is registered, so that concurrent calls cannot pass the bound together.
+  const std::size_t count = seen.size();
+  std::size_t watched = listeners_->load(std::memory_order_relaxed);
+  do {
+    if (count > stream_listeners_max_ || watched > stream_listeners_max_ - count) {
+      throw ListenersExhausted(
+          "Too many session stream listeners: the streams watch {} sessions and the limit is {} "
+          "({})",
+          watched, stream_listeners_max_, kStreamListenersMaxVariable);
+    }
+  } while (!listeners_->compare_exchange_weak(watched, watched + count, std::memory_order_relaxed));
+  auto channel = std::make_shared<detail::StreamChannel>(
+      stream_queue_max_, stream_queue_max_bytes_, detail::ListenerReservation(listeners_, count));
   auto sender = std::make_shared<detail::StreamSender>(channel);
   SessionStreamCleanup cleanup{.registrations = {}, .sender = sender};
   for (auto& [number, keys] : by_shard) {

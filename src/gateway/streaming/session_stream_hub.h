@@ -13,13 +13,14 @@
 // A shard's task starts when a stream first watches one of its sessions, and ends when its
 // subscription ends or when a part arrives while nobody watches the shard; the next watcher
 // starts a fresh one. A stream ends when its consumer drops it, when every shard subscription
-// that feeds it has ended, or when its consumer falls more than the queue bound behind: then it
-// receives the RESOURCE_EXHAUSTED status `kSlowConsumerMessage` after its queued events, and
-// nothing more.
+// that feeds it has ended, or when its consumer falls more than the queue bound behind (in events,
+// or in the bytes of the events waiting): then it receives the RESOURCE_EXHAUSTED status
+// `kSlowConsumerMessage` (`kSlowConsumerBytesMessage`) after its queued events, and nothing more.
 //
 // All members may be called from any task or thread. Each shard's table is guarded by a lock of
 // its own that is never held across a wait.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "control/pubsub/publisher.h"
 #include "gateway/grpc/status.h"
 #include "kovra/events/events.pb.h"
+#include "util/error.h"
 #include "util/task.h"
 
 namespace kovra::gateway::streaming {
@@ -47,9 +49,38 @@ inline constexpr std::size_t kDefaultStreamQueueMax = 1024;
 inline constexpr std::string_view kSlowConsumerMessage =
     "Session stream closed: more than {} events were waiting for a watcher that did not read them";
 
+inline constexpr const char* kStreamQueueMaxBytesVariable = "KOVRA_SESSION_STREAM_QUEUE_MAX_BYTES";
+inline constexpr std::size_t kDefaultStreamQueueMaxBytes = std::size_t{16} << 20;
+
+// The RESOURCE_EXHAUSTED message of a stream whose waiting events grew too large; {} is the bound.
+inline constexpr std::string_view kSlowConsumerBytesMessage =
+    "Session stream closed: more than {} bytes of events were waiting for a watcher that did not "
+    "read them";
+
+inline constexpr const char* kStreamListenersMaxVariable = "KOVRA_SESSION_STREAM_LISTENERS_MAX";
+inline constexpr std::size_t kDefaultStreamListenersMax = 100'000;
+
+// The most sessions that the streams of one hub watch at once, a session counted once per stream
+// that watches it: KOVRA_SESSION_STREAM_LISTENERS_MAX, read as stream_queue_max() reads its
+// variable, default kDefaultStreamListenersMax. Each registration holds its key in the tables.
+std::size_t stream_listeners_max();
+
+// Thrown by subscribe_many when the call would take the hub's streams past
+// stream_listeners_max().
+class ListenersExhausted : public Error {
+ public:
+  using Error::Error;
+};
+
 // The most events that may wait in one stream for its consumer: KOVRA_SESSION_STREAM_QUEUE_MAX,
 // an unsigned decimal; unset, unparsable or 0 give kDefaultStreamQueueMax. Read on every call.
 std::size_t stream_queue_max();
+
+// The most bytes (the encoded size of each event) that may wait in one stream for its consumer:
+// KOVRA_SESSION_STREAM_QUEUE_MAX_BYTES, read as stream_queue_max() reads its variable, default
+// kDefaultStreamQueueMaxBytes. An event larger than the bound still reaches a stream with nothing
+// waiting, so a consumer that keeps up gets every event.
+std::size_t stream_queue_max_bytes();
 
 // One watched session.
 struct SessionStreamTarget {
@@ -101,7 +132,10 @@ class SessionStreamReceiver {
   boost::asio::awaitable<std::optional<SessionStreamItem>> next();
 
  private:
+  friend class SessionStreamHub;
   void release() noexcept;
+  // Takes an item popped from the queue off the count of waiting bytes.
+  void taken(const std::optional<SessionStreamItem>& item) const;
 
   std::optional<SessionStreamCleanup> cleanup_;
   std::shared_ptr<detail::StreamChannel> channel_;
@@ -110,6 +144,10 @@ class SessionStreamReceiver {
 struct SessionStreamHubOptions {
   // The queue bound of each stream; 0: stream_queue_max().
   std::size_t stream_queue_max = 0;
+  // The bound on the bytes waiting in each stream; 0: stream_queue_max_bytes().
+  std::size_t stream_queue_max_bytes = 0;
+  // The bound on the sessions watched by all streams together; 0: stream_listeners_max().
+  std::size_t stream_listeners_max = 0;
   // A seam for tests: called on a shard task's loop, with the shard number, when a part has
   // found nobody watching the shard and the task gives the shard up, just before the task ends.
   std::function<void(std::uint32_t shard)> on_unwatched_part;
@@ -136,8 +174,12 @@ class SessionStreamHub {
   // A new stream registered under every distinct target, once every shard it touches has a
   // running subscriber task. Throws kovra::Error "session stream batch must contain at least one
   // target" for an empty list and "Invalid session shard {}" for a shard out of range (nothing is
-  // registered then), and the publisher's own error when a subscription cannot be opened (after
-  // removing every registration of the call). Concurrent first calls on an idle shard open one
+  // registered then), ListenersExhausted "Too many session stream listeners: the streams watch
+  // {n} sessions and the limit is {max} (KOVRA_SESSION_STREAM_LISTENERS_MAX)" when the call's
+  // distinct targets would take the streams past the bound (nothing is registered either), and
+  // the publisher's own error when a subscription cannot be opened (after removing every
+  // registration of the call). A stream's sessions count until its channel is gone: its
+  // consumer dropped it and no table holds it. Concurrent first calls on an idle shard open one
   // subscription; a caller cancelled while opening one hands the work to the next waiting caller.
   boost::asio::awaitable<SessionStreamReceiver> subscribe_many(
       std::vector<SessionStreamTarget> targets);
@@ -151,6 +193,10 @@ class SessionStreamHub {
   std::uint32_t shard_count() const { return static_cast<std::uint32_t>(shards_.size()); }
   TaskState task_state(std::uint32_t shard) const;
   std::size_t listener_key_count(std::uint32_t shard) const;
+  // The bytes of the events waiting in `stream` for its consumer.
+  static std::size_t queued_bytes(const SessionStreamReceiver& stream);
+  // The sessions watched by all streams together, as counted against stream_listeners_max().
+  std::size_t listener_count() const { return listeners_->load(std::memory_order_relaxed); }
   // The shard tasks still running.
   std::size_t running_tasks() const { return tasks_.size(); }
 
@@ -161,6 +207,10 @@ class SessionStreamHub {
   std::vector<std::shared_ptr<detail::Shard>> shards_;
   control::pubsub::MessagePublisherPtr publisher_;
   std::size_t stream_queue_max_;
+  std::size_t stream_queue_max_bytes_;
+  std::size_t stream_listeners_max_;
+  // Shared with the channels, which give their count back when they go, after the hub perhaps.
+  std::shared_ptr<std::atomic<std::size_t>> listeners_;
   std::function<void(std::uint32_t)> on_unwatched_part_;
   util::TaskGroup tasks_;
 };

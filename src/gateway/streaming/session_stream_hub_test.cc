@@ -493,6 +493,64 @@ TEST_F(SessionStreamHubTest, AWatcherPastTheQueueBoundIsEndedWithAStatus) {
   EXPECT_EQ(next_content(reader), "after");
 }
 
+// Few large events end a watcher that does not read them once their bytes pass the bound, however
+// few they are; one that keeps up gets every event, even one larger than the bound alone.
+TEST_F(SessionStreamHubTest, AWatcherPastTheByteBoundIsEndedWithAStatus) {
+  run(hub_->close());
+  hub_ = make_hub({.stream_queue_max = 1000, .stream_queue_max_bytes = 10'000});
+  const SessionStreamTarget target("default", "helper", "session-large");
+  SessionStreamReceiver slow = subscribe({target});
+  SessionStreamReceiver reader = subscribe({target});
+
+  const std::string large(4'000, 'x');
+  const std::size_t event_bytes = part_event(target, large).ByteSizeLong();
+  for (int i = 0; i < 5; ++i) {
+    publish(target, large);
+    EXPECT_EQ(next_content(reader), large);
+    EXPECT_EQ(SessionStreamHub::queued_bytes(reader), 0u);
+  }
+  EXPECT_EQ(SessionStreamHub::queued_bytes(slow), 2 * event_bytes);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(next_content(slow), large);
+  EXPECT_EQ(next_content(slow), fmt::format("<status RESOURCE_EXHAUSTED: {}>",
+                                            fmt::format(kSlowConsumerBytesMessage, 10'000)));
+  EXPECT_TRUE(ended(slow));
+
+  const std::string larger_than_the_bound(20'000, 'y');
+  publish(target, larger_than_the_bound);
+  EXPECT_EQ(next_content(reader), larger_than_the_bound);
+}
+
+// The sessions watched by all streams together are bounded: a call that would pass the bound is
+// refused whole and registers nothing, and a dropped stream gives its sessions back.
+TEST_F(SessionStreamHubTest, TheSessionsWatchedByAllStreamsAreBounded) {
+  run(hub_->close());
+  hub_ = make_hub({.stream_listeners_max = 3});
+  const auto target = [](const char* id) { return SessionStreamTarget("default", "helper", id); };
+  std::optional<SessionStreamReceiver> first = subscribe({target("a"), target("b"), target("a")});
+  EXPECT_EQ(hub_->listener_count(), 2u);  // a repeated session counts once
+
+  const std::string refused =
+      "Too many session stream listeners: the streams watch 2 sessions and the limit is 3 "
+      "(KOVRA_SESSION_STREAM_LISTENERS_MAX)";
+  EXPECT_EQ(subscribe_error({target("c"), target("d")}), refused);
+  EXPECT_THROW(subscribe({target("c"), target("d")}), ListenersExhausted);
+  EXPECT_EQ(hub_->listener_count(), 2u);
+  std::size_t keys = 0;
+  for (std::uint32_t shard = 0; shard < hub_->shard_count(); ++shard) {
+    keys += hub_->listener_key_count(shard);
+  }
+  EXPECT_EQ(keys, 2u);
+
+  SessionStreamReceiver second = subscribe({target("a")});
+  EXPECT_EQ(hub_->listener_count(), 3u);
+  first.reset();
+  EXPECT_EQ(hub_->listener_count(), 1u);
+  SessionStreamReceiver third = subscribe({target("c"), target("d")});
+  EXPECT_EQ(hub_->listener_count(), 3u);
+  publish(target("a"), "still heard");
+  EXPECT_EQ(next_content(second), "still heard");
+}
+
 TEST_F(SessionStreamHubTest, AnUndecodablePayloadIsLoggedAndSkipped) {
   testing::CapturedLog log("error");
   const SessionStreamTarget target("default", "helper", "session-bad");
@@ -516,21 +574,27 @@ TEST_F(SessionStreamHubTest, AnUndecodablePayloadIsLoggedAndSkipped) {
 TEST(StreamQueueMaxTest, ReadsAPositiveIntegerElseTheDefault) {
   struct Case {
     std::optional<std::string> value;
-    std::size_t expected;
+    std::size_t expected;  // 0: the default
   };
   const Case cases[] = {
-      {std::nullopt, kDefaultStreamQueueMax},
-      {"0", kDefaultStreamQueueMax},
-      {"many", kDefaultStreamQueueMax},
-      {" 8", kDefaultStreamQueueMax},
-      {"-8", kDefaultStreamQueueMax},
-      {"8", 8},
-      {"+16", 16},
+      {std::nullopt, 0}, {"0", 0}, {"many", 0}, {" 8", 0}, {"-8", 0}, {"8", 8}, {"+16", 16},
   };
-  for (const Case& c : cases) {
-    testing::ScopedEnv env;
-    env.set(kStreamQueueMaxVariable, c.value);
-    EXPECT_EQ(stream_queue_max(), c.expected) << c.value.value_or("<unset>");
+  struct Setting {
+    const char* variable;
+    std::size_t (*read)();
+    std::size_t fallback;
+  };
+  const Setting settings[] = {
+      {kStreamQueueMaxVariable, stream_queue_max, kDefaultStreamQueueMax},
+      {kStreamQueueMaxBytesVariable, stream_queue_max_bytes, kDefaultStreamQueueMaxBytes},
+  };
+  for (const Setting& setting : settings) {
+    for (const Case& c : cases) {
+      testing::ScopedEnv env;
+      env.set(setting.variable, c.value);
+      EXPECT_EQ(setting.read(), c.expected != 0 ? c.expected : setting.fallback)
+          << setting.variable << "=" << c.value.value_or("<unset>");
+    }
   }
 }
 

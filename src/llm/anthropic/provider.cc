@@ -134,8 +134,8 @@ asio::awaitable<std::unique_ptr<ChatStream>> AnthropicProvider::stream_chat_comp
   http::ResponseStream response = co_await send(
       client_, messages_request(url_, api_key_, build_body(model_, request, true), settings_));
   co_return std::make_unique<SseChatStream>(
-      std::move(response),
-      [parser = StreamParser()](std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
+      std::move(response), [parser = StreamParser(settings_.max_reply_bytes)](
+                               std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
         std::optional<std::string> error = parser.feed(bytes, out);
         // Reported mid-stream, with a success status: it fails the call as a refusal does.
         if (error) error = fmt::format("Anthropic API error: {}", *error);

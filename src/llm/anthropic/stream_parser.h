@@ -18,11 +18,14 @@ namespace kovra::llm::anthropic {
 
 class StreamParser {
  public:
+  // `max_line` bounds each line of the stream (SseLineBuffer).
+  explicit StreamParser(std::size_t max_line = kDefaultReplyMaxBytes) : lines_(max_line) {}
+
   // Appends `bytes` and turns every whole line into items, appended to `out` in order. A data
   // line of the event "message_stop" ends the handling: lines after it wait for the next feed.
   // A data line of the event "error" (the service failed the request after accepting it) ends
-  // it too, and its data, as sent, is returned. Throws kovra::Error when a line exceeds the
-  // bound.
+  // it too, and its data, as sent, is returned. Throws ReplyTooLarge when a line exceeds
+  // the bound.
   std::optional<std::string> feed(std::string_view bytes, std::deque<ChatStreamEvent>& out);
 
  private:

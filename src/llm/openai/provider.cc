@@ -140,9 +140,9 @@ asio::awaitable<std::unique_ptr<ChatStream>> OpenAiCompatibleProvider::stream_ch
   prepared->stream = true;
   http::ResponseStream response = co_await send_chat_request(std::move(prepared));
   co_return std::make_unique<SseChatStream>(
-      std::move(response),
-      [parser = StreamParser(), shown_base_url = shown_base_url_, model = model_, key = api_key_](
-          std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
+      std::move(response), [parser = StreamParser(settings_.max_reply_bytes),
+                            shown_base_url = shown_base_url_, model = model_, key = api_key_](
+                               std::string_view bytes, std::deque<ChatStreamEvent>& out) mutable {
         const StreamParser::Signals signals = parser.feed(bytes, out);
         if (signals.first_chunk || signals.completed) {
           log_stream_signals(signals, shown_base_url, model);

@@ -431,6 +431,25 @@ TEST_F(OpenAiProviderTest, AFailingBodyEndsTheStreamWithAStreamError) {
   }
 }
 
+// A line of the stream longer than an answer may be ends the stream with the answer's own error
+// as soon as the bound is passed, whether the line ends or not, instead of being buffered whole.
+TEST_F(OpenAiProviderTest, ALineLongerThanTheReplyBoundEndsTheStream) {
+  const std::string long_token = token_chunk(std::string(300, 'x'));
+  HttpTestReply endless = HttpTestReply::sse(token_chunk("a") + std::string(5000, 'x'));
+  endless.stall_after = token_chunk("a").size() + 5000;
+  const HttpTestReply replies[] = {HttpTestReply::sse(token_chunk("a") + long_token), endless};
+  for (const HttpTestReply& reply : replies) {
+    HttpTestServer server(HttpTestServer::in_turn({reply}));
+    const std::vector<std::string> items =
+        run(collect(provider(server.url("/v1"), {.idle_timeout = 10s, .max_reply_bytes = 200}),
+                    user_says("hi")));
+    EXPECT_THAT(
+        items,
+        ElementsAre("token a",
+                    "error: The model's reply exceeded 200 bytes (KOVRA_LLM_REPLY_MAX_BYTES)"));
+  }
+}
+
 // A service that fails after accepting the request sends an error chunk with its success
 // status: the call fails with the service's text, as a refusal does, after the items before it,
 // and the key is hidden there too. Nothing after it is read.

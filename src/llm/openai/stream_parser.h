@@ -15,6 +15,9 @@ namespace kovra::llm::openai {
 
 class StreamParser {
  public:
+  // `max_line` bounds each line of the stream (SseLineBuffer).
+  explicit StreamParser(std::size_t max_line = kDefaultReplyMaxBytes) : lines_(max_line) {}
+
   // What one feed met besides items.
   struct Signals {
     bool first_chunk = false;  // the first data line that parsed (once per stream)
@@ -26,8 +29,8 @@ class StreamParser {
 
   // Appends `bytes` and turns every whole line into items, in order, appended to `out`. A done
   // line or an error chunk ends the handling: lines after it wait for the next feed. Lines that
-  // are not "data: " followed by JSON are skipped. Throws kovra::Error when a line exceeds the
-  // bound.
+  // are not "data: " followed by JSON are skipped. Throws ReplyTooLarge when a line exceeds
+  // the bound.
   Signals feed(std::string_view bytes, std::deque<ChatStreamEvent>& out);
 
  private:
