@@ -28,6 +28,7 @@
 #include "kovra/events/events.pb.h"
 #include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
+#include "llm/call_settings.h"
 #include "sessions/send_path.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
@@ -547,7 +548,7 @@ TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
 // before the bound is stored with the error, and nothing past it is read or kept.
 TEST_F(WorkerTurnTest, AModelReplyPastItsBoundEndsTheTurnWithItsPartialText) {
   testing::CapturedLog log("info");
-  env_.set(core::kReplyMaxBytesVariable, "64");
+  env_.set(llm::kReplyMaxBytesVariable, "64");
   store_agent(kAgent);
   store_session(kAgent, "s1", "IDLE", 0);
   std::vector<std::string> tokens(1000, "0123456789");

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context_budget/context_budget.h"
+#include "llm/call_settings.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -79,7 +80,7 @@ class ReplyBudget {
   // Throws once the answer would exceed the bound with `bytes` more.
   void take(std::size_t bytes) {
     if (bytes > max_bytes_ - used_) {
-      throw Error("The model's reply exceeded {} bytes ({})", max_bytes_, kReplyMaxBytesVariable);
+      throw Error("The model's reply exceeded {} bytes ({})", max_bytes_, llm::kReplyMaxBytesVariable);
     }
     used_ += bytes;
   }
@@ -243,7 +244,8 @@ asio::awaitable<std::string> AgentExecutor::execute(
 }
 
 std::size_t reply_max_bytes() {
-  return util::env::integer_or<std::size_t>(kReplyMaxBytesVariable, kDefaultReplyMaxBytes);
+  return util::env::integer_or<std::size_t>(llm::kReplyMaxBytesVariable,
+                                            llm::kDefaultReplyMaxBytes);
 }
 
 asio::awaitable<std::string> AgentExecutor::system_prompt() const {

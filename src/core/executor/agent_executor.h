@@ -40,12 +40,9 @@ namespace kovra::core {
 inline constexpr int kMaxModelCalls = 25;
 
 // The bound on one model answer: the bytes of its text, reasoning and tool-call pieces (ids,
-// names, arguments) together.
-inline constexpr const char* kReplyMaxBytesVariable = "KOVRA_LLM_REPLY_MAX_BYTES";
-inline constexpr std::size_t kDefaultReplyMaxBytes = std::size_t{1} << 20;
-
-// KOVRA_LLM_REPLY_MAX_BYTES as an unsigned decimal (one optional "+", digits only); unset,
-// unparsable or 0 gives kDefaultReplyMaxBytes. Read at every call.
+// names, arguments) together. KOVRA_LLM_REPLY_MAX_BYTES (llm::kReplyMaxBytesVariable) as an
+// unsigned decimal (one optional "+", digits only); unset, unparsable or 0 gives
+// llm::kDefaultReplyMaxBytes. Read at every call.
 std::size_t reply_max_bytes();
 
 // The agent of one turn and everything its loop and its tools use. Built per turn by the runtime
