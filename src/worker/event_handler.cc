@@ -11,9 +11,9 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "kovra/records/records.pb.h"
+#include "schema/vocabulary.h"
 #include "sessions/lock_holders.h"
 #include "sessions/send_path.h"
-#include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -138,7 +138,8 @@ WorkerEventHandler::WorkerEventHandler(
       mcp_registry_(std::make_shared<McpRegistry>(tool_kinds_.mcp_client)),
       broker_tokens_(services.broker_tokens),
       clock_(std::move(services.clock)),
-      shutdown_(std::move(services.shutdown)) {}
+      shutdown_(std::move(services.shutdown)),
+      turn_limits_(services.turn_limits) {}
 
 asio::awaitable<void> WorkerEventHandler::dispatch(std::optional<std::string_view> event_type,
                                                    std::string_view payload) const {
@@ -202,7 +203,8 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
   const control::keys::ResourceKey reply_key = co_await store_reply_slot(turn);
 
   PubSubSessionSink sink(control_plane->kv, control_plane->publisher, turn.ns, turn.session_id,
-                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_});
+                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_},
+                         turn_limits_.max_tool_output_bytes);
   ExecutionStatus status = ExecutionStatus::kCompleted;
   {
     std::optional<AgentRuntime> runtime;
@@ -225,6 +227,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
       status = ExecutionStatus::kErrored;
     } else {
       const telemetry::Span execute_span(kLog, "WorkerEventHandler.execute_session");
+      runtime->executor.tool_call_limits = turn_limits_.tool_calls;
       status = co_await execute_with_panic_boundary(
           sink, turn.agent, turn.session_id,
           runtime->executor.execute(runtime->context, event.message(), sink, stop));
@@ -263,7 +266,8 @@ asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLoc
                    .reply_id = util::new_uuid_v7()};
   const control::keys::ResourceKey reply_key = co_await store_reply_slot(turn);
   PubSubSessionSink sink(control_plane->kv, control_plane->publisher, turn.ns, turn.session_id,
-                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_});
+                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_},
+                         turn_limits_.max_tool_output_bytes);
   KOVRA_WARN(kLog, "Session message was not handled", field("agent", turn.agent),
              field("session", turn.session_id), field("reason", reason));
   co_await sink.on_error(fmt::format("Error: {}", reason));
@@ -390,8 +394,7 @@ asio::awaitable<void> WorkerEventHandler::release_session_lock(std::string ns, s
     if (released && !holder.empty()) {
       co_await sessions::forget_held_lock(
           control_plane->kv, holder,
-          sessions::held_lock(std::move(ns), std::move(agent), std::move(session_id),
-                                lock_stamp));
+          sessions::held_lock(std::move(ns), std::move(agent), std::move(session_id), lock_stamp));
     }
   } catch (const std::exception& error) {
     // The lock turns stale after the processing timeout, or is freed with its holder.

@@ -23,6 +23,7 @@
 #include "util/time.h"
 #include "worker/runtime.h"
 #include "worker/scheduler_auth.h"
+#include "worker/sink.h"
 
 namespace kovra::connectors::mcp {
 class AuthBrokerTokens;
@@ -94,6 +95,14 @@ class InFlightTurns {
   std::unique_ptr<State> state_;
 };
 
+// The bounds on what one turn produces, fixed at start-up: the tool calls its model may ask for
+// (AgentExecutor::tool_call_limits) and the bytes of each tool output its reply stores and its
+// part events carry (cut_tool_output).
+struct TurnLimits {
+  core::ToolCallLimits tool_calls{};
+  std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes;
+};
+
 // What the handler reaches besides the control plane and the configuration. Members left empty
 // are the real ones.
 struct WorkerServices {
@@ -110,6 +119,7 @@ struct WorkerServices {
   // its reply stored and its session lock released, instead of being cut off and leaving the
   // session "PROCESSING" until the lock goes stale.
   util::CancellationToken shutdown{};
+  TurnLimits turn_limits{};
 };
 
 class WorkerEventHandler final : public EventDispatcher {
@@ -194,6 +204,7 @@ class WorkerEventHandler final : public EventDispatcher {
   connectors::mcp::AuthBrokerTokens* const broker_tokens_;
   const util::Clock clock_;
   const util::CancellationToken shutdown_;
+  const TurnLimits turn_limits_;
 };
 
 }  // namespace kovra::worker

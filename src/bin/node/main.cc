@@ -66,7 +66,9 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
       node::mcp_client_settings(*config, std::move(stdio_refusal)));
   return std::make_shared<const worker::WorkerEventHandler>(
       std::move(control_plane), std::move(config), std::move(scheduler_auth),
-      worker::WorkerServices{.tool_kinds = std::move(kinds), .shutdown = std::move(shutdown)});
+      worker::WorkerServices{.tool_kinds = std::move(kinds),
+                             .shutdown = std::move(shutdown),
+                             .turn_limits = node::turn_limits()});
 }
 
 // Which file the configuration came from, as an absolute path (the data directories in it are

@@ -194,6 +194,17 @@ gateway::HandlerLimits handler_limits() {
   return limits;
 }
 
+worker::TurnLimits turn_limits() {
+  worker::TurnLimits limits;
+  limits.tool_calls.per_answer =
+      setting(core::kMaxToolCallsPerAnswerVariable, limits.tool_calls.per_answer);
+  limits.tool_calls.per_turn =
+      setting(core::kMaxToolCallsPerTurnVariable, limits.tool_calls.per_turn);
+  limits.max_tool_output_bytes =
+      setting(worker::kToolOutputMaxBytesVariable, limits.max_tool_output_bytes);
+  return limits;
+}
+
 std::size_t json_max_depth() {
   return std::min(setting(util::kJsonMaxDepthVariable, util::kDefaultJsonMaxDepth),
                   util::kJsonMaxDepthCeiling);

@@ -24,6 +24,7 @@
 #include "gateway/servers/chat_server.h"
 #include "util/async.h"
 #include "util/runtime.h"
+#include "worker/event_handler.h"
 #include "worker/scheduler_auth.h"
 
 namespace kovra::node {
@@ -113,6 +114,12 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
 // and the bytes of a namespace name that CreateNamespace accepts.
 gateway::HandlerLimits handler_limits();
+
+// The bounds on what one turn produces, by the same rules over the defaults of
+// worker::TurnLimits: KOVRA_MAX_TOOL_CALLS_PER_ANSWER and KOVRA_MAX_TOOL_CALLS_PER_TURN, the tool
+// calls one model answer and one turn may ask for, and KOVRA_TOOL_OUTPUT_MAX_BYTES, the bytes of
+// one tool output that the reply stores and its part event carries.
+worker::TurnLimits turn_limits();
 
 // How deep JSON from outside may nest (util/json.h): KOVRA_JSON_MAX_DEPTH, an unsigned decimal;
 // unset, unparsable or 0 gives 128, a value above 4096 gives 4096.

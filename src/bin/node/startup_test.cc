@@ -249,6 +249,24 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
 }
 
+TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {
+  auto expect = [](std::size_t per_answer, std::size_t per_turn, std::size_t output_bytes) {
+    const worker::TurnLimits limits = turn_limits();
+    EXPECT_EQ(limits.tool_calls.per_answer, per_answer);
+    EXPECT_EQ(limits.tool_calls.per_turn, per_turn);
+    EXPECT_EQ(limits.max_tool_output_bytes, output_bytes);
+  };
+  expect(128, 1024, 262144);
+  set({{"KOVRA_MAX_TOOL_CALLS_PER_ANSWER", "4"},
+       {"KOVRA_MAX_TOOL_CALLS_PER_TURN", "16"},
+       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "1000"}});
+  expect(4, 16, 1000);
+  set({{"KOVRA_MAX_TOOL_CALLS_PER_ANSWER", "0"},
+       {"KOVRA_MAX_TOOL_CALLS_PER_TURN", "many"},
+       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "0"}});
+  expect(128, 1024, 262144);
+}
+
 TEST_F(StartupSettingsTest, JsonMaxDepthComesFromTheEnvironmentWithItsDefaultAndCeiling) {
   struct Case {
     std::optional<std::string> value;
