@@ -164,6 +164,8 @@ gateway::grpc::DispatchSettings grpc_dispatch_settings() {
   gateway::grpc::DispatchSettings settings;
   settings.max_status_message_size = util::env::integer_or<std::size_t>(
       kMaxStatusMessageSizeVariable, settings.max_status_message_size);
+  settings.max_answer_size =
+      util::env::integer_or<std::size_t>(kMaxAnswerMessageSizeVariable, settings.max_answer_size);
   return settings;
 }
 

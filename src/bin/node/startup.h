@@ -48,6 +48,7 @@ inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
 inline constexpr const char* kMaxStatusMessageSizeVariable = "GRPC_MAX_STATUS_MESSAGE_SIZE";
+inline constexpr const char* kMaxAnswerMessageSizeVariable = "GRPC_MAX_ANSWER_MESSAGE_SIZE";
 inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kChatMaxConnectionsVariable = "KOVRA_CHAT_MAX_CONNECTIONS";
 inline constexpr const char* kChatMaxPortBufferVariable = "KOVRA_CHAT_MAX_PORT_BUFFER";
@@ -92,8 +93,9 @@ std::uint64_t raise_open_file_limit();
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 
 // The gRPC port's bounds on its calls, by the same rules: GRPC_MAX_STATUS_MESSAGE_SIZE, the
-// longest status message sent (bytes before percent-encoding; default 2048). The bounds of
-// request and response messages keep their defaults.
+// longest status message sent (bytes before percent-encoding; default 2048), and
+// GRPC_MAX_ANSWER_MESSAGE_SIZE, the largest unary answer message (bytes; default 4194304). The
+// bounds of request messages and stream items keep their defaults.
 gateway::grpc::DispatchSettings grpc_dispatch_settings();
 
 // The connections the two ports share, so that together they leave the reserve of

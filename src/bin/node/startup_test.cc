@@ -166,6 +166,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
   EXPECT_EQ(defaults.max_connections, 20000u - 256u);
   EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 2048u);
+  EXPECT_EQ(grpc_dispatch_settings().max_answer_size, 4194304u);
 
   set({{kMaxHeaderListSizeVariable, "8192"},
        {kMaxConcurrentStreamsVariable, "250"},
@@ -173,9 +174,11 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
        {kHeadTimeoutVariable, "1500"},
        {kIdleTimeoutVariable, "0"},  // 0: the default
        {kBodyTimeoutVariable, "-5"},
-       {kMaxStatusMessageSizeVariable, "1024"}});
+       {kMaxStatusMessageSizeVariable, "1024"},
+       {kMaxAnswerMessageSizeVariable, "16777216"}});
   const gateway::http::Limits set_ones = grpc_port_limits(20000);
   EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 1024u);
+  EXPECT_EQ(grpc_dispatch_settings().max_answer_size, 16u * 1024 * 1024);
   EXPECT_EQ(set_ones.max_header_list_size, 8192u);
   EXPECT_EQ(set_ones.max_concurrent_streams, 250u);
   EXPECT_EQ(set_ones.max_connection_buffer, 16u * 1024 * 1024);
