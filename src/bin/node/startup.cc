@@ -193,6 +193,10 @@ gateway::HandlerLimits handler_limits() {
   limits.max_namespace_segments =
       setting(kNamespaceMaxSegmentsVariable, limits.max_namespace_segments);
   limits.max_namespace_bytes = setting(kNamespaceMaxBytesVariable, limits.max_namespace_bytes);
+  limits.max_channel_subscriptions =
+      setting(kChannelMaxSubscriptionsVariable, limits.max_channel_subscriptions);
+  limits.max_routed_sessions =
+      setting(kChannelMaxRoutedSessionsVariable, limits.max_routed_sessions);
   return limits;
 }
 

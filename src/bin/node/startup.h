@@ -60,6 +60,9 @@ inline constexpr const char* kChatReplyIdleTimeoutVariable = "KOVRA_CHAT_REPLY_I
 inline constexpr const char* kReservedDescriptorsVariable = "KOVRA_RESERVED_FDS";
 inline constexpr const char* kNamespaceMaxSegmentsVariable = "KOVRA_NAMESPACE_MAX_SEGMENTS";
 inline constexpr const char* kNamespaceMaxBytesVariable = "KOVRA_NAMESPACE_MAX_BYTES";
+inline constexpr const char* kChannelMaxSubscriptionsVariable = "KOVRA_CHANNEL_MAX_SUBSCRIPTIONS";
+inline constexpr const char* kChannelMaxRoutedSessionsVariable =
+    "KOVRA_CHANNEL_MAX_ROUTED_SESSIONS";
 // Descriptors kept back from the gRPC port for the store, the broker, log and trace exporters,
 // child processes and outgoing HTTP.
 inline constexpr std::uint64_t kDefaultReservedDescriptors = 256;
@@ -114,7 +117,9 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 
 // The bounds of the gRPC operations' requests, by the same rules over the defaults of
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
-// and the bytes of a namespace name that CreateNamespace accepts.
+// and the bytes of a namespace name that CreateNamespace accepts; KOVRA_CHANNEL_MAX_SUBSCRIPTIONS,
+// the subscriptions one channel holds, and KOVRA_CHANNEL_MAX_ROUTED_SESSIONS, the sessions one
+// PostChannelMessage routes.
 gateway::HandlerLimits handler_limits();
 
 // The bounds on what one turn produces, by the same rules over the defaults of

@@ -244,12 +244,24 @@ TEST_F(StartupSettingsTest, ChatPortSettingsComeFromTheirOwnVariables) {
 TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
-  set({{kNamespaceMaxSegmentsVariable, "8"}, {kNamespaceMaxBytesVariable, "256"}});
+  EXPECT_EQ(handler_limits().max_channel_subscriptions, 256u);
+  EXPECT_EQ(handler_limits().max_routed_sessions, 32u);
+  set({{kNamespaceMaxSegmentsVariable, "8"},
+       {kNamespaceMaxBytesVariable, "256"},
+       {kChannelMaxSubscriptionsVariable, "1000"},
+       {kChannelMaxRoutedSessionsVariable, "5"}});
   EXPECT_EQ(handler_limits().max_namespace_segments, 8u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 256u);
-  set({{kNamespaceMaxSegmentsVariable, "0"}, {kNamespaceMaxBytesVariable, "lots"}});
+  EXPECT_EQ(handler_limits().max_channel_subscriptions, 1000u);
+  EXPECT_EQ(handler_limits().max_routed_sessions, 5u);
+  set({{kNamespaceMaxSegmentsVariable, "0"},
+       {kNamespaceMaxBytesVariable, "lots"},
+       {kChannelMaxSubscriptionsVariable, "0"},
+       {kChannelMaxRoutedSessionsVariable, "-1"}});
   EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
+  EXPECT_EQ(handler_limits().max_channel_subscriptions, 256u);
+  EXPECT_EQ(handler_limits().max_routed_sessions, 32u);
 }
 
 TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {
