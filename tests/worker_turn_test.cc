@@ -23,6 +23,8 @@
 #include "control/pubsub/local_socket/publisher.h"
 #include "control/pubsub/topics.h"
 #include "core/executor/agent_executor.h"
+#include "gateway/gateway.h"
+#include "gateway/handlers/sessions.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
@@ -173,7 +175,7 @@ class WorkerTurnTest : public ::testing::Test {
   void send(const std::string& agent, const std::string& id, std::string text,
             control::pubsub::MessagePublisherPtr publisher = nullptr) {
     run(sessions::send_message(store_, publisher ? publisher : broker_, kNs, agent, id,
-                                 std::move(text), {}, util::now_micros()));
+                               std::move(text), {}, util::now_micros()));
   }
 
   // The chat messages of the n-th model request as (role, content) texts.
@@ -324,6 +326,111 @@ TEST_F(WorkerTurnTest, AModelCallThatNeverAnswersHoldsOnlyItsOwnSession) {
   EXPECT_EQ(late.back().part().content(), "at last");
   ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 2));
   EXPECT_EQ(session(kAgent, "stuck").status(), "IDLE");
+}
+
+// A burst of one namespace's turns, held at the model, leaves a slot to another namespace's
+// turn, which reaches the model and ends meanwhile; the held turns end once answered.
+TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
+  testing::ScopedEnv env;
+  env.unset("NOVITA_BASE_URL").unset(sessions::kProcessingTimeoutVariable);
+  testing::TempDir dir;
+  util::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  const util::CancellationToken answer_a;
+  testing::HttpTestServer model{[answer_a](const HttpTestRequest& request) {
+    HttpTestReply reply = text_reply({"done"});
+    if (request.body.find("from tenant-b") == std::string::npos) {
+      reply.hang = true;
+      reply.resume = answer_a;
+    }
+    return reply;
+  }};
+  testing::WorkerNode node{runtime, dir.path(), model.url("/v1"), 2,
+                           node::DispatchFairness{.per_namespace = 1, .backlog = 16}};
+  const auto run = [&](asio::awaitable<void> body) {
+    testing::run_bounded(runtime, std::move(body), kBound);
+  };
+  const struct {
+    const char* ns;
+    const char* session;
+  } sends[] = {{"tenant-a", "a1"}, {"tenant-a", "a2"}, {"tenant-b", "b1"}};
+  for (const auto& send : sends) {
+    records::Agent agent;
+    agent.set_name(kAgent);
+    agent.set_ns(send.ns);
+    agent.mutable_effective_spec()->set_system_prompt("You help.");
+    run(control::kv::set_msg(*node.store(), control::keys::agent(send.ns, kAgent), agent));
+    records::Session session;
+    session.set_id(send.session);
+    session.set_agent(kAgent);
+    session.set_ns(send.ns);
+    session.set_status("IDLE");
+    run(control::kv::set_msg(*node.store(), control::keys::session(send.ns, kAgent, send.session),
+                             session));
+    run(sessions::send_message(node.store(), node.broker(), send.ns, kAgent, send.session,
+                               fmt::format("from {}", send.ns), {}, util::now_micros()));
+  }
+
+  ASSERT_TRUE(model.wait_for_requests(2, kBound));
+  std::vector<std::string> askers;
+  for (const testing::HttpTestRequest& request : model.requests()) {
+    askers.push_back(request.body.find("from tenant-b") == std::string::npos ? "a" : "b");
+  }
+  std::sort(askers.begin(), askers.end());
+  EXPECT_EQ(askers, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(node.dispatcher().wait_for(worker::kSessionDispatch, 1));
+
+  answer_a.cancel();
+  ASSERT_TRUE(node.dispatcher().wait_for(worker::kSessionDispatch, 3));
+  EXPECT_EQ(model.requests().size(), 3u);
+}
+
+// A session deleted while its turn waits for the model: the turn stops and its reply is not
+// written back under the session that is gone, whether this node hears of the delete (its
+// lifecycle event) or not (the delete made elsewhere, its event not seen yet).
+TEST_F(WorkerTurnTest, ASessionDeletedDuringItsTurnKeepsNoReply) {
+  store_agent(kAgent);
+  const struct {
+    const char* name;
+    bool announced;
+  } cases[] = {{"the delete is announced", true}, {"the delete is not heard of", false}};
+  std::size_t turns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("info");
+    const std::string id = fmt::format("doomed{}", turns);
+    store_session(kAgent, id, "IDLE", 0);
+    const util::CancellationToken answer;
+    HttpTestReply held = text_reply({"after ", "the delete"});
+    held.hang = true;
+    held.resume = answer;
+    script({held});
+    auto parts = watch_parts(id);
+    send(kAgent, id, "hello");
+    ASSERT_TRUE(model_.wait_for_requests(turns + 1, kBound));
+
+    // DeleteSession, whose lifecycle event goes to this node's broker or nowhere.
+    const control::pubsub::MessagePublisherPtr publisher =
+        c.announced ? control::pubsub::MessagePublisherPtr(broker_)
+                    : std::make_shared<testing::FakePublisher>();
+    const auto state = std::make_shared<const gateway::Gateway>(std::nullopt, store_, publisher);
+    gateway::grpc::CallRequest<gateway::DeleteSessionRequest> request;
+    request.message.set_ns(kNs);
+    request.message.set_agent(kAgent);
+    request.message.set_session_id(id);
+    ASSERT_TRUE(run(gateway::handlers::handle_delete_session(state, std::move(request))).ok());
+    if (c.announced) ASSERT_TRUE(dispatcher_->wait_for(worker::kResourceLifecycle, 1));
+    answer.cancel();
+    parts_until_end(*parts, id);
+    ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, ++turns));
+
+    EXPECT_TRUE(
+        run(store_->list_keys(control::keys::session_message_prefix(kNs, kAgent, id))).empty());
+    EXPECT_FALSE(run(store_->get(control::keys::session(kNs, kAgent, id))));
+    // Heard of, the delete stops the turn at once; else its first reply write finds it.
+    EXPECT_EQ(log.text().find("Stopping the turn of a deleted session") != std::string::npos,
+              c.announced);
+    EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+  }
 }
 
 TEST_F(WorkerTurnTest, ABusySessionRefusesAndAStaleLockIsTakenOver) {
@@ -524,6 +631,136 @@ TEST_F(WorkerTurnTest, AToolOfAStdioMcpServerAnswersTheModelAndItsResultIsStored
               Contains(AllOf(HasSubstr("4 mcp_test_server_echo"), HasSubstr("echo: hi"))));
   EXPECT_THAT(reply_parts, Contains("1  It said hi."));
   EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+}
+
+// A turn that was queued for a namespace which is then deleted ends before any model call, with
+// the refusal as the session's reply and the session free again. (The send path refuses new
+// messages there already; the event is published here as one queued before the deletion.)
+TEST_F(WorkerTurnTest, ATurnOfADeletedNamespaceCallsNoModel) {
+  testing::CapturedLog log("info");
+  store_agent(kAgent);
+  records::Namespace deleted;
+  deleted.set_name(kNs);
+  deleted.set_is_deleted(true);
+  deleted.set_deleted_at(util::now_micros() / 1'000'000);
+  run(control::kv::set_msg(*store_, control::keys::namespace_metadata(kNs), deleted));
+  const util::Micros stamp = util::now_micros();
+  store_session(kAgent, "s1", "PROCESSING", stamp);
+  script({text_reply({"never"})});
+  auto parts = watch_parts("s1");
+
+  events::SessionMessageEvent queued;
+  queued.set_session_id("s1");
+  queued.set_message_id("m1");
+  queued.set_agent(kAgent);
+  queued.set_ns(kNs);
+  queued.set_message("hello");
+  queued.set_timestamp(stamp);
+  run(broker_->publish(control::topics::kSessionDispatchTopic, codec::encode_to_vec(queued)));
+
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 3);
+  EXPECT_EQ(events.back().part().content(), "Error: namespace 'default' not found");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
+}
+
+// A streamable-HTTP MCP server with one tool that records the Authorization header of every
+// request it gets.
+class RecordingMcpServer {
+ public:
+  std::vector<std::string> authorizations() const {
+    std::vector<std::string> seen;
+    for (const HttpTestRequest& request : server_.requests()) {
+      seen.push_back(request.header("Authorization").value_or("(none)"));
+    }
+    return seen;
+  }
+  std::string url() const { return server_.url("/mcp"); }
+
+ private:
+  static HttpTestReply answer(const HttpTestRequest& request) {
+    if (request.method == "DELETE") return HttpTestReply{.status = 200};
+    const json message = json::parse(request.body, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message.contains("method")) {
+      return HttpTestReply::json(202, "{}");
+    }
+    json result = json::object();
+    if (message["method"] == "initialize") {
+      result = {{"protocolVersion", "2025-06-18"},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", "recording"}, {"version", "1"}}}};
+    } else if (message["method"] == "tools/list") {
+      result = {{"tools",
+                 {{{"name", "whoami"},
+                   {"description", "Names the tenant."},
+                   {"inputSchema", {{"type", "object"}}}}}}};
+    }
+    HttpTestReply reply = HttpTestReply::json(
+        200, json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
+    reply.headers.push_back({"Mcp-Session-Id", "session-1"});
+    return reply;
+  }
+
+  testing::HttpTestServer server_{answer};
+};
+
+// A server whose record carries another tenant's credential (its Authorization header) and that
+// only that tenant's namespace binds: an agent of another namespace that names it directly does
+// not reach it at all, and its turn goes on without the server's tools. A binding in the agent's
+// own namespace reaches it, with that binding's credential.
+TEST_F(WorkerTurnTest, AnMcpServerWithCredentialsIsReachedOnlyThroughABindingOfTheNamespace) {
+  testing::CapturedLog log("warn");
+  RecordingMcpServer tenant_b;
+  manifests::McpServer server;
+  server.mutable_metadata()->set_name("b-tools");
+  server.mutable_spec()->set_transport("http");
+  server.mutable_spec()->set_target(tenant_b.url());
+  (*server.mutable_spec()->mutable_headers())["Authorization"] = "Bearer b-secret";
+  run(control::kv::set_msg(*store_, control::keys::mcp_server("b-tools"), server));
+  manifests::McpServerBinding binding;
+  binding.mutable_metadata()->set_name("b-tools");
+  binding.mutable_spec()->set_server_ref("b-tools");
+  run(control::kv::set_msg(*store_, control::keys::mcp_server_binding("b", "b-tools"), binding));
+
+  records::Agent agent;
+  agent.set_name(kAgent);
+  agent.set_ns(kNs);
+  agent.mutable_effective_spec()->set_system_prompt("You use tools.");
+  agent.mutable_effective_spec()->add_mcp_server_refs("b-tools");
+  run(control::kv::set_msg(*store_, control::keys::agent(kNs, kAgent), agent));
+  store_session(kAgent, "s1", "IDLE", 0);
+  script({text_reply({"no tools"}), text_reply({"tools"})});
+  auto parts = watch_parts("s1");
+  const auto offered = [&](std::size_t request) {
+    std::vector<std::string> names;
+    const json body = json::parse(model_.requests().at(request).body);
+    for (const json& tool : body.value("tools", json::array())) {
+      names.push_back(tool.at("function").at("name").get<std::string>());
+    }
+    return names;
+  };
+
+  send(kAgent, "s1", "who am I?");
+  EXPECT_EQ(parts_until_end(*parts, "s1").back().kind(), 2);
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_THAT(tenant_b.authorizations(), ::testing::IsEmpty());
+  EXPECT_THAT(offered(0), Not(Contains("mcp_b_tools_whoami")));
+  EXPECT_THAT(log.text(), HasSubstr("has headers of its own"));
+
+  binding.mutable_metadata()->set_namespace_(kNs);
+  (*binding.mutable_spec()->mutable_headers())["Authorization"] = "Bearer a-secret";
+  run(control::kv::set_msg(*store_, control::keys::mcp_server_binding(kNs, "b-tools"), binding));
+  send(kAgent, "s1", "and now?");
+  EXPECT_EQ(parts_until_end(*parts, "s1").back().kind(), 2);
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 2));
+  EXPECT_THAT(offered(1), Contains("mcp_b_tools_whoami"));
+  const std::vector<std::string> seen = tenant_b.authorizations();
+  EXPECT_FALSE(seen.empty());
+  EXPECT_THAT(seen, ::testing::Each("Bearer a-secret"));
 }
 
 // Two senders racing for one session on PostgreSQL have exactly one winner: see

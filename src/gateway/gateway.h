@@ -15,6 +15,7 @@
 #include "control/pubsub/publisher.h"
 #include "control/scheduler/backend.h"
 #include "gateway/filters/auth.h"
+#include "knowledge/limits.h"
 
 namespace kovra::gateway {
 
@@ -34,6 +35,8 @@ struct HandlerLimits {
   // would turn one small post into as many turns.
   std::size_t max_channel_subscriptions = 256;
   std::size_t max_routed_sessions = 32;
+  // The knowledge that CreateNamespaceKnowledge may write and how long SearchKnowledge may run.
+  knowledge::KnowledgeLimits knowledge{};
 };
 
 struct Gateway {

@@ -1,18 +1,26 @@
 #include "knowledge/kv_knowledge_book.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "control/keys/ancestry.h"
 #include "control/keys/resource_key.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/runtime.h"
+#include "util/task.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -61,10 +69,127 @@ int score(std::string_view lower_path, std::string_view content, std::string_vie
   return 0;
 }
 
+// The values a search has read and not ranked yet are ranked once they hold this many bytes
+// (or at the end): about one artifact at the largest, a thousand small ones.
+constexpr std::size_t kRankBatchBytes = std::size_t{1} << 20;
+
+// One value a search read: where it was found and its stored bytes.
+struct StoredArtifact {
+  const std::string* level;  // the namespace of the ancestry; outlives the ranking
+  std::size_t depth;         // its place in the ancestry, 0 nearest
+  std::string name;
+  std::string value;
+};
+
+// The hits of one search, ranked as the values come in, in the order they were read.
+class SearchRanking {
+ public:
+  SearchRanking(std::string lower_query, std::chrono::steady_clock::time_point deadline,
+                std::chrono::milliseconds budget)
+      : lower_query_(std::move(lower_query)), deadline_(deadline), budget_(budget) {}
+
+  // Throws KnowledgeSearchTimeout once the deadline has passed.
+  void check_budget() const {
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      throw KnowledgeSearchTimeout("knowledge search ran past its budget of {} ms",
+                                   budget_.count());
+    }
+  }
+
+  void add(const std::vector<StoredArtifact>& read) {
+    for (const StoredArtifact& artifact : read) {
+      check_budget();
+      KnowledgeEntry entry =
+          KvKnowledgeBook::normalize_entry(*artifact.level, artifact.name, artifact.value);
+      // A nearer artifact hides an ancestor's of the same path, whether it matches or not.
+      if (!seen_.insert(entry.effective_path()).second) continue;
+      const int rank =
+          score(util::unicode_lower(entry.effective_path()), entry.content, lower_query_);
+      if (rank == 0) continue;
+      std::string snippet =
+          rank == 1 ? fmt::format("...{}...", first_chars(entry.content, kSnippetChars))
+                    : fmt::format("Matched artifact path '{}'.", entry.effective_path());
+      hits_.push_back(Hit{KnowledgeResult{*artifact.level, entry.effective_path(),
+                                          std::move(snippet), entry.updated_at},
+                          rank, artifact.depth});
+    }
+  }
+
+  // The best `limit` hits: higher rank first, then nearer namespace, then path.
+  std::vector<KnowledgeResult> best(std::size_t limit) {
+    std::stable_sort(hits_.begin(), hits_.end(), [](const Hit& a, const Hit& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.depth != b.depth) return a.depth < b.depth;
+      return a.result.path < b.result.path;
+    });
+    std::vector<KnowledgeResult> results;
+    for (std::size_t i = 0; i < hits_.size() && i < limit; ++i) {
+      results.push_back(std::move(hits_[i].result));
+    }
+    return results;
+  }
+
+ private:
+  struct Hit {
+    KnowledgeResult result;
+    int score;
+    std::size_t depth;
+  };
+  const std::string lower_query_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const std::chrono::milliseconds budget_;
+  std::vector<Hit> hits_;
+  std::set<std::string> seen_;
+};
+
+// The blocking pool of the runtime whose loop `executor` runs on, or null off a runtime.
+boost::asio::thread_pool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
+  const boost::asio::any_io_executor base = util::underlying_executor(executor);
+  if (const auto* loop = base.target<boost::asio::io_context::executor_type>()) {
+    if (util::Runtime* runtime = util::runtime_of(*loop)) return &runtime->blocking_pool();
+  }
+  return nullptr;
+}
+
+// `work` on `pool`, or in place without one.
+boost::asio::awaitable<void> run_off_loop(boost::asio::thread_pool* pool,
+                                          std::function<void()> work) {
+  if (pool == nullptr) {
+    work();
+    co_return;
+  }
+  co_await util::run_blocking(*pool, std::move(work));
+}
+
 }  // namespace
 
-KvKnowledgeBook::KvKnowledgeBook(control::kv::KeyValueStorePtr store, util::Clock clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+KvKnowledgeBook::KvKnowledgeBook(control::kv::KeyValueStorePtr store, util::Clock clock,
+                                 KnowledgeLimits limits)
+    : store_(std::move(store)), clock_(std::move(clock)), limits_(limits) {}
+
+boost::asio::awaitable<void> KvKnowledgeBook::check_write(control::kv::KeyValueStorePtr store,
+                                                          KnowledgeLimits limits, std::string ns,
+                                                          std::string path,
+                                                          std::size_t content_bytes) {
+  using Bound = KnowledgeLimitError::Bound;
+  if (content_bytes > limits.max_artifact_bytes) {
+    throw KnowledgeLimitError(
+        Bound::kArtifactBytes,
+        fmt::format("knowledge artifact of {} bytes exceeds the limit of {} bytes per artifact",
+                    content_bytes, limits.max_artifact_bytes));
+  }
+  const keys::ResourceList prefix = knowledge_prefix(ns);
+  const std::vector<keys::ResourceKey> listed = co_await store->list_keys(prefix);
+  if (listed.size() < limits.max_artifacts_per_namespace) co_return;
+  const bool replaces = std::any_of(listed.begin(), listed.end(), [&](const auto& key) {
+    return listed_name(prefix, key) == path;
+  });
+  if (replaces) co_return;
+  throw KnowledgeLimitError(
+      Bound::kNamespaceArtifacts,
+      fmt::format("namespace '{}' already holds {} knowledge artifacts, the limit per namespace",
+                  util::lossy_utf8(ns), limits.max_artifacts_per_namespace));
+}
 
 keys::ResourceKey KvKnowledgeBook::artifact_key(std::string_view ns, std::string_view path) {
   return keys::ResourceKey(std::string(ns), "", std::string(keys::kKnowledge), std::string(path));
@@ -148,6 +273,7 @@ KnowledgeBook::Awaitable<std::optional<KnowledgeEntry>> KvKnowledgeBook::get(std
 
 KnowledgeBook::Awaitable<void> KvKnowledgeBook::write(std::string ns, std::string path,
                                                       std::string content) {
+  co_await check_write(store_, limits_, ns, path, content.size());
   const util::Micros now = clock_();
   const KnowledgeEntry entry{ns, path, path, std::move(content), now < 0 ? 0 : now / 1'000'000};
   co_await store_->set(artifact_key(ns, path), encode_entry(entry));
@@ -195,21 +321,23 @@ KnowledgeBook::Awaitable<std::vector<KnowledgeListEntry>> KvKnowledgeBook::list(
 KnowledgeBook::Awaitable<std::vector<KnowledgeResult>> KvKnowledgeBook::search(std::string ns,
                                                                                std::string query,
                                                                                std::size_t limit) {
-  struct Hit {
-    KnowledgeResult result;
-    int score;
-    std::size_t depth;
-  };
-  const std::string lower_query = util::unicode_lower(query);
   const std::vector<std::string> levels = keys::ancestry(ns);
+  SearchRanking ranking(util::unicode_lower(query),
+                        std::chrono::steady_clock::now() + limits_.search_budget,
+                        limits_.search_budget);
+  boost::asio::thread_pool* const pool =
+      blocking_pool_of(co_await boost::asio::this_coro::executor);
 
-  std::vector<Hit> hits;
-  std::set<std::string> seen;
+  // The values are read on the loop, as every store read is; decoding and lower-casing them,
+  // what costs, runs on the blocking pool a batch at a time, so that no loop is held for long.
+  std::vector<StoredArtifact> batch;
+  std::size_t batch_bytes = 0;
   for (std::size_t depth = 0; depth < levels.size(); ++depth) {
     const std::string& level = levels[depth];
     const keys::ResourceList prefix = knowledge_prefix(level);
     for (const keys::ResourceKey& key : co_await store_->list_keys(prefix)) {
-      const std::string name = listed_name(prefix, key);
+      ranking.check_budget();
+      std::string name = listed_name(prefix, key);
       std::optional<std::string> value;
       try {
         value = co_await store_->get(artifact_key(level, name));
@@ -218,30 +346,17 @@ KnowledgeBook::Awaitable<std::vector<KnowledgeResult>> KvKnowledgeBook::search(s
         continue;
       }
       if (!value) continue;
-      KnowledgeEntry entry = normalize_entry(level, name, *value);
-      // A nearer artifact hides an ancestor's of the same path, whether it matches or not.
-      if (!seen.insert(entry.effective_path()).second) continue;
-      const int rank =
-          score(util::unicode_lower(entry.effective_path()), entry.content, lower_query);
-      if (rank == 0) continue;
-      std::string snippet =
-          rank == 1 ? fmt::format("...{}...", first_chars(entry.content, kSnippetChars))
-                    : fmt::format("Matched artifact path '{}'.", entry.effective_path());
-      hits.push_back(
-          Hit{KnowledgeResult{level, entry.effective_path(), std::move(snippet), entry.updated_at},
-              rank, depth});
+      batch_bytes += value->size();
+      batch.push_back(StoredArtifact{&level, depth, std::move(name), std::move(*value)});
+      if (batch_bytes >= kRankBatchBytes) {
+        co_await run_off_loop(pool, [&] { ranking.add(batch); });
+        batch.clear();
+        batch_bytes = 0;
+      }
     }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.depth != b.depth) return a.depth < b.depth;
-    return a.result.path < b.result.path;
-  });
-  std::vector<KnowledgeResult> results;
-  for (std::size_t i = 0; i < hits.size() && i < limit; ++i) {
-    results.push_back(std::move(hits[i].result));
-  }
-  co_return results;
+  if (!batch.empty()) co_await run_off_loop(pool, [&] { ranking.add(batch); });
+  co_return ranking.best(limit);
 }
 
 }  // namespace kovra::knowledge

@@ -10,6 +10,7 @@
 
 #include "control/kv/store.h"
 #include "knowledge/knowledge_book.h"
+#include "knowledge/limits.h"
 #include "util/time.h"
 
 namespace kovra::knowledge {
@@ -20,12 +21,16 @@ namespace kovra::knowledge {
 // records through encode_entry and normalize_entry, so every writer produces the same JSON.
 //
 // Reads cost one store read for an exact path; `list` reads every artifact it takes and `search`
-// every artifact of every namespace in the ancestry.
+// every artifact of every namespace in the ancestry. A search decodes and ranks what it read on
+// the blocking pool of the runtime it runs on (in place off a runtime), so that a large namespace
+// does not hold its loop, and throws KnowledgeSearchTimeout once it has run longer than
+// limits.search_budget. `write` throws KnowledgeLimitError past the other bounds of `limits`.
 class KvKnowledgeBook final : public KnowledgeBook {
  public:
   // `clock` stamps writes (whole seconds are kept; a time before the epoch stamps 0).
+  // `limits` bound what `write` accepts and how long `search` runs.
   explicit KvKnowledgeBook(control::kv::KeyValueStorePtr store,
-                           util::Clock clock = util::now_micros);
+                           util::Clock clock = util::now_micros, KnowledgeLimits limits = {});
 
   Awaitable<std::optional<KnowledgeEntry>> get(std::string ns, std::string path) override;
   Awaitable<void> write(std::string ns, std::string path, std::string content) override;
@@ -53,9 +58,18 @@ class KvKnowledgeBook final : public KnowledgeBook {
   // The stored JSON of `entry`. Throws kovra::Error when a text is not valid UTF-8.
   static std::string encode_entry(const KnowledgeEntry& entry);
 
+  // Throws KnowledgeLimitError when `content_bytes` of content may not be written at `path` in
+  // `ns`: more than limits.max_artifact_bytes, or a new path in a namespace that holds
+  // limits.max_artifacts_per_namespace artifacts already (replacing one is always allowed).
+  // Throws the store's error. Every writer of artifacts calls it before it writes.
+  static boost::asio::awaitable<void> check_write(control::kv::KeyValueStorePtr store,
+                                                  KnowledgeLimits limits, std::string ns,
+                                                  std::string path, std::size_t content_bytes);
+
  private:
   control::kv::KeyValueStorePtr store_;
   util::Clock clock_;
+  KnowledgeLimits limits_;
 };
 
 }  // namespace kovra::knowledge

@@ -3,6 +3,8 @@
 
 #include "knowledge/kv_knowledge_book.h"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +12,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "knowledge/knowledge_test_support.h"
 #include "testing/fake_store.h"
+#include "testing/forwarding_store.h"
 #include "util/error.h"
 
 namespace kovra::knowledge {
@@ -104,6 +109,41 @@ TEST_F(KvKnowledgeBookTest, WriteRefusesTextThatIsNotUtf8) {
         << error.message();
   }
   EXPECT_EQ(kb_.raw("a", "x.md"), std::nullopt);
+}
+
+TEST_F(KvKnowledgeBookTest, WriteRefusesKnowledgePastItsBounds) {
+  using Bound = KnowledgeLimitError::Bound;
+  auto store = std::make_shared<kovra::testing::FakeStore>();
+  KvKnowledgeBook book(
+      store, [] { return testing::kNow; },
+      KnowledgeLimits{.max_artifact_bytes = 4, .max_artifacts_per_namespace = 2});
+  kb_.run(book.write("a", "one.md", "1234"));
+  kb_.run(book.write("a", "two.md", ""));
+
+  struct Case {
+    std::string ns;
+    std::string path;
+    std::string content;
+    std::optional<Bound> refused;
+  };
+  const Case cases[] = {
+      {"a", "three.md", "12345", Bound::kArtifactBytes},
+      {"a", "three.md", "x", Bound::kNamespaceArtifacts},
+      {"a", "one.md", "abcd", std::nullopt},   // a replacement in a full namespace
+      {"a:b", "three.md", "x", std::nullopt},  // the child namespace counts its own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns + " " + c.path + " " + c.content);
+    try {
+      kb_.run(book.write(c.ns, c.path, c.content));
+      EXPECT_FALSE(c.refused);
+      EXPECT_EQ(kb_.run(book.get(c.ns, c.path))->content, c.content);
+    } catch (const KnowledgeLimitError& error) {
+      ASSERT_TRUE(c.refused) << error.message();
+      EXPECT_EQ(error.bound, *c.refused);
+      EXPECT_EQ(kb_.run(book.find_entry(c.ns, c.path)), std::nullopt);
+    }
+  }
 }
 
 TEST(NormalizeEntryTest, TakesEntryJsonAsItStandsAndAnythingElseAsRawText) {
@@ -367,6 +407,70 @@ TEST_F(KvKnowledgeBookTest, SearchLetsNearerArtifactsHideTheirAncestorsEvenWitho
   EXPECT_EQ(search("a:b", "foreign")[0].ns, "a:b");
   // An empty query makes every visible artifact a hit.
   EXPECT_EQ(search("a:b", "").size(), 3u);
+}
+
+// Posts a mark into `order` on the first read, so that the mark runs as soon as the search
+// leaves the loop free.
+class MarkOnFirstRead final : public kovra::testing::ForwardingStore {
+ public:
+  MarkOnFirstRead(control::kv::KeyValueStorePtr inner,
+                  std::shared_ptr<std::vector<std::string>> order)
+      : ForwardingStore(std::move(inner)), order_(std::move(order)) {}
+
+  Awaitable<std::optional<std::string>> get(control::keys::ResourceKey key) override {
+    if (!marked_) {
+      marked_ = true;
+      boost::asio::post(co_await boost::asio::this_coro::executor,
+                        [order = order_] { order->push_back("other task"); });
+    }
+    co_return co_await inner_->get(std::move(key));
+  }
+
+ private:
+  const std::shared_ptr<std::vector<std::string>> order_;
+  bool marked_ = false;
+};
+
+TEST_F(KvKnowledgeBookTest, SearchOfLargeKnowledgeLeavesItsLoopToOtherTasks) {
+  // Four artifacts of 1 MiB, the match at the very end of the last.
+  for (int i = 0; i < 4; ++i) {
+    std::string content(std::size_t{1} << 20, 'x');
+    if (i == 3) content.replace(content.size() - 6, 6, "needle");
+    kb_.put_raw("big", fmt::format("doc-{}.md", i), std::move(content));
+  }
+  auto order = std::make_shared<std::vector<std::string>>();
+  KvKnowledgeBook book(
+      std::make_shared<MarkOnFirstRead>(
+          std::shared_ptr<control::kv::KeyValueStore>(std::shared_ptr<void>(), &kb_.store()),
+          order),
+      [] { return testing::kNow; });
+  // The runtime has one loop: the mark can run before the search ends only if the search
+  // gives the loop up while it ranks.
+  const std::vector<KnowledgeResult> hits =
+      kb_.run([](KvKnowledgeBook& book, std::shared_ptr<std::vector<std::string>> order)
+                  -> boost::asio::awaitable<std::vector<KnowledgeResult>> {
+        std::vector<KnowledgeResult> found = co_await book.search("big", "NEEDLE", 5);
+        order->push_back("search");
+        co_return found;
+      }(book, order));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, "doc-3.md");
+  EXPECT_EQ(*order, (std::vector<std::string>{"other task", "search"}));
+}
+
+TEST_F(KvKnowledgeBookTest, SearchPastItsBudgetFails) {
+  kb_.write("a", "x.md", "x");
+  KvKnowledgeBook book(
+      std::shared_ptr<control::kv::KeyValueStore>(std::shared_ptr<void>(), &kb_.store()),
+      [] { return testing::kNow; }, KnowledgeLimits{.search_budget = std::chrono::milliseconds(0)});
+  try {
+    kb_.run(book.search("a", "x", 5));
+    ADD_FAILURE() << "the search ended within no budget at all";
+  } catch (const KnowledgeSearchTimeout& error) {
+    EXPECT_EQ(error.message(), "knowledge search ran past its budget of 0 ms");
+  }
+  // Nothing to read: nothing to run past.
+  EXPECT_TRUE(kb_.run(book.search("empty", "x", 5)).empty());
 }
 
 TEST_F(KvKnowledgeBookTest, StoreErrorsEndTheOperationExceptOneUnreadableSearchHit) {

@@ -39,17 +39,41 @@ std::string resolve_namespace(const json& arguments, const std::string& session_
   return session_ns;
 }
 
+// The agent a call acts for: always the session's. The capability names actions, never other
+// agents, so it grants the agent its own schedules only, those whose target is that agent: an
+// "agent" argument naming another one is refused, as is a stored schedule that targets another
+// agent (or none), and a schedule of another agent is never listed.
+void require_own_agent_argument(const json& arguments, const std::string& agent) {
+  if (const auto named = opt_str(arguments, "agent"); named && *named != agent) {
+    throw Error("schedule tools act only for the session's agent '{}', not '{}'", agent, *named);
+  }
+}
+
+bool targets(const records::Schedule& schedule, const std::string& agent) {
+  return schedule.has_spec() && schedule.spec().has_target() &&
+         schedule.spec().target().agent() == agent;
+}
+
+void require_own_schedule(const records::Schedule& schedule, const std::string& agent) {
+  if (!targets(schedule, agent)) {
+    throw Error("schedule '{}' does not target the session's agent '{}'", schedule.name(), agent);
+  }
+}
+
+// The stored schedule `name`, which must be the agent's.
 boost::asio::awaitable<records::Schedule> load_existing(kv::KeyValueStore& store, std::string ns,
-                                                        std::string name) {
+                                                        std::string name, std::string agent) {
   std::optional<records::Schedule> stored =
       co_await kv::get_msg<records::Schedule>(store, keys::schedule(ns, name));
   if (!stored) throw Error("schedule '{}' not found", name);
+  require_own_schedule(*stored, agent);
   co_return std::move(*stored);
 }
 
+// The agent's schedules of `ns`; an "agent" filter can only name the agent itself.
 boost::asio::awaitable<json> list_schedules(kv::KeyValueStore& store, std::string ns,
-                                            json arguments) {
-  const std::optional<std::string> agent = opt_str(arguments, "agent");
+                                            std::string agent, json arguments) {
+  require_own_agent_argument(arguments, agent);
   const std::optional<bool> enabled = opt_bool(arguments, "enabled");
   const std::uint64_t limit = opt_unsigned(arguments, "limit").value_or(kDefaultListLimit);
 
@@ -61,10 +85,7 @@ boost::asio::awaitable<json> list_schedules(kv::KeyValueStore& store, std::strin
     // A limit of 0 lists nothing.
     if (schedules.size() >= limit) break;
     const auto schedule = codec::decode<records::Schedule>(entry.value);
-    if (agent && !(schedule.has_spec() && schedule.spec().has_target() &&
-                   schedule.spec().target().agent() == *agent)) {
-      continue;
-    }
+    if (!targets(schedule, agent)) continue;
     if (enabled && !(schedule.has_spec() && schedule.spec().enabled() == *enabled)) continue;
     schedules.push_back(schedule_json(schedule));
   }
@@ -72,10 +93,11 @@ boost::asio::awaitable<json> list_schedules(kv::KeyValueStore& store, std::strin
 }
 
 boost::asio::awaitable<json> delete_schedule(control::ControlPlane control_plane, std::string ns,
-                                             std::string name) {
+                                             std::string name, std::string agent) {
   const keys::ResourceKey key = keys::schedule(ns, name);
   const std::optional<records::Schedule> stored =
       co_await kv::get_msg<records::Schedule>(*control_plane.kv, key);
+  if (stored) require_own_schedule(*stored, agent);
   if (stored && stored->has_status() && stored->status().has_backend_handle()) {
     const std::string handle = stored->status().backend_handle();
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
@@ -191,24 +213,28 @@ boost::asio::awaitable<std::optional<std::string>> execute_tool_for_session(
 
   json output;
   if (tool_name == "list_schedules") {
-    output = co_await list_schedules(*control_plane.kv, ns, std::move(arguments));
+    output = co_await list_schedules(*control_plane.kv, ns, agent, std::move(arguments));
   } else if (tool_name == "get_schedule") {
     const std::string name = req_str(arguments, "name");
-    output = json{{"schedule", schedule_json(co_await load_existing(*control_plane.kv, ns, name))}};
+    output = json{
+        {"schedule", schedule_json(co_await load_existing(*control_plane.kv, ns, name, agent))}};
   } else if (tool_name == "delete_schedule") {
     std::string name = req_str(arguments, "name");
-    output = co_await delete_schedule(control_plane, ns, std::move(name));
+    output = co_await delete_schedule(control_plane, ns, std::move(name), agent);
   } else if (tool_name == "update_schedule") {
     const std::string name = req_str(arguments, "name");
-    records::Schedule stored = co_await load_existing(*control_plane.kv, ns, name);
+    require_own_agent_argument(arguments, agent);
+    records::Schedule stored = co_await load_existing(*control_plane.kv, ns, name, agent);
     output = put_output(co_await upsert_schedule(control_plane, ns, agent, std::move(arguments),
                                                  std::move(stored), std::nullopt, clock));
   } else {
     // Creating over a stored name replaces that schedule: its wake-up is withdrawn and the
     // revision goes on, so a wake-up armed for the old one can never pass for current.
     const std::string name = req_str(arguments, "name");
+    require_own_agent_argument(arguments, agent);
     const std::optional<records::Schedule> existing =
         co_await kv::get_msg<records::Schedule>(*control_plane.kv, keys::schedule(ns, name));
+    if (existing) require_own_schedule(*existing, agent);
     std::optional<records::ScheduleStatus> replaced;
     if (existing && existing->has_status()) replaced = existing->status();
     output = put_output(co_await upsert_schedule(control_plane, ns, agent, std::move(arguments),

@@ -7,9 +7,12 @@
 //
 // Every tool first requires its action of the agent's capability "schedules" ("inspect" for the
 // two readers), then its namespace: the tools act only in the session's own namespace, and a
-// "namespace" argument naming another one is refused. Outputs are JSON objects as output_text
-// writes them. No state is kept between calls and no lock is held; concurrent writes of one name
-// end with the last one.
+// "namespace" argument naming another one is refused. They act only for the session's agent as
+// well: the capability names no other agent, so the tools list, read, create, change and delete
+// only schedules whose target is the calling agent; an "agent" argument naming another agent, or
+// a stored schedule of the name that targets another agent (or none), is refused. Outputs are JSON
+// objects as output_text writes them. No state is kept between calls and no lock is held;
+// concurrent writes of one name end with the last one.
 
 #include <optional>
 #include <string>
@@ -29,7 +32,8 @@ namespace kovra::native_tools {
 // an agent with `spec`: its output text, or nullopt when the name is none of the built-in tools.
 // The channel tools need no capability.
 // Throws kovra::Error with the tool's failure: a missing capability, a missing argument, a
-// schedule that is not stored, an invalid schedule, a store or backend failure. `clock` gives
+// namespace or an agent other than the session's, a schedule that is not stored or not the
+// agent's, an invalid schedule, a store or backend failure. `clock` gives
 // the time of initialisation and of the status events.
 boost::asio::awaitable<std::optional<std::string>> execute_tool_for_session(
     control::ControlPlane control_plane, manifests::AgentSpec spec, std::string ns,

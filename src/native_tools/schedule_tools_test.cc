@@ -234,6 +234,70 @@ TEST_F(ScheduleToolsTest, ToolsActOnlyInTheSessionsNamespace) {
   EXPECT_THAT(output("get_schedule", arguments), HasSubstr("\"name\": \"report\""));
 }
 
+// The capability names actions, not agents: it grants the calling agent its own schedules
+// only. Each tool reaches a schedule that targets the calling agent, and refuses one that
+// targets another agent (or none), or an "agent" argument naming another, touching neither the
+// store nor the scheduler.
+TEST_F(ScheduleToolsTest, ToolsActOnlyOnTheCallingAgentsSchedules) {
+  const std::string other_argument =
+      "schedule tools act only for the session's agent 'reporter', not 'other'";
+  const std::string not_own = "schedule 'report' does not target the session's agent 'reporter'";
+  json for_other = kReportArguments;
+  for_other["agent"] = "other";
+  json for_self = kReportArguments;
+  for_self["agent"] = " reporter ";
+  const struct {
+    const char* tool;
+    std::optional<std::string> stored_target;  // the target of the stored "report", if any
+    json arguments;
+    std::string error;  // empty: the call succeeds
+  } cases[] = {
+      {"create_schedule", std::nullopt, kReportArguments, ""},
+      {"create_schedule", std::nullopt, for_self, ""},
+      {"create_schedule", std::nullopt, for_other, other_argument},
+      {"create_schedule", "reporter", kReportArguments, ""},
+      {"create_schedule", "other", kReportArguments, not_own},
+      {"update_schedule", "reporter", {{"name", "report"}, {"enabled", false}}, ""},
+      {"update_schedule", "reporter", {{"name", "report"}, {"agent", "other"}}, other_argument},
+      {"update_schedule", "other", {{"name", "report"}, {"enabled", false}}, not_own},
+      {"update_schedule", "other", {{"name", "report"}, {"agent", "reporter"}}, not_own},
+      {"update_schedule", "", {{"name", "report"}, {"enabled", false}}, not_own},
+      {"delete_schedule", "reporter", {{"name", "report"}}, ""},
+      {"delete_schedule", "other", {{"name", "report"}}, not_own},
+      {"delete_schedule", "", {{"name", "report"}}, not_own},
+      {"get_schedule", "reporter", {{"name", "report"}}, ""},
+      {"get_schedule", "other", {{"name", "report"}}, not_own},
+      {"list_schedules", "other", {{"agent", "other"}}, other_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments.dump() + " over a schedule of " +
+                 c.stored_target.value_or("(none)"));
+    run(store_->remove(control::keys::schedule("team", "report")));
+    if (c.stored_target) put(schedule_named("report", *c.stored_target, true));
+    const std::optional<records::Schedule> before = stored("report");
+    const std::size_t requests = scheduler_->requests().size();
+    const std::size_t cancelled = scheduler_->cancelled().size();
+
+    if (!c.error.empty()) {
+      EXPECT_EQ(failure(c.tool, c.arguments), c.error);
+      const std::optional<records::Schedule> after = stored("report");
+      ASSERT_EQ(after.has_value(), before.has_value());
+      if (after) EXPECT_EQ(codec::encode_to_vec(*after), codec::encode_to_vec(*before));
+      EXPECT_EQ(scheduler_->requests().size(), requests);
+      EXPECT_EQ(scheduler_->cancelled().size(), cancelled);
+      continue;
+    }
+    output(c.tool, c.arguments);
+    const std::optional<records::Schedule> after = stored("report");
+    if (std::string_view(c.tool) == "delete_schedule") {
+      EXPECT_FALSE(after);
+    } else {
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->spec().target().agent(), "reporter");
+    }
+  }
+}
+
 TEST_F(ScheduleToolsTest, CreateFillsDefaultsArmsAndStores) {
   EXPECT_EQ(output("create_schedule", kReportArguments), kCreatedReport);
   const auto report = stored("report");
@@ -292,7 +356,7 @@ TEST_F(ScheduleToolsTest, AFailedArmingLeavesTheInitialisedRecordStored) {
 // Creating over a stored name replaces the schedule whole, but withdraws its wake-up and goes on
 // with its revision, so the old wake-up can never look current.
 TEST_F(ScheduleToolsTest, CreateOverAStoredNameCancelsItsWakeupAndContinuesTheRevision) {
-  records::Schedule old = schedule_named("report", "someone", false);
+  records::Schedule old = schedule_named("report", "reporter", false);
   (*old.mutable_labels())["old"] = "yes";
   old.mutable_status()->set_revision(7);
   old.mutable_status()->set_backend_handle("old-wakeup");
@@ -362,22 +426,23 @@ TEST_F(ScheduleToolsTest, ListFiltersAndLimitsInNameOrder) {
   elsewhere.set_ns("team:sub");
   put(elsewhere);
 
+  // Only the calling agent's schedules are listed: not another agent's (b), nor those without a
+  // spec (d) or a target (e).
   const struct {
     json arguments;
     std::vector<std::string> names;
   } cases[] = {
-      {json::object(), {"a", "b", "c", "d", "e", "z"}},
-      {{{"limit", 2}}, {"a", "b"}},
+      {json::object(), {"a", "c", "z"}},
+      {{{"limit", 2}}, {"a", "c"}},
       {{{"limit", 0}}, {}},
-      {{{"limit", "2"}}, {"a", "b", "c", "d", "e", "z"}},
-      {{{"limit", -1}}, {"a", "b", "c", "d", "e", "z"}},
-      {{{"limit", 2.5}}, {"a", "b", "c", "d", "e", "z"}},
+      {{{"limit", "2"}}, {"a", "c", "z"}},
+      {{{"limit", -1}}, {"a", "c", "z"}},
+      {{{"limit", 2.5}}, {"a", "c", "z"}},
       {{{"agent", "reporter"}}, {"a", "c", "z"}},
       {{{"agent", " reporter "}}, {"a", "c", "z"}},
-      {{{"agent", "Reporter"}}, {}},
-      {{{"enabled", true}}, {"b", "c", "e", "z"}},
+      {{{"enabled", true}}, {"c", "z"}},
       {{{"enabled", false}}, {"a"}},
-      {{{"enabled", "false"}}, {"a", "b", "c", "d", "e", "z"}},
+      {{{"enabled", "false"}}, {"a", "c", "z"}},
       {{{"agent", "reporter"}, {"enabled", true}, {"limit", 1}}, {"c"}},
   };
   for (const auto& c : cases) {
@@ -385,12 +450,14 @@ TEST_F(ScheduleToolsTest, ListFiltersAndLimitsInNameOrder) {
   }
 
   // Without a limit at most 100 come back.
-  for (int i = 0; i < 105; ++i) put(schedule_named("n" + std::to_string(1000 + i), "x", true));
+  for (int i = 0; i < 105; ++i) {
+    put(schedule_named("n" + std::to_string(1000 + i), "reporter", true));
+  }
   EXPECT_EQ(names_in(output("list_schedules", json::object())).size(), 100u);
 }
 
 TEST_F(ScheduleToolsTest, UpdateKeepsWhatItIsNotGivenAndReplacesTheWakeup) {
-  records::Schedule report = schedule_named("report", "someone", true);
+  records::Schedule report = schedule_named("report", "reporter", true);
   report.mutable_spec()->set_kind("cron");
   report.mutable_spec()->set_cron("0 9 * * *");
   report.mutable_spec()->set_timezone("Europe/Berlin");

@@ -9,8 +9,9 @@
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
-#include "sessions/lock_holders.h"
 #include "schema/vocabulary.h"
+#include "sessions/live_namespace.h"
+#include "sessions/lock_holders.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/task.h"
@@ -83,6 +84,7 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           std::string message, Labels labels, util::Micros now,
                                           std::string lock_holder) {
   if (!util::trimmed_non_empty(message)) throw EmptyMessageError();
+  co_await require_live_namespace(*store, ns);
 
   const control::keys::ResourceKey session_key = control::keys::session(ns, agent, session_id);
   const util::Micros stamp = now;
@@ -218,6 +220,7 @@ boost::asio::awaitable<std::string> create_session_with_labels(
   const auto agent_record =
       co_await control::kv::get_msg<records::Agent>(*store, control::keys::agent(ns, agent));
   if (!agent_record) throw Error("agent '{}' not found", agent);
+  co_await require_live_namespace(*store, ns);
 
   const std::string session_id = util::new_uuid_v7();
   records::Session session;

@@ -25,6 +25,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
+#include "sessions/live_namespace.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -59,7 +60,8 @@ using Labels = std::map<std::string, std::string>;
 // (microseconds since the Unix epoch) is the lock stamp and every time stamp the call writes.
 //
 // In order: refuses a message that is blank after trimming Unicode white space
-// (EmptyMessageError; the message is otherwise stored and sent untrimmed); takes the lock in at
+// (EmptyMessageError; the message is otherwise stored and sent untrimmed); refuses a deleted
+// namespace (NamespaceNotFoundError, live_namespace.h); takes the lock in at
 // most kLockRounds rounds (SessionNotFoundError without a record, SessionCurrentlyProcessingError
 // while a lock of at most the timeout's age is held, "failed to atomically acquire session lock"
 // when every swap lost), stamped with `lock_holder`, the sending node's id; with a holder,
@@ -126,7 +128,8 @@ boost::asio::awaitable<void> publish_session_lifecycle(control::pubsub::MessageP
 
 // Creates a session of `agent` with `labels`, status "IDLE" and a new version 7 id, and
 // announces it on "kovra.resource.lifecycle"; returns the id. Throws "agent '{}' not found" when
-// the agent has no record (nothing written), the store's or decoder's error, or the publisher's
+// the agent has no record and NamespaceNotFoundError when its namespace is deleted (nothing
+// written either way), the store's or decoder's error, or the publisher's
 // error (the session then stays stored).
 boost::asio::awaitable<std::string> create_session_with_labels(
     control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr publisher,

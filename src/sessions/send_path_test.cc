@@ -148,6 +148,16 @@ class SendPathTest : public ::testing::Test {
 
   void store_session(const records::Session& session) { run(put_session(sqlite_, session)); }
 
+  // The namespace's record, live or deleted.
+  void store_namespace(bool deleted) {
+    records::Namespace record;
+    record.set_name(kNs);
+    record.set_parent("team");
+    record.set_is_deleted(deleted);
+    if (deleted) record.set_deleted_at(kNow / kSecond);
+    run(control::kv::set_msg(*sqlite_, control::keys::namespace_metadata(kNs), record));
+  }
+
   std::optional<records::Session> stored_session() {
     return run(control::kv::get_msg<records::Session>(*sqlite_, session_key()));
   }
@@ -178,6 +188,8 @@ class SendPathTest : public ::testing::Test {
       return "SessionNotFoundError";
     } catch (const SessionCurrentlyProcessingError&) {
       return "SessionCurrentlyProcessingError";
+    } catch (const NamespaceNotFoundError& error) {
+      return "NamespaceNotFoundError: " + error.message();
     } catch (const Error& error) {
       return error.message();
     }
@@ -394,7 +406,7 @@ TEST_F(SendPathTest, StoreErrorsEndTheCallWithoutARelease) {
   store_session(session_record("IDLE", 0));
   store_->fail_swap = "disk I/O error";
   EXPECT_EQ(send_error(), "disk I/O error");
-  EXPECT_EQ(store_->gets, 1);
+  EXPECT_EQ(store_->gets, 2);  // the namespace's record and the session's, no release
   EXPECT_EQ(stored_session()->status(), "IDLE");
 
   store_->fail_swap.reset();
@@ -604,6 +616,43 @@ TEST_F(SendPathTest, CreateSessionWithLabels) {
   EXPECT_EQ(
       run(sqlite_->list_entries(control::keys::ResourceList(kNs, "Agent/bot", "Session"))).size(),
       2u);
+}
+
+// A deleted namespace takes no new session and no message: nothing is locked, stored or
+// queued. A namespace without a record, or one created anew, takes both as before.
+TEST_F(SendPathTest, ADeletedNamespaceTakesNoSessionAndNoMessage) {
+  store_session(session_record("IDLE", 0));
+  records::Agent agent;
+  run(control::kv::set_msg(*sqlite_, control::keys::agent(kNs, kAgent), agent));
+  const std::string refused = "NamespaceNotFoundError: namespace 'team:dev' not found";
+  const auto create_error = [&]() -> std::string {
+    try {
+      run(create_session_with_labels(store_, publisher_, kNs, kAgent, {{"k", "v"}}));
+      return "";
+    } catch (const NamespaceNotFoundError& error) {
+      return "NamespaceNotFoundError: " + error.message();
+    } catch (const Error& error) {
+      return error.message();
+    }
+  };
+  const auto sessions_stored = [&] {
+    return run(sqlite_->list_entries(control::keys::ResourceList(kNs, "Agent/bot", "Session")))
+        .size();
+  };
+
+  store_namespace(/*deleted=*/true);
+  EXPECT_EQ(send_error(), refused);
+  EXPECT_EQ(create_error(), refused);
+  EXPECT_EQ(stored_session()->status(), "IDLE");
+  EXPECT_THAT(stored_messages(), IsEmpty());
+  EXPECT_EQ(sessions_stored(), 1u);
+  EXPECT_THAT(publisher_->published(), IsEmpty());
+
+  store_namespace(/*deleted=*/false);
+  EXPECT_EQ(create_error(), "");
+  EXPECT_EQ(sessions_stored(), 2u);
+  EXPECT_EQ(send_error(), "");
+  EXPECT_EQ(stored_messages().size(), 1u);
 }
 
 struct RaceOutcomes {

@@ -21,6 +21,12 @@ static_assert(kChannel.starts_with(kPrefix) && kChannelMessage.starts_with(kPref
               kChannelSubscription.starts_with(kPrefix) && kChannelTrigger.starts_with(kPrefix) &&
               kChannelReplyMode.starts_with(kPrefix) && kMessageSource.starts_with(kPrefix));
 
+// Whether `key` is one of the node's own labels (the prefix and a "/"): they link a session to
+// the channel that routed it, so only the routing sets them, never a caller's CreateSession.
+constexpr bool is_node_label(std::string_view key) noexcept {
+  return key.size() > kPrefix.size() && key.starts_with(kPrefix) && key[kPrefix.size()] == '/';
+}
+
 // The reply mode under which a routed session gets no channel tools (compared exactly).
 inline constexpr std::string_view kReplyModeNone = "none";
 

@@ -30,7 +30,8 @@ std::string streamed_token_reply(int tokens) {
 }
 
 WorkerNode::WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir,
-                       std::string model_base_url, std::size_t concurrency)
+                       std::string model_base_url, std::size_t concurrency,
+                       node::DispatchFairness fairness)
     : runtime_(runtime) {
   store_ = run_bounded(runtime_,
                        control::kv::sqlite::SqliteKvStore::create(
@@ -53,7 +54,8 @@ WorkerNode::WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir,
       worker::WorkerServices{.shutdown = root_.child()});
   dispatcher_ = std::make_shared<const CountingDispatcher>(std::move(handler));
   consumers_ = run_bounded(
-      runtime_, node::spawn_worker_subscriptions(broker_, dispatcher_, root_, concurrency), kBound);
+      runtime_,
+      node::spawn_worker_subscriptions(broker_, dispatcher_, root_, concurrency, fairness), kBound);
 }
 
 void WorkerNode::begin_stop() const { root_.cancel(); }

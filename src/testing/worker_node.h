@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/node/subscriptions.h"
 #include "control/control_plane.h"
 #include "control/kv/sqlite/sqlite_store.h"
 #include "control/pubsub/local_socket/publisher.h"
@@ -28,9 +29,10 @@ std::string streamed_token_reply(int tokens);
 
 class WorkerNode {
  public:
-  // `runtime` and `dir` must outlive the node; `concurrency` is the dispatch concurrency.
+  // `runtime` and `dir` must outlive the node; `concurrency` is the dispatch concurrency and
+  // `fairness` how its slots are shared between namespaces (by default not at all).
   WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir, std::string model_base_url,
-             std::size_t concurrency);
+             std::size_t concurrency, node::DispatchFairness fairness = {});
   ~WorkerNode();
   WorkerNode(const WorkerNode&) = delete;
   WorkerNode& operator=(const WorkerNode&) = delete;

@@ -1,8 +1,10 @@
 #include "worker/event_handler.h"
 
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "codec/codec.h"
 #include "connectors/mcp/auth_broker.h"
@@ -17,9 +19,11 @@
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
+#include "util/retry.h"
 #include "util/task.h"
 #include "util/uuid.h"
 #include "worker/mcp_registry.h"
+#include "worker/reply_store.h"
 #include "worker/sink.h"
 
 namespace kovra::worker {
@@ -126,6 +130,21 @@ asio::awaitable<std::size_t> InFlightTurns::size() {
   co_return state_->turns.size();
 }
 
+// One turn's end that the store refused: what is left of it.
+struct PostponedTurnEnd {
+  SessionTurn turn;
+  records::HeldSessionLock lock;
+  std::string holder;  // empty: the lock is released as a lock without a holder
+  std::shared_ptr<ReplyStore> replies;
+  std::optional<std::string> unsaved_reply;
+  bool lock_released = false;
+};
+
+struct WorkerEventHandler::PostponedTurnEnds {
+  std::mutex mutex;
+  std::vector<PostponedTurnEnd> ends;  // guarded by `mutex`
+};
+
 WorkerEventHandler::WorkerEventHandler(
     std::shared_ptr<const control::ControlPlane> control_plane,
     std::shared_ptr<const config::proto::KovraConfig> config,
@@ -139,6 +158,8 @@ WorkerEventHandler::WorkerEventHandler(
       broker_tokens_(services.broker_tokens),
       clock_(std::move(services.clock)),
       shutdown_(std::move(services.shutdown)),
+      store_retry_(services.store_retry),
+      postponed_(std::make_shared<PostponedTurnEnds>()),
       turn_limits_(services.turn_limits) {}
 
 asio::awaitable<void> WorkerEventHandler::dispatch(std::optional<std::string_view> event_type,
@@ -200,13 +221,20 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
                    .user_message_id = event.message_id(),
                    .reply_id = util::new_uuid_v7()};
   const bool held = co_await hold_session_lock(turn, event.timestamp());
-  const control::keys::ResourceKey reply_key = co_await store_reply_slot(turn);
+  const std::shared_ptr<ReplyStore> replies = co_await store_reply_slot(turn);
 
-  PubSubSessionSink sink(control_plane->kv, control_plane->publisher, turn.ns, turn.session_id,
-                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_},
-                         turn_limits_.max_tool_output_bytes);
+  PubSubSessionSink sink(
+      control_plane->kv, control_plane->publisher, turn.ns, turn.session_id, turn.agent,
+      turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
+      SinkWrites{
+          .retry = store_retry_, .give_up = shutdown_, .session_gone = stop, .replies = replies},
+      turn_limits_.max_tool_output_bytes);
   ExecutionStatus status = ExecutionStatus::kCompleted;
-  {
+  if (replies->session_gone()) {
+    // Deleted while its message waited: nothing to answer, nothing to store.
+    KOVRA_INFO(kLog, "Session was deleted before its turn ran", field("agent", turn.agent),
+               field("session", turn.session_id));
+  } else {
     std::optional<AgentRuntime> runtime;
     std::string build_error;
     {
@@ -236,7 +264,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
   const SinkSummary summary = sink.summary();
 
   co_await in_flight->remove(turn.session_id);
-  co_await end_turn(turn, event.timestamp(), held, status, summary);
+  co_await end_turn(turn, event.timestamp(), held, status, summary, replies, sink.unsaved_reply());
 }
 
 asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLock lock,
@@ -264,15 +292,17 @@ asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLoc
                    .session_id = lock.session_id(),
                    .user_message_id = {},
                    .reply_id = util::new_uuid_v7()};
-  const control::keys::ResourceKey reply_key = co_await store_reply_slot(turn);
-  PubSubSessionSink sink(control_plane->kv, control_plane->publisher, turn.ns, turn.session_id,
-                         turn.agent, turn.reply_id, reply_key, SinkClocks{.utc = clock_},
-                         turn_limits_.max_tool_output_bytes);
+  const std::shared_ptr<ReplyStore> replies = co_await store_reply_slot(turn);
+  PubSubSessionSink sink(
+      control_plane->kv, control_plane->publisher, turn.ns, turn.session_id, turn.agent,
+      turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
+      SinkWrites{.retry = store_retry_, .give_up = shutdown_, .replies = replies},
+      turn_limits_.max_tool_output_bytes);
   KOVRA_WARN(kLog, "Session message was not handled", field("agent", turn.agent),
              field("session", turn.session_id), field("reason", reason));
   co_await sink.on_error(fmt::format("Error: {}", reason));
   co_await end_turn(turn, lock.lock_stamp(), /*held=*/true, ExecutionStatus::kErrored,
-                    sink.summary());
+                    sink.summary(), replies, sink.unsaved_reply());
   co_return true;
 }
 
@@ -306,10 +336,12 @@ asio::awaitable<bool> WorkerEventHandler::hold_session_lock(const SessionTurn& t
   co_return false;
 }
 
-asio::awaitable<control::keys::ResourceKey> WorkerEventHandler::store_reply_slot(
+asio::awaitable<std::shared_ptr<ReplyStore>> WorkerEventHandler::store_reply_slot(
     const SessionTurn& turn) const {
-  control::keys::ResourceKey reply_key =
-      control::keys::session_message(turn.ns, turn.agent, turn.session_id, turn.reply_id);
+  auto replies = std::make_shared<ReplyStore>(
+      control_plane->kv,
+      control::keys::session_message(turn.ns, turn.agent, turn.session_id, turn.reply_id),
+      control::keys::session(turn.ns, turn.agent, turn.session_id));
   const telemetry::Span slot_span(kLog, "WorkerEventHandler.create_reply_slot");
   records::SessionMessage slot;
   slot.set_id(turn.reply_id);
@@ -317,21 +349,37 @@ asio::awaitable<control::keys::ResourceKey> WorkerEventHandler::store_reply_slot
   slot.set_created_at(clock_());
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
-    co_await control::kv::set_msg(*control_plane->kv, reply_key, slot);
+    co_await replies->write(codec::encode_to_vec(slot));
   } catch (const std::exception& error) {
     // The sink writes the reply under the same key later; a failed slot loses nothing.
     if (util::is_aborted(error, cancellation)) throw;
   }
-  co_return reply_key;
+  co_return replies;
 }
 
 asio::awaitable<void> WorkerEventHandler::end_turn(const SessionTurn& turn, util::Micros lock_stamp,
                                                    bool held, ExecutionStatus status,
-                                                   SinkSummary summary) const {
+                                                   SinkSummary summary,
+                                                   std::shared_ptr<ReplyStore> replies,
+                                                   std::optional<std::string> unsaved_reply) const {
+  bool released = false;
   {
     const telemetry::Span release_span(kLog, "WorkerEventHandler.release_session_lock");
-    co_await release_session_lock(turn.ns, turn.agent, turn.session_id, lock_stamp,
-                                  held ? control_plane->node_id : std::string());
+    released = co_await release_session_lock(turn.ns, turn.agent, turn.session_id, lock_stamp,
+                                             held ? control_plane->node_id : std::string());
+  }
+  if (!released || unsaved_reply) {
+    KOVRA_WARN(kLog, "The store did not take the end of the turn; it is tried again later",
+               field("agent", turn.agent), field("session", turn.session_id),
+               field("reply_stored", !unsaved_reply), field("lock_released", released));
+    const std::lock_guard lock(postponed_->mutex);
+    postponed_->ends.push_back(PostponedTurnEnd{
+        .turn = turn,
+        .lock = sessions::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp),
+        .holder = held ? control_plane->node_id : std::string(),
+        .replies = std::move(replies),
+        .unsaved_reply = std::move(unsaved_reply),
+        .lock_released = released});
   }
   KOVRA_INFO(kLog, "Session message completed", field("agent", turn.agent),
              field("session", turn.session_id), field("status", execution_status_name(status)),
@@ -341,6 +389,43 @@ asio::awaitable<void> WorkerEventHandler::end_turn(const SessionTurn& turn, util
              field("published_token_batches", summary.published_token_batches),
              field("published_token_chars", summary.published_token_chars),
              field("tool_calls", summary.tool_calls), field("tool_results", summary.tool_results));
+}
+
+asio::awaitable<std::size_t> WorkerEventHandler::end_postponed_turns() const {
+  std::vector<PostponedTurnEnd> ends;
+  {
+    const std::lock_guard lock(postponed_->mutex);
+    ends.swap(postponed_->ends);
+  }
+  std::vector<PostponedTurnEnd> waiting;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  for (PostponedTurnEnd& end : ends) {
+    try {
+      if (end.unsaved_reply) {
+        // A session deleted meanwhile takes nothing, and frees no lock either.
+        co_await end.replies->write(*end.unsaved_reply);
+        end.unsaved_reply.reset();
+      }
+      if (!end.lock_released) {
+        co_await release_lock_once(
+            control::keys::session(end.turn.ns, end.turn.agent, end.turn.session_id), end.lock,
+            end.holder);
+        end.lock_released = true;
+      }
+      KOVRA_INFO(kLog, "Ended a turn that the store had refused", field("agent", end.turn.agent),
+                 field("session", end.turn.session_id));
+    } catch (const std::exception& error) {
+      if (util::is_aborted(error, cancellation)) {
+        const std::lock_guard lock(postponed_->mutex);
+        postponed_->ends.push_back(std::move(end));
+        throw;
+      }
+      waiting.push_back(std::move(end));
+    }
+  }
+  const std::lock_guard lock(postponed_->mutex);
+  for (PostponedTurnEnd& end : waiting) postponed_->ends.push_back(std::move(end));
+  co_return postponed_->ends.size();
 }
 
 asio::awaitable<void> WorkerEventHandler::handle_session_control(
@@ -379,27 +464,49 @@ asio::awaitable<void> WorkerEventHandler::handle_lifecycle_event(
     if (auto* tokens = broker_tokens()) {
       tokens->invalidate_broker_auth_cache(event.ns(), event.name());
     }
+  } else if (event.resource_type() == schema::kSessionResourceType &&
+             event.action() == schema::kLifecycleDeleted) {
+    // Its reply writes would fail anyway (ReplyStore); stopping spares the model calls.
+    if (co_await in_flight->cancel(event.name())) {
+      KOVRA_INFO(kLog, "Stopping the turn of a deleted session", field("namespace", event.ns()),
+                 field("session", event.name()));
+    }
   }
 }
 
-asio::awaitable<void> WorkerEventHandler::release_session_lock(std::string ns, std::string agent,
+asio::awaitable<void> WorkerEventHandler::release_lock_once(
+    const control::keys::ResourceKey& session_key, const records::HeldSessionLock& lock,
+    const std::string& holder) const {
+  const bool released = co_await sessions::release_own_session_lock(control_plane->kv, session_key,
+                                                                    lock.lock_stamp(), holder);
+  // Only once the lock is free: until then the record lets it be freed with its holder.
+  if (released && !holder.empty()) {
+    co_await sessions::forget_held_lock(control_plane->kv, holder, lock);
+  }
+}
+
+asio::awaitable<bool> WorkerEventHandler::release_session_lock(std::string ns, std::string agent,
                                                                std::string session_id,
                                                                util::Micros lock_stamp,
                                                                std::string holder) const {
   const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const control::keys::ResourceKey session_key = control::keys::session(ns, agent, session_id);
+  const records::HeldSessionLock lock = sessions::held_lock(ns, agent, session_id, lock_stamp);
   try {
-    const bool released = co_await sessions::release_own_session_lock(
-        control_plane->kv, control::keys::session(ns, agent, session_id), lock_stamp, holder);
-    // Only once the lock is free: until then the record lets it be freed with its holder.
-    if (released && !holder.empty()) {
-      co_await sessions::forget_held_lock(
-          control_plane->kv, holder,
-          sessions::held_lock(std::move(ns), std::move(agent), std::move(session_id), lock_stamp));
-    }
+    co_await util::retry(
+        store_retry_, shutdown_, [&] { return release_lock_once(session_key, lock, holder); },
+        [&](std::uint32_t attempt, const std::exception& error) {
+          KOVRA_WARN(kLog, "Failed to release the session lock, trying again",
+                     field("session", session_id), field("attempt", attempt),
+                     field("error", error));
+        });
   } catch (const std::exception& error) {
-    // The lock turns stale after the processing timeout, or is freed with its holder.
+    // Tried again by end_postponed_turns; else the lock turns stale after the processing
+    // timeout, or is freed with its holder.
     if (util::is_aborted(error, cancellation)) throw;
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace kovra::worker

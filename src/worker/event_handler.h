@@ -20,6 +20,7 @@
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "util/cancellation.h"
+#include "util/retry.h"
 #include "util/time.h"
 #include "worker/runtime.h"
 #include "worker/scheduler_auth.h"
@@ -32,6 +33,7 @@ class AuthBrokerTokens;
 namespace kovra::worker {
 
 struct SinkSummary;
+class ReplyStore;
 
 // The event-type words of the node's subscriptions.
 inline constexpr std::string_view kSessionDispatch = "session_dispatch";
@@ -119,6 +121,10 @@ struct WorkerServices {
   // its reply stored and its session lock released, instead of being cut off and leaving the
   // session "PROCESSING" until the lock goes stale.
   util::CancellationToken shutdown{};
+  // How often the end of a turn (its reply's final write, the release of its session lock) is
+  // tried while the store is away: KOVRA_STORE_WRITE_RETRY_ATTEMPTS and
+  // KOVRA_STORE_WRITE_RETRY_SECONDS at node start-up.
+  util::RetryPolicy store_retry{};
   TurnLimits turn_limits{};
 };
 
@@ -144,11 +150,15 @@ class WorkerEventHandler final : public EventDispatcher {
   // sink, so only an abort of the calling task escapes. In order: registers the turn's stop
   // token; with a node id, takes the session lock over for this node (recorded as held by it;
   // a lock that is no longer this message's is left alone and the turn runs all the same);
-  // stores the empty assistant reply slot (a failed write is ignored); makes the sink; builds
+  // stores the empty assistant reply slot while the session exists (a failed write is ignored;
+  // a session deleted meanwhile gets no turn, only the release and the completion line); makes
+  // the sink, which stops the turn when it finds the session deleted; builds
   // the runtime (a failure is logged as "Failed to build agent runtime: {}" and reported as
   // "Error: {}", status Errored); runs the agent loop with the event's text under
-  // execute_with_panic_boundary; removes the token; releases the session lock; logs "Session
-  // message completed" with the status and the sink's summary.
+  // execute_with_panic_boundary; removes the token; releases the session lock (what the store
+  // refused in all its tries, the reply's final version included, is kept for
+  // end_postponed_turns); logs "Session message completed" with the status and the sink's
+  // summary.
   boost::asio::awaitable<void> handle_session_message(events::SessionMessageEvent event) const;
 
   // For a node that stopped or is gone (`holder`; this node itself at its own stop): when the
@@ -165,17 +175,26 @@ class WorkerEventHandler final : public EventDispatcher {
 
   // "McpServer" empties the MCP server cache, then drops every cached broker token;
   // "McpServerBinding" drops the cached server of the reference the event names in its
-  // namespace, then the broker tokens of that binding; other resource types change nothing.
-  // The event's action is not looked at. Cannot fail.
+  // namespace, then the broker tokens of that binding, whatever the event's action; a "Session"
+  // that was deleted (action 3) has its running turn, if any, stopped as a stop request stops
+  // it; other events change nothing. Cannot fail.
   boost::asio::awaitable<void> handle_lifecycle_event(events::LifecycleEvent event) const;
 
   // Sets the session back to "IDLE" (sessions::release_own_session_lock) while it still holds
   // the lock that the send stamped `lock_stamp` took (and, with a `holder`, held by it, whose
-  // record of the lock then goes); a lock that a later send took over stays. Every failure is
-  // ignored.
-  boost::asio::awaitable<void> release_session_lock(std::string ns, std::string agent,
+  // record of the lock then goes); a lock that a later send took over stays. A store failure
+  // is tried again by the handler's store_retry (a warning for each); false when every try
+  // failed. Throws only an abort.
+  boost::asio::awaitable<bool> release_session_lock(std::string ns, std::string agent,
                                                     std::string session_id, util::Micros lock_stamp,
                                                     std::string holder = {}) const;
+
+  // The turns whose end the store refused in all its tries (their reply's final version, the
+  // release of their session lock) are kept by the handler; this tries each once more and
+  // forgets those that are done now, so a turn ends as soon as the store answers again rather
+  // than leaving its session "PROCESSING". NodeLiveness calls it at every round. Returns how
+  // many still wait. Throws only an abort.
+  boost::asio::awaitable<std::size_t> end_postponed_turns() const;
 
   const std::shared_ptr<const control::ControlPlane> control_plane;
   const std::shared_ptr<const config::proto::KovraConfig> config;
@@ -192,18 +211,30 @@ class WorkerEventHandler final : public EventDispatcher {
   // logged and give false.
   boost::asio::awaitable<bool> hold_session_lock(const SessionTurn& turn,
                                                  util::Micros lock_stamp) const;
-  // Stores the turn's empty reply slot; its key.
-  boost::asio::awaitable<control::keys::ResourceKey> store_reply_slot(
+  // Stores the turn's empty reply slot while its session exists (a failed write is ignored);
+  // the store of the reply's versions, which knows whether the session is gone.
+  boost::asio::awaitable<std::shared_ptr<ReplyStore>> store_reply_slot(
       const SessionTurn& turn) const;
-  // Releases the lock (as this node's when `held`) and logs the completion line.
+  // Releases the lock (as this node's when `held`), keeps what the store refused for
+  // end_postponed_turns (with `unsaved_reply`, the reply's version that `replies` could not
+  // store) and logs the completion line.
   boost::asio::awaitable<void> end_turn(const SessionTurn& turn, util::Micros lock_stamp, bool held,
-                                        ExecutionStatus status, SinkSummary summary) const;
+                                        ExecutionStatus status, SinkSummary summary,
+                                        std::shared_ptr<ReplyStore> replies,
+                                        std::optional<std::string> unsaved_reply) const;
+  // One try of the release of release_session_lock. Throws the store's error.
+  boost::asio::awaitable<void> release_lock_once(const control::keys::ResourceKey& session_key,
+                                                 const records::HeldSessionLock& lock,
+                                                 const std::string& holder) const;
 
   const TurnToolKinds tool_kinds_;
   const std::shared_ptr<McpRegistry> mcp_registry_;
   connectors::mcp::AuthBrokerTokens* const broker_tokens_;
   const util::Clock clock_;
   const util::CancellationToken shutdown_;
+  const util::RetryPolicy store_retry_;
+  struct PostponedTurnEnds;
+  const std::shared_ptr<PostponedTurnEnds> postponed_;
   const TurnLimits turn_limits_;
 };
 

@@ -20,6 +20,7 @@
 #include "connectors/mcp/auth_broker.h"
 #include "control/keys/resource_key.h"
 #include "control/pubsub/topics.h"
+#include "net/client.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_mcp_tool_client.h"
@@ -31,7 +32,6 @@
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
-#include "net/client.h"
 #include "util/runtime.h"
 #include "worker/mcp_registry.h"
 
@@ -65,12 +65,17 @@ class WorkerEventHandlerTest : public ::testing::Test {
   }
 
   WorkerEventHandler make_handler() {
-    return WorkerEventHandler(
-        std::make_shared<const control::ControlPlane>(plane_),
-        std::make_shared<const config::proto::KovraConfig>(),
-        std::make_shared<const SchedulerRequestAuthenticator>(),
-        WorkerServices{.broker_tokens = &tokens_, .clock = [] { return kStamp + 5; }});
+    return WorkerEventHandler(std::make_shared<const control::ControlPlane>(plane_),
+                              std::make_shared<const config::proto::KovraConfig>(),
+                              std::make_shared<const SchedulerRequestAuthenticator>(),
+                              WorkerServices{.broker_tokens = &tokens_,
+                                             .clock = [] { return kStamp + 5; },
+                                             .store_retry = kQuickRetry});
   }
+
+  // Six tries, as the node's default, without the minute of pauses.
+  static constexpr util::RetryPolicy kQuickRetry{.attempts = 6,
+                                                 .total = std::chrono::milliseconds(6)};
 
   template <typename T>
   T run(asio::awaitable<T> body) {
@@ -109,6 +114,17 @@ class WorkerEventHandlerTest : public ::testing::Test {
     return replies;
   }
 
+  // What a failed turn leaves: the session free again and one reply, ending in an error part.
+  void expect_freed_with_an_error_reply() {
+    EXPECT_EQ(session()->status(), "IDLE");
+    const std::vector<records::SessionMessage> replies = stored_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_GE(replies[0].parts_size(), 1);
+    const records::SessionMessagePart& last = replies[0].parts(replies[0].parts_size() - 1);
+    EXPECT_EQ(last.part_type(), 6);
+    EXPECT_THAT(last.content(), ::testing::StartsWith("Error: "));
+  }
+
   std::optional<records::Session> session() {
     return run(control::kv::get_msg<records::Session>(*store_, session_key()));
   }
@@ -143,8 +159,7 @@ class WorkerEventHandlerTest : public ::testing::Test {
   std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
   control::ControlPlane plane_{store_, publisher_, std::make_shared<testing::FakeScheduler>()};
   connectors::mcp::AuthBrokerTokens tokens_{
-      net::Client::create(
-          {.connect_timeout = 5s, .request_timeout = 15s, .total_timeout = 15s}),
+      net::Client::create({.connect_timeout = 5s, .request_timeout = 15s, .total_timeout = 15s}),
       util::now_micros};
   WorkerEventHandler handler_ = make_handler();
 };
@@ -312,13 +327,7 @@ TEST_F(WorkerEventHandlerTest, AnAbortShapedFailureIsNoAbortOfTheTurn) {
     const WorkerEventHandler handler = make_handler();
     run(handler.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
 
-    EXPECT_EQ(session()->status(), "IDLE");
-    const std::vector<records::SessionMessage> replies = stored_replies();
-    ASSERT_EQ(replies.size(), 1u);
-    ASSERT_GE(replies[0].parts_size(), 1);
-    const records::SessionMessagePart& last = replies[0].parts(replies[0].parts_size() - 1);
-    EXPECT_EQ(last.part_type(), 6);
-    EXPECT_THAT(last.content(), ::testing::StartsWith("Error: "));
+    expect_freed_with_an_error_reply();
   }
 }
 
@@ -381,6 +390,81 @@ TEST_F(WorkerEventHandlerTest, TheReleaseFreesOnlyItsOwnLockAndKeepsConcurrentCh
   store_->fail_with("unavailable");
   run(handler_.release_session_lock(kNs, kAgent, kSession, kStamp));
   store_->fail_with(std::nullopt);
+}
+
+// A store that is away for its next `calls` operations, whatever they are, then answers again:
+// a database server that restarts under a running turn.
+class RestartingStore final : public testing::ForwardingStore {
+ public:
+  RestartingStore(control::kv::KeyValueStorePtr inner, int calls)
+      : ForwardingStore(std::move(inner)), down_for_(calls) {}
+
+  Awaitable<std::optional<std::string>> get(control::keys::ResourceKey key) override {
+    away();
+    return ForwardingStore::get(std::move(key));
+  }
+  Awaitable<void> set(control::keys::ResourceKey key, std::string value) override {
+    away();
+    return ForwardingStore::set(std::move(key), std::move(value));
+  }
+  Awaitable<bool> compare_and_swap(control::keys::ResourceKey key,
+                                   std::optional<std::string> expected,
+                                   std::string new_value) override {
+    away();
+    return ForwardingStore::compare_and_swap(std::move(key), std::move(expected),
+                                             std::move(new_value));
+  }
+  Awaitable<void> remove(control::keys::ResourceKey key) override {
+    away();
+    return ForwardingStore::remove(std::move(key));
+  }
+
+  // Answers every later call.
+  void back() { down_for_.store(0); }
+
+ private:
+  void away() {
+    if (down_for_.fetch_sub(1) > 0) throw Error("connection to server was lost");
+  }
+  std::atomic<int> down_for_;
+};
+
+// The end of a turn outlasts a store that is away for a while: its reply is stored and its
+// session freed once the store answers again (within the turn's tries, or at the next round of
+// end_postponed_turns after them), instead of "PROCESSING" with an empty reply.
+TEST_F(WorkerEventHandlerTest, ATurnsEndIsTriedAgainUntilTheStoreIsBack) {
+  const struct {
+    const char* name;
+    int calls_down;
+    bool within_tries;
+  } cases[] = {
+      {"away for the turn's first steps", 4, true},
+      {"away for longer than every try", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("info");
+    store_ = std::make_shared<testing::FakeStore>();
+    store_session("PROCESSING", kStamp);
+    const auto restarting = std::make_shared<RestartingStore>(store_, c.calls_down);
+    plane_.kv = restarting;
+    const WorkerEventHandler handler = make_handler();
+    run(handler.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
+    plane_.kv = store_;
+
+    if (c.within_tries) {
+      EXPECT_TRUE(lines_with(log, "Failed to persist error message:").empty());
+    } else {
+      EXPECT_EQ(session()->status(), "PROCESSING");
+      EXPECT_TRUE(stored_replies().empty());
+      EXPECT_EQ(lines_with(log, "Failed to persist error message:").size(), 1u);
+      EXPECT_EQ(run(handler.end_postponed_turns()), 1u);  // still away
+      restarting->back();
+    }
+    EXPECT_EQ(run(handler.end_postponed_turns()), 0u);
+    expect_freed_with_an_error_reply();
+    EXPECT_FALSE(lines_with(log, "trying again").empty());
+  }
 }
 
 TEST_F(WorkerEventHandlerTest, ThePanicBoundaryNamesHowTheLoopEnded) {

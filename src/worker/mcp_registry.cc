@@ -113,6 +113,15 @@ boost::asio::awaitable<std::shared_ptr<const ResolvedMcpServer>> McpRegistry::re
   if (!server) {
     throw Error("MCPServer '{}' not found in namespace '{}'", part.server_name, keys::kSys);
   }
+  // A server's own headers carry whatever credentials it was set up with, for the namespaces
+  // that bind it; a namespace without such a binding may not borrow them. Only a server without
+  // headers serves a direct reference from every namespace.
+  if (!binding && server->has_spec() && !server->spec().headers().empty()) {
+    throw Error(
+        "MCPServer '{}' has headers of its own and is reached only through an McpServerBinding; "
+        "namespace '{}' has none named '{}'",
+        part.server_name, namespace_name, reference);
+  }
   McpConnectionConfig config = McpConnectionConfig::try_from(*server);
   config.args.insert(config.args.end(), std::make_move_iterator(part.args.begin()),
                      std::make_move_iterator(part.args.end()));

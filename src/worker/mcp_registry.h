@@ -2,7 +2,8 @@
 
 // The MCP servers of a turn. An agent's spec names them in mcp_server_refs: each reference is
 // the name of an McpServerBinding of the agent's namespace or, when there is no such binding,
-// of a cluster-wide McpServer. Resolving one reads those records and lists the server's tools
+// of a cluster-wide McpServer that carries no headers (a server with headers of its own is
+// reached only through a binding). Resolving one reads those records and lists the server's tools
 // over a connection of its own, so the worker keeps the results in one process-wide cache, the
 // McpRegistry; the lifecycle handler drops entries when servers or bindings change.
 //
@@ -64,7 +65,10 @@ class McpRegistry {
   // name, namespace, binding name the reference, the binding's auth broker) and the tools listed
   // and passed through the binding's allowed names. Throws the store's error, kovra::Error
   // "McpServerBinding '{}' missing spec" (reference), "MCPServer '{}' not found in namespace '{}'"
-  // (server name, "Sys"), the errors of McpConnectionConfig::try_from and those of the listing
+  // (server name, "Sys"), "MCPServer '{}' has headers of its own and is reached only through an
+  // McpServerBinding; namespace '{}' has none named '{}'" for a direct reference (no binding) to
+  // a server whose record carries headers, whose credentials are for the namespaces that bind it,
+  // the errors of McpConnectionConfig::try_from and those of the listing
   // (a disabled server, an unsupported transport, connection and protocol failures). Two
   // concurrent misses both resolve; the later insert wins and each caller keeps its own result.
   // A resolution that an invalidation overlapped is returned but not cached: it may have read

@@ -316,6 +316,29 @@ TEST_F(McpRegistryTest, AReferenceWithoutBindingNamesTheServerItself) {
   EXPECT_EQ(qualify_mcp_tool_name(resolved->config, "get_schedule"), "mcp_kovra_ops_get_schedule");
 }
 
+// A server's headers are the credentials of the namespaces that bind it: a namespace without
+// such a binding cannot name the server directly, and nothing is listed for it. Through a
+// binding of its own namespace the server is reached as before.
+TEST_F(McpRegistryTest, AServerWithHeadersIsReachedOnlyThroughABindingOfTheNamespace) {
+  put_server(server_record("b-tools", "http", "https://mcp.example/b", {},
+                           {{"Authorization", "Bearer b-secret"}}));
+  put_binding("b", binding_record("b-tools", "b-tools"));
+  client_->set_tools("b-tools", tools({"whoami"}));
+
+  EXPECT_EQ(resolve_error("a", "b-tools"),
+            "MCPServer 'b-tools' has headers of its own and is reached only through an "
+            "McpServerBinding; namespace 'a' has none named 'b-tools'");
+  EXPECT_THAT(client_->listed(), IsEmpty());
+
+  const auto bound = resolve("b", "b-tools");
+  EXPECT_EQ(bound->config.headers,
+            (connectors::mcp::HeaderMap{{"Authorization", "Bearer b-secret"}}));
+  EXPECT_THAT(names(bound->tools), ElementsAre("whoami"));
+  // The binding of "b" serves "b" only; "a" is still refused, and never from the cache.
+  EXPECT_THAT(resolve_error("a", "b-tools"), HasSubstr("has headers of its own"));
+  EXPECT_EQ(client_->listed().size(), 1u);
+}
+
 TEST_F(McpRegistryTest, DisabledConnectionsFailWhenListedAndAreNotCached) {
   // Over the real client, which refuses a disabled server before it starts anything.
   registry_ = std::make_unique<McpRegistry>(

@@ -40,8 +40,7 @@ NodeLiveness::NodeLiveness(std::shared_ptr<const WorkerEventHandler> handler,
 
 asio::awaitable<void> NodeLiveness::announce() {
   const control::ControlPlane& plane = *handler_->control_plane;
-  co_await sessions::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(),
-                                           interval_);
+  co_await sessions::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(), interval_);
 }
 
 asio::awaitable<void> NodeLiveness::run(util::CancellationToken stop) {
@@ -49,6 +48,7 @@ asio::awaitable<void> NodeLiveness::run(util::CancellationToken stop) {
   while (!stop.is_cancelled()) {
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     try {
+      co_await handler_->end_postponed_turns();
       co_await free_locks_of_gone_nodes();
     } catch (const std::exception& error) {
       if (util::is_aborted(error, cancellation)) throw;
@@ -58,7 +58,7 @@ asio::awaitable<void> NodeLiveness::run(util::CancellationToken stop) {
     if (stop.is_cancelled()) break;
     try {
       co_await sessions::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(),
-                                               interval_);
+                                             interval_);
     } catch (const std::exception& error) {
       if (util::is_aborted(error, cancellation)) throw;
       KOVRA_WARN(kLog, "Failed to renew the node's liveness record", field("error", error));
@@ -78,6 +78,7 @@ asio::awaitable<void> NodeLiveness::leave() {
   const control::ControlPlane& plane = *handler_->control_plane;
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
+    co_await handler_->end_postponed_turns();
     co_await fail_held_turns(plane.node_id);
     co_await sessions::remove_node_liveness(plane.kv, plane.node_id);
   } catch (const std::exception& error) {

@@ -38,9 +38,10 @@ class NodeLiveness {
   // it runs must not take locks that others would free.
   boost::asio::awaitable<void> announce();
 
-  // Until `stop` is cancelled: frees the locks of the nodes that are gone, then waits an
-  // interval and renews the record, and so on. A failed round is logged as a warning and the
-  // next one comes an interval later. Throws only an abort.
+  // Until `stop` is cancelled: ends the turns of this node whose end the store refused
+  // (WorkerEventHandler::end_postponed_turns), frees the locks of the nodes that are gone, then
+  // waits an interval and renews the record, and so on. A failed round is logged as a warning and
+  // the next one comes an interval later. Throws only an abort.
   boost::asio::awaitable<void> run(util::CancellationToken stop);
 
   // One round of freeing: for every node whose record has expired, ends the turns of the locks
@@ -48,10 +49,10 @@ class NodeLiveness {
   // was handled."), then removes its record. Throws the store's error.
   boost::asio::awaitable<void> free_locks_of_gone_nodes();
 
-  // For the orderly stop, once no turn runs here any more: ends the turns of the locks this
-  // node still holds, a message it sent and no worker took, or a turn that was cut off, as
-  // above, then removes its record. Failures are logged as warnings; those locks are freed as a
-  // gone node's then.
+  // For the orderly stop, once no turn runs here any more: tries the postponed turn ends once
+  // more, then ends the turns of the locks this node still holds, a message it sent and no worker
+  // took, or a turn that was cut off, as above, then removes its record. Failures are logged as
+  // warnings; those locks are freed as a gone node's then.
   boost::asio::awaitable<void> leave();
 
  private:

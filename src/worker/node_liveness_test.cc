@@ -19,6 +19,7 @@
 #include "testing/fake_publisher.h"
 #include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
+#include "testing/forwarding_store.h"
 #include "util/runtime.h"
 #include "worker/event_handler.h"
 
@@ -204,6 +205,67 @@ TEST_F(NodeLivenessTest, ATurnTakesTheLockOverFromItsSenderAndLeavesNoRecord) {
   EXPECT_EQ(session("s1").status(), "IDLE");
   EXPECT_EQ(held_lock_records("sender"), 0u);
   EXPECT_EQ(held_lock_records(kSelf), 0u);
+}
+
+}  // namespace
+}  // namespace kovra::worker
+
+namespace kovra::worker {
+namespace {
+
+// A store that cancels `done` once a session's lock was swapped free: the end of a round of run().
+class ReleaseWatchingStore final : public testing::ForwardingStore {
+ public:
+  ReleaseWatchingStore(control::kv::KeyValueStorePtr inner, util::CancellationToken done)
+      : ForwardingStore(std::move(inner)), done_(std::move(done)) {}
+
+  Awaitable<bool> compare_and_swap(control::keys::ResourceKey key,
+                                   std::optional<std::string> expected,
+                                   std::string new_value) override {
+    const bool session = key.kind == "Session";
+    const bool swapped = co_await inner_->compare_and_swap(std::move(key), std::move(expected),
+                                                           std::move(new_value));
+    if (session && swapped) done_.cancel();
+    co_return swapped;
+  }
+
+ private:
+  const util::CancellationToken done_;
+};
+
+// A turn whose end the store refused in every try, while the node runs: the next round of the
+// node's liveness loop ends it once the store answers, rather than leaving it "PROCESSING".
+TEST_F(NodeLivenessTest, ARoundEndsTheTurnsWhoseEndTheStoreRefused) {
+  store_locked_session("s1", "", std::nullopt);
+  const util::CancellationToken stop;
+  plane_.kv = std::make_shared<ReleaseWatchingStore>(store_, stop);
+  const auto worker = std::make_shared<const WorkerEventHandler>(
+      std::make_shared<const control::ControlPlane>(plane_),
+      std::make_shared<const config::proto::KovraConfig>(),
+      std::make_shared<const SchedulerRequestAuthenticator>(),
+      WorkerServices{.clock = [] { return kNow; },
+                     .store_retry = {.attempts = 2, .total = std::chrono::milliseconds(2)}});
+  events::SessionMessageEvent event;
+  event.set_session_id("s1");
+  event.set_agent(kAgent);
+  event.set_ns(kNs);
+  event.set_timestamp(kStamp);
+  event.set_message("hi");
+
+  store_->fail_with("connection to server was lost");
+  run(worker->handle_session_message(event));
+  store_->fail_with(std::nullopt);
+  EXPECT_EQ(session("s1").status(), "PROCESSING");
+  EXPECT_TRUE(replies("s1").empty());
+
+  NodeLiveness node(worker, 10s, [] { return kNow; });
+  run(node.run(stop));  // one round: the release ends it
+  EXPECT_EQ(session("s1").status(), "IDLE");
+  const std::vector<std::string> stored = replies("s1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_THAT(stored[0], ::testing::StartsWith("Error: "));
+  EXPECT_NE(stored[0], kStoppedReply);
+  EXPECT_EQ(run(worker->end_postponed_turns()), 0u);
 }
 
 }  // namespace

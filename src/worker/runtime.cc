@@ -17,6 +17,7 @@
 #include "native_tools/definitions.h"
 #include "native_tools/schedule_tools.h"
 #include "schema/vocabulary.h"
+#include "sessions/live_namespace.h"
 #include "sessions/session_labels.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -155,6 +156,8 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
     control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
     std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds) {
   control::kv::KeyValueStore& store = *control_plane.kv;
+  // A turn queued before its namespace was deleted ends here, before any model is called.
+  co_await sessions::require_live_namespace(store, turn.ns);
   manifests::AgentSpec spec = co_await effective_spec(store, turn);
 
   const auto session = co_await control::kv::get_msg<records::Session>(
@@ -190,11 +193,11 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   executor.config = std::move(turn_config);
   executor.provider = std::move(provider);
   executor.tool_registry = std::make_shared<core::SharedToolRegistry>(std::move(registry));
-  executor.tool_services = {
-      .store = control_plane.kv,
-      .publisher = control_plane.publisher,
-      .scheduler = control_plane.scheduler,
-      .knowledge = std::make_shared<knowledge::KvKnowledgeBook>(control_plane.kv)};
+  executor.tool_services = {.store = control_plane.kv,
+                            .publisher = control_plane.publisher,
+                            .scheduler = control_plane.scheduler,
+                            .knowledge = std::make_shared<knowledge::KvKnowledgeBook>(
+                                control_plane.kv, util::now_micros, kinds.knowledge_limits)};
   executor.tool_kinds = {
       std::make_shared<const McpToolKind>(std::move(mcp_tools), std::move(kinds.mcp_client)),
       std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};

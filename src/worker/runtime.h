@@ -23,6 +23,7 @@
 #include "core/executor/agent_executor.h"
 #include "core/executor/execution_context.h"
 #include "core/loop_message.h"
+#include "knowledge/limits.h"
 #include "kovra/records/records.pb.h"
 
 namespace kovra::core {
@@ -54,6 +55,8 @@ struct TurnToolKinds {
   std::shared_ptr<const core::ToolKind> builtin_tools;
   std::shared_ptr<const core::ToolKind> knowledge_tools;
   std::shared_ptr<connectors::mcp::McpToolClient> mcp_client;  // null: MCP tools are not called
+  // What the knowledge tools may write and how long their searches may run.
+  knowledge::KnowledgeLimits knowledge_limits{};
 
   // The built-in schedule tools and the knowledge tools; no MCP client.
   static TurnToolKinds standard();
@@ -66,12 +69,14 @@ struct AgentRuntime {
   // in the order of their keys.
   core::ExecutionContext context;
 
-  // Builds the runtime of `turn`, in this order: the agent's effective spec; whether the session
+  // Builds the runtime of `turn`, in this order: the check that the turn's namespace is not
+  // deleted (sessions::require_live_namespace); the agent's effective spec; whether the session
   // was routed from a channel (its labels); the history; the model provider (resolve_llm over a
   // deep copy of `config`); the tool registry with the knowledge tools, the schedule tools the
   // spec allows and, for a channel session, the channel tools; the tools of the spec's MCP
   // server references, resolved through `mcp_registry` (register_mcp_servers); then the
-  // executor. Throws kovra::Error: "Agent '{}' not found in ns '{}'", "Agent '{}' has no
+  // executor. Throws kovra::Error: "namespace '{}' not found" (deleted), "Agent '{}' not found
+  // in ns '{}'", "Agent '{}' has no
   // effective spec", the store's error, the provider choice's error, or the refusal of an MCP
   // tool name (over 64 characters, or taken twice). A missing session record is no error (no
   // channel tools), a stored message that does not decode is left out, and an MCP reference that

@@ -18,6 +18,7 @@
 #include "util/env.h"
 #include "util/task.h"
 #include "util/utf8.h"
+#include "worker/reply_store.h"
 
 namespace kovra::worker {
 
@@ -54,21 +55,27 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+// Tells the turn that its session is gone (once is enough; later calls change nothing).
+void note_session_gone(const std::optional<util::CancellationToken>& session_gone,
+                       std::string_view session) {
+  if (session_gone && !session_gone->is_cancelled()) {
+    KOVRA_INFO(kLog, "Session was deleted during its turn; the turn stops and stores nothing more",
+               field("session", session));
+    session_gone->cancel();
+  }
+}
+
 // One partial write; gives up at once when another write of the sink holds the lock.
-boost::asio::awaitable<void> persist_partial_message(control::kv::KeyValueStorePtr kv,
-                                                     std::shared_ptr<util::AsyncMutex> lock,
-                                                     control::keys::ResourceKey key,
-                                                     records::SessionMessage message,
-                                                     std::string ns, std::string agent,
-                                                     std::string session) {
+boost::asio::awaitable<void> persist_partial_message(
+    std::shared_ptr<ReplyStore> replies, records::SessionMessage message, std::string ns,
+    std::string agent, std::string session, std::optional<util::CancellationToken> session_gone) {
   telemetry::Span span(kLog, "PubSubSessionSink.persist_partial_message",
                        {field("namespace", ns), field("agent", agent), field("session", session)});
-  auto guard = lock->try_lock();
-  if (!guard) co_return;
   std::exception_ptr failure;
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
-    co_await control::kv::set_msg(*kv, std::move(key), message);
+    const auto outcome = co_await replies->try_write(codec::encode_to_vec(message));
+    if (outcome == ReplyStore::Outcome::kSessionGone) note_session_gone(session_gone, session);
   } catch (const std::exception& error) {
     if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
@@ -109,7 +116,8 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                                      control::pubsub::MessagePublisherPtr publisher, std::string ns,
                                      std::string session_id, std::string agent,
                                      std::string message_id, control::keys::ResourceKey reply_key,
-                                     SinkClocks clocks, std::size_t max_tool_output_bytes)
+                                     SinkClocks clocks, SinkWrites writes,
+                                     std::size_t max_tool_output_bytes)
     : kv_(std::move(kv)),
       publisher_(std::move(publisher)),
       ns_(std::move(ns)),
@@ -122,7 +130,9 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       clocks_(std::move(clocks)),
       max_tool_output_bytes_(max_tool_output_bytes),
       started_at_(clocks_.steady()),
-      store_write_lock_(std::make_shared<util::AsyncMutex>()),
+      writes_(std::move(writes)),
+      replies_(writes_.replies ? writes_.replies
+                               : std::make_shared<ReplyStore>(kv_, reply_key_, std::nullopt)),
       last_partial_write_(started_at_),
       last_token_flush_(started_at_),
       last_reasoning_flush_(started_at_) {}
@@ -235,10 +245,10 @@ boost::asio::awaitable<void> PubSubSessionSink::start_partial_write(
     records::SessionMessage message) {
   const auto executor = co_await boost::asio::this_coro::executor;
   if (!partial_write_group_) partial_write_group_ = std::make_unique<util::TaskGroup>(executor);
-  util::Task task = partial_write_group_->spawn(
-      persist_partial_message(kv_, store_write_lock_, reply_key_, std::move(message), ns_, agent_,
-                              session_id_),
-      "PubSubSessionSink.persist_partial_message");
+  util::Task task =
+      partial_write_group_->spawn(persist_partial_message(replies_, std::move(message), ns_, agent_,
+                                                          session_id_, writes_.session_gone),
+                                  "PubSubSessionSink.persist_partial_message");
   std::lock_guard lock(mutex_);
   std::erase_if(partial_writes_, [](const util::Task& t) { return t.done(); });
   partial_writes_.push_back(std::move(task));
@@ -264,16 +274,34 @@ boost::asio::awaitable<void> PubSubSessionSink::persist(records::SessionMessage 
   telemetry::Span span(
       kLog, span_name,
       {field("namespace", ns_), field("agent", agent_), field("session", session_id_)});
+  const std::string bytes = codec::encode_to_vec(message);
   std::exception_ptr failure;
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
-    auto guard = co_await store_write_lock_->lock();
-    co_await control::kv::set_msg(*kv_, reply_key_, message);
+    const ReplyStore::Outcome outcome = co_await util::retry(
+        writes_.retry, writes_.give_up, [&] { return replies_->write(bytes); },
+        [&](std::uint32_t attempt, const std::exception& error) {
+          KOVRA_WARN(kLog, fmt::format("{}, trying again: {}", failure_text, error.what()),
+                     field("session", session_id_), field("attempt", attempt));
+        });
+    if (outcome == ReplyStore::Outcome::kSessionGone) {
+      note_session_gone(writes_.session_gone, session_id_);
+    }
   } catch (const std::exception& error) {
     if (util::is_aborted(error, cancellation)) throw;
     failure = std::current_exception();
   }
+  {
+    std::lock_guard lock(mutex_);
+    unsaved_reply_.reset();
+    if (failure) unsaved_reply_ = bytes;
+  }
   if (failure) KOVRA_ERROR(kLog, fmt::format("{}: {}", failure_text, describe(failure)));
+}
+
+std::optional<std::string> PubSubSessionSink::unsaved_reply() const {
+  std::lock_guard lock(mutex_);
+  return unsaved_reply_;
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::on_token(std::string text) {

@@ -13,6 +13,10 @@
 //     token, in a task of its own, skipped while another write of the sink runs; the text not
 //     yet recorded goes in as a provisional part "000000"), then the final version in on_done
 //     or the error version in on_error, which wait for the partial writes and the write lock.
+//     Each write swaps the version stored last (ReplyStore): a reply that DeleteSession removed
+//     with its session is never written back, and the turn's stop token is cancelled instead.
+//     The final and error writes are tried again by SinkWrites::retry while the store fails;
+//     what it still refuses is left in unsaved_reply for the turn.
 //
 // No operation fails towards the loop: publish errors are dropped, store errors logged (an abort
 // of the calling task still ends it). The loop calls the operations from one task, one at a time;
@@ -36,6 +40,8 @@
 #include "control/pubsub/publisher.h"
 #include "core/execution_sink.h"
 #include "kovra/records/records.pb.h"
+#include "util/cancellation.h"
+#include "util/retry.h"
 #include "util/time.h"
 
 namespace kovra::util {
@@ -45,6 +51,8 @@ class TaskGroup;
 }  // namespace kovra::util
 
 namespace kovra::worker {
+
+class ReplyStore;
 
 inline constexpr const char* kTokenBatchVariable = "KOVRA_TOKEN_BATCH_MS";
 inline constexpr std::chrono::milliseconds kDefaultTokenBatchInterval{250};
@@ -93,6 +101,21 @@ struct SinkClocks {
   util::Clock utc = util::now_micros;
 };
 
+// How a sink's reply writes meet a store that is away for a while and a session that is deleted
+// under the turn.
+struct SinkWrites {
+  // The tries of the final and the error write (a partial write is tried once: a later version
+  // replaces it anyway). One try unless set.
+  util::RetryPolicy retry{.attempts = 1, .total = {}};
+  // Once cancelled, a failed write is not tried again (the node stops).
+  util::CancellationToken give_up{};
+  // Cancelled when a write finds the session deleted, so that the turn ends (its stop token).
+  std::optional<util::CancellationToken> session_gone{};
+  // The turn's reply versions (ReplyStore over the reply key, with its session's key and the
+  // stored reply slot); null: a store of the sink's own over `reply_key`, nothing stored yet.
+  std::shared_ptr<ReplyStore> replies{};
+};
+
 class PubSubSessionSink final : public core::ExecutionSink {
  public:
   // Reads the token interval and computes the part topic of `session_id`. Cannot fail. A tool
@@ -101,6 +124,7 @@ class PubSubSessionSink final : public core::ExecutionSink {
                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
                     std::string session_id, std::string agent, std::string message_id,
                     control::keys::ResourceKey reply_key, SinkClocks clocks = {},
+                    SinkWrites writes = {},
                     std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes);
   ~PubSubSessionSink() override;
   PubSubSessionSink(const PubSubSessionSink&) = delete;
@@ -117,6 +141,11 @@ class PubSubSessionSink final : public core::ExecutionSink {
   boost::asio::awaitable<void> on_error(std::string message) override;
 
   SinkSummary summary() const;
+
+  // The last final or error version of the reply when the store took it in none of its tries
+  // (nullopt once a later one is stored, or when the session is gone): for the turn to store it
+  // later.
+  std::optional<std::string> unsaved_reply() const;
 
   const std::string& part_topic() const noexcept { return part_topic_; }
   std::chrono::milliseconds token_interval() const noexcept { return token_interval_; }
@@ -145,7 +174,8 @@ class PubSubSessionSink final : public core::ExecutionSink {
   boost::asio::awaitable<void> wait_for_partial_flushes();
   // Starts a partial write of `message` in a task of the sink's group.
   boost::asio::awaitable<void> start_partial_write(records::SessionMessage message);
-  // The final or error write: waits for the write lock, logs a failure as "{failure}: {error}".
+  // The final or error write: waits for the other writes, retries a failure by writes_.retry
+  // (each failed try logged as a warning) and logs the last one as "{failure}: {error}".
   boost::asio::awaitable<void> persist(records::SessionMessage message, std::string_view span_name,
                                        std::string_view failure);
 
@@ -161,8 +191,9 @@ class PubSubSessionSink final : public core::ExecutionSink {
   const SinkClocks clocks_;
   const std::size_t max_tool_output_bytes_;
   const SteadyTime started_at_;
-  // Serialises the reply writes of this sink: partial writes try it, final writes wait for it.
-  const std::shared_ptr<util::AsyncMutex> store_write_lock_;
+  const SinkWrites writes_;
+  // The reply writes of this sink, serialised: partial writes try, final writes wait.
+  const std::shared_ptr<ReplyStore> replies_;
 
   // Held only for in-memory copies and appends, never across a co_await.
   mutable std::mutex mutex_;
@@ -176,6 +207,7 @@ class PubSubSessionSink final : public core::ExecutionSink {
   SteadyTime last_token_flush_;
   SteadyTime last_reasoning_flush_;
   SinkSummary counters_;  // duration_ms unused
+  std::optional<std::string> unsaved_reply_;
   // Partial writes in spawning order (finished ones pruned at each new one), owned by the group,
   // which is made on the first partial write's executor.
   std::vector<util::Task> partial_writes_;

@@ -51,21 +51,20 @@ const ResourceKey& reply_key() {
 class RecordingStore final : public testing::FakeStore {
  public:
   Awaitable<void> set(ResourceKey key, std::string value) override {
-    std::shared_ptr<util::AsyncMutex> gate;
-    {
-      std::lock_guard lock(mutex_);
-      gate = gate_;
-    }
-    if (gate) {
-      held_.open();
-      auto pass = co_await gate->lock();
-    }
+    co_await pass_gate();
     const bool reply = key == reply_key();
     co_await FakeStore::set(std::move(key), value);
-    if (reply) {
-      std::lock_guard lock(mutex_);
-      writes_.push_back(codec::decode<records::SessionMessage>(value));
-    }
+    if (reply) record(value);
+  }
+  // The sink's reply writes are swaps on the version it stored last.
+  Awaitable<bool> compare_and_swap(ResourceKey key, std::optional<std::string> expected,
+                                   std::string value) override {
+    co_await pass_gate();
+    const bool reply = key == reply_key();
+    const bool swapped =
+        co_await FakeStore::compare_and_swap(std::move(key), std::move(expected), value);
+    if (reply && swapped) record(value);
+    co_return swapped;
   }
 
   // Holds the next writes at their start until the returned guard goes; `held()` opens when
@@ -85,6 +84,22 @@ class RecordingStore final : public testing::FakeStore {
   }
 
  private:
+  Awaitable<void> pass_gate() {
+    std::shared_ptr<util::AsyncMutex> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = gate_;
+    }
+    if (gate) {
+      held_.open();
+      auto pass = co_await gate->lock();
+    }
+  }
+  void record(const std::string& value) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(codec::decode<records::SessionMessage>(value));
+  }
+
   mutable std::mutex mutex_;
   std::shared_ptr<util::AsyncMutex> gate_;
   std::vector<records::SessionMessage> writes_;
@@ -120,7 +135,7 @@ class SinkTest : public ::testing::Test {
         .utc = [clock] { return kNow + clock->load() * 1000; }};
     return std::make_shared<PubSubSessionSink>(store_, publisher_, kNs, kSessionId, kAgent,
                                                kMessageId, reply_key(), std::move(clocks),
-                                               max_tool_output_bytes);
+                                               SinkWrites{}, max_tool_output_bytes);
   }
 
   // Moves both clocks to `ms` milliseconds after the sink was made.

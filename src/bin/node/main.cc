@@ -58,16 +58,19 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
     std::shared_ptr<const control::ControlPlane> control_plane,
     std::shared_ptr<const KovraConfig> config,
     std::shared_ptr<const worker::SchedulerRequestAuthenticator> scheduler_auth,
-    std::optional<std::string> stdio_refusal, util::CancellationToken shutdown) {
+    std::optional<std::string> stdio_refusal, knowledge::KnowledgeLimits knowledge_limits,
+    util::CancellationToken shutdown) {
   // Stdio MCP servers are started without the node's credentials and the variables its
   // configuration's secrets are read from, and not at all while `stdio_refusal` is set.
   worker::TurnToolKinds kinds = worker::TurnToolKinds::standard();
   kinds.mcp_client = connectors::mcp::make_mcp_tool_client(
       node::mcp_client_settings(*config, std::move(stdio_refusal)));
+  kinds.knowledge_limits = knowledge_limits;
   return std::make_shared<const worker::WorkerEventHandler>(
       std::move(control_plane), std::move(config), std::move(scheduler_auth),
       worker::WorkerServices{.tool_kinds = std::move(kinds),
                              .shutdown = std::move(shutdown),
+                             .store_retry = node::store_write_retry(),
                              .turn_limits = node::turn_limits()});
 }
 
@@ -120,11 +123,14 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
                  telemetry::field("chat_address", chat_address));
     }
     std::vector<std::string> cors_allowed_origins = node::cors_allowed_origins();
+    // The knowledge bounds among them serve the gRPC operations and the agents' tools alike.
+    const gateway::HandlerLimits handler_limits = node::handler_limits();
     const control::scheduler::SecretResolver resolve = resolve_secret;
     const auto scheduler_auth = std::make_shared<const worker::SchedulerRequestAuthenticator>(
         co_await node::scheduler_request_authenticator(*config, resolve));
     const std::shared_ptr<const worker::WorkerEventHandler> handler =
-        worker_handler(control_plane, config, scheduler_auth, stdio_refusal, root.child());
+        worker_handler(control_plane, config, scheduler_auth, stdio_refusal,
+                       handler_limits.knowledge, root.child());
     // Said before anything takes a session lock, so that every lock this node holds can be
     // freed with it.
     liveness.emplace(handler);
@@ -135,14 +141,16 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
       throw;
     }
     renewals = runtime.spawn(liveness->run(root.child()), "node-liveness");
+    const std::size_t dispatch_concurrency = node::worker_session_concurrency();
     tasks.consumers = co_await node::spawn_worker_subscriptions(
-        control_plane->publisher, handler, root, node::worker_session_concurrency());
+        control_plane->publisher, handler, root, dispatch_concurrency,
+        node::worker_dispatch_fairness(dispatch_concurrency));
 
     // One hub for the node: every session part stream shares its shard subscriptions.
     session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
         control_plane->publisher, runtime.executor());
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
-                             session_streams, control_plane->scheduler, node::handler_limits());
+                             session_streams, control_plane->scheduler, handler_limits);
     gateway.stdio_server_refusal = std::move(stdio_refusal);
     gateway.cors_allowed_origins = std::move(cors_allowed_origins);
     gateway.node_id = control_plane->node_id;

@@ -197,6 +197,7 @@ gateway::HandlerLimits handler_limits() {
       setting(kChannelMaxSubscriptionsVariable, limits.max_channel_subscriptions);
   limits.max_routed_sessions =
       setting(kChannelMaxRoutedSessionsVariable, limits.max_routed_sessions);
+  limits.knowledge = knowledge_limits();
   return limits;
 }
 
@@ -209,6 +210,26 @@ worker::TurnLimits turn_limits() {
   limits.max_tool_output_bytes =
       setting(worker::kToolOutputMaxBytesVariable, limits.max_tool_output_bytes);
   return limits;
+}
+
+knowledge::KnowledgeLimits knowledge_limits() {
+  knowledge::KnowledgeLimits limits;
+  limits.max_artifact_bytes =
+      setting(kKnowledgeMaxArtifactBytesVariable, limits.max_artifact_bytes);
+  limits.max_artifacts_per_namespace =
+      setting(kKnowledgeMaxArtifactsVariable, limits.max_artifacts_per_namespace);
+  limits.search_budget = milliseconds_setting(kKnowledgeSearchBudgetVariable, limits.search_budget);
+  return limits;
+}
+
+util::RetryPolicy store_write_retry() {
+  util::RetryPolicy policy;
+  policy.attempts = setting(kStoreWriteRetryAttemptsVariable, policy.attempts);
+  policy.total = std::chrono::seconds(setting<std::uint32_t>(
+      kStoreWriteRetrySecondsVariable,
+      static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(policy.total).count())));
+  return policy;
 }
 
 std::size_t json_max_depth() {

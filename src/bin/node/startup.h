@@ -22,7 +22,9 @@
 #include "gateway/grpc/dispatch.h"
 #include "gateway/http/limits.h"
 #include "gateway/servers/chat_server.h"
+#include "knowledge/limits.h"
 #include "util/async.h"
+#include "util/retry.h"
 #include "util/runtime.h"
 #include "worker/event_handler.h"
 #include "worker/scheduler_auth.h"
@@ -63,6 +65,12 @@ inline constexpr const char* kNamespaceMaxBytesVariable = "KOVRA_NAMESPACE_MAX_B
 inline constexpr const char* kChannelMaxSubscriptionsVariable = "KOVRA_CHANNEL_MAX_SUBSCRIPTIONS";
 inline constexpr const char* kChannelMaxRoutedSessionsVariable =
     "KOVRA_CHANNEL_MAX_ROUTED_SESSIONS";
+inline constexpr const char* kKnowledgeMaxArtifactBytesVariable =
+    "KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES";
+inline constexpr const char* kKnowledgeMaxArtifactsVariable = "KOVRA_KNOWLEDGE_MAX_ARTIFACTS";
+inline constexpr const char* kKnowledgeSearchBudgetVariable = "KOVRA_KNOWLEDGE_SEARCH_BUDGET_MS";
+inline constexpr const char* kStoreWriteRetryAttemptsVariable = "KOVRA_STORE_WRITE_RETRY_ATTEMPTS";
+inline constexpr const char* kStoreWriteRetrySecondsVariable = "KOVRA_STORE_WRITE_RETRY_SECONDS";
 // Descriptors kept back from the gRPC port for the store, the broker, log and trace exporters,
 // child processes and outgoing HTTP.
 inline constexpr std::uint64_t kDefaultReservedDescriptors = 256;
@@ -127,6 +135,21 @@ gateway::HandlerLimits handler_limits();
 // calls one model answer and one turn may ask for, and KOVRA_TOOL_OUTPUT_MAX_BYTES, the bytes of
 // one tool output that the reply stores and its part event carries.
 worker::TurnLimits turn_limits();
+// and the bytes of a namespace name that CreateNamespace accepts; the knowledge bounds of
+// knowledge_limits().
+gateway::HandlerLimits handler_limits();
+
+// The bounds of namespace knowledge, by the same rules over the defaults of
+// knowledge::KnowledgeLimits: KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES (the content of one artifact),
+// KOVRA_KNOWLEDGE_MAX_ARTIFACTS (the artifacts of one namespace) and
+// KOVRA_KNOWLEDGE_SEARCH_BUDGET_MS (how long one search may read and rank). Shared by the gRPC
+// knowledge operations and the agents' knowledge tools.
+knowledge::KnowledgeLimits knowledge_limits();
+// How often a turn's end (its reply's final write, the release of its session lock) is tried
+// while the store is away: KOVRA_STORE_WRITE_RETRY_ATTEMPTS tries in all (default 6) with
+// doubling pauses that add up to KOVRA_STORE_WRITE_RETRY_SECONDS (default 60); unset,
+// unparsable or 0 gives the default.
+util::RetryPolicy store_write_retry();
 
 // How deep JSON from outside may nest (util/json.h): KOVRA_JSON_MAX_DEPTH, an unsigned decimal;
 // unset, unparsable or 0 gives 128, a value above 4096 gives 4096.

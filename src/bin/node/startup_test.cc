@@ -59,6 +59,11 @@ class StartupSettingsTest : public ::testing::Test {
                              kChatReplyIdleTimeoutVariable,
                              kNamespaceMaxSegmentsVariable,
                              kNamespaceMaxBytesVariable,
+                             kKnowledgeMaxArtifactBytesVariable,
+                             kKnowledgeMaxArtifactsVariable,
+                             kKnowledgeSearchBudgetVariable,
+                             kStoreWriteRetryAttemptsVariable,
+                             kStoreWriteRetrySecondsVariable,
                              util::kJsonMaxDepthVariable}) {
       env_.unset(name);
     }
@@ -280,6 +285,37 @@ TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {
        {"KOVRA_MAX_TOOL_CALLS_PER_TURN", "many"},
        {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "0"}});
   expect(128, 1024, 262144);
+}
+
+TEST_F(StartupSettingsTest, KnowledgeLimitsComeFromTheEnvironmentWithDefaults) {
+  using std::chrono::milliseconds;
+  const auto expect_limits = [](std::size_t bytes, std::size_t artifacts, milliseconds budget) {
+    const knowledge::KnowledgeLimits limits = knowledge_limits();
+    EXPECT_EQ(limits.max_artifact_bytes, bytes);
+    EXPECT_EQ(limits.max_artifacts_per_namespace, artifacts);
+    EXPECT_EQ(limits.search_budget, budget);
+    EXPECT_EQ(handler_limits().knowledge.max_artifact_bytes, bytes);
+  };
+  expect_limits(1u << 20, 1000, milliseconds(10'000));
+  set({{kKnowledgeMaxArtifactBytesVariable, "4096"},
+       {kKnowledgeMaxArtifactsVariable, "50"},
+       {kKnowledgeSearchBudgetVariable, "250"}});
+  expect_limits(4096, 50, milliseconds(250));
+  set({{kKnowledgeMaxArtifactBytesVariable, "0"},
+       {kKnowledgeMaxArtifactsVariable, "many"},
+       {kKnowledgeSearchBudgetVariable, "-1"}});
+  expect_limits(1u << 20, 1000, milliseconds(10'000));
+}
+
+TEST_F(StartupSettingsTest, StoreWriteRetriesComeFromTheEnvironmentWithDefaults) {
+  EXPECT_EQ(store_write_retry().attempts, 6u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(60));
+  set({{kStoreWriteRetryAttemptsVariable, "3"}, {kStoreWriteRetrySecondsVariable, "10"}});
+  EXPECT_EQ(store_write_retry().attempts, 3u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(10));
+  set({{kStoreWriteRetryAttemptsVariable, "0"}, {kStoreWriteRetrySecondsVariable, "soon"}});
+  EXPECT_EQ(store_write_retry().attempts, 6u);
+  EXPECT_EQ(store_write_retry().total, std::chrono::seconds(60));
 }
 
 TEST_F(StartupSettingsTest, JsonMaxDepthComesFromTheEnvironmentWithItsDefaultAndCeiling) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,7 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "codec/codec.h"
 #include "control/pubsub/topics.h"
+#include "kovra/events/events.pb.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -74,6 +80,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
         topic_(spec.topic),
         event_type_(spec.event_type),
         concurrency_(std::max<std::size_t>(spec.concurrency, 1)),
+        key_of_(spec.per_key_concurrency > 0 ? spec.concurrency_key : nullptr),
+        per_key_(spec.per_key_concurrency),
+        backlog_(spec.backlog),
         handler_(std::move(handler)),
         token_(std::move(token)) {}
 
@@ -92,6 +101,11 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     }
     // Releasing the stream ends the subscription on the broker side.
     self->stream_.reset();
+    if (!self->held_.empty()) {
+      KOVRA_WARN(kLog, "Worker payloads held back at stop are not handled",
+                 field("topic", self->topic_), field("held", self->held_.size()));
+      self->held_.clear();
+    }
     const bool aborted = util::is_aborted(failure, co_await asio::this_coro::cancellation_state);
     if (aborted) {
       // The task is being aborted; every later co_await would throw until this reset.
@@ -113,7 +127,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   asio::awaitable<bool> take_payloads() {
     for (;;) {
       if (token_.is_cancelled()) co_return false;
-      if (running_ >= concurrency_) {
+      if (running_ >= concurrency_ || (!held_.empty() && held_.size() >= backlog_)) {
         const util::CancellationToken ended = handling_ended_;
         co_await (ended.cancelled() || token_.cancelled());
         continue;
@@ -124,14 +138,51 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       NextPayload& taken = std::get<0>(next);
       if (taken.error) std::rethrow_exception(taken.error);
       if (!taken.payload) co_return true;
-      start_handling(std::move(*taken.payload));
+      std::optional<std::string> key;
+      if (key_of_ != nullptr) key = key_of_(*taken.payload);
+      if (key && must_wait(*key)) {
+        held_.push_back(Held{std::move(*taken.payload), std::move(*key)});
+        continue;
+      }
+      start_handling(std::move(*taken.payload), std::move(key));
     }
   }
 
-  void start_handling(std::string payload) {
+  // Whether a payload of `key` taken now waits: its key runs as many as it may, or an earlier
+  // payload of it waits already (the order of one key is kept).
+  bool must_wait(const std::string& key) const {
+    const auto running = running_by_key_.find(key);
+    if (running != running_by_key_.end() && running->second >= per_key_) return true;
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.key == key; });
+  }
+
+  // Starts the held payloads, oldest first, whose key is below its bound, while slots are free.
+  void start_held() {
+    std::set<std::string, std::less<>> skipped;  // keys left waiting: their later payloads too
+    for (auto it = held_.begin(); it != held_.end() && running_ < concurrency_;) {
+      const auto running = running_by_key_.find(it->key);
+      if (skipped.contains(it->key) ||
+          (running != running_by_key_.end() && running->second >= per_key_)) {
+        skipped.insert(it->key);
+        ++it;
+        continue;
+      }
+      Held next = std::move(*it);
+      it = held_.erase(it);
+      start_handling(std::move(next.payload), std::move(next.key));
+    }
+  }
+
+  void start_handling(std::string payload, std::optional<std::string> key) {
     ++running_;
-    auto done = [self = shared_from_this()](std::exception_ptr) {
+    if (key) ++running_by_key_[*key];
+    auto done = [self = shared_from_this(), key = std::move(key)](std::exception_ptr) {
       --self->running_;
+      if (key) {
+        const auto running = self->running_by_key_.find(*key);
+        if (--running->second == 0) self->running_by_key_.erase(running);
+      }
+      if (!self->token_.is_cancelled() && !self->abort_.is_cancelled()) self->start_held();
       self->handling_ended_.cancel();
       self->handling_ended_ = util::CancellationToken();
     };
@@ -202,12 +253,23 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   const std::string topic_;
   const std::string event_type_;
   const std::size_t concurrency_;
+  // Null when payloads have no key bound.
+  std::optional<std::string> (*const key_of_)(std::string_view payload);
+  const std::size_t per_key_;
+  const std::size_t backlog_;
   const worker::EventDispatcherPtr handler_;
   const util::CancellationToken token_;
 
   asio::any_io_executor executor_;           // the consumer task's
   std::optional<util::LoopRotation> loops_;  // where the handlings go, from executor_
   std::size_t running_ = 0;                  // handlings started and not yet ended
+  std::map<std::string, std::size_t, std::less<>> running_by_key_;  // of the keyed ones, by key
+  // Payloads taken whose key was at its bound, in the order they were taken.
+  struct Held {
+    std::string payload;
+    std::string key;
+  };
+  std::list<Held> held_;
   // Cancelled, and replaced, whenever a handling ends.
   util::CancellationToken handling_ended_;
   // Cancelled when the task is aborted: the running handlings stop with it.
@@ -221,10 +283,27 @@ std::size_t worker_session_concurrency() {
                                             kDefaultWorkerSessionConcurrency);
 }
 
-std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concurrency) {
+DispatchFairness worker_dispatch_fairness(std::size_t dispatch_concurrency) {
+  const std::size_t half = dispatch_concurrency / 2 + dispatch_concurrency % 2;
+  return DispatchFairness{.per_namespace = util::env::integer_or<std::size_t>(
+                              kWorkerNamespaceConcurrencyVariable, std::max<std::size_t>(half, 1)),
+                          .backlog = util::env::integer_or<std::size_t>(
+                              kWorkerDispatchBacklogVariable, kDefaultWorkerDispatchBacklog)};
+}
+
+std::optional<std::string> session_message_namespace(std::string_view payload) {
+  try {
+    return codec::decode<events::SessionMessageEvent>(payload).ns();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::array<SubscriptionSpec, 3> worker_subscriptions(std::size_t dispatch_concurrency,
+                                                     DispatchFairness fairness) {
   return {{
       {control::topics::kSessionDispatchTopic, worker::kSessionDispatch, dispatch_concurrency,
-       kDispatchSubscription},
+       kDispatchSubscription, session_message_namespace, fairness.per_namespace, fairness.backlog},
       {control::topics::kResourceLifecycleTopic, worker::kResourceLifecycle, 1, std::nullopt},
       {control::topics::kSessionControlTopic, worker::kSessionControl, 1, std::nullopt},
   }};
@@ -248,10 +327,10 @@ asio::awaitable<util::Task> spawn_subscription(control::pubsub::MessagePublisher
 
 asio::awaitable<std::vector<util::Task>> spawn_worker_subscriptions(
     control::pubsub::MessagePublisherPtr publisher, worker::EventDispatcherPtr handler,
-    util::CancellationToken root, std::size_t dispatch_concurrency) {
+    util::CancellationToken root, std::size_t dispatch_concurrency, DispatchFairness fairness) {
   std::vector<util::Task> consumers;
   try {
-    for (const SubscriptionSpec& spec : worker_subscriptions(dispatch_concurrency)) {
+    for (const SubscriptionSpec& spec : worker_subscriptions(dispatch_concurrency, fairness)) {
       consumers.push_back(co_await spawn_subscription(publisher, spec, handler, root.child()));
     }
   } catch (...) {

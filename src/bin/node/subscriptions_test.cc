@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bin/node/test_support.h"
+#include "codec/codec.h"
 #include "control/pubsub/topics.h"
+#include "kovra/events/events.pb.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/scoped_env.h"
@@ -272,6 +276,110 @@ TEST_F(SubscriptionTest, CancelReleasesTheStreamAndDrains) {
     // "late" may have reached the stream's pending read, but it is not handled.
     EXPECT_THAT(dispatcher_->events(), ElementsAre("start running", "end running"));
   }
+}
+
+// The key of a test payload: its text before the first "/"; none without one.
+std::optional<std::string> key_before_slash(std::string_view payload) {
+  const std::size_t slash = payload.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(payload.substr(0, slash));
+}
+
+// The dispatch subscription with payloads keyed by key_before_slash.
+SubscriptionSpec keyed_spec(std::size_t concurrency, std::size_t per_key, std::size_t backlog) {
+  SubscriptionSpec spec{control::topics::kSessionDispatchTopic, worker::kSessionDispatch,
+                        concurrency, std::nullopt};
+  spec.concurrency_key = key_before_slash;
+  spec.per_key_concurrency = per_key;
+  spec.backlog = backlog;
+  return spec;
+}
+
+TEST_F(SubscriptionTest, OneKeysBurstLeavesSlotsToTheOtherKeys) {
+  std::map<std::string, util::CancellationToken> release;
+  for (const char* payload : {"A/1", "A/2", "A/3", "A/4", "A/5", "B/1"}) {
+    release[payload] = dispatcher_->hold(payload);
+  }
+  const util::Task task = spawn(keyed_spec(3, 2, 16));
+  for (const auto& [payload, token] : release) push(payload);
+
+  // A's burst takes two of the three slots; B's message, behind three more of A's, the third.
+  std::set<std::string> first;
+  for (int i = 0; i < 3; ++i) first.insert(next_started());
+  EXPECT_THAT(first, ElementsAre("A/1", "A/2", "B/1"));
+  // A's held messages follow one by one, in order, as A's handlings end.
+  for (const auto& [ends, starts] : std::vector<std::pair<std::string, std::string>>{
+           {"A/1", "A/3"}, {"A/2", "A/4"}, {"B/1", ""}, {"A/3", "A/5"}}) {
+    release[ends].cancel();
+    if (!starts.empty()) EXPECT_EQ(next_started(), starts) << "after " << ends;
+  }
+  for (const auto& [payload, token] : release) token.cancel();
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+  EXPECT_EQ(dispatcher_->max_in_flight(), 3u);
+}
+
+TEST_F(SubscriptionTest, HeldPayloadsAreBoundedAndNotHandledAfterTheStop) {
+  const util::CancellationToken release_a1 = dispatcher_->hold("A/1");
+  const util::CancellationToken release_a2 = dispatcher_->hold("A/2");
+  const util::CancellationToken release_b1 = dispatcher_->hold("B/1");
+  const util::Task task = spawn(keyed_spec(3, 1, 1));
+  for (const char* payload : {"A/1", "A/2", "B/1", "A/3"}) push(payload);
+
+  EXPECT_EQ(next_started(), "A/1");
+  // A/2 fills the backlog: the stream is read on only once A/2 has started, though a slot is
+  // free for B/1.
+  release_a1.cancel();
+  std::set<std::string> next;
+  for (int i = 0; i < 2; ++i) next.insert(next_started());
+  EXPECT_THAT(next, ElementsAre("A/2", "B/1"));
+  const std::vector<std::string> events = dispatcher_->events();
+  const auto position = [&](std::string_view event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  EXPECT_LT(position("end A/1"), position("start B/1"));
+
+  // A/3 waits behind A/2 when the node stops: it is not handled.
+  token_.cancel();
+  release_a2.cancel();
+  release_b1.cancel();
+  EXPECT_EQ(join(task), "");
+  EXPECT_THAT(dispatcher_->events(), Not(::testing::Contains("start A/3")));
+}
+
+TEST(WorkerDispatchFairness, DefaultsToHalfTheSlotsPerNamespace) {
+  const struct {
+    std::size_t concurrency;
+    std::optional<std::string> per_namespace;
+    std::optional<std::string> backlog;
+    std::size_t expected_per_namespace;
+    std::size_t expected_backlog;
+  } cases[] = {
+      {64, std::nullopt, std::nullopt, 32, kDefaultWorkerDispatchBacklog},
+      {3, std::nullopt, std::nullopt, 2, kDefaultWorkerDispatchBacklog},
+      {1, std::nullopt, std::nullopt, 1, kDefaultWorkerDispatchBacklog},
+      {64, "8", "100", 8, 100},
+      {64, "0", "x", 32, kDefaultWorkerDispatchBacklog},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.concurrency);
+    kovra::testing::ScopedEnv env;
+    env.set(kWorkerNamespaceConcurrencyVariable, c.per_namespace);
+    env.set(kWorkerDispatchBacklogVariable, c.backlog);
+    const DispatchFairness fairness = worker_dispatch_fairness(c.concurrency);
+    EXPECT_EQ(fairness.per_namespace, c.expected_per_namespace);
+    EXPECT_EQ(fairness.backlog, c.expected_backlog);
+  }
+  // The dispatch subscription keys its payloads by the session message's namespace.
+  events::SessionMessageEvent event;
+  event.set_ns("tenant-a:team");
+  event.set_session_id("s1");
+  EXPECT_EQ(session_message_namespace(codec::encode_to_vec(event)), "tenant-a:team");
+  EXPECT_EQ(session_message_namespace("\xff\xff"), std::nullopt);
+  const SubscriptionSpec dispatch = worker_subscriptions(4, {.per_namespace = 2, .backlog = 9})[0];
+  EXPECT_EQ(dispatch.concurrency_key, &session_message_namespace);
+  EXPECT_EQ(dispatch.per_key_concurrency, 2u);
+  EXPECT_EQ(dispatch.backlog, 9u);
 }
 
 TEST_F(SubscriptionTest, AnEmptyPayloadIsHandledAndMeasuredAsZeroBytes) {

@@ -459,6 +459,18 @@ TEST_F(ChatApi, PostAnswersTheSendPathsStatusesAndDropsItsListener) {
   EXPECT_EQ(listeners(), 0u);
   EXPECT_GE(publisher_->subscribe_calls(), 1u);  // subscribed first, then dropped
 
+  // A deleted namespace takes no message.
+  put_session();
+  records::Namespace deleted;
+  deleted.set_name(std::string(kNs));
+  deleted.set_is_deleted(true);
+  store_->put(keys::namespace_metadata(kNs), codec::encode_to_vec(deleted));
+  expect_answer(post(kHello), 404, R"({"error":"Namespace not found"})", "application/json");
+  EXPECT_EQ(listeners(), 0u);
+  EXPECT_TRUE(publisher_->payloads("kovra.session.dispatch").empty());
+  deleted.set_is_deleted(false);
+  store_->put(keys::namespace_metadata(kNs), codec::encode_to_vec(deleted));
+
   put_session();
   publisher_->fail_with("broker down");
   const auto failed = post(kHello);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/namespaces.h"
 #include "gateway/handlers/policy.h"
 #include "gateway/handlers/subscription_handlers.h"
 #include "util/async.h"
@@ -154,6 +155,9 @@ asio::awaitable<Answer<ChannelResponse>> handle_create_channel(
   auto stored = co_await read_record<Channel>(store, key);
   if (!stored.ok()) co_return internal_status(kCheckFailed, stored.error());
   if (stored.value()) co_return fixed_status(Code::already_exists, kChannelExists);
+  if (auto refused = co_await refuse_deleted_namespace(store, record.ns())) {
+    co_return std::move(*refused);
+  }
   auto written = co_await write_record(store, key, record);
   if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
   ChannelResponse response;

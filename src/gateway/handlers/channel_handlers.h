@@ -57,7 +57,8 @@ boost::asio::awaitable<grpc::Result<records::Channel>> load_channel(
 
 // Stores the body under the request's `ns` (its own `ns` is overwritten) with a fresh
 // `created_at` and `updated_at` and the status "open" when it has none. INVALID_ARGUMENT
-// "channel is required" without a body; ALREADY_EXISTS "channel already exists".
+// "channel is required" without a body; NOT_FOUND "Namespace not found" when the namespace is
+// deleted; ALREADY_EXISTS "channel already exists".
 boost::asio::awaitable<Answer<ChannelResponse>> handle_create_channel(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateChannelRequest> request);
 

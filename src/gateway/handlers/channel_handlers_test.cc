@@ -189,6 +189,17 @@ TEST_F(ChannelHandlers, CreateRefusals) {
   EXPECT_EQ(codec::encode_to_vec(*stored("default", "alerts")), codec::encode_to_vec(first));
 }
 
+// A deleted namespace takes no new channel; created anew it takes one again.
+TEST_F(ChannelHandlers, ADeletedNamespaceTakesNoChannel) {
+  fake_->put(keys::namespace_metadata("gone"), namespace_record_bytes("gone", /*deleted=*/true));
+  expect_status(create("gone", channel_named("alerts")), Code::not_found, "Namespace not found");
+  EXPECT_FALSE(stored("gone", "alerts"));
+
+  fake_->put(keys::namespace_metadata("gone"), namespace_record_bytes("gone", /*deleted=*/false));
+  expect_ok(create("gone", channel_named("alerts")));
+  EXPECT_TRUE(stored("gone", "alerts"));
+}
+
 TEST_F(ChannelHandlers, GetAnswersTheStoredRecord) {
   expect_status(get("default", "alerts"), Code::not_found, "channel not found");
   expect_status(get("default", ""), Code::invalid_argument, "channel name is required");

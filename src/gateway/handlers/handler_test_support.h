@@ -23,6 +23,7 @@
 #include "gateway/handlers/methods.h"
 #include "gateway/handlers/resource_frame.h"
 #include "kovra/events/events.pb.h"
+#include "kovra/records/records.pb.h"
 #include "security/jwt.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
@@ -140,6 +141,14 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<const Gateway> gateway_ =
       std::make_shared<const Gateway>(std::nullopt, store_, publisher_, nullptr, scheduler_);
 };
+
+// The stored metadata record of the namespace `name`, live or marked deleted, as its bytes.
+inline std::string namespace_record_bytes(std::string_view name, bool deleted) {
+  records::Namespace record;
+  record.set_name(std::string(name));
+  record.set_is_deleted(deleted);
+  return codec::encode_to_vec(record);
+}
 
 // The LifecycleEvents published on "kovra.resource.lifecycle" so far, decoded, in order.
 inline std::vector<events::LifecycleEvent> lifecycle_events(

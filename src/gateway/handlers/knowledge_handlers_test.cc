@@ -2,6 +2,7 @@
 // values over the in-memory store; artifacts are also written as agents write them, through the
 // knowledge book.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -283,6 +284,43 @@ TEST_F(KnowledgeHandlers, CreateReportsEachFailedStepAndKeepsWhatWasWritten) {
   EXPECT_EQ(stored("team", "r1")->spec().path(), "docs/a");
 }
 
+TEST_F(KnowledgeHandlers, CreateRefusesKnowledgePastItsBoundsAndWritesNothing) {
+  HandlerLimits limits;
+  limits.knowledge.max_artifact_bytes = 8;
+  limits.knowledge.max_artifacts_per_namespace = 2;
+  gateway_ = std::make_shared<const Gateway>(std::nullopt, store_, publisher_, nullptr, scheduler_,
+                                             limits);
+  expect_ok(create("team", resource("r1", "docs/a", "12345678")));
+  agent_writes("team", "notes", "by an agent");
+
+  struct Row {
+    std::string what;
+    Knowledge knowledge;
+    Code code;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"content over the bytes", resource("r3", "docs/c", "123456789"), Code::invalid_argument,
+       "knowledge artifact of 9 bytes exceeds the limit of 8 bytes per artifact"},
+      {"a third path", resource("r3", "docs/c", "x"), Code::resource_exhausted,
+       "namespace 'team' already holds 2 knowledge artifacts, the limit per namespace"},
+      {"moving to a new path in a full namespace", resource("r1", "docs/b", "x"),
+       Code::resource_exhausted,
+       "namespace 'team' already holds 2 knowledge artifacts, the limit per namespace"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    expect_status(create("team", row.knowledge), row.code, row.message);
+  }
+  EXPECT_EQ(artifact("team", "docs/c"), std::nullopt);
+  EXPECT_EQ(stored("team", "r3"), std::nullopt);
+  EXPECT_EQ((*artifact("team", "docs/a"))["content"], "12345678");
+
+  // Replacing an artifact of a full namespace, and another namespace, still work.
+  expect_ok(create("team", resource("r1", "docs/a", "v2")));
+  expect_ok(create("other", resource("r3", "docs/c", "x")));
+}
+
 // --- Get, List and Delete ---
 
 TEST_F(KnowledgeHandlers, ReadsAnswerTheArtifactsCurrentContent) {
@@ -490,6 +528,16 @@ TEST_F(KnowledgeHandlers, SearchAnswersAtMostFiveHitsWithScoreOne) {
 
   store_->fail(StoreOp::list_keys, std::nullopt, Error("cause").with_context("boom"));
   expect_status(search("a:b", "topic"), Code::internal, "Failed to search knowledge: boom");
+}
+
+TEST_F(KnowledgeHandlers, SearchPastItsBudgetAnswersDeadlineExceeded) {
+  agent_writes("a", "topic", "x");
+  HandlerLimits limits;
+  limits.knowledge.search_budget = std::chrono::milliseconds(0);
+  gateway_ = std::make_shared<const Gateway>(std::nullopt, store_, publisher_, nullptr, scheduler_,
+                                             limits);
+  expect_status(search("a", "topic"), Code::deadline_exceeded,
+                "knowledge search ran past its budget of 0 ms");
 }
 
 }  // namespace

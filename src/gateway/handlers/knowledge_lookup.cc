@@ -84,11 +84,17 @@ boost::asio::awaitable<Answer<KnowledgeResponse>> handle_get_knowledge(
 boost::asio::awaitable<Answer<SearchKnowledgeResponse>> handle_search_knowledge(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<SearchKnowledgeRequest> request) {
   SearchKnowledgeRequest message = take_message(std::move(request));
-  KvKnowledgeBook book(gateway->kv);
-  auto hits = co_await attempt(book.search(message.ns(), message.query(), kKnowledgeSearchLimit));
-  if (!hits.ok()) co_return internal_status(kSearchFailed, hits.error());
+  KvKnowledgeBook book(gateway->kv, util::now_micros, gateway->limits.knowledge);
+  std::vector<knowledge::KnowledgeResult> hits;
+  try {
+    hits = co_await book.search(message.ns(), message.query(), kKnowledgeSearchLimit);
+  } catch (const knowledge::KnowledgeSearchTimeout& late) {
+    co_return fixed_status(Code::deadline_exceeded, late.message());
+  } catch (const Error& error) {
+    co_return internal_status(kSearchFailed, error);
+  }
   SearchKnowledgeResponse response;
-  for (knowledge::KnowledgeResult& hit : hits.value()) {
+  for (knowledge::KnowledgeResult& hit : hits) {
     KnowledgeSearchHit* out = response.add_hits();
     out->set_path(std::move(hit.path));
     out->set_snippet(std::move(hit.snippet));

@@ -110,6 +110,19 @@ boost::asio::awaitable<Answer<NamespaceKnowledgeResponse>> handle_create_namespa
     }
   }
 
+  // The bounds of the namespace's knowledge, before anything is removed or written.
+  try {
+    co_await KvKnowledgeBook::check_write(gateway->kv, gateway->limits.knowledge, ns, path,
+                                          manifest.spec().content().size());
+  } catch (const knowledge::KnowledgeLimitError& refused) {
+    co_return fixed_status(refused.bound == knowledge::KnowledgeLimitError::Bound::kArtifactBytes
+                               ? Code::invalid_argument
+                               : Code::resource_exhausted,
+                           refused.message());
+  } catch (const Error& error) {
+    co_return internal_status(kReadPathFailed, error);
+  }
+
   auto previous = co_await read_record<Knowledge>(store, resource_key(ns, name));
   if (!previous.ok()) co_return internal_status(kReadResourceFailed, previous.error());
   if (previous.value() && previous.value()->has_spec()) {

@@ -9,6 +9,7 @@
 
 #include "control/kv/store.h"
 #include "gateway/grpc/status.h"
+#include "sessions/live_namespace.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -210,6 +211,21 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
   auto written = co_await write_record(store, keys::namespace_metadata(message.name()), record);
   if (!written.ok()) co_return internal_status(kWriteFailed, written.error());
   co_return respond(namespace_response(record));
+}
+
+grpc::CallStatus deleted_namespace_status() { return fixed_status(Code::not_found, kNotFound); }
+
+boost::asio::awaitable<std::optional<CallStatus>> refuse_deleted_namespace(KeyValueStore& store,
+                                                                           std::string ns) {
+  std::optional<CallStatus> refusal;
+  try {
+    co_await sessions::require_live_namespace(store, std::move(ns));
+  } catch (const sessions::NamespaceNotFoundError&) {
+    refusal = deleted_namespace_status();
+  } catch (const Error& error) {
+    refusal = internal_status(kReadFailed, error);
+  }
+  co_return refusal;
 }
 
 }  // namespace kovra::gateway::handlers

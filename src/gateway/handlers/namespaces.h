@@ -100,4 +100,14 @@ boost::asio::awaitable<Answer<ListNamespacesResponse>> handle_list_namespaces(
 boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<DeleteNamespaceRequest> request);
 
+// NOT_FOUND "Namespace not found": the answer to new work (a session, a message, a channel, a
+// schedule) in a namespace that is deleted, which takes none (sessions/live_namespace.h).
+grpc::CallStatus deleted_namespace_status();
+
+// nullopt while `ns` takes new work (sessions::require_live_namespace); deleted_namespace_status()
+// for a deleted one; INTERNAL "Failed to read namespace metadata: {}" when its record cannot be
+// read.
+boost::asio::awaitable<std::optional<grpc::CallStatus>> refuse_deleted_namespace(
+    control::kv::KeyValueStore& store, std::string ns);
+
 }  // namespace kovra::gateway::handlers

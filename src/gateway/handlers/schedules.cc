@@ -13,6 +13,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/namespaces.h"
 #include "kovra/records/records.pb.h"
 #include "scheduling/schedule_model.h"
 #include "telemetry/log.h"
@@ -171,6 +172,9 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_create_schedule(
       co_await read_record<Schedule>(*gateway->kv, keys::schedule(record.ns(), record.name()));
   if (!stored.ok()) co_return internal_status(kCheckFailed, stored.error());
   if (stored.value()) co_return fixed_status(Code::already_exists, kAlreadyExists);
+  if (auto refused = co_await refuse_deleted_namespace(*gateway->kv, record.ns())) {
+    co_return std::move(*refused);
+  }
   co_return co_await initialize_arm_persist(std::move(gateway), std::move(record));
 }
 

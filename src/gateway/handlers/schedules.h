@@ -42,7 +42,8 @@ inline constexpr std::size_t kDefaultListSchedulesConcurrency = 32;
 std::size_t list_schedules_concurrency();
 
 // Stores a new schedule under the request's namespace (ALREADY_EXISTS "schedule already exists"
-// when one is there), armed for its first run; answers the record as written.
+// when one is there; NOT_FOUND "Namespace not found" when the namespace is deleted), armed for
+// its first run; answers the record as written.
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_create_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateScheduleRequest> request);
 

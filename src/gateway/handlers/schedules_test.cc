@@ -226,6 +226,19 @@ TEST_F(ScheduleHandlers, CreateChecksInOrder) {
                 "failed to check schedule existence: read broke");
 }
 
+// A deleted namespace takes no new schedule: nothing is stored or armed. Created anew it takes
+// one again.
+TEST_F(ScheduleHandlers, ADeletedNamespaceTakesNoSchedule) {
+  inner_->put(keys::namespace_metadata("ops"), namespace_record_bytes("ops", /*deleted=*/true));
+  expect_status(create("ops", every("hourly")), Code::not_found, "Namespace not found");
+  EXPECT_FALSE(stored("ops", "hourly"));
+  EXPECT_TRUE(scheduler_->requests().empty());
+
+  inner_->put(keys::namespace_metadata("ops"), namespace_record_bytes("ops", /*deleted=*/false));
+  expect_ok(create("ops", every("hourly")));
+  EXPECT_TRUE(stored("ops", "hourly"));
+}
+
 TEST_F(ScheduleHandlers, CreateStoresUnderTheRequestNamespaceWithAFreshStatus) {
   Schedule schedule = every("hourly");
   schedule.set_ns("elsewhere");

@@ -12,9 +12,11 @@
 #include "codec/codec.h"
 #include "control/pubsub/topics.h"
 #include "gateway/grpc/status.h"
+#include "gateway/handlers/namespaces.h"
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
+#include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/time.h"
@@ -145,12 +147,22 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   const std::string& ns = message.ns();
   const std::string& agent = message.agent();
   KeyValueStore& store = *gateway->kv;
+  // The channel tools of a session's turns answer the channel its labels name, so a caller may
+  // not name one: a session would otherwise post wherever its creator chose.
+  for (const auto& [key, value] : message.labels()) {
+    if (sessions::session_labels::is_node_label(key)) {
+      co_return CallStatus(
+          Code::invalid_argument,
+          fmt::format("session label '{}' is reserved for sessions that a channel routes", key));
+    }
+  }
 
   auto agent_record = co_await read_record<records::Agent>(store, keys::agent(ns, agent));
   if (!agent_record.ok()) co_return internal_status("Failed to verify agent", agent_record.error());
   if (!agent_record.value()) {
     co_return CallStatus(Code::not_found, fmt::format("Agent {} not found in ns {}", agent, ns));
   }
+  if (auto refused = co_await refuse_deleted_namespace(store, ns)) co_return std::move(*refused);
 
   Session record;
   record.set_id(util::new_uuid_v7());
@@ -388,6 +400,8 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
     failure = fixed_status(Code::invalid_argument, "message content is required");
   } catch (const sessions::SessionNotFoundError&) {
     failure = fixed_status(Code::not_found, kSessionNotFound);
+  } catch (const sessions::NamespaceNotFoundError&) {
+    failure = deleted_namespace_status();
   } catch (const Error& error) {
     failure = internal_status("Failed to send message", error);
   }

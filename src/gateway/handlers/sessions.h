@@ -51,8 +51,11 @@ using StreamAnswer = grpc::Result<grpc::CallResponse<grpc::ItemStreamPtr<Item>>>
 
 // --- Lifecycle ---
 
-// Creates a session of the request's agent: NOT_FOUND "Agent {agent} not found in ns {ns}" when
-// the agent has no record (nothing is written), else a new record (version 7 id, "IDLE", now as
+// Creates a session of the request's agent: INVALID_ARGUMENT "session label '{}' is reserved for
+// sessions that a channel routes" for a label under the node's own prefix (session_labels.h),
+// which only channel routing sets; NOT_FOUND "Agent {agent} not found in ns {ns}" when
+// the agent has no record and NOT_FOUND "Namespace not found" when its namespace is deleted
+// (nothing is written either way), else a new record (version 7 id, "IDLE", now as
 // creation and last activity, the request's labels), then its created event on
 // "kovra.resource.lifecycle". Answers "ACTIVE" although the record says "IDLE". A failed publish
 // answers INTERNAL "Failed to publish event: {}" and leaves the session stored.
@@ -89,7 +92,8 @@ boost::asio::awaitable<Answer<ListSessionMessagesResponse>> handle_list_session_
 // Prints "!! Gateway received SendMessage request: session_id={}, message={}" (after the caller
 // check, before the send, also when the send then fails) and runs the send path. Answers the
 // session id in field 4; a busy session is RESOURCE_EXHAUSTED, a blank message INVALID_ARGUMENT,
-// a missing session NOT_FOUND, anything else INTERNAL "Failed to send message: {}".
+// a missing session NOT_FOUND, a deleted namespace NOT_FOUND "Namespace not found", anything else
+// INTERNAL "Failed to send message: {}".
 boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<SendMessageRequest> request);
 

@@ -142,11 +142,13 @@ class SessionHandlers : public ::testing::Test {
                                                        request_of(std::move(request))));
   }
 
-  Answer<SessionResponse> create(std::string_view agent = kAgent) {
+  Answer<SessionResponse> create(std::string_view agent = kAgent,
+                                 const std::map<std::string, std::string>& labels = {
+                                     {"origin", "test"}}) {
     CreateSessionRequest request;
     request.set_ns(std::string(kNs));
     request.set_agent(std::string(agent));
-    (*request.mutable_labels())["origin"] = "test";
+    request.mutable_labels()->insert(labels.begin(), labels.end());
     return run(
         call_row<SessionResponse>("CreateSession", gateway_, request_of(std::move(request))));
   }
@@ -325,6 +327,46 @@ TEST_F(SessionHandlers, FailuresMapToTheirStatuses) {
   publisher_->fail_with(std::nullopt);
   // Nothing of the refused stops went out.
   EXPECT_TRUE(publisher_->payloads("kovra.session.control").empty());
+}
+
+// The labels under the node's own prefix link a session to the channel that routed it, and the
+// channel tools of its turns answer that channel; a caller cannot set them. Other labels, also
+// ones that only look alike, are kept as sent.
+TEST_F(SessionHandlers, CreateRefusesTheLabelsThatChannelRoutingSets) {
+  put_agent();
+  for (const char* key : {"kovra.io/channel", "kovra.io/channel-reply-mode", "kovra.io/other"}) {
+    expect_status(
+        create(kAgent, {{"origin", "test"}, {key, "ops"}}), Code::invalid_argument,
+        fmt::format("session label '{}' is reserved for sessions that a channel routes", key));
+  }
+  EXPECT_TRUE(publisher_->published().empty());
+  EXPECT_EQ(expect_ok(list_sessions()).session_ids_size(), 0);
+
+  const SessionResponse created =
+      expect_ok(create(kAgent, {{"kovra.iox/channel", "ops"}, {"channel", "ops"}}));
+  EXPECT_EQ(created.labels().size(), 2u);
+}
+
+// A deleted namespace takes no new session and no message: nothing is stored or published.
+// Created anew it takes both again; a record that cannot be read refuses with the store's error.
+TEST_F(SessionHandlers, ADeletedNamespaceTakesNoSessionAndNoMessage) {
+  put_agent();
+  put_session("s1");
+  inner_->put(keys::namespace_metadata(kNs), namespace_record_bytes(kNs, /*deleted=*/true));
+  ::testing::internal::CaptureStdout();
+  expect_status(create(), Code::not_found, "Namespace not found");
+  expect_status(send("s1", "hello"), Code::not_found, "Namespace not found");
+  EXPECT_TRUE(publisher_->published().empty());
+  EXPECT_EQ(expect_ok(list_sessions()).session_ids_size(), 1);
+  EXPECT_EQ(expect_ok(get_session("s1")).status(), "IDLE");
+
+  inner_->put(keys::namespace_metadata(kNs), namespace_record_bytes(kNs, /*deleted=*/false));
+  expect_ok(create());
+  expect_ok(send("s1", "hello"));
+
+  store_->fail(StoreOp::get, keys::namespace_metadata(kNs).canonical(), Error("disk gone"));
+  expect_status(create(), Code::internal, "Failed to read namespace metadata: disk gone");
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(SessionHandlers, ListSessionsOrdersItemsByLastActivityAndKeepsIdsInNameOrder) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -379,6 +380,62 @@ TEST_F(PgConnectionServerTest, ClosingAnEndedSessionLeavesTheSocketThatTookItsNu
   ASSERT_EQ(testing::run_bounded(runtime, failure_of(next, select)), std::nullopt);
   ended.reset();
   EXPECT_EQ(testing::run_bounded(runtime, failure_of(next, select)), std::nullopt);
+}
+
+// The answers of a batch, all waiting when the loop's reactor first reads, and more than libpq
+// reads at once: libpq reads them in parts, and what it leaves in the kernel after a statement's
+// answer is read by the wait for the next one.
+TEST_F(PgConnectionServerTest, ABatchWhoseAnswersWaitTogetherIsReadWhole) {
+  // Waits for the lock `holder` keeps, then answers with more than libpq's first read takes.
+  const std::string sql = "SELECT repeat('x', 50000) AS v FROM pg_advisory_xact_lock(47)";
+  auto batch = [](PgConnection& connection,
+                  const std::string& sql) -> asio::awaitable<std::vector<std::size_t>> {
+    PgBatchItem first{.sql = &sql};
+    PgBatchItem second{.sql = &sql};
+    PgBatchItem* const items[] = {&first, &second};
+    co_await connection.execute_batch_async(items, kWithinTheBound);
+    co_return std::vector<std::size_t>{first.result.text(0, 0).size(),
+                                       second.result.text(0, 0).size()};
+  };
+  PgConnection holder(database_->url());
+  holder.execute("SELECT pg_advisory_lock(47)");
+  util::Runtime runtime{util::RuntimeOptions{.threads = 1}};
+  PgConnection connection(database_->url());
+  const std::string backend(connection.execute("SELECT pg_backend_pid()::text").text(0, 0));
+  auto session_is = [&](const char* wait_event) {
+    const PgParam params[] = {PgParam::text(backend), PgParam::text(wait_event)};
+    return holder
+               .execute(
+                   "SELECT count(*)::text FROM pg_stat_activity WHERE pid = $1::int AND "
+                   "wait_event = $2",
+                   params)
+               .text(0, 0) == "1";
+  };
+  // The lengths of the two values, or the batch's error.
+  using Outcome = std::variant<std::vector<std::size_t>, std::string>;
+  auto outcome = std::make_shared<Outcome>();
+  auto store = [](decltype(batch) batch, PgConnection& connection, const std::string& sql,
+                  std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
+    try {
+      *outcome = co_await batch(connection, sql);
+    } catch (const Error& error) {
+      *outcome = error.message();
+    }
+  };
+  const testing::EndedFirst waiting(
+      util::spawn(runtime.loop_executor(0), store(batch, connection, sql, outcome)),
+      runtime.loop_executor(0));
+  ASSERT_TRUE(testing::eventually([&] { return session_is("advisory"); }))
+      << "the batch never waited for the lock";
+  {
+    const LoopHeld held(runtime.loop_executor(0));
+    holder.execute("SELECT pg_advisory_unlock(47)");
+    ASSERT_TRUE(testing::eventually([&] { return session_is("ClientRead"); }))
+        << "the batch was never answered";
+  }
+  EXPECT_EQ(testing::run_bounded(runtime, waiting.task().join()), nullptr);
+  EXPECT_EQ(*outcome, Outcome(std::vector<std::size_t>{50000, 50000}));
+  EXPECT_TRUE(connection.is_usable());
 }
 
 }  // namespace
