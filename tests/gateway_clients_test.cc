@@ -740,6 +740,68 @@ TEST(GatewayChannelEvents, AWatcherSeesItsOwnChannelsPostsThroughTheLocalBroker)
   testing::run_bounded(runtime, broker->close());
 }
 
+// A session whose messages together pass the 4 MiB that gRPC clients accept by default: the
+// whole session is refused with its size and how to read it instead, and both ways work.
+TEST_F(GatewayClients, GrpcCppReadsASessionPastTheAnswerBoundInParts) {
+  start();
+  namespace keys = control::keys;
+  testing::run_bounded(
+      runtime_, control::kv::set_msg(*store_, keys::agent("ops", "scout"), records::Agent()));
+  records::Session session;
+  session.set_id("big");
+  session.set_ns("ops");
+  session.set_agent("scout");
+  session.set_status("IDLE");
+  testing::run_bounded(
+      runtime_, control::kv::set_msg(*store_, keys::session("ops", "scout", "big"), session));
+  for (const char* id : {"m1", "m2", "m3"}) {
+    records::SessionMessage message;
+    message.set_id(id);
+    message.set_role(2);
+    message.add_parts()->set_content(std::string(1'500'000, id[1]));
+    testing::run_bounded(
+        runtime_,
+        control::kv::set_msg(*store_, keys::session_message("ops", "scout", "big", id), message));
+  }
+  auto client = stub();
+  auto get_session = [&](std::int32_t message_limit, gateway::SessionResponse& response) {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::GetSessionRequest request;
+    request.set_ns("ops");
+    request.set_agent("scout");
+    request.set_session_id("big");
+    request.set_message_limit(message_limit);
+    return client->GetSession(&context, request, &response);
+  };
+
+  gateway::SessionResponse whole;
+  const grpc::Status refused = get_session(0, whole);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(refused.error_message(),
+              ::testing::MatchesRegex("GetSession answer is [0-9]+ bytes, over the 4194304-byte "
+                                      "bound; ask for fewer messages with message_limit or page "
+                                      "with ListSessionMessages"));
+
+  gateway::SessionResponse newest;
+  const grpc::Status limited = get_session(2, newest);
+  ASSERT_TRUE(limited.ok()) << limited.error_message();
+  ASSERT_EQ(newest.messages_size(), 2);
+  EXPECT_EQ(newest.messages(1).id(), "m3");
+
+  grpc::ClientContext context;
+  deadline(context);
+  gateway::ListSessionMessagesRequest request;
+  request.set_ns("ops");
+  request.set_agent("scout");
+  request.set_session_id("big");
+  request.set_page_size(2);
+  gateway::ListSessionMessagesResponse page;
+  const grpc::Status listed = client->ListSessionMessages(&context, request, &page);
+  ASSERT_TRUE(listed.ok()) << listed.error_message();
+  EXPECT_EQ(page.items_size(), 2);
+}
+
 TEST_F(GatewayClients, GrpcCppManagesChannelsAndTheirSubscriptions) {
   start();
   testing::run_bounded(runtime_, control::kv::set_msg(*store_, control::keys::agent("ops", "scout"),

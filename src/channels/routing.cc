@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "channels/messages.h"
@@ -65,7 +66,7 @@ std::string failure_text(const std::exception_ptr& failure,
 
 boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, ChannelMessage message,
-    std::vector<std::string> subscription_names) {
+    std::vector<std::string> subscription_names, std::size_t max_routed) {
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   std::vector<ChannelSubscription> matches;
   std::exception_ptr failure;
@@ -83,6 +84,16 @@ boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel
     co_return std::vector<gateway::RoutedChannelSession>();
   }
   if (matches.empty()) co_return std::vector<gateway::RoutedChannelSession>();
+  std::vector<ChannelSubscription> skipped;
+  if (matches.size() > max_routed) {
+    KOVRA_WARN(kLog, "channel message matched more subscriptions than a post routes",
+               field("matched", matches.size()), field("routed", max_routed),
+               field("ns", message.ns()), field("channel", message.channel()),
+               field("message_id", message.id()));
+    skipped.assign(std::make_move_iterator(matches.begin() + max_routed),
+                   std::make_move_iterator(matches.end()));
+    matches.resize(max_routed);
+  }
 
   std::size_t window = 0;
   for (const ChannelSubscription& match : matches) window = std::max(window, context_window(match));
@@ -101,7 +112,7 @@ boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel
   }
 
   std::vector<gateway::RoutedChannelSession> items;
-  items.reserve(matches.size());
+  items.reserve(matches.size() + skipped.size());
   for (ChannelSubscription& match : matches) {
     gateway::RoutedChannelSession& item = items.emplace_back();
     item.set_subscription(match.name());
@@ -116,6 +127,12 @@ boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel
       item.set_error(failure_text(failure, cancellation));
       failure = nullptr;
     }
+  }
+  for (const ChannelSubscription& match : skipped) {
+    gateway::RoutedChannelSession& item = items.emplace_back();
+    item.set_subscription(match.name());
+    item.set_agent(match.agent());
+    item.set_error(fmt::format(kNotRoutedPastTheBound, max_routed));
   }
   co_return items;
 }

@@ -21,6 +21,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,14 +33,21 @@
 
 namespace kovra::channels {
 
+// The error of the items of subscriptions past the bound of one post; {} is the bound.
+inline constexpr std::string_view kNotRoutedPastTheBound =
+    "not routed: one post routes at most {} sessions";
+
 // The items of every routing attempt for `message`, in ascending byte order of the
-// subscriptions' names. The history is read once, with the largest window of the matches, and
-// not at all without a match; a failed read leaves the prompts without context (WARN "failed
-// to load recent channel context; proceeding with empty context"). Subscriptions that cannot
-// be listed give no items (ERROR "failed to match channel subscriptions").
+// subscriptions' names. Only the first `max_routed` matches are routed; each further one gets an
+// item with kNotRoutedPastTheBound as its error and no session (one WARN "channel message matched
+// more subscriptions than a post routes" for the post). The history is read once, with the largest
+// window of the matches, and not at all without a match; a failed read leaves the prompts without
+// context (WARN "failed to load recent channel context; proceeding with empty context").
+// Subscriptions that cannot be listed give no items (ERROR "failed to match channel
+// subscriptions").
 boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, records::ChannelMessage message,
-    std::vector<std::string> subscription_names);
+    std::vector<std::string> subscription_names, std::size_t max_routed);
 
 // The enabled subscriptions of the message's channel that it triggers, sorted by name (bytes,
 // stable). A record that does not decode or whose trigger is no known word is skipped with a

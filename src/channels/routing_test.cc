@@ -90,8 +90,9 @@ class ChannelRouting : public ::testing::Test {
   }
   control::ControlPlane control_plane() { return {store_, publisher_, nullptr}; }
   std::vector<gateway::RoutedChannelSession> route(const ChannelMessage& message,
-                                                   std::vector<std::string> names = {}) {
-    return run(route_channel_message(control_plane(), message, std::move(names)));
+                                                   std::vector<std::string> names = {},
+                                                   std::size_t max_routed = 32) {
+    return run(route_channel_message(control_plane(), message, std::move(names), max_routed));
   }
   std::vector<std::string> matching(const ChannelMessage& message,
                                     std::set<std::string> requested = {}) {
@@ -233,6 +234,31 @@ TEST_F(ChannelRouting, RoutesInNameOrderWithTheChannelLabelsAndThePrompt) {
   EXPECT_EQ(events[1].session_id(), items[1].session_id());
   // Each session was queued for the worker.
   EXPECT_EQ(publisher_->payloads("kovra.session.dispatch").size(), 2u);
+}
+
+// One post into a channel of many "all" subscriptions opens at most the bound's sessions; the
+// others are answered as not routed, in name order, and nothing is started for them.
+TEST_F(ChannelRouting, APostRoutesAtMostTheBoundsSessions) {
+  testing::CapturedLog log("warn");
+  for (const char* name : {"a", "b", "c", "d", "e"}) put(subscription(name, "scout", "all"));
+  const auto items = route(store_message("x"), {}, 2);
+  ASSERT_EQ(items.size(), 5u);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(items[i].subscription(), std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(items[i].agent(), "scout");
+    if (i < 2) {
+      EXPECT_NE(items[i].session_id(), "");
+      EXPECT_EQ(items[i].error(), "");
+    } else {
+      EXPECT_EQ(items[i].session_id(), "");
+      EXPECT_EQ(items[i].error(), "not routed: one post routes at most 2 sessions");
+    }
+  }
+  EXPECT_EQ(channel_events().size(), 2u);
+  EXPECT_EQ(publisher_->payloads("kovra.session.dispatch").size(), 2u);
+  EXPECT_THAT(log.text(),
+              HasSubstr("channel message matched more subscriptions than a post routes"));
 }
 
 TEST_F(ChannelRouting, AMissingAgentFailsItsItemOnly) {

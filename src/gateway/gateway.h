@@ -29,6 +29,12 @@ struct HandlerLimits {
   // bytes. Names stored already are read, listed and deleted whatever their length.
   std::size_t max_namespace_segments = 32;
   std::size_t max_namespace_bytes = 1024;
+  // The subscriptions one channel may hold (CreateChannelSubscription, and a
+  // ModifyChannelSubscription that creates one), and the sessions one PostChannelMessage may
+  // route: every routed session runs a model turn, so a channel of many "all" subscriptions
+  // would turn one small post into as many turns.
+  std::size_t max_channel_subscriptions = 256;
+  std::size_t max_routed_sessions = 32;
   // The knowledge that CreateNamespaceKnowledge may write and how long SearchKnowledge may run.
   knowledge::KnowledgeLimits knowledge{};
 };

@@ -159,7 +159,8 @@ WorkerEventHandler::WorkerEventHandler(
       clock_(std::move(services.clock)),
       shutdown_(std::move(services.shutdown)),
       store_retry_(services.store_retry),
-      postponed_(std::make_shared<PostponedTurnEnds>()) {}
+      postponed_(std::make_shared<PostponedTurnEnds>()),
+      turn_limits_(services.turn_limits) {}
 
 asio::awaitable<void> WorkerEventHandler::dispatch(std::optional<std::string_view> event_type,
                                                    std::string_view payload) const {
@@ -226,7 +227,8 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
       control_plane->kv, control_plane->publisher, turn.ns, turn.session_id, turn.agent,
       turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
       SinkWrites{
-          .retry = store_retry_, .give_up = shutdown_, .session_gone = stop, .replies = replies});
+          .retry = store_retry_, .give_up = shutdown_, .session_gone = stop, .replies = replies},
+      turn_limits_.max_tool_output_bytes);
   ExecutionStatus status = ExecutionStatus::kCompleted;
   if (replies->session_gone()) {
     // Deleted while its message waited: nothing to answer, nothing to store.
@@ -253,6 +255,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
       status = ExecutionStatus::kErrored;
     } else {
       const telemetry::Span execute_span(kLog, "WorkerEventHandler.execute_session");
+      runtime->executor.tool_call_limits = turn_limits_.tool_calls;
       status = co_await execute_with_panic_boundary(
           sink, turn.agent, turn.session_id,
           runtime->executor.execute(runtime->context, event.message(), sink, stop));
@@ -293,7 +296,8 @@ asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLoc
   PubSubSessionSink sink(
       control_plane->kv, control_plane->publisher, turn.ns, turn.session_id, turn.agent,
       turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
-      SinkWrites{.retry = store_retry_, .give_up = shutdown_, .replies = replies});
+      SinkWrites{.retry = store_retry_, .give_up = shutdown_, .replies = replies},
+      turn_limits_.max_tool_output_bytes);
   KOVRA_WARN(kLog, "Session message was not handled", field("agent", turn.agent),
              field("session", turn.session_id), field("reason", reason));
   co_await sink.on_error(fmt::format("Error: {}", reason));

@@ -24,6 +24,7 @@
 #include "util/time.h"
 #include "worker/runtime.h"
 #include "worker/scheduler_auth.h"
+#include "worker/sink.h"
 
 namespace kovra::connectors::mcp {
 class AuthBrokerTokens;
@@ -96,6 +97,14 @@ class InFlightTurns {
   std::unique_ptr<State> state_;
 };
 
+// The bounds on what one turn produces, fixed at start-up: the tool calls its model may ask for
+// (AgentExecutor::tool_call_limits) and the bytes of each tool output its reply stores and its
+// part events carry (cut_tool_output).
+struct TurnLimits {
+  core::ToolCallLimits tool_calls{};
+  std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes;
+};
+
 // What the handler reaches besides the control plane and the configuration. Members left empty
 // are the real ones.
 struct WorkerServices {
@@ -116,6 +125,7 @@ struct WorkerServices {
   // tried while the store is away: KOVRA_STORE_WRITE_RETRY_ATTEMPTS and
   // KOVRA_STORE_WRITE_RETRY_SECONDS at node start-up.
   util::RetryPolicy store_retry{};
+  TurnLimits turn_limits{};
 };
 
 class WorkerEventHandler final : public EventDispatcher {
@@ -225,6 +235,7 @@ class WorkerEventHandler final : public EventDispatcher {
   const util::RetryPolicy store_retry_;
   struct PostponedTurnEnds;
   const std::shared_ptr<PostponedTurnEnds> postponed_;
+  const TurnLimits turn_limits_;
 };
 
 }  // namespace kovra::worker

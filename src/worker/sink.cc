@@ -17,6 +17,7 @@
 #include "util/async.h"
 #include "util/env.h"
 #include "util/task.h"
+#include "util/utf8.h"
 #include "worker/reply_store.h"
 
 namespace kovra::worker {
@@ -105,11 +106,18 @@ std::chrono::milliseconds token_publish_interval() {
                                             : std::nullopt);
 }
 
+std::string cut_tool_output(std::string_view output, std::size_t max_bytes) {
+  if (output.size() <= max_bytes) return std::string(output);
+  const std::string_view kept = util::utf8_prefix(output, max_bytes);
+  return fmt::format("{}\n[tool output cut: {} bytes of {}]", kept, kept.size(), output.size());
+}
+
 PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                                      control::pubsub::MessagePublisherPtr publisher, std::string ns,
                                      std::string session_id, std::string agent,
                                      std::string message_id, control::keys::ResourceKey reply_key,
-                                     SinkClocks clocks, SinkWrites writes)
+                                     SinkClocks clocks, SinkWrites writes,
+                                     std::size_t max_tool_output_bytes)
     : kv_(std::move(kv)),
       publisher_(std::move(publisher)),
       ns_(std::move(ns)),
@@ -120,6 +128,7 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       part_topic_(control::topics::session_part_topic_for_session(session_id_)),
       token_interval_(token_publish_interval()),
       clocks_(std::move(clocks)),
+      max_tool_output_bytes_(max_tool_output_bytes),
       started_at_(clocks_.steady()),
       writes_(std::move(writes)),
       replies_(writes_.replies ? writes_.replies
@@ -360,6 +369,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_
   }
   co_await flush_reasoning_part_and_event();
   std::string preview = core::context_budget::tool_result_preview(output);
+  output = cut_tool_output(output, max_tool_output_bytes_);
   record_part(schema::kToolResultPart, tool_name, preview,
               compact_json(nlohmann::json{
                   {"output", output}, {"output_preview", preview}, {"tool_call_id", call_id}}));

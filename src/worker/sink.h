@@ -67,6 +67,17 @@ std::chrono::milliseconds token_publish_interval();
 // The same rule over a value (nullopt: unset).
 std::chrono::milliseconds parse_token_publish_interval(std::optional<std::string_view> value);
 
+// The most bytes of one tool output that the reply stores and its part event carries:
+// KOVRA_TOOL_OUTPUT_MAX_BYTES, read at start-up. The model gets the whole output all the same.
+inline constexpr const char* kToolOutputMaxBytesVariable = "KOVRA_TOOL_OUTPUT_MAX_BYTES";
+inline constexpr std::size_t kDefaultToolOutputMaxBytes = std::size_t{256} << 10;
+
+// `output` as the reply stores it: unchanged when it has at most `max_bytes` bytes, else its
+// longest prefix of at most `max_bytes` bytes that ends on a UTF-8 character boundary, followed
+// by "\n[tool output cut: {kept} bytes of {size}]" (so the text may pass the bound by that
+// note).
+std::string cut_tool_output(std::string_view output, std::size_t max_bytes);
+
 // What a turn's sink saw and sent; "chars" count UTF-8 bytes.
 struct SinkSummary {
   std::uint64_t duration_ms = 0;  // since the sink was made
@@ -107,12 +118,14 @@ struct SinkWrites {
 
 class PubSubSessionSink final : public core::ExecutionSink {
  public:
-  // Reads the token interval and computes the part topic of `session_id`. Cannot fail.
+  // Reads the token interval and computes the part topic of `session_id`. Cannot fail. A tool
+  // output is stored and published as cut_tool_output(output, max_tool_output_bytes).
   PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
                     std::string session_id, std::string agent, std::string message_id,
                     control::keys::ResourceKey reply_key, SinkClocks clocks = {},
-                    SinkWrites writes = {});
+                    SinkWrites writes = {},
+                    std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes);
   ~PubSubSessionSink() override;
   PubSubSessionSink(const PubSubSessionSink&) = delete;
   PubSubSessionSink& operator=(const PubSubSessionSink&) = delete;
@@ -176,6 +189,7 @@ class PubSubSessionSink final : public core::ExecutionSink {
   const std::string part_topic_;
   const std::chrono::milliseconds token_interval_;
   const SinkClocks clocks_;
+  const std::size_t max_tool_output_bytes_;
   const SteadyTime started_at_;
   const SinkWrites writes_;
   // The reply writes of this sink, serialised: partial writes try, final writes wait.

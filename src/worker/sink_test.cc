@@ -127,13 +127,15 @@ class SinkTest : public ::testing::Test {
     sink_ = make_sink();
   }
 
-  std::shared_ptr<PubSubSessionSink> make_sink() {
+  std::shared_ptr<PubSubSessionSink> make_sink(
+      std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes) {
     auto clock = clock_ms_;
     SinkClocks clocks{
         .steady = [clock] { return kStart + std::chrono::milliseconds(clock->load()); },
         .utc = [clock] { return kNow + clock->load() * 1000; }};
     return std::make_shared<PubSubSessionSink>(store_, publisher_, kNs, kSessionId, kAgent,
-                                               kMessageId, reply_key(), std::move(clocks));
+                                               kMessageId, reply_key(), std::move(clocks),
+                                               SinkWrites{}, max_tool_output_bytes);
   }
 
   // Moves both clocks to `ms` milliseconds after the sink was made.
@@ -310,6 +312,68 @@ TEST_F(SinkTest, TheWorkedTurn) {
                                                             "part_type", "payload_bytes"}));
   }
   EXPECT_EQ(publish_spans, 9);
+}
+
+TEST(CutToolOutputTest, CutsAtACharacterBoundaryAndSaysHowMuch) {
+  struct Case {
+    std::string output;
+    std::size_t max_bytes;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\n[tool output cut: 3 bytes of 4]"},
+      // "é" is two bytes: a cut inside it keeps the text before it.
+      {"a\xc3\xa9z", 2, "a\n[tool output cut: 1 bytes of 4]"},
+      {"a\xc3\xa9z", 3, "a\xc3\xa9\n[tool output cut: 3 bytes of 4]"},
+      {"xyz", 0, "\n[tool output cut: 0 bytes of 3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(cut_tool_output(c.output, c.max_bytes), c.stored);
+  }
+}
+
+// A tool output of several megabytes is stored and published cut to the bound, the parts keeping
+// their shape; the preview the model's later turns read is made from the whole output.
+TEST_F(SinkTest, LongToolOutputsAreStoredAndPublishedCut) {
+  const std::string output = "[ns:big]\n" + std::string(3'500'000, 'k');
+  const std::string cut = cut_tool_output(output, kDefaultToolOutputMaxBytes);
+  ASSERT_EQ(cut, output.substr(0, kDefaultToolOutputMaxBytes) +
+                     "\n[tool output cut: 262144 bytes of 3500009]");
+  const std::string preview = core::context_budget::tool_result_preview(output);
+
+  for (int call = 0; call < 5; ++call) {
+    run(sink_->on_tool_result("c" + std::to_string(call), "knowledge_get", output));
+  }
+  run(sink_->on_done(""));
+
+  const auto published = events();
+  ASSERT_EQ(published.size(), 6u);
+  for (int call = 0; call < 5; ++call) {
+    EXPECT_EQ(published[call].part().content(), cut);
+    EXPECT_EQ(
+        published[call].part().payload_json(),
+        nlohmann::json({{"output", cut}, {"tool_call_id", "c" + std::to_string(call)}}).dump());
+  }
+  const std::optional<records::SessionMessage> reply = stored_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->parts_size(), 5);
+  for (int call = 0; call < 5; ++call) {
+    EXPECT_EQ(reply->parts(call).content(), preview);
+    EXPECT_EQ(reply->parts(call).payload_json(),
+              nlohmann::json({{"output", cut},
+                              {"output_preview", preview},
+                              {"tool_call_id", "c" + std::to_string(call)}})
+                  .dump());
+  }
+  EXPECT_LT(reply->ByteSizeLong(), 2u << 20);
+
+  // The bound is the sink's setting.
+  sink_ = make_sink(4);
+  run(sink_->on_tool_result("c", "t", "abcdef"));
+  EXPECT_EQ(events().back().part().content(), "abcd\n[tool output cut: 4 bytes of 6]");
 }
 
 // How the stored reply ends for different final texts.

@@ -70,7 +70,8 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
       std::move(control_plane), std::move(config), std::move(scheduler_auth),
       worker::WorkerServices{.tool_kinds = std::move(kinds),
                              .shutdown = std::move(shutdown),
-                             .store_retry = node::store_write_retry()});
+                             .store_retry = node::store_write_retry(),
+                             .turn_limits = node::turn_limits()});
 }
 
 // Which file the configuration came from, as an absolute path (the data directories in it are

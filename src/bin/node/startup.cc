@@ -171,6 +171,8 @@ gateway::grpc::DispatchSettings grpc_dispatch_settings() {
   gateway::grpc::DispatchSettings settings;
   settings.max_status_message_size = util::env::integer_or<std::size_t>(
       kMaxStatusMessageSizeVariable, settings.max_status_message_size);
+  settings.max_answer_size =
+      util::env::integer_or<std::size_t>(kMaxAnswerMessageSizeVariable, settings.max_answer_size);
   return settings;
 }
 
@@ -198,7 +200,22 @@ gateway::HandlerLimits handler_limits() {
   limits.max_namespace_segments =
       setting(kNamespaceMaxSegmentsVariable, limits.max_namespace_segments);
   limits.max_namespace_bytes = setting(kNamespaceMaxBytesVariable, limits.max_namespace_bytes);
+  limits.max_channel_subscriptions =
+      setting(kChannelMaxSubscriptionsVariable, limits.max_channel_subscriptions);
+  limits.max_routed_sessions =
+      setting(kChannelMaxRoutedSessionsVariable, limits.max_routed_sessions);
   limits.knowledge = knowledge_limits();
+  return limits;
+}
+
+worker::TurnLimits turn_limits() {
+  worker::TurnLimits limits;
+  limits.tool_calls.per_answer =
+      setting(core::kMaxToolCallsPerAnswerVariable, limits.tool_calls.per_answer);
+  limits.tool_calls.per_turn =
+      setting(core::kMaxToolCallsPerTurnVariable, limits.tool_calls.per_turn);
+  limits.max_tool_output_bytes =
+      setting(worker::kToolOutputMaxBytesVariable, limits.max_tool_output_bytes);
   return limits;
 }
 

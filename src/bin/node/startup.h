@@ -26,6 +26,7 @@
 #include "util/async.h"
 #include "util/retry.h"
 #include "util/runtime.h"
+#include "worker/event_handler.h"
 #include "worker/scheduler_auth.h"
 
 namespace kovra::node {
@@ -50,6 +51,7 @@ inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
 inline constexpr const char* kMaxStatusMessageSizeVariable = "GRPC_MAX_STATUS_MESSAGE_SIZE";
+inline constexpr const char* kMaxAnswerMessageSizeVariable = "GRPC_MAX_ANSWER_MESSAGE_SIZE";
 inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kChatMaxConnectionsVariable = "KOVRA_CHAT_MAX_CONNECTIONS";
 inline constexpr const char* kChatMaxPortBufferVariable = "KOVRA_CHAT_MAX_PORT_BUFFER";
@@ -61,6 +63,9 @@ inline constexpr const char* kChatReplyIdleTimeoutVariable = "KOVRA_CHAT_REPLY_I
 inline constexpr const char* kReservedDescriptorsVariable = "KOVRA_RESERVED_FDS";
 inline constexpr const char* kNamespaceMaxSegmentsVariable = "KOVRA_NAMESPACE_MAX_SEGMENTS";
 inline constexpr const char* kNamespaceMaxBytesVariable = "KOVRA_NAMESPACE_MAX_BYTES";
+inline constexpr const char* kChannelMaxSubscriptionsVariable = "KOVRA_CHANNEL_MAX_SUBSCRIPTIONS";
+inline constexpr const char* kChannelMaxRoutedSessionsVariable =
+    "KOVRA_CHANNEL_MAX_ROUTED_SESSIONS";
 inline constexpr const char* kKnowledgeMaxArtifactBytesVariable =
     "KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES";
 inline constexpr const char* kKnowledgeMaxArtifactsVariable = "KOVRA_KNOWLEDGE_MAX_ARTIFACTS";
@@ -101,8 +106,9 @@ std::uint64_t raise_open_file_limit();
 gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
 
 // The gRPC port's bounds on its calls, by the same rules: GRPC_MAX_STATUS_MESSAGE_SIZE, the
-// longest status message sent (bytes before percent-encoding; default 2048). The bounds of
-// request and response messages keep their defaults.
+// longest status message sent (bytes before percent-encoding; default 2048), and
+// GRPC_MAX_ANSWER_MESSAGE_SIZE, the largest unary answer message (bytes; default 4194304). The
+// bounds of request messages and stream items keep their defaults.
 gateway::grpc::DispatchSettings grpc_dispatch_settings();
 
 // The connections the two ports share, so that together they leave the reserve of
@@ -121,6 +127,16 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 
 // The bounds of the gRPC operations' requests, by the same rules over the defaults of
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
+// and the bytes of a namespace name that CreateNamespace accepts; KOVRA_CHANNEL_MAX_SUBSCRIPTIONS,
+// the subscriptions one channel holds, and KOVRA_CHANNEL_MAX_ROUTED_SESSIONS, the sessions one
+// PostChannelMessage routes.
+gateway::HandlerLimits handler_limits();
+
+// The bounds on what one turn produces, by the same rules over the defaults of
+// worker::TurnLimits: KOVRA_MAX_TOOL_CALLS_PER_ANSWER and KOVRA_MAX_TOOL_CALLS_PER_TURN, the tool
+// calls one model answer and one turn may ask for, and KOVRA_TOOL_OUTPUT_MAX_BYTES, the bytes of
+// one tool output that the reply stores and its part event carries.
+worker::TurnLimits turn_limits();
 // and the bytes of a namespace name that CreateNamespace accepts; the knowledge bounds of
 // knowledge_limits().
 gateway::HandlerLimits handler_limits();

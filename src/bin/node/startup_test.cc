@@ -171,6 +171,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
   EXPECT_EQ(defaults.max_connections, 20000u - 256u);
   EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 2048u);
+  EXPECT_EQ(grpc_dispatch_settings().max_answer_size, 4194304u);
 
   set({{kMaxHeaderListSizeVariable, "8192"},
        {kMaxConcurrentStreamsVariable, "250"},
@@ -178,9 +179,11 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
        {kHeadTimeoutVariable, "1500"},
        {kIdleTimeoutVariable, "0"},  // 0: the default
        {kBodyTimeoutVariable, "-5"},
-       {kMaxStatusMessageSizeVariable, "1024"}});
+       {kMaxStatusMessageSizeVariable, "1024"},
+       {kMaxAnswerMessageSizeVariable, "16777216"}});
   const gateway::http::Limits set_ones = grpc_port_limits(20000);
   EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 1024u);
+  EXPECT_EQ(grpc_dispatch_settings().max_answer_size, 16u * 1024 * 1024);
   EXPECT_EQ(set_ones.max_header_list_size, 8192u);
   EXPECT_EQ(set_ones.max_concurrent_streams, 250u);
   EXPECT_EQ(set_ones.max_connection_buffer, 16u * 1024 * 1024);
@@ -246,12 +249,42 @@ TEST_F(StartupSettingsTest, ChatPortSettingsComeFromTheirOwnVariables) {
 TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
-  set({{kNamespaceMaxSegmentsVariable, "8"}, {kNamespaceMaxBytesVariable, "256"}});
+  EXPECT_EQ(handler_limits().max_channel_subscriptions, 256u);
+  EXPECT_EQ(handler_limits().max_routed_sessions, 32u);
+  set({{kNamespaceMaxSegmentsVariable, "8"},
+       {kNamespaceMaxBytesVariable, "256"},
+       {kChannelMaxSubscriptionsVariable, "1000"},
+       {kChannelMaxRoutedSessionsVariable, "5"}});
   EXPECT_EQ(handler_limits().max_namespace_segments, 8u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 256u);
-  set({{kNamespaceMaxSegmentsVariable, "0"}, {kNamespaceMaxBytesVariable, "lots"}});
+  EXPECT_EQ(handler_limits().max_channel_subscriptions, 1000u);
+  EXPECT_EQ(handler_limits().max_routed_sessions, 5u);
+  set({{kNamespaceMaxSegmentsVariable, "0"},
+       {kNamespaceMaxBytesVariable, "lots"},
+       {kChannelMaxSubscriptionsVariable, "0"},
+       {kChannelMaxRoutedSessionsVariable, "-1"}});
   EXPECT_EQ(handler_limits().max_namespace_segments, 32u);
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
+  EXPECT_EQ(handler_limits().max_channel_subscriptions, 256u);
+  EXPECT_EQ(handler_limits().max_routed_sessions, 32u);
+}
+
+TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {
+  auto expect = [](std::size_t per_answer, std::size_t per_turn, std::size_t output_bytes) {
+    const worker::TurnLimits limits = turn_limits();
+    EXPECT_EQ(limits.tool_calls.per_answer, per_answer);
+    EXPECT_EQ(limits.tool_calls.per_turn, per_turn);
+    EXPECT_EQ(limits.max_tool_output_bytes, output_bytes);
+  };
+  expect(128, 1024, 262144);
+  set({{"KOVRA_MAX_TOOL_CALLS_PER_ANSWER", "4"},
+       {"KOVRA_MAX_TOOL_CALLS_PER_TURN", "16"},
+       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "1000"}});
+  expect(4, 16, 1000);
+  set({{"KOVRA_MAX_TOOL_CALLS_PER_ANSWER", "0"},
+       {"KOVRA_MAX_TOOL_CALLS_PER_TURN", "many"},
+       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "0"}});
+  expect(128, 1024, 262144);
 }
 
 TEST_F(StartupSettingsTest, KnowledgeLimitsComeFromTheEnvironmentWithDefaults) {

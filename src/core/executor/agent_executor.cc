@@ -157,6 +157,18 @@ json arguments_of(const llm::ToolCall& call) {
   }
 }
 
+// Throws when the `calls` of one answer pass `limits`, with `made` calls run earlier in the turn.
+void check_tool_calls(const ToolCallLimits& limits, std::size_t calls, std::size_t made) {
+  if (calls > limits.per_answer) {
+    throw Error("The model asked for {} tool calls in one answer, over the bound of {} ({})", calls,
+                limits.per_answer, kMaxToolCallsPerAnswerVariable);
+  }
+  if (calls > limits.per_turn || made > limits.per_turn - calls) {
+    throw Error("The model asked for more than {} tool calls in one turn ({})", limits.per_turn,
+                kMaxToolCallsPerTurnVariable);
+  }
+}
+
 llm::ChatRequest request_for(const ExecutionContext& context, std::vector<llm::Tool> tools,
                              const manifests::Model* model) {
   llm::ChatRequest request;
@@ -189,6 +201,7 @@ asio::awaitable<std::string> AgentExecutor::execute(
   const manifests::Model* model = llm::resolve_model_profile(
       agent_spec.has_model_policy() ? &agent_spec.model_policy() : nullptr);
   const std::size_t max_reply_bytes = reply_max_bytes();
+  std::size_t calls_made = 0;
   for (int remaining = kMaxModelCalls;; --remaining) {
     if (remaining == 0) {
       co_await sink.on_error(std::string(kTurnLimitReached));
@@ -220,6 +233,8 @@ asio::awaitable<std::string> AgentExecutor::execute(
       co_await sink.on_done(answer.text);
       co_return std::move(answer.text);
     }
+    check_tool_calls(tool_call_limits, calls.size(), calls_made);
+    calls_made += calls.size();
     std::vector<json> arguments_of_calls;
     for (const llm::ToolCall& call : calls) arguments_of_calls.push_back(arguments_of(call));
     context.push(LoopMessage{.role = "assistant", .content = answer.text, .tool_calls = calls});

@@ -45,6 +45,19 @@ inline constexpr int kMaxModelCalls = 25;
 // llm::kDefaultReplyMaxBytes. Read at every call.
 std::size_t reply_max_bytes();
 
+// The bounds on the tool calls of one turn, fixed at start-up (KOVRA_MAX_TOOL_CALLS_PER_ANSWER,
+// KOVRA_MAX_TOOL_CALLS_PER_TURN). Each call stores its arguments and its output with the reply,
+// so without them one turn could store a quarter of a million calls within the reply bound.
+inline constexpr const char* kMaxToolCallsPerAnswerVariable = "KOVRA_MAX_TOOL_CALLS_PER_ANSWER";
+inline constexpr const char* kMaxToolCallsPerTurnVariable = "KOVRA_MAX_TOOL_CALLS_PER_TURN";
+inline constexpr std::size_t kDefaultMaxToolCallsPerAnswer = 128;
+inline constexpr std::size_t kDefaultMaxToolCallsPerTurn = 1024;
+
+struct ToolCallLimits {
+  std::size_t per_answer = kDefaultMaxToolCallsPerAnswer;
+  std::size_t per_turn = kDefaultMaxToolCallsPerTurn;
+};
+
 // The agent of one turn and everything its loop and its tools use. Built per turn by the runtime
 // and only read afterwards; execute() keeps no state in it, so one executor may run several
 // turns one after the other.
@@ -69,6 +82,8 @@ struct AgentExecutor {
   // The runtime plugs in the turn's MCP tools, then the built-in tools, then the knowledge
   // tools.
   std::vector<std::shared_ptr<const ToolKind>> tool_kinds{};
+  // How many tool calls one answer, and the turn's answers together, may ask for.
+  ToolCallLimits tool_call_limits{};
 
   // The system prompt of the agent's conversations: the spec's system prompt when it is set,
   // else the prompt that `context_assembler` assembles from its files. Never fails.
@@ -90,7 +105,15 @@ struct AgentExecutor {
   //   answer and no message appended for it;
   // - an answer grows past reply_max_bytes() (read when the turn starts): kovra::Error "The
   //   model's reply exceeded {n} bytes (KOVRA_LLM_REPLY_MAX_BYTES)", the stream dropped at once;
-  //   what the sink got of that answer before stays with it, and no message is appended for it.
+  //   what the sink got of that answer before stays with it, and no message is appended for it;
+  // - an answer asks for more tool calls than `tool_call_limits.per_answer`, or for more than
+  //   the turn's `tool_call_limits.per_turn` left: kovra::Error "The model asked for {n} tool
+  //   calls in one answer, over the bound of {b} (KOVRA_MAX_TOOL_CALLS_PER_ANSWER)" or "The model
+  //   asked for more than {b} tool calls in one turn (KOVRA_MAX_TOOL_CALLS_PER_TURN)", before any
+  //   call of that answer runs; what the sink got of that answer stays with it, and no message is
+  //   appended for it. A turn that stays within them is unchanged: the calls of a model that went
+  //   wild are refused as a whole rather than run in part, since the model must get a result for
+  //   every call it made.
   // The stop is watched only while the model is awaited, never during a sink call or a tool
   // call. `context`, `sink` and this executor must outlive the call.
   boost::asio::awaitable<std::string> execute(ExecutionContext& context, std::string input,

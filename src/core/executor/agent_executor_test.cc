@@ -309,6 +309,76 @@ TEST_F(AgentExecutorTest, TurnLimitEndsTheTwentyFifthAnswerThatAsksForTools) {
   EXPECT_EQ(context_.messages.size(), 2u + 2u * kMaxModelCalls);
 }
 
+// `count` calls of "echo" in one answer, ids from `first`.
+FakeLlmProvider::Reply many_calls(std::size_t count, std::size_t first = 0) {
+  std::vector<FakeLlmProvider::Call> calls;
+  for (std::size_t i = 0; i < count; ++i) {
+    calls.push_back({"c" + std::to_string(first + i), "echo", "{}"});
+  }
+  return FakeLlmProvider::calls(std::move(calls));
+}
+
+// A model that asks for calls past a bound ends the turn before any call of that answer runs:
+// the answer does not enter the context, and earlier answers keep their calls and results.
+TEST_F(AgentExecutorTest, ToolCallsPastTheirBoundsEndTheTurn) {
+  struct Case {
+    const char* name;
+    ToolCallLimits limits;
+    std::vector<std::size_t> answers;  // calls per answer, a text answer after them
+    std::string error;                 // "" when the turn ends with the text
+    std::size_t calls_run;
+  };
+  const Case cases[] = {
+      {"the default bounds refuse ten thousand calls in one answer",
+       {},
+       {10'000},
+       "The model asked for 10000 tool calls in one answer, over the bound of 128 "
+       "(KOVRA_MAX_TOOL_CALLS_PER_ANSWER)",
+       0},
+      {"an answer at its bound runs", {.per_answer = 3, .per_turn = 10}, {3}, "", 3},
+      {"an answer past its bound",
+       {.per_answer = 3, .per_turn = 10},
+       {2, 4},
+       "The model asked for 4 tool calls in one answer, over the bound of 3 "
+       "(KOVRA_MAX_TOOL_CALLS_PER_ANSWER)",
+       2},
+      {"answers up to the turn's bound run", {.per_answer = 3, .per_turn = 6}, {3, 3}, "", 6},
+      {"the answer that passes the turn's bound",
+       {.per_answer = 3, .per_turn = 7},
+       {3, 3, 2},
+       "The model asked for more than 7 tool calls in one turn (KOVRA_MAX_TOOL_CALLS_PER_TURN)",
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.messages.clear();
+    sink_.clear();
+    executor_.tool_call_limits = c.limits;
+    std::size_t ids = 0;
+    for (std::size_t count : c.answers) {
+      provider_->push_reply(many_calls(count, ids));
+      ids += count;
+    }
+    if (c.error.empty()) provider_->push_reply(FakeLlmProvider::text({"ok"}));
+    EXPECT_EQ(run_failing(), c.error);
+    const Lines lines = sink_.lines();
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.starts_with("tool_result "); })),
+              c.calls_run);
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count_if(context_.messages.begin(), context_.messages.end(),
+                                [](const LoopMessage& m) { return m.role == "tool"; })),
+              c.calls_run);
+    // Only the answers whose calls ran (and the final text) enter the context.
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count_if(context_.messages.begin(), context_.messages.end(),
+                                [](const LoopMessage& m) { return m.role == "assistant"; })),
+              (c.error.empty() ? c.answers.size() + 1 : c.answers.size() - 1));
+    EXPECT_EQ(provider_->open_streams(), 0u);
+  }
+}
+
 TEST_F(AgentExecutorTest, FailuresEndTheTurnWithTheirErrorAndKeepEarlierMessages) {
   struct Case {
     const char* name;

@@ -161,6 +161,17 @@ std::optional<CallStatus> check_request_encoding(const Metadata& headers) {
   return status;
 }
 
+std::optional<CallStatus> answer_too_large(const Method& method, std::size_t size,
+                                           std::size_t max_size) {
+  if (size <= max_size) return std::nullopt;
+  std::string_view name = method.path;
+  if (name.starts_with(kServicePrefix)) name.remove_prefix(kServicePrefix.size());
+  std::string message =
+      fmt::format("{} answer is {} bytes, over the {}-byte bound", name, size, max_size);
+  if (!method.oversize_advice.empty()) message += "; " + method.oversize_advice;
+  return CallStatus(Code::resource_exhausted, std::move(message));
+}
+
 bool is_reserved_header(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 6> kReserved = {
       "te", "user-agent", "content-type", "grpc-message", "grpc-message-type", "grpc-status"};
@@ -241,6 +252,12 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
   ErasedResponse response = std::move(outcome).value();
   if (method.kind == MethodKind::unary) {
     if (!response.message) throw Error("method {} answered without a message", method.path);
+    if (std::optional<CallStatus> refusal =
+            answer_too_large(method, response.message->ByteSizeLong(), settings.max_answer_size)) {
+      response.message.reset();
+      co_await send_status(call, *refusal, settings.max_status_message_size);
+      co_return;
+    }
     co_await send_unary(call, std::move(response), settings);
     co_return;
   }

@@ -28,6 +28,10 @@ inline constexpr std::string_view kGrpcContentType = "application/grpc";
 // trailer section past 8 KiB of metadata (RESOURCE_EXHAUSTED): 6 KiB leaves room for the rest.
 inline constexpr std::size_t kDefaultMaxStatusMessageSize = 2048;
 
+// The largest unary answer sent when no other bound is configured: 4 MiB, the largest message
+// gRPC clients accept by default (C++, Java, Go, grpc-js: "Received message larger than max").
+inline constexpr std::size_t kDefaultMaxAnswerSize = std::size_t{4} << 20;
+
 // The server's bounds on one message, fixed when the server is built.
 struct DispatchSettings {
   // The largest request message in bytes; unset means kDefaultMaxDecodingSize (4194304).
@@ -40,7 +44,16 @@ struct DispatchSettings {
   // echo what callers sent (names, paths), and the header block that carries one must stay
   // within what HTTP/2 peers send and accept (nghttp2 sends at most 64 KiB).
   std::size_t max_status_message_size = kDefaultMaxStatusMessageSize;
+  // The largest message of a unary answer in bytes. An answer past it is refused as
+  // answer_too_large says rather than sent to a client that would fail on it.
+  std::size_t max_answer_size = kDefaultMaxAnswerSize;
 };
+
+// The refusal of a unary answer of `size` bytes past `max_size`: RESOURCE_EXHAUSTED "{method}
+// answer is {size} bytes, over the {max_size}-byte bound" followed by "; " and the method's
+// oversize_advice when it has one. nullopt when the answer fits.
+std::optional<CallStatus> answer_too_large(const Method& method, std::size_t size,
+                                           std::size_t max_size);
 
 // Serves `call` as a call of `method`, with the `extensions` that the layers in front attached.
 // Completes the response in every case but an exception of the operation or of the HTTP layer,

@@ -552,6 +552,43 @@ TEST_F(DispatchTest, ResponseThatCannotBeFramedEndsWithItsStatusAfterTheHead) {
             "11 Error, encoded message length too large: found 10 bytes, the limit is: 3 bytes");
 }
 
+// A unary answer past the bound goes out as a trailers-only status instead of a message that
+// gRPC clients refuse ("Received message larger than max"); the default bound is theirs.
+TEST_F(DispatchTest, AnswerPastItsBoundIsRefusedWithItsSize) {
+  struct Case {
+    const char* name;
+    std::size_t name_bytes;
+    std::size_t max_answer_size;
+    std::string advice;
+    std::string status;  // "" when the answer goes out
+  };
+  const Case cases[] = {
+      {"at the bound", 8, 10, "", ""},
+      {"one byte over", 9, 10, "", "8 CreateNamespace answer is 11 bytes, over the 10-byte bound"},
+      {"with the method's advice", 9, 10, "ask for less",
+       "8 CreateNamespace answer is 11 bytes, over the 10-byte bound; ask for less"},
+      {"the default bound", kDefaultMaxAnswerSize, kDefaultMaxAnswerSize, "",
+       "8 CreateNamespace answer is 4194309 bytes, over the 4194304-byte bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_->response.set_name(std::string(c.name_bytes, 'n'));
+    Method method = create_;
+    method.oversize_advice = c.advice;
+    FakeServerCall& call = create_call(grpc_prefix(0));
+    serve(call, method, DispatchSettings{.max_answer_size = c.max_answer_size});
+    if (c.status.empty()) {
+      ASSERT_TRUE(call.response().trailers);
+      EXPECT_EQ(client_status(*call.response().trailers), "0 ");
+      EXPECT_FALSE(call.response().body().empty());
+      continue;
+    }
+    ASSERT_TRUE(call.response().head_ended_stream) << trailers_only(call);
+    EXPECT_EQ(client_status(call.response().head->headers), c.status);
+    EXPECT_TRUE(call.response().body().empty());
+  }
+}
+
 TEST_F(DispatchTest, CallHoldsTheHandlerOnlyWhileItRuns) {
   const long baseline = handler_.use_count();
   {

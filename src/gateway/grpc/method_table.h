@@ -53,6 +53,9 @@ struct Method {
   MethodKind kind = MethodKind::unary;
   const Message* request_prototype = nullptr;  // the request type's default instance
   std::function<boost::asio::awaitable<Result<ErasedResponse>>(ErasedRequest)> invoke;
+  // How a caller whose answer is past DispatchSettings::max_answer_size may read it instead
+  // ("ask for fewer messages with ..."); empty: the refusal names no other way.
+  std::string oversize_advice{};
 };
 
 class MethodTable {

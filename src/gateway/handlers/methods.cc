@@ -103,10 +103,13 @@ std::vector<grpc::Method> session_methods(std::shared_ptr<const Gateway> gateway
   methods.push_back(unary("GetSession", gateway, handle_get_session,
                           agent_access(&GetSessionRequest::ns, &GetSessionRequest::agent,
                                        &GetSessionRequest::session_id)));
+  methods.back().oversize_advice =
+      "ask for fewer messages with message_limit or page with ListSessionMessages";
   methods.push_back(
       unary("ListSessionMessages", gateway, handle_list_session_messages,
             agent_access(&ListSessionMessagesRequest::ns, &ListSessionMessagesRequest::agent,
                          &ListSessionMessagesRequest::session_id)));
+  methods.back().oversize_advice = "ask for a smaller page with page_size";
   methods.push_back(unary("ListSessions", gateway, handle_list_sessions,
                           agent_access(&ListSessionsRequest::ns, &ListSessionsRequest::agent)));
   methods.push_back(unary("DeleteSession", gateway, handle_delete_session,

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "channels/triggers.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
@@ -39,6 +41,7 @@ constexpr std::string_view kLoadFailed = "failed to load subscription";
 constexpr std::string_view kListFailed = "failed to list subscriptions";
 constexpr std::string_view kDecodeFailed = "failed to decode subscription";
 constexpr std::string_view kDeleteFailed = "failed to delete subscription";
+constexpr std::string_view kCountFailed = "failed to count subscriptions";
 
 // A word of the subscription's vocabulary (channels/triggers.h), or its refusal as
 // INVALID_ARGUMENT with the same text.
@@ -122,6 +125,26 @@ asio::awaitable<std::optional<CallStatus>> validate_subscription(const Gateway& 
   co_return std::nullopt;
 }
 
+// Whether the subscription `record` names finds room in its channel: a name the channel holds
+// already is replaced, not added. RESOURCE_EXHAUSTED when the channel holds
+// `limits.max_channel_subscriptions` others.
+asio::awaitable<std::optional<CallStatus>> check_subscription_room(
+    const Gateway& gateway, const ChannelSubscription& record) {
+  const std::size_t bound = gateway.limits.max_channel_subscriptions;
+  auto listed = co_await attempt(gateway.kv->list_keys(keys::direct_child_prefix(
+      record.ns(), {{keys::kChannel, record.channel()}}, keys::kChannelSubscription)));
+  if (!listed.ok()) co_return internal_status(kCountFailed, listed.error());
+  const std::vector<keys::ResourceKey>& held = listed.value();
+  if (held.size() < bound) co_return std::nullopt;
+  for (const keys::ResourceKey& other : held) {
+    if (other.name == record.name()) co_return std::nullopt;
+  }
+  co_return CallStatus(Code::resource_exhausted,
+                       fmt::format("channel already has {} subscriptions; a channel may hold at "
+                                   "most {}",
+                                   held.size(), bound));
+}
+
 asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subscription(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<CreateChannelSubscriptionRequest> request) {
@@ -145,6 +168,9 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_create_channel_subsc
   auto stored = co_await read_record<ChannelSubscription>(store, key);
   if (!stored.ok()) co_return internal_status(kCheckFailed, stored.error());
   if (stored.value()) co_return fixed_status(Code::already_exists, kSubscriptionExists);
+  if (auto refused = co_await check_subscription_room(*gateway, record)) {
+    co_return std::move(*refused);
+  }
   auto written = co_await write_record(store, key, record);
   if (!written.ok()) co_return internal_status(kSaveFailed, written.error());
   co_return respond(subscription_response(std::move(record)));
@@ -215,6 +241,9 @@ asio::awaitable<Answer<ChannelSubscriptionResponse>> handle_modify_channel_subsc
   }
   const keys::ResourceKey key = subscription_key(record.ns(), record.channel(), record.name());
   if (auto refused = co_await check_stored_agent(*gateway, caller, record.ns(), key)) {
+    co_return std::move(*refused);
+  }
+  if (auto refused = co_await check_subscription_room(*gateway, record)) {
     co_return std::move(*refused);
   }
   auto written = co_await write_record(*gateway->kv, key, record);

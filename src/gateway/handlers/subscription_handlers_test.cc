@@ -275,6 +275,25 @@ TEST_F(SubscriptionHandlers, CreateOnceThenModifyReplaces) {
                 "channel not found");
 }
 
+// A channel holds at most the bound's subscriptions: Create, and a Modify that would add one,
+// are refused at it with nothing written; a Modify that replaces one still succeeds.
+TEST_F(SubscriptionHandlers, AChannelHoldsAtMostTheBoundsSubscriptions) {
+  HandlerLimits limits;
+  limits.max_channel_subscriptions = 2;
+  gateway_ =
+      std::make_shared<const Gateway>(std::nullopt, store_, nullptr, nullptr, nullptr, limits);
+  ASSERT_TRUE(create("alerts", subscription("a")).ok());
+  ASSERT_TRUE(modify("alerts", "b", subscription("x")).ok());
+  const std::string refusal = "channel already has 2 subscriptions; a channel may hold at most 2";
+  expect_status(create("alerts", subscription("c")), Code::resource_exhausted, refusal);
+  expect_status(modify("alerts", "c", subscription("x")), Code::resource_exhausted, refusal);
+  EXPECT_FALSE(fake_->peek(subscription_key("default", "alerts", "c")));
+  EXPECT_TRUE(modify("alerts", "b", subscription("x")).ok());
+  // Another channel counts its own.
+  put_channel("default", "other");
+  EXPECT_TRUE(create("other", subscription("c")).ok());
+}
+
 TEST_F(SubscriptionHandlers, GetListAndDelete) {
   expect_status(get("never", "watch"), Code::not_found, "channel subscription not found");
   EXPECT_EQ(expect_ok(list("alerts")).subscriptions_size(), 0);
@@ -336,6 +355,9 @@ TEST_F(SubscriptionHandlers, StoreFailuresNameTheAction) {
        "failed to load subscription: disk"},
       {"list", StoreOp::list_entries, std::nullopt, [&] { return status_of(list("alerts")); },
        "failed to list subscriptions: disk"},
+      {"count", StoreOp::list_keys, std::nullopt,
+       [&] { return status_of(create("alerts", subscription("fresh"))); },
+       "failed to count subscriptions: disk"},
       {"delete", StoreOp::remove, watch, [&] { return status_of(remove("alerts", "watch")); },
        "failed to delete subscription: disk"},
   };
