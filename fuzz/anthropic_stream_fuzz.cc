@@ -1,8 +1,8 @@
 // libFuzzer target for the Anthropic messages streamed reply (llm::anthropic::StreamParser). The
 // first byte picks how the rest is cut into pieces. A message_stop ends the handling of one feed
 // only, so what the whole input gives at once must begin what the pieces give, and an error
-// event must be met the same way; a kovra::Error (a line past its bound) ends the stream, any
-// other exception is a fault.
+// event must be met the same way; a kovra::Error (a line past its bound, JSON nested too deep)
+// ends the stream, any other exception is a fault.
 
 #include <algorithm>
 #include <cstdint>
@@ -51,7 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome cut = parse(kovra::fuzz::pieces(input, seed));
   const bool prefix = whole.items.size() <= cut.items.size() &&
                       std::equal(whole.items.begin(), whole.items.end(), cut.items.begin());
-  if (!prefix || (whole.error && whole != cut) || (whole.failed != cut.failed)) {
+  // Fed whole, the handling ends at the first message_stop; fed in pieces it goes on past it
+  // with the next piece, so the pieces may fail on a later line (one nested too deep, say) where
+  // the whole input did not.
+  const bool whole_stopped = input.find("message_stop") != std::string_view::npos;
+  const bool failures_differ =
+      whole.failed ? !cut.failed : (cut.failed && !whole_stopped);
+  if (!prefix || (whole.error && whole != cut) || failures_differ) {
     std::fprintf(stderr, "anthropic_stream_fuzz: the items depend on how the bytes were cut\n");
     std::abort();
   }
