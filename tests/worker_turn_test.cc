@@ -28,7 +28,6 @@
 #include "kovra/events/events.pb.h"
 #include "kovra/manifests/manifests.pb.h"
 #include "kovra/records/records.pb.h"
-#include "llm/call_settings.h"
 #include "sessions/send_path.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"

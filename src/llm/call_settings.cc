@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
-
 #include "net/client.h"
 #include "util/env.h"
 
@@ -18,10 +16,6 @@ ModelCallSettings ModelCallSettings::from_environment() {
   settings.max_reply_bytes =
       util::env::integer_or<std::size_t>(kReplyMaxBytesVariable, kDefaultReplyMaxBytes);
   return settings;
-}
-
-std::string reply_too_large(std::size_t max_bytes) {
-  return fmt::format("The model's reply exceeded {} bytes ({})", max_bytes, kReplyMaxBytesVariable);
 }
 
 void ModelCallSettings::apply(net::Request& request) const {

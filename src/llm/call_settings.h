@@ -13,19 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "llm/provider.h"
+
 namespace kovra::net {
 class Client;
 struct Request;
 }  // namespace kovra::net
 
 namespace kovra::llm {
-
-inline constexpr const char* kReplyMaxBytesVariable = "KOVRA_LLM_REPLY_MAX_BYTES";
-inline constexpr std::size_t kDefaultReplyMaxBytes = std::size_t{1} << 20;
-
-// The text of the error that ends an answer past `max_bytes`: "The model's reply exceeded {n}
-// bytes (KOVRA_LLM_REPLY_MAX_BYTES)".
-std::string reply_too_large(std::size_t max_bytes);
 
 struct ModelCallSettings {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);

@@ -2,7 +2,13 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace kovra::llm {
+
+std::string reply_too_large(std::size_t max_bytes) {
+  return fmt::format("The model's reply exceeded {} bytes ({})", max_bytes, kReplyMaxBytesVariable);
+}
 
 boost::asio::awaitable<std::string> LlmProvider::completion(std::string prompt) {
   ChatRequest request;

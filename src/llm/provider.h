@@ -8,6 +8,7 @@
 //   std::unique_ptr<ChatStream> stream = co_await provider->stream_chat_completion(request);
 //   while (std::optional<ChatStreamEvent> event = co_await stream->next()) handle(*event);
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,15 @@
 #include "kovra/manifests/manifests.pb.h"
 
 namespace kovra::llm {
+
+// The bound on one model answer (its text, reasoning and tool-call pieces together), and so on
+// one line of its stream: KOVRA_LLM_REPLY_MAX_BYTES, default 1 MiB.
+inline constexpr const char* kReplyMaxBytesVariable = "KOVRA_LLM_REPLY_MAX_BYTES";
+inline constexpr std::size_t kDefaultReplyMaxBytes = std::size_t{1} << 20;
+
+// The text of the error that ends an answer past `max_bytes`: "The model's reply exceeded {n}
+// bytes (KOVRA_LLM_REPLY_MAX_BYTES)".
+std::string reply_too_large(std::size_t max_bytes);
 
 // One tool invocation that the model requested.
 struct ToolCall {

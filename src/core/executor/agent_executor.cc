@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context_budget/context_budget.h"
-#include "llm/call_settings.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -80,7 +79,7 @@ class ReplyBudget {
   // Throws once the answer would exceed the bound with `bytes` more.
   void take(std::size_t bytes) {
     if (bytes > max_bytes_ - used_) {
-      throw Error("The model's reply exceeded {} bytes ({})", max_bytes_, llm::kReplyMaxBytesVariable);
+      throw Error(llm::reply_too_large(max_bytes_));
     }
     used_ += bytes;
   }

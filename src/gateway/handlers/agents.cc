@@ -147,9 +147,9 @@ boost::asio::awaitable<Answer<GetAgentResponse>> handle_get_agent(
   if (!stored.ok()) co_return internal_status(kReadFailed, stored.error());
   if (!stored.value()) co_return agent_not_found(message.name(), message.ns());
   Agent& record = *stored.value();
-  // The spec resolved from templates holds their contents, and the template list the names that
-  // one template gives of another: a caller that may not read templates gets neither, only the
-  // definition as it was given.
+  // The effective definition resolved from templates holds their contents, and the template list
+  // the names that one template gives of another: a caller that may not read templates gets
+  // neither, only the definition as it was given.
   if (!record.template_deps().empty() && check_sys_scope(caller.get())) {
     record.clear_effective_spec();
     record.clear_template_deps();
