@@ -12,6 +12,7 @@
 #include "connectors/mcp/settings.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
+#include "core/executor/agent_executor.h"
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
 #include "sessions/lock_holders.h"
@@ -36,7 +37,7 @@ constinit telemetry::LogTarget kLog{"kovra::worker"};
 
 // What escaped the agent loop, taken out of the handler so that the reports can be awaited.
 struct LoopFailure {
-  enum class Kind { kNone, kError, kPanic } kind = Kind::kNone;
+  enum class Kind { kNone, kNodeStop, kError, kPanic } kind = Kind::kNone;
   std::string text;
 };
 
@@ -73,6 +74,8 @@ asio::awaitable<ExecutionStatus> execute_with_panic_boundary(core::ExecutionSink
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await std::move(loop);
+  } catch (const core::StoppedByNode&) {
+    failure = {LoopFailure::Kind::kNodeStop, {}};
   } catch (const Error& error) {
     if (util::is_aborted(error, cancellation)) throw;
     failure = {LoopFailure::Kind::kError, error.message()};
@@ -86,6 +89,11 @@ asio::awaitable<ExecutionStatus> execute_with_panic_boundary(core::ExecutionSink
   switch (failure.kind) {
     case LoopFailure::Kind::kNone:
       co_return ExecutionStatus::kCompleted;
+    case LoopFailure::Kind::kNodeStop:
+      KOVRA_WARN(kLog, "The node stopped during the reply", field("agent", agent),
+                 field("session", session_id));
+      co_await sink.on_error(fmt::format("Error: {}", kNodeStoppedDuringReply));
+      co_return ExecutionStatus::kErrored;
     case LoopFailure::Kind::kError:
       KOVRA_ERROR(kLog, fmt::format("Execution failed: {}", failure.text), field("agent", agent));
       co_await sink.on_error(fmt::format("Error: {}", failure.text));
@@ -256,6 +264,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     } else {
       const telemetry::Span execute_span(kLog, "WorkerEventHandler.execute_session");
       runtime->executor.tool_call_limits = turn_limits_.tool_calls;
+      runtime->executor.node_stop = shutdown_;
       status = co_await execute_with_panic_boundary(
           sink, turn.agent, turn.session_id,
           runtime->executor.execute(runtime->context, event.message(), sink, stop));

@@ -44,6 +44,9 @@ inline constexpr std::string_view kSessionControl = "session_control";
 // answered with an error.
 inline constexpr std::string_view kNodeStopped =
     "The node stopped before this message was handled.";
+// Why a turn that the node's own stop cut short ended as a failure; its reply keeps the text
+// it had.
+inline constexpr std::string_view kNodeStoppedDuringReply = "The node stopped during this reply.";
 
 // Handles one broker message. Shared by every consumer and called concurrently.
 class EventDispatcher {
@@ -64,7 +67,9 @@ enum class ExecutionStatus { kCompleted, kErrored, kPanicked };
 std::string_view execution_status_name(ExecutionStatus status) noexcept;
 
 // Awaits the agent loop `loop` and turns what escapes it into the turn's status: a normal end is
-// Completed; a kovra::Error is logged ("Execution failed: {}", field agent), reported to `sink`
+// Completed; core::StoppedByNode is logged (WARN "The node stopped during the reply", fields
+// agent and session), reported to `sink` as "Error: {kNodeStoppedDuringReply}" and Errored; a
+// kovra::Error is logged ("Execution failed: {}", field agent), reported to `sink`
 // as "Error: {message}" and Errored; any other exception is logged ("Execution panicked: {}",
 // fields agent and session), reported as "Error: execution panicked: {text}" and Panicked, its
 // text being what() of a std::exception, else "unknown panic". An abort of the calling task
@@ -117,7 +122,8 @@ struct WorkerServices {
   connectors::mcp::AuthBrokerTokens* broker_tokens = nullptr;
   // The time of the reply slots and of the records the sinks write.
   util::Clock clock = util::now_micros;
-  // Cancelled when the node stops: every running turn then ends as a stop request ends it, with
+  // Cancelled when the node stops: every running turn then stops as at a stop request, but ends
+  // as a failed turn (its reply keeps its text and gets the error kNodeStoppedDuringReply), with
   // its reply stored and its session lock released, instead of being cut off and leaving the
   // session "PROCESSING" until the lock goes stale.
   util::CancellationToken shutdown{};

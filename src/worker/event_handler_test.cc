@@ -20,6 +20,7 @@
 #include "connectors/mcp/auth_broker.h"
 #include "control/keys/resource_key.h"
 #include "control/pubsub/topics.h"
+#include "core/executor/agent_executor.h"
 #include "net/client.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
@@ -481,12 +482,18 @@ TEST_F(WorkerEventHandlerTest, ThePanicBoundaryNamesHowTheLoopEnded) {
     throw 42;
     co_return "";
   };
+  auto cut_by_the_node = []() -> asio::awaitable<std::string> {
+    throw core::StoppedByNode();
+    co_return "";
+  };
   struct Case {
     const char* name;
     std::function<asio::awaitable<std::string>()> loop;
     ExecutionStatus status;
     std::vector<std::string> sink;
     std::string log;
+    const char* level = "ERROR";
+    bool names_session = false;
   };
   const Case cases[] = {
       {"a normal end", returns, ExecutionStatus::kCompleted, {}, ""},
@@ -499,12 +506,23 @@ TEST_F(WorkerEventHandlerTest, ThePanicBoundaryNamesHowTheLoopEnded) {
        panics,
        ExecutionStatus::kPanicked,
        {"error Error: execution panicked: index 7"},
-       "Execution panicked: index 7"},
+       "Execution panicked: index 7",
+       "ERROR",
+       true},
       {"a panic without text",
        panics_without_text,
        ExecutionStatus::kPanicked,
        {"error Error: execution panicked: unknown panic"},
-       "Execution panicked: unknown panic"},
+       "Execution panicked: unknown panic",
+       "ERROR",
+       true},
+      {"the node's stop cut the turn short: a failure that says so",
+       cut_by_the_node,
+       ExecutionStatus::kErrored,
+       {"error Error: The node stopped during this reply."},
+       "The node stopped during the reply",
+       "WARN",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,9 +536,8 @@ TEST_F(WorkerEventHandlerTest, ThePanicBoundaryNamesHowTheLoopEnded) {
     }
     const auto logged = lines_with(log, c.log);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_THAT(logged[0], AllOf(HasSubstr("ERROR"), HasSubstr("agent=helper")));
-    EXPECT_EQ(logged[0].find("session=") != std::string::npos,
-              c.status == ExecutionStatus::kPanicked);
+    EXPECT_THAT(logged[0], AllOf(HasSubstr(c.level), HasSubstr("agent=helper")));
+    EXPECT_EQ(logged[0].find("session=") != std::string::npos, c.names_session);
   }
   EXPECT_EQ(execution_status_name(ExecutionStatus::kCompleted), "Completed");
   EXPECT_EQ(execution_status_name(ExecutionStatus::kErrored), "Errored");

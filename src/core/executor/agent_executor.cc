@@ -219,6 +219,7 @@ asio::awaitable<std::string> AgentExecutor::execute(
     }
 
     if (answer.stopped) {
+      if (node_stop && node_stop->is_cancelled()) throw StoppedByNode();
       KOVRA_INFO(kLog, "Generation interrupted by user",
                  telemetry::field("agent_id", context.agent_id));
       context.push(LoopMessage{.role = "assistant", .content = answer.text});

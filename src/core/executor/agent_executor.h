@@ -29,6 +29,7 @@
 #include "kovra/manifests/manifests.pb.h"
 #include "llm/provider.h"
 #include "util/cancellation.h"
+#include "util/error.h"
 
 namespace kovra::config::proto {
 struct KovraConfig;
@@ -58,6 +59,14 @@ struct ToolCallLimits {
   std::size_t per_turn = kDefaultMaxToolCallsPerTurn;
 };
 
+// Thrown by AgentExecutor::execute when its stop came from the node's own stop rather than from
+// a caller: the turn was cut short and did not end, so nothing was reported as done. What the sink
+// got of the answer before stays with it.
+class StoppedByNode : public Error {
+ public:
+  StoppedByNode() : Error("The turn was cut short by the node's stop") {}
+};
+
 // The agent of one turn and everything its loop and its tools use. Built per turn by the runtime
 // and only read afterwards; execute() keeps no state in it, so one executor may run several
 // turns one after the other.
@@ -84,6 +93,9 @@ struct AgentExecutor {
   std::vector<std::shared_ptr<const ToolKind>> tool_kinds{};
   // How many tool calls one answer, and the turn's answers together, may ask for.
   ToolCallLimits tool_call_limits{};
+  // Cancelled when the node stops; `stop` of execute() is then cancelled too. Tells a stop the
+  // node made from one a caller asked for. None: every stop is a caller's.
+  std::optional<util::CancellationToken> node_stop{};
 
   // The system prompt of the agent's conversations: the spec's system prompt when it is set,
   // else the prompt that `context_assembler` assembles from its files. Never fails.
@@ -99,6 +111,8 @@ struct AgentExecutor {
   // - `stop` is cancelled while the model call is open or its answer streams: the answer read
   //   so far (empty while the call is open) is appended and given to on_done, and returned;
   //   tool-call fragments read so far are dropped;
+  // - the same, with `node_stop` cancelled by then: StoppedByNode, with no on_done and nothing
+  //   appended (the node stopped; a caller's stop that met it is taken as the node's);
   // - the model asked for tools in each of kMaxModelCalls answers: on_error("Turn limit
   //   reached") and kovra::Error "Turn limit reached";
   // - the provider call or its stream fails: that error, with nothing sent to the sink for that

@@ -99,9 +99,10 @@ class AgentExecutorTest : public ::testing::Test {
     return "";
   }
 
-  // Starts a turn, waits until the provider stalls, stops the turn and gives its result.
-  std::string run_stopped_at_stall() {
-    util::CancellationToken stop;
+  // Starts a turn, waits until the provider stalls, stops the turn and gives its result. With
+  // `node`, the turn's stop is a child of it, as the worker makes it, and the stop cancels `node`.
+  std::string run_stopped_at_stall(std::optional<util::CancellationToken> node = {}) {
+    const util::CancellationToken stop = node ? node->child() : util::CancellationToken();
     auto result = std::make_shared<std::string>();
     auto body = [](const AgentExecutor& executor, ExecutionContext& context, ExecutionSink& sink,
                    util::CancellationToken token,
@@ -111,7 +112,7 @@ class AgentExecutorTest : public ::testing::Test {
     util::Task turn = util::spawn(runtime_.loop_executor(0),
                                   body(executor_, context_, sink_, stop, result), "turn");
     testing::run_bounded(runtime_, provider_->stalled().cancelled(), kBound);
-    stop.cancel();
+    (node ? *node : stop).cancel();
     const std::exception_ptr outcome = testing::run_bounded(runtime_, turn.join(), kBound);
     if (outcome) std::rethrow_exception(outcome);
     return *result;
@@ -444,6 +445,54 @@ TEST_F(AgentExecutorTest, StopEndsTheTurnWithTheTextReadSoFar) {
     EXPECT_THAT(log.text(), ::testing::HasSubstr("Generation interrupted by user"));
     EXPECT_THAT(log.text(), ::testing::HasSubstr("agent_id=helper"));
   }
+}
+
+// Only the stop a caller asked for ends the turn as done; the node's own stop leaves it cut
+// short, with the text the sink got so far and nothing reported as done or kept as the answer.
+TEST_F(AgentExecutorTest, TheNodesStopCutsTheTurnShortWhereACallersStopEndsIt) {
+  struct Case {
+    const char* name;
+    bool node_stops;
+    bool watches_node;  // node_stop is set
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"a caller's stop, the node's stop not given", false, false, {"token a", "done a"}},
+      {"a caller's stop, the node running on", false, true, {"token a", "done a"}},
+      {"the node's stop", true, true, {"token a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("info");
+    context_.messages.clear();
+    sink_.clear();
+    provider_ = std::make_shared<FakeLlmProvider>();
+    executor_.provider = provider_;
+    provider_->push_reply({.items = {llm::Token{"a"}, FakeLlmProvider::Stall{}}});
+    const util::CancellationToken node;
+    executor_.node_stop.reset();
+    if (c.watches_node) executor_.node_stop = node;
+    std::optional<std::string> reply;
+    bool cut_short = false;
+    try {
+      reply = run_stopped_at_stall(c.node_stops ? std::optional(node) : std::nullopt);
+    } catch (const StoppedByNode&) {
+      cut_short = true;
+    }
+    EXPECT_EQ(cut_short, c.node_stops);
+    EXPECT_EQ(sink_.lines(), c.lines);
+    EXPECT_EQ(provider_->open_streams(), 0u);
+    EXPECT_EQ(log.text().find("Generation interrupted by user") != std::string::npos,
+              !c.node_stops);
+    if (c.node_stops) {
+      // The system prompt and the input; no answer.
+      EXPECT_EQ(context_.messages.size(), 2u);
+    } else {
+      EXPECT_EQ(reply, "a");
+      EXPECT_EQ(context_.messages.back(), message("assistant", "a"));
+    }
+  }
+  executor_.node_stop.reset();
 }
 
 TEST_F(AgentExecutorTest, StopBeforeTheTurnOrDuringAToolCallEndsItAtTheNextModelCall) {
