@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +47,7 @@ using testing::HttpTestReply;
 using testing::HttpTestRequest;
 using testing::HttpTestServer;
 using testing::NodeEnv;
+using ::testing::Not;
 
 constexpr auto kStartLimit = 30s;   // generous: the node starts in well under a second
 constexpr auto kClientLimit = 90s;  // a client's whole run, a turn included
@@ -81,12 +84,40 @@ HttpTestReply tool_call_reply(const std::string& tool, const nlohmann::json& arg
   return HttpTestReply::sse("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n");
 }
 
+// Asked this, the guide's model streams kPartialReply and then holds its stream open: the turn
+// runs until something stops it.
+constexpr const char* kKeepTalking = "Keep talking until you are stopped.";
+constexpr const char* kPartialReply = "Working";
+
+std::string token_chunk(const std::string& text) {
+  return "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+}
+
+// The content of the last user message of a chat request's body.
+std::string last_user_text(const nlohmann::json& body) {
+  std::string text;
+  for (const nlohmann::json& message : body.value("messages", nlohmann::json::array())) {
+    if (message.value("role", "") == "user" && message.contains("content") &&
+        message.at("content").is_string()) {
+      text = message.at("content");
+    }
+  }
+  return text;
+}
+
 // The guide's model service: kReply to every chat request, as fake_model_service streams it,
 // except that a turn offered a tool of the worked examples calls it first, once: an MCP server's
-// echo tool with {"message": "hi"}, or channel_publish with kChannelAnswer.
+// echo tool with {"message": "hi"}, or channel_publish with kChannelAnswer; and kKeepTalking
+// gets kPartialReply and a stall.
 HttpTestReply guide_model(const HttpTestRequest& request) {
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object()) return testing::fake_model_service(request);
+  if (last_user_text(body) == kKeepTalking) {
+    HttpTestReply reply =
+        HttpTestReply::sse(token_chunk(kPartialReply) + token_chunk(" never") + "data: [DONE]\n\n");
+    reply.stall_after = token_chunk(kPartialReply).size();
+    return reply;
+  }
   for (const nlohmann::json& message : body.value("messages", nlohmann::json::array())) {
     if (message.value("role", "") == "tool") return testing::fake_model_service(request);
   }
@@ -881,6 +912,267 @@ TEST_F(TurnClients, GrpcWebOverHttp1WatchesATurnToItsFinalPart) {
       {"http://" + address(), KOVRA_GATEWAY_DESCRIPTOR_SET, kNs, kAgent, "Say hello, gRPC-web."});
   if (!out) return;
   expect_turn(events_of(*out, true), out->at("session_id"));
+}
+
+// --- A stop during a streamed reply ---
+
+// What the node logs once its turn holds the model's first token: the provider logs the chunk in
+// the step that hands its token to the turn. A stop after it finds kPartialReply in the turn.
+constexpr const char* kFirstToken = "OpenAI-compatible LLM stream first chunk";
+const std::string kStoppedDuringReply = "Error: The node stopped during this reply.";
+
+// curl from PATH, as the guide's readers run it.
+std::string curl() { return testing::find_program("curl").value_or("curl"); }
+
+// A client started in the middle of a reply: how to start it, and the session it talks to when
+// the test knows it beforehand (else the client reports it as "session: ID").
+struct Launch {
+  std::vector<std::string> argv;
+  NodeEnv env;
+  std::string session_id;
+};
+
+class StopMidReply : public CallingGuide {
+ protected:
+  // The node with its chat port at a known address.
+  void start_with_chat_port() {
+    chat_address_ = "127.0.0.1:" + std::to_string(testing::free_port());
+    start({{"GATEWAY_UI_ADDR", chat_address_}});
+  }
+
+  std::unique_ptr<gateway::GatewayService::Stub> stub() const {
+    return gateway::GatewayService::NewStub(
+        grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()));
+  }
+
+  std::string create_session() {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    gateway::CreateSessionRequest request;
+    request.set_ns(kNs);
+    request.set_agent(kAgent);
+    gateway::SessionResponse session;
+    const grpc::Status status = stub()->CreateSession(&context, request, &session);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return session.session_id();
+  }
+
+  // The README's curl POST to the chat API, asking kKeepTalking in `session_id`.
+  Launch chat_api_post(const std::string& session_id) const {
+    return {
+        .argv =
+            {curl(), "-sN", chat_url(session_id), "-H", "content-type: application/json", "-d",
+             nlohmann::json{{"messages", {{{"role", "user"}, {"content", kKeepTalking}}}}}.dump()},
+        .env = {},
+        .session_id = session_id};
+  }
+
+  std::string chat_url(const std::string& session_id) const {
+    return fmt::format("http://{}/v1/ui/ns/{}/agents/{}/sessions/{}", chat_address_, kNs, kAgent,
+                       session_id);
+  }
+
+  // How many turns of this node have had the model's first token.
+  std::size_t first_tokens() const {
+    const std::string log = node_->stdout_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(kFirstToken); at != std::string::npos;
+         at = log.find(kFirstToken, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Runs `launch` until the node's turn holds the model's first token, calls `stop` with the
+  // running client, and gives what the client left when it ended, with its session.
+  std::pair<ClientRun, std::string> run_until_stopped(
+      const Launch& launch, const std::function<void(const ChildProcess&)>& stop) {
+    const std::size_t turns_before = first_tokens();
+    ChildProcess client({.argv = launch.argv, .env = launch.env, .working_directory = kRepository});
+    bool streaming = true;
+    for (const auto deadline = std::chrono::steady_clock::now() + kClientLimit;
+         streaming && first_tokens() == turns_before;) {
+      streaming = std::chrono::steady_clock::now() < deadline;
+      std::this_thread::sleep_for(20ms);  // polls the node's log, no ordering
+    }
+    EXPECT_TRUE(streaming) << client.stdout_text() << client.stderr_text() << node_->stdout_text();
+    if (streaming) stop(client);
+    ClientRun run;
+    run.status = client.wait(kClientLimit);
+    run.out = client.stdout_text();
+    run.err = client.stderr_text();
+    std::string session = launch.session_id.empty() ? session_of(run.out) : launch.session_id;
+    return {std::move(run), std::move(session)};
+  }
+
+  // The parts of the session's reply, as "type: content" lines.
+  static std::vector<std::string> reply_parts(const gateway::SessionResponse& session) {
+    std::vector<std::string> parts;
+    if (session.messages_size() == 0) return parts;
+    const records::SessionMessage& reply = session.messages(session.messages_size() - 1);
+    EXPECT_EQ(reply.role(), 2);
+    for (const records::SessionMessagePart& part : reply.parts()) {
+      parts.push_back(fmt::format("{}: {}", part.part_type(), part.content()));
+    }
+    return parts;
+  }
+
+  std::string chat_address_;
+};
+
+// SIGTERM while a reply streams: every client sees the text so far and then the error part that
+// says the node stopped (the gRPC clients exit 1, the chat API ends with its error line instead
+// of the finish lines), the turn logs itself as failed, and the stored reply keeps its text and
+// the error.
+TEST_F(StopMidReply, AStopInOrderEndsTheReplyAsAFailureForEveryClient) {
+  const auto js = node_for(kRepository / "examples/js/node_modules");
+  const std::string stopped_line = "turn failed: " + kStoppedDuringReply + "\n";
+  struct Case {
+    const char* name;
+    std::function<std::optional<Launch>()> launch;  // nullopt: the client is not installed
+    int status;
+    std::string text_shown;  // on standard output
+    std::string error_shown;
+    bool error_on_stdout;
+  };
+  const Case cases[] = {
+      {"Python over gRPC",
+       [&]() -> std::optional<Launch> {
+         return Launch{.argv = {kPython, "examples/python/chat.py", "--address", address(), "--ns",
+                                kNs, "--agent", kAgent, kKeepTalking},
+                       .env = python_env(),
+                       .session_id = {}};
+       },
+       1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
+      {"curl over gRPC-web",
+       [&]() -> std::optional<Launch> {
+         return Launch{
+             .argv = {"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, kKeepTalking},
+             .env = {},
+             .session_id = {}};
+       },
+       1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
+      {"JavaScript over gRPC",
+       [&]() -> std::optional<Launch> {
+         if (!js) return std::nullopt;
+         return Launch{
+             .argv = {*js, "examples/js/chat.mjs", "--desc", (stubs() / "gateway.desc").string(),
+                      "--address", address(), "--ns", kNs, "--agent", kAgent, kKeepTalking},
+             .env = {},
+             .session_id = {}};
+       },
+       1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
+      {"curl to the chat API",
+       [&]() -> std::optional<Launch> { return chat_api_post(create_session()); }, 0,
+       fmt::format("0:\"{}\"\n", kPartialReply), fmt::format("3:\"{}\"\n", kStoppedDuringReply),
+       true},
+  };
+  bool agent_made = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with_chat_port();
+    if (HasFatalFailure()) return;
+    if (!agent_made) {
+      create_agent();
+      agent_made = true;
+    }
+    const std::optional<Launch> launch = c.launch();
+    if (!launch) {
+      stop();
+      continue;
+    }
+    auto [client, session] =
+        run_until_stopped(*launch, [&](const ChildProcess&) { node_->send_signal(SIGTERM); });
+    ASSERT_EQ(node_->wait(kStartLimit), 0) << node_->stderr_text();
+    const std::string log = node_->stdout_text();
+    node_.reset();
+
+    EXPECT_EQ(client.status, c.status) << client.out << client.err;
+    EXPECT_THAT(client.out, HasSubstr(c.text_shown)) << client.err;
+    if (c.error_on_stdout) {
+      // The error line is the last: no finish lines after it.
+      EXPECT_THAT(client.out, ::testing::EndsWith(c.error_shown)) << client.out;
+      EXPECT_THAT(client.out, Not(HasSubstr("finishReason"))) << client.out;
+    } else {
+      EXPECT_THAT(client.err, HasSubstr(c.error_shown)) << client.out << client.err;
+      EXPECT_THAT(client.out, Not(HasSubstr("reply: "))) << client.out;
+    }
+    EXPECT_THAT(log, HasSubstr("The node stopped during the reply"));
+    EXPECT_THAT(log, HasSubstr("status=Errored"));
+    EXPECT_THAT(log, Not(HasSubstr("Generation interrupted by user")));
+    EXPECT_THAT(log, Not(HasSubstr("status=Completed")));
+
+    // The stored reply, read from the node that runs on the same data next.
+    start_with_chat_port();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(session.empty()) << client.out;
+    EXPECT_EQ(reply_parts(idle_session(session)),
+              (std::vector<std::string>{std::string("1: ") + kPartialReply,
+                                        "6: " + kStoppedDuringReply}));
+    stop();
+  }
+}
+
+// A stop that a caller asks for, over gRPC or the chat API, still ends the reply as its answer:
+// the text so far as the final part, the finish lines, and no error stored.
+TEST_F(StopMidReply, ACallersStopEndsTheReplyWithItsTextAsBefore) {
+  start_with_chat_port();
+  if (HasFatalFailure()) return;
+  create_agent();
+  const auto stop_generation = [&](const ChildProcess& client) {
+    const std::string session = session_of(client.stdout_text());
+    ASSERT_FALSE(session.empty()) << client.stdout_text();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    gateway::StopSessionGenerationRequest request;
+    request.set_ns(kNs);
+    request.set_agent(kAgent);
+    request.set_session_id(session);
+    gateway::StopSessionGenerationResponse response;
+    const grpc::Status status = stub()->StopSessionGeneration(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  };
+  struct Case {
+    const char* name;
+    std::function<Launch()> launch;
+    std::function<void(const ChildProcess&)> stop;
+    std::string shown;
+  };
+  const std::string session = create_session();
+  const Case cases[] = {
+      {"StopSessionGeneration while Python watches over gRPC",
+       [&] {
+         return Launch{.argv = {kPython, "examples/python/chat.py", "--address", address(), "--ns",
+                                kNs, "--agent", kAgent, kKeepTalking},
+                       .env = python_env(),
+                       .session_id = {}};
+       },
+       stop_generation, std::string("\nreply: ") + kPartialReply + "\n"},
+      {"DELETE on the chat API's route while its POST streams",
+       [&] { return chat_api_post(session); },
+       [&](const ChildProcess&) {
+         const ClientRun deleted =
+             run({curl(), "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE",
+                  chat_url(session), "-H", "content-type: application/json", "-d", "{}"});
+         EXPECT_EQ(deleted.out, "204") << deleted.err;
+       },
+       fmt::format("0:\"{}\"\ne:{{\"finishReason\":\"stop\",\"isContinued\":false}}\n"
+                   "d:{{\"finishReason\":\"stop\"}}\n",
+                   kPartialReply)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, stopped] = run_until_stopped(c.launch(), c.stop);
+    EXPECT_EQ(client.status, 0) << client.out << client.err;
+    EXPECT_THAT(client.out, ::testing::EndsWith(c.shown)) << client.err;
+    ASSERT_FALSE(stopped.empty()) << client.out;
+    EXPECT_EQ(reply_parts(idle_session(stopped)),
+              (std::vector<std::string>{std::string("1: ") + kPartialReply}));
+  }
+  const std::string log = stop();
+  EXPECT_THAT(log, HasSubstr("Generation interrupted by user"));
+  EXPECT_THAT(log, Not(HasSubstr("status=Errored")));
+  EXPECT_THAT(log, Not(HasSubstr(kStoppedDuringReply)));
 }
 
 // --- The README quotes the examples ---

@@ -167,11 +167,12 @@ TEST_F(NodeStopTest, AcknowledgedMessagesAreAnsweredAndNoLockOutlivesTheNode) {
   const struct {
     const char* name;
     int signal;
-    // The reply of the turn that ran: its partial text after an orderly stop, which ends it as
-    // a stop request does; after a kill, the error reply of the node that freed its lock.
+    // The last part of the reply of the turn that ran: after an orderly stop, the error that
+    // the stop cut it short (its partial text before it); after a kill, the error reply of the
+    // node that freed its lock.
     std::string running_reply;
   } cases[] = {
-      {"an orderly stop", SIGTERM, "Working"},
+      {"an orderly stop", SIGTERM, "Error: The node stopped during this reply."},
       {"a kill", SIGKILL, kStoppedReply},
   };
   for (const auto& c : cases) {

@@ -151,6 +151,21 @@ class WorkerTurnTest : public ::testing::Test {
     ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
     EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
     EXPECT_THAT(log.text(), HasSubstr("status=Completed"));
+    EXPECT_THAT(log.text(), HasSubstr("Generation interrupted by user"));
+    // The stored reply has no error part.
+    const auto stored = messages(kAgent, "s1");
+    ASSERT_EQ(stored.size(), 2u);
+    for (const records::SessionMessagePart& part : stored[1].parts()) {
+      EXPECT_NE(part.part_type(), 6) << part.content();
+    }
+  }
+
+  // Waits until the turn has the model's first token: the provider logs the chunk in the step
+  // that hands its token to the turn.
+  static bool has_first_token(const testing::CapturedLog& log) {
+    return testing::eventually([&] {
+      return log.text().find("OpenAI-compatible LLM stream first chunk") != std::string::npos;
+    });
   }
 
   control::pubsub::MessageStreamPtr watch_parts(const std::string& session_id) {
@@ -283,15 +298,39 @@ TEST_F(WorkerTurnTest, AStopEndsTheTurnMidStream) {
   expect_ended_as_stopped(*parts, log);
 }
 
-// The node's stop ends a running turn as a stop request does: the reply is stored and the
-// session is free at once, rather than "PROCESSING" until its lock goes stale.
-TEST_F(WorkerTurnTest, TheNodesStopEndsARunningTurnAndReleasesItsLock) {
+// The node's stop ends a running turn as the failure it is: the last part is the error that says
+// so, the stored reply keeps the text it had and gets that error, and the session is free at
+// once, rather than "PROCESSING" until its lock goes stale.
+TEST_F(WorkerTurnTest, TheNodesStopEndsARunningTurnAsCutShortAndReleasesItsLock) {
   testing::CapturedLog log("info");
   auto parts = send_to_stalling_model();
-  ASSERT_TRUE(model_.wait_for_requests(1, kBound));
+  ASSERT_TRUE(has_first_token(log)) << log.text();
   node_.begin_stop();
 
-  expect_ended_as_stopped(*parts, log);
+  const std::string mark = fmt::format("Error: {}", worker::kNodeStoppedDuringReply);
+  const auto events = parts_until_end(*parts, "s1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind(), 3);
+  EXPECT_EQ(events.back().part().part_type(), 6);
+  EXPECT_EQ(events.back().part().content(), mark);
+  std::string streamed;
+  for (const auto& event : events) {
+    if (event.kind() == 1 && event.part().part_type() == 1) streamed += event.part().content();
+  }
+  EXPECT_EQ(streamed, "a");
+  ASSERT_TRUE(dispatcher_->wait_for(worker::kSessionDispatch, 1));
+  EXPECT_EQ(session(kAgent, "s1").status(), "IDLE");
+  const auto stored = messages(kAgent, "s1");
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored[1].parts_size(), 2);
+  EXPECT_EQ(stored[1].parts(0).part_type(), 1);
+  EXPECT_EQ(stored[1].parts(0).content(), "a");
+  EXPECT_EQ(stored[1].parts(1).part_type(), 6);
+  EXPECT_EQ(stored[1].parts(1).content(), mark);
+  EXPECT_THAT(log.text(), HasSubstr("status=Errored"));
+  EXPECT_THAT(log.text(), HasSubstr("The node stopped during the reply"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("status=Completed")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("Generation interrupted by user")));
 }
 
 // A model call that never answers holds only its own session: another session's turn runs to
