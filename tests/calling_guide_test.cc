@@ -1097,10 +1097,11 @@ TEST_F(StopMidReply, AStopInOrderEndsTheReplyAsAFailureForEveryClient) {
       EXPECT_THAT(client.err, HasSubstr(c.error_shown)) << client.out << client.err;
       EXPECT_THAT(client.out, Not(HasSubstr("reply: "))) << client.out;
     }
-    EXPECT_THAT(log, HasSubstr("The node stopped during the reply"));
-    EXPECT_THAT(log, HasSubstr("status=Errored"));
-    EXPECT_THAT(log, Not(HasSubstr("Generation interrupted by user")));
-    EXPECT_THAT(log, Not(HasSubstr("status=Completed")));
+    // The turn logs itself as failed, not as a completed one that a caller interrupted.
+    const auto logged = [&](const char* text) { return log.find(text) != std::string::npos; };
+    EXPECT_TRUE(logged("The node stopped during the reply") && logged("status=Errored") &&
+                !logged("Generation interrupted by user") && !logged("status=Completed"))
+        << log;
 
     // The stored reply, read from the node that runs on the same data next.
     start_with_chat_port();
@@ -1170,9 +1171,10 @@ TEST_F(StopMidReply, ACallersStopEndsTheReplyWithItsTextAsBefore) {
               (std::vector<std::string>{std::string("1: ") + kPartialReply}));
   }
   const std::string log = stop();
-  EXPECT_THAT(log, HasSubstr("Generation interrupted by user"));
-  EXPECT_THAT(log, Not(HasSubstr("status=Errored")));
-  EXPECT_THAT(log, Not(HasSubstr(kStoppedDuringReply)));
+  const auto logged = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+  EXPECT_TRUE(logged("Generation interrupted by user") && !logged("status=Errored") &&
+              !logged(kStoppedDuringReply))
+      << log;
 }
 
 // --- The README quotes the examples ---
