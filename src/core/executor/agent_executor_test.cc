@@ -99,6 +99,16 @@ class AgentExecutorTest : public ::testing::Test {
     return "";
   }
 
+  // Makes the next turn start over: an empty context and sink, and a new model that gives
+  // `reply`.
+  void start_over(FakeLlmProvider::Reply reply) {
+    context_.messages.clear();
+    sink_.clear();
+    provider_ = std::make_shared<FakeLlmProvider>();
+    executor_.provider = provider_;
+    provider_->push_reply(std::move(reply));
+  }
+
   // Starts a turn, waits until the provider stalls, stops the turn and gives its result. With
   // `node`, the turn's stop is a child of it, as the worker makes it, and the stop cancels `node`.
   std::string run_stopped_at_stall(std::optional<util::CancellationToken> node = {}) {
@@ -432,11 +442,7 @@ TEST_F(AgentExecutorTest, StopEndsTheTurnWithTheTextReadSoFar) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CapturedLog log("info");
-    context_.messages.clear();
-    sink_.clear();
-    provider_ = std::make_shared<FakeLlmProvider>();
-    executor_.provider = provider_;
-    provider_->push_reply(c.reply);
+    start_over(c.reply);
     EXPECT_EQ(run_stopped_at_stall(), c.expected);
     EXPECT_EQ(sink_.lines(), c.lines);
     EXPECT_EQ(context_.messages.back(), message("assistant", c.expected));
@@ -464,11 +470,7 @@ TEST_F(AgentExecutorTest, TheNodesStopCutsTheTurnShortWhereACallersStopEndsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CapturedLog log("info");
-    context_.messages.clear();
-    sink_.clear();
-    provider_ = std::make_shared<FakeLlmProvider>();
-    executor_.provider = provider_;
-    provider_->push_reply({.items = {llm::Token{"a"}, FakeLlmProvider::Stall{}}});
+    start_over({.items = {llm::Token{"a"}, FakeLlmProvider::Stall{}}});
     const util::CancellationToken node;
     executor_.node_stop.reset();
     if (c.watches_node) executor_.node_stop = node;
