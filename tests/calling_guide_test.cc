@@ -1020,16 +1020,17 @@ class StopMidReply : public CallingGuide {
   std::string chat_address_;
 };
 
-// SIGTERM while a reply streams: every client sees the text so far and then the error part that
-// says the node stopped (the gRPC clients exit 1, the chat API ends with its error line instead
-// of the finish lines), the turn logs itself as failed, and the stored reply keeps its text and
-// the error.
+// SIGTERM or SIGINT while a reply streams: every client sees the text so far and then the error
+// part that says the node stopped (the gRPC clients exit 1, the chat API ends with its error line
+// instead of the finish lines), the turn logs itself as failed, and the stored reply keeps its text
+// and the error.
 TEST_F(StopMidReply, AStopInOrderEndsTheReplyAsAFailureForEveryClient) {
   const auto js = node_for(kRepository / "examples/js/node_modules");
   const std::string stopped_line = "turn failed: " + kStoppedDuringReply + "\n";
   struct Case {
     const char* name;
     std::function<std::optional<Launch>()> launch;  // nullopt: the client is not installed
+    int signal;                                     // either stop signal, the one the node gets
     int status;
     std::string text_shown;  // on standard output
     std::string error_shown;
@@ -1043,7 +1044,7 @@ TEST_F(StopMidReply, AStopInOrderEndsTheReplyAsAFailureForEveryClient) {
                        .env = python_env(),
                        .session_id = {}};
        },
-       1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
+       SIGTERM, 1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
       {"curl over gRPC-web",
        [&]() -> std::optional<Launch> {
          return Launch{
@@ -1051,7 +1052,7 @@ TEST_F(StopMidReply, AStopInOrderEndsTheReplyAsAFailureForEveryClient) {
              .env = {},
              .session_id = {}};
        },
-       1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
+       SIGINT, 1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
       {"JavaScript over gRPC",
        [&]() -> std::optional<Launch> {
          if (!js) return std::nullopt;
@@ -1061,9 +1062,9 @@ TEST_F(StopMidReply, AStopInOrderEndsTheReplyAsAFailureForEveryClient) {
              .env = {},
              .session_id = {}};
        },
-       1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
+       SIGTERM, 1, std::string("part text: ") + kPartialReply + "\n", stopped_line, false},
       {"curl to the chat API",
-       [&]() -> std::optional<Launch> { return chat_api_post(create_session()); }, 0,
+       [&]() -> std::optional<Launch> { return chat_api_post(create_session()); }, SIGINT, 0,
        fmt::format("0:\"{}\"\n", kPartialReply), fmt::format("3:\"{}\"\n", kStoppedDuringReply),
        true},
   };
@@ -1082,7 +1083,7 @@ TEST_F(StopMidReply, AStopInOrderEndsTheReplyAsAFailureForEveryClient) {
       continue;
     }
     auto [client, session] =
-        run_until_stopped(*launch, [&](const ChildProcess&) { node_->send_signal(SIGTERM); });
+        run_until_stopped(*launch, [&](const ChildProcess&) { node_->send_signal(c.signal); });
     ASSERT_EQ(node_->wait(kStartLimit), 0) << node_->stderr_text();
     const std::string log = node_->stdout_text();
     node_.reset();
