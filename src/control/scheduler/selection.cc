@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "config/schema_reader.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/text.h"
@@ -48,7 +49,9 @@ std::optional<CloudTasksSchedulerConfig> configured_scheduler(
   if (trimmed.empty()) return std::nullopt;
   if (trimmed != "cloud_tasks") {
     KOVRA_WARN(kLog, "Unsupported scheduler backend configured; using noop",
-               telemetry::field("driver", trimmed));
+               telemetry::field("driver", trimmed),
+               telemetry::field("expected", config::schema::expected_words(
+                                                {"local_sqlite", "local_postgres", "cloud_tasks"})));
     return std::nullopt;
   }
   return settings_from_env();
