@@ -30,9 +30,9 @@
 #include "kovra/gateway/gateway_service.grpc.pb.h"
 #include "kovra/records/records.pb.h"
 #include "support/node_process.h"
-#include "testing/postgres.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
+#include "testing/postgres.h"
 #include "testing/temp_dir.h"
 
 namespace kovra {
@@ -506,16 +506,14 @@ TEST_F(CallingGuide, TwoNodesShareOnePostgresDatabase) {
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(command, parts, kLine)) << command;
     Node& node = nodes.emplace_back(Node{testing::free_port(), std::nullopt});
-    const std::string line =
-        "GRPC_ADDR=127.0.0.1:" + std::to_string(node.grpc_port) + " GATEWAY_UI_ADDR=127.0.0.1:" +
-        std::to_string(testing::free_port()) + " exec " +
-        (kRepository / "scripts/run-node.sh").string();
-    const std::string script = "set -e\n" + exports + "export KOVRA_DATABASE_URL='" +
-                               database.url() + "'\n" + line + "\n";
+    const std::string line = "GRPC_ADDR=127.0.0.1:" + std::to_string(node.grpc_port) +
+                             " GATEWAY_UI_ADDR=127.0.0.1:" + std::to_string(testing::free_port()) +
+                             " exec " + (kRepository / "scripts/run-node.sh").string();
+    const std::string script =
+        "set -e\n" + exports + "export KOVRA_DATABASE_URL='" + database.url() + "'\n" + line + "\n";
     ChildProcess::Options options = testing::node_binary_options(
         "/bin/bash",
-        {{"KOVRA_BUILD_DIR", KOVRA_BUILD_DIR}, {"XDG_RUNTIME_DIR", runtime_dir.string()}},
-        folder);
+        {{"KOVRA_BUILD_DIR", KOVRA_BUILD_DIR}, {"XDG_RUNTIME_DIR", runtime_dir.string()}}, folder);
     options.argv.insert(options.argv.end(), {"-c", script});
     node.process.emplace(std::move(options));
     ASSERT_TRUE(node.process->wait_for_stdout("gRPC Gateway listening on:", kRunNodeLimit))
@@ -525,7 +523,8 @@ TEST_F(CallingGuide, TwoNodesShareOnePostgresDatabase) {
   for (Node& node : nodes) {
     const std::string out = node.process->stdout_text();
     EXPECT_THAT(out, HasSubstr("\nConnecting to PostgresKvStore at "));
-    EXPECT_THAT(out, HasSubstr("\nInitializing LocalSocketMessagePublisher at " + socket + "...\n"));
+    EXPECT_THAT(out,
+                HasSubstr("\nInitializing LocalSocketMessagePublisher at " + socket + "...\n"));
     EXPECT_THAT(out, Not(HasSubstr("No broker socket is configured")));
   }
 

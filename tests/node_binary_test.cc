@@ -745,7 +745,8 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        "  message_broker: {driver: nats}\n",
        {},
        Step::building,
-       "Error: Unsupported message broker driver: nats (expected `local_socket` or `gcp_pubsub`)\n"},
+       "Error: Unsupported message broker driver: nats (expected `local_socket` or "
+       "`gcp_pubsub`)\n"},
       {"empty JWT secret",
        "node.yaml",
        valid,
@@ -857,9 +858,10 @@ TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
   expect_serving(node);
   if (HasFatalFailure()) return;
   const std::string out = node.stdout_text();
-  EXPECT_EQ(log_lines(out, " WARN", "kovra_node: Unknown configuration key ignored key=\"providres\"")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      log_lines(out, " WARN", "kovra_node: Unknown configuration key ignored key=\"providres\"")
+          .size(),
+      1u)
       << out;
   EXPECT_EQ(log_lines(out, " WARN",
                       "kovra_node: Unknown configuration key ignored "
@@ -874,8 +876,7 @@ TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
                 .size(),
             1u)
       << out;
-  EXPECT_EQ(log_lines(out, " INFO", "kovra_node: Scheduler backend in use backend=noop").size(),
-            1u)
+  EXPECT_EQ(log_lines(out, " INFO", "kovra_node: Scheduler backend in use backend=noop").size(), 1u)
       << out;
   expect_clean_stop(node);
 
@@ -905,8 +906,10 @@ TEST_F(NodeBinary, NamesTheDefaultBrokerSocketItFallsBackTo) {
   EXPECT_NE(node.stdout_text().find(
                 "\nNo broker socket is configured (KOVRA_LOCAL_SOCKET_PATH unset, no SQLite "
                 "data_dir): using the default " +
-                socket + ", shared by every node of this user that names none\n"
-                "Initializing LocalSocketMessagePublisher at " + socket + "...\n"),
+                socket +
+                ", shared by every node of this user that names none\n"
+                "Initializing LocalSocketMessagePublisher at " +
+                socket + "...\n"),
             std::string::npos)
       << node.stdout_text();
   expect_clean_stop(node);

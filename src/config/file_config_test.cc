@@ -646,9 +646,11 @@ TEST(FileConfigReader, UnknownKeysAreReportedWithTheirPath) {
        "  message_broker: {driver: local_socket, socket: /run/x.sock}\n"
        "  scheduler: {driver: cloud_tasks, queue: q, region: r}\n",
        {"control_plane.database.pool", "control_plane.scheduler.region"}},
-      {J, R"({"server": {"host": "h", "port": 1, "tls": true}, "extra": null})",
+      {J,
+       R"({"server": {"host": "h", "port": 1, "tls": true}, "extra": null})",
        {"server.tls", "extra"}},
-      {T, "workspace = 'w'\n[database]\ndriver = 'sqlite'\ndatadir = 'd'\n",
+      {T,
+       "workspace = 'w'\n[database]\ndriver = 'sqlite'\ndatadir = 'd'\n",
        {"workspace", "database.datadir"}},
       {Y, "default_provider: a\nworkspace_dir: w\n", {}},
   };

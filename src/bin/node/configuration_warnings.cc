@@ -18,12 +18,12 @@ void warn_about_configuration(const config::proto::KovraConfig& config,
     KOVRA_WARN(kLog, "Unknown configuration key ignored", telemetry::quoted("key", key));
   }
   if (!config.default_provider.empty() && !config.providers.contains(config.default_provider)) {
-    KOVRA_WARN(kLog,
-               "default_provider names no provider of the configuration; turns of agents "
-               "without a provider of their own fail",
-               telemetry::quoted("default_provider", config.default_provider),
-               telemetry::field("providers",
-                                fmt::format("[{}]", fmt::join(config.provider_order, ", "))));
+    KOVRA_WARN(
+        kLog,
+        "default_provider names no provider of the configuration; turns of agents "
+        "without a provider of their own fail",
+        telemetry::quoted("default_provider", config.default_provider),
+        telemetry::field("providers", fmt::format("[{}]", fmt::join(config.provider_order, ", "))));
   }
 }
 

@@ -80,8 +80,8 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
 // the start with the port, the address and the variable it comes from. `numeric`: the address
 // must be a numeric one (the gRPC port's); else a host name is resolved (the chat port's).
 asio::awaitable<gateway::http::Listener> bind_port(std::string_view port,
-                                                   const std::string& address,
-                                                   const char* variable, bool numeric) {
+                                                   const std::string& address, const char* variable,
+                                                   bool numeric) {
   std::optional<Error> failure;
   try {
     if (numeric) {
@@ -90,7 +90,8 @@ asio::awaitable<gateway::http::Listener> bind_port(std::string_view port,
     }
     co_return co_await gateway::bind_chat_listener(address);
   } catch (const std::exception& error) {
-    failure.emplace(fmt::format("{} {} ({}) cannot be bound: {}", port, address, variable, error.what()));
+    failure.emplace(
+        fmt::format("{} {} ({}) cannot be bound: {}", port, address, variable, error.what()));
   }
   throw *failure;
 }
@@ -122,8 +123,9 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   control::ControlPlaneServices services;
   control::ControlPlane plane =
       co_await control::build_control_plane(runtime, *config, std::move(services));
-  KOVRA_INFO(kLog, "Scheduler backend in use",
-             telemetry::field("backend", control::scheduler::scheduler_backend_name(plane.scheduler)));
+  KOVRA_INFO(
+      kLog, "Scheduler backend in use",
+      telemetry::field("backend", control::scheduler::scheduler_backend_name(plane.scheduler)));
   // A new id for every process: a restarted node is another holder than the one it replaces.
   plane.node_id = util::new_uuid_v7();
   const auto control_plane = std::make_shared<const control::ControlPlane>(std::move(plane));
@@ -195,9 +197,9 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     gateway::http::Listener chat_listener =
         co_await bind_port("chat port", chat_address, node::kChatAddressVariable, false);
     tasks.rpc = runtime.spawn(
-        gateway::start_rpc_server_with_shutdown(
-            gateway.clone_internal(), std::move(grpc_listener), std::move(grpc_address),
-            root.child(), port_limits, node::grpc_dispatch_settings(), connection_slots),
+        gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_listener),
+                                                std::move(grpc_address), root.child(), port_limits,
+                                                node::grpc_dispatch_settings(), connection_slots),
         "rpc");
     tasks.chat = runtime.spawn(gateway::start_http_ui_server_with_shutdown(
                                    std::move(gateway), std::move(chat_listener),

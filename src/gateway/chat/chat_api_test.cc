@@ -436,7 +436,8 @@ TEST_F(ChatApi, PostRefusalsAnswerBeforeAnythingStreams) {
     if (!row.answer.empty()) {
       EXPECT_EQ(response.body(), row.answer);
     } else {
-      EXPECT_THAT(response.body(), StartsWith(R"({"error":"Failed to parse the request body as JSON: )"));
+      EXPECT_THAT(response.body(),
+                  StartsWith(R"({"error":"Failed to parse the request body as JSON: )"));
     }
     EXPECT_EQ(response.head->headers.first("content-type"), row.content_type);
   }
@@ -635,7 +636,8 @@ TEST_F(ChatApi, DeletePublishesAStopRequest) {
     ASSERT_TRUE(response.head);
     EXPECT_EQ(response.head->status, row.status);
     if (row.answer.empty()) {
-      EXPECT_THAT(response.body(), StartsWith(R"({"error":"Failed to parse the request body as JSON: )"));
+      EXPECT_THAT(response.body(),
+                  StartsWith(R"({"error":"Failed to parse the request body as JSON: )"));
     } else {
       EXPECT_EQ(response.body(), row.answer);
     }

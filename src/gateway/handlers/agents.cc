@@ -80,11 +80,11 @@ void take_resolution(Agent& record, manifests::AgentDefinition definition,
 void warn_about_unknown_providers(const Gateway& gateway, const Agent& record) {
   if (!gateway.configured_providers) return;
   const std::vector<std::string>& known = *gateway.configured_providers;
-  for (const manifests::ModelProfile& profile :
-       record.effective_spec().model_policy().profiles()) {
+  for (const manifests::ModelProfile& profile : record.effective_spec().model_policy().profiles()) {
     const std::string& provider = profile.model().provider();
     if (provider.empty() || std::ranges::find(known, provider) != known.end()) continue;
-    KOVRA_WARN(kLog, "Agent names a model provider that the configuration lacks; its turns fail "
+    KOVRA_WARN(kLog,
+               "Agent names a model provider that the configuration lacks; its turns fail "
                "until the node's configuration has it",
                telemetry::quoted("ns", record.ns()), telemetry::field("agent", record.name()),
                telemetry::quoted("provider", provider),

@@ -89,8 +89,8 @@ asio::awaitable<void> start_rpc_server_with_shutdown(
   } catch (const std::exception& error) {
     throw Error("gRPC server failed: {}", error.what());
   }
-  co_await start_rpc_server_with_shutdown(std::move(gateway), std::move(*listener),
-                                          std::move(addr), std::move(shutdown), limits, settings,
+  co_await start_rpc_server_with_shutdown(std::move(gateway), std::move(*listener), std::move(addr),
+                                          std::move(shutdown), limits, settings,
                                           std::move(shared_slots));
 }
 
