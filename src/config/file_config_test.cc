@@ -666,7 +666,7 @@ TEST(FileConfigReader, UnknownKeysAreReportedWithTheirPath) {
 TEST(FileConfigReader, ABrokenSecretSaysWhatASecretIs) {
   EXPECT_EQ(read(Y, "providers:\n  a: {type: openai, model: m, api_key: {source: env, kye: K}}\n"),
             "!data did not match any variant of untagged enum FileSecret in "
-            "`providers.a.api_key` at line 2 column 41 (a secret is a text, or a reference with "
+            "`providers.a.api_key` at line 2 column 40 (a secret is a text, or a reference with "
             "the keys `source` (`env`, `gcp`, `keychain`, `aws` or `azure`) and `key`)");
 }
 
