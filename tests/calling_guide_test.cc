@@ -497,15 +497,17 @@ TEST_F(CallingGuide, TwoNodesShareOnePostgresDatabase) {
   const std::string socket = (runtime_dir / "kovra/postgres-group.sock").string();
 
   struct Node {
-    std::uint16_t grpc_port;
+    std::uint16_t grpc_port = 0;
     std::optional<ChildProcess> process;
   };
-  std::vector<Node> nodes;
-  for (const std::string& command : commands) {
+  std::vector<Node> nodes(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string& command = commands[i];
     static const std::regex kLine(R"(^GRPC_ADDR=(\S+) GATEWAY_UI_ADDR=(\S+) scripts/run-node.sh$)");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(command, parts, kLine)) << command;
-    Node& node = nodes.emplace_back(Node{testing::free_port(), std::nullopt});
+    Node& node = nodes[i];
+    node.grpc_port = testing::free_port();
     const std::string line = "GRPC_ADDR=127.0.0.1:" + std::to_string(node.grpc_port) +
                              " GATEWAY_UI_ADDR=127.0.0.1:" + std::to_string(testing::free_port()) +
                              " exec " + (kRepository / "scripts/run-node.sh").string();
