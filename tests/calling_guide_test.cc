@@ -34,6 +34,7 @@
 #include "support/node_process.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
+#include "testing/postgres.h"
 #include "testing/temp_dir.h"
 
 namespace kovra {
@@ -73,6 +74,17 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// The body of the first fenced block of `text` after the offset `at`, each line with its line
+// break; nullopt when there is none.
+std::optional<std::string> fenced_block_after(const std::string& text, std::size_t at) {
+  const std::size_t fence = text.find("```", at);
+  if (fence == std::string::npos) return std::nullopt;
+  const std::size_t body_start = text.find('\n', fence) + 1;
+  const std::size_t body_end = text.find("\n```", body_start);
+  if (body_end == std::string::npos) return std::nullopt;
+  return text.substr(body_start, body_end - body_start + 1);
+}
+
 // A streamed answer that asks for one call of `tool` with `arguments`.
 HttpTestReply tool_call_reply(const std::string& tool, const nlohmann::json& arguments) {
   const nlohmann::json delta = {
@@ -107,11 +119,15 @@ std::string last_user_text(const nlohmann::json& body) {
 
 // The guide's model service: kReply to every chat request, as fake_model_service streams it,
 // except that a turn offered a tool of the worked examples calls it first, once: an MCP server's
-// echo tool with {"message": "hi"}, or channel_publish with kChannelAnswer; and kKeepTalking
-// gets kPartialReply and a stall.
+// echo tool with {"message": "hi"}, or channel_publish with kChannelAnswer; kKeepTalking
+// gets kPartialReply and a stall. Asked with kTextOnly anywhere, it answers with text alone, as
+// a service that calls no tools does.
+constexpr const char* kTextOnly = "(text only)";
 HttpTestReply guide_model(const HttpTestRequest& request) {
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return testing::fake_model_service(request);
+  if (!body.is_object() || request.body.find(kTextOnly) != std::string::npos) {
+    return testing::fake_model_service(request);
+  }
   if (last_user_text(body) == kKeepTalking) {
     HttpTestReply reply =
         HttpTestReply::sse(token_chunk(kPartialReply) + token_chunk(" never") + "data: [DONE]\n\n");
@@ -415,9 +431,11 @@ TEST_F(CallingGuide, CreateSessionByHandShowsTheFrames) {
 
 constexpr const char* kFirstAgentKey = "first-agent-key";
 
-// examples/kovra.yaml as the reader copies it, with its model service at `base_url`.
-std::string first_agent_config(const std::string& base_url) {
-  std::string text = read_file(kRepository / "examples/kovra.yaml");
+// An example configuration (examples/kovra.yaml by default) as the reader copies it, with its
+// model service at `base_url`.
+std::string first_agent_config(const std::string& base_url,
+                               const fs::path& example = "examples/kovra.yaml") {
+  std::string text = read_file(kRepository / example);
   const std::string written = "http://127.0.0.1:8000/v1";
   const std::size_t at = text.find(written);
   EXPECT_NE(at, std::string::npos) << text;
@@ -474,6 +492,105 @@ TEST_F(CallingGuide, RunNodeTakesTheFileTheNodeWouldTake) {
     names += (names.empty() ? "" : " ") + std::string(name);
   }
   EXPECT_THAT(read_file(kRepository / "scripts/run-node.sh"), HasSubstr("names=(" + names + ")"));
+}
+
+// --- PostgreSQL and several nodes ---
+
+// The README's two nodes on one PostgreSQL database, started by its commands as written: its
+// exports (the test server's URL in place of the README's) and one run-node.sh line per node
+// (on free ports). Both join one broker socket; an agent created through the first is chatted
+// with through both.
+TEST_F(CallingGuide, TwoNodesShareOnePostgresDatabase) {
+  KOVRA_POSTGRES_URL_OR_SKIP(server);
+  const testing::TestDatabase database(server);
+  const std::string readme = read_file(kRepository / "README.md");
+  const std::size_t marker =
+      readme.find("<!-- run by CallingGuide.TwoNodesShareOnePostgresDatabase -->");
+  ASSERT_NE(marker, std::string::npos);
+  const std::optional<std::string> block = fenced_block_after(readme, marker);
+  ASSERT_TRUE(block);
+  std::string exports;
+  std::vector<std::string> commands;
+  std::istringstream lines(*block);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("export ")) exports += line + "\n";
+    if (line.starts_with("GRPC_ADDR=")) commands.push_back(line);
+  }
+  ASSERT_EQ(commands.size(), 2u) << *block;
+  EXPECT_THAT(exports, HasSubstr("export KOVRA_CONFIG_PATH="));
+  EXPECT_THAT(exports, HasSubstr("export KOVRA_LOCAL_SOCKET_PATH="));
+
+  const fs::path folder = fs::canonical(dir_.path()) / "group";
+  write_file(folder / "kovra-postgres.yaml",
+             first_agent_config(model_.url("/v1"), "examples/kovra-postgres.yaml"));
+  const fs::path runtime_dir = folder / "run";
+  fs::create_directories(runtime_dir);
+  const std::string socket = (runtime_dir / "kovra/postgres-group.sock").string();
+
+  struct Node {
+    std::uint16_t grpc_port = 0;
+    std::optional<ChildProcess> process;
+  };
+  std::vector<Node> nodes(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string& command = commands[i];
+    static const std::regex kLine(R"(^GRPC_ADDR=(\S+) GATEWAY_UI_ADDR=(\S+) scripts/run-node.sh$)");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(command, parts, kLine)) << command;
+    Node& node = nodes[i];
+    node.grpc_port = testing::free_port();
+    const std::string line = "GRPC_ADDR=127.0.0.1:" + std::to_string(node.grpc_port) +
+                             " GATEWAY_UI_ADDR=127.0.0.1:" + std::to_string(testing::free_port()) +
+                             " exec " + (kRepository / "scripts/run-node.sh").string();
+    const std::string script =
+        "set -e\n" + exports + "export KOVRA_DATABASE_URL='" + database.url() + "'\n" + line + "\n";
+    ChildProcess::Options options = testing::node_binary_options(
+        "/bin/bash",
+        {{"KOVRA_BUILD_DIR", KOVRA_BUILD_DIR}, {"XDG_RUNTIME_DIR", runtime_dir.string()}}, folder);
+    options.argv.insert(options.argv.end(), {"-c", script});
+    node.process.emplace(std::move(options));
+    ASSERT_TRUE(node.process->wait_for_stdout("gRPC Gateway listening on:", kRunNodeLimit))
+        << node.process->stdout_text() << node.process->stderr_text();
+    ASSERT_TRUE(testing::connects_within(node.grpc_port, kStartLimit));
+  }
+  for (Node& node : nodes) {
+    const std::string out = node.process->stdout_text();
+    EXPECT_THAT(out, HasSubstr("\nConnecting to PostgresKvStore at "));
+    EXPECT_THAT(out,
+                HasSubstr("\nInitializing LocalSocketMessagePublisher at " + socket + "...\n"));
+    EXPECT_THAT(out, Not(HasSubstr("No broker socket is configured")));
+  }
+
+  grpc_port_ = nodes[0].grpc_port;
+  create_agent_with_curl({}, "local", "my-model");
+  expect_reply(
+      run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Hello, first node"}),
+      "Hello, first node");
+  grpc_port_ = nodes[1].grpc_port;
+  expect_reply(python_chat({}, "Hello, second node"), "Hello, second node");
+
+  // The second node leaves first: the first one hosts the broker.
+  for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+    node->process->send_signal(SIGINT);
+    EXPECT_EQ(node->process->wait(kStartLimit), 0)
+        << node->process->stdout_text() << node->process->stderr_text();
+  }
+}
+
+// An agent whose provider the configuration lacks is created all the same (the configuration
+// may change before its turns run), with a warning that says what will fail.
+TEST_F(CallingGuide, AnAgentOfAProviderTheConfigurationLacksIsCreatedWithAWarning) {
+  start();
+  create_agent_with_curl({}, "locl", "my-model");
+  const std::string warning =
+      " WARN kovra::gateway::rpc::agents: Agent names a model provider that the configuration "
+      "lacks; its turns fail until the node's configuration has it ns=\"default\" agent=helper "
+      "provider=\"locl\" providers=[fake]\n";
+  EXPECT_TRUE(node_->wait_for_stdout(warning, kStartLimit)) << node_->stdout_text();
+  // Changed to a provider of the configuration, it is not warned about again.
+  create_agent_with_curl({}, "fake", "fake-model");
+  const std::string out = stop();
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
 }
 
 // --- Tokens ---
@@ -691,6 +808,7 @@ TEST_F(CallingGuide, AChannelPostIsAnsweredByTheSubscribedAgent) {
             "subscription: helper -> helper, trigger mention, reply mode tool (created)\n"
             "posted: ID\n"
             "routed: helper -> helper, session ID\n"
+            "waiting for 1 answer in the channel (up to 120 s)\n"
             "message: user me: @helper what is new?\n"
             "message: agent helper: Nothing new today.\n");
   EXPECT_THAT(offered_tools(model_.requests().front()), ::testing::Contains("channel_publish"));
@@ -702,6 +820,24 @@ TEST_F(CallingGuide, AChannelPostIsAnsweredByTheSubscribedAgent) {
             "subscription: helper -> helper, trigger mention, reply mode tool (kept)\n"
             "posted: ID\n"
             "no subscription was triggered\n");
+}
+
+// With a model service that calls no tools the agent never answers in the channel: the example
+// says what it waits for, and when it gives up, why that may be.
+TEST_F(CallingGuide, AChannelPostThatGetsNoAnswerEndsWithAHint) {
+  start();
+  create_agent();
+  const ClientRun run =
+      this->run({kPython, "examples/python/channel.py", "--address", address(), "--ns", kNs,
+                 "--channel", "quiet", "--agent", kAgent, "--timeout", "5",
+                 std::string("@helper ") + kTextOnly + " anything?"},
+                python_env());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\nwaiting for 1 answer in the channel (up to 5 s)\n"));
+  EXPECT_EQ(run.err,
+            "no answer in the channel in time. An agent answers in the channel only by calling "
+            "its tool channel_publish, which takes a model service that calls tools; its "
+            "private reply is in its session (history.py --agent AGENT SESSION_ID)\n");
 }
 
 // Under the no-op scheduler a schedule is stored and never armed, and the example says so; under
@@ -1193,13 +1329,10 @@ TEST(CallingGuideText, QuotedBlocksAreTheExamplesFiles) {
     ASSERT_NE(path_end, std::string::npos);
     const std::string path = readme.substr(path_start, path_end - path_start);
     SCOPED_TRACE(path);
-    const std::size_t fence = readme.find("```", path_end);
-    const std::size_t body_start = readme.find('\n', fence) + 1;
-    const std::size_t body_end = readme.find("\n```", body_start);
-    ASSERT_NE(body_end, std::string::npos);
-    const std::string block = readme.substr(body_start, body_end - body_start + 1);
+    const std::optional<std::string> block = fenced_block_after(readme, path_end);
+    ASSERT_TRUE(block);
     ASSERT_TRUE(fs::exists(kRepository / path));
-    EXPECT_THAT(read_file(kRepository / path), HasSubstr(block));
+    EXPECT_THAT(read_file(kRepository / path), HasSubstr(*block));
     any = true;
   }
   EXPECT_TRUE(any) << "the README quotes no example";

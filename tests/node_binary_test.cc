@@ -334,7 +334,7 @@ class NodeBinary : public ::testing::Test {
   void expect_serving(ChildProcess& node) {
     ASSERT_TRUE(node.wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
         << node.stdout_text() << node.stderr_text();
-    // The address is announced just before the port is bound.
+    // The address is announced once the port is bound.
     ASSERT_TRUE(connects_within(grpc_port_, kStartLimit)) << node.stdout_text();
     // The consumers log as they start, which may be after the listening line.
     for (const char* event_type : {"session_dispatch", "resource_lifecycle", "session_control"}) {
@@ -679,7 +679,7 @@ TEST_F(NodeBinary, ASecondNodeOnTheSameDataJoinsTheRunningBroker) {
 TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
   const TcpListener occupied;
   // The step that fails: what the node did before it tells how far it got.
-  enum class Step { loading, building, serving };
+  enum class Step { loading, building, binding };
   // Whether the expected text is the whole of standard error or its start.
   enum class Match { whole, start };
   struct Case {
@@ -738,14 +738,15 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        "  message_broker: {driver: local_socket}\n",
        {},
        Step::building,
-       "Error: Unsupported database driver: SQLite\n"},
+       "Error: Unsupported database driver: SQLite (expected `sqlite` or `postgres`)\n"},
       {"unknown broker driver",
        "node.yaml",
        "control_plane:\n  database: {driver: sqlite, data_dir: data}\n"
        "  message_broker: {driver: nats}\n",
        {},
        Step::building,
-       "Error: Unsupported message broker driver: nats\n"},
+       "Error: Unsupported message broker driver: nats (expected `local_socket` or "
+       "`gcp_pubsub`)\n"},
       {"empty JWT secret",
        "node.yaml",
        valid,
@@ -764,33 +765,49 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        {{"GATEWAY_PASSWORD", ""}},
        Step::building,
        "Error: GATEWAY_PASSWORD is set but empty or blank\n"},
+      {"mistyped database driver",
+       "node.yaml",
+       "control_plane:\n  database: {driver: sqlit, data_dir: data}\n"
+       "  message_broker: {driver: local_socket}\n",
+       {},
+       Step::building,
+       "Error: Unsupported database driver: sqlit (expected `sqlite` or `postgres`)\n"},
+      {"mistyped key of an api_key reference",
+       "node.yaml",
+       "providers:\n  local:\n    type: openai\n    model: m\n"
+       "    api_key: {source: env, kye: MODEL_API_KEY}\n",
+       {},
+       Step::loading,
+       "Error: data did not match any variant of untagged enum FileSecret in "
+       "`providers.local.api_key` at line 5 column 14 (a secret is a text, or a reference with "
+       "the keys `source` (`env`, `gcp`, `keychain`, `aws` or `azure`) and `key`)\n"},
       {"gRPC address with a host name",
        "node.yaml",
        valid,
        {{"GRPC_ADDR", "localhost:50051"}},
-       Step::serving,
-       "Error: ",
-       Match::start},
+       Step::binding,
+       "Error: gRPC port localhost:50051 (GRPC_ADDR) cannot be bound: invalid socket address "
+       "syntax: \"localhost:50051\"\n"},
       {"gRPC port in use",
        "node.yaml",
        valid,
        {{"GRPC_ADDR", occupied.address()}},
-       Step::serving,
-       "Error: gRPC server failed",
-       Match::start},
+       Step::binding,
+       "Error: gRPC port " + occupied.address() +
+           " (GRPC_ADDR) cannot be bound: Address already in use\n"},
       {"chat port in use",
        "node.yaml",
        valid,
        {{"GATEWAY_UI_ADDR", occupied.address()}},
-       Step::serving,
-       "Error: ",
-       Match::start},
+       Step::binding,
+       "Error: chat port " + occupied.address() +
+           " (GATEWAY_UI_ADDR) cannot be bound: Address already in use\n"},
       {"chat address that does not resolve",
        "node.yaml",
        valid,
        {{"GATEWAY_UI_ADDR", "no-such-host.invalid:50052"}},
-       Step::serving,
-       "Error: ",
+       Step::binding,
+       "Error: chat port no-such-host.invalid:50052 (GATEWAY_UI_ADDR) cannot be bound: ",
        Match::start},
   };
   int index = 0;
@@ -815,9 +832,9 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
     if (c.step == Step::loading) {
       EXPECT_EQ(out.find("Connecting to"), std::string::npos) << out;
     }
-    if (c.step != Step::serving) {
-      EXPECT_EQ(out.find("gRPC Gateway listening"), std::string::npos) << out;
-    }
+    // No port is said to listen before both are bound.
+    EXPECT_EQ(out.find("gRPC Gateway listening"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Gateway UI HTTP listening"), std::string::npos) << out;
     // Whatever start-up had opened it closed again: the store's WAL files go with its last
     // connection.
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
@@ -825,6 +842,95 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
       EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm")) << entry.path();
     }
   }
+}
+
+// What the configuration says that the node accepts though it is most likely a mistake is
+// warned about at start: keys that name no field, with their path in the file, and a
+// default_provider that names no provider. The scheduler backend in use is named.
+TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
+  write_file(config_path_, std::string(kEmbeddedConfig) +
+                               "default_provider: locl\n"
+                               "providres:\n  other: {}\n"
+                               "providers:\n  local:\n    type: openai_compatible\n"
+                               "    base_url: http://127.0.0.1:1/v1\n    model: m\n"
+                               "    api_key: k\n    api_kye: k\n");
+  ChildProcess node = start();
+  expect_serving(node);
+  if (HasFatalFailure()) return;
+  const std::string out = node.stdout_text();
+  EXPECT_EQ(
+      log_lines(out, " WARN", "kovra_node: Unknown configuration key ignored key=\"providres\"")
+          .size(),
+      1u)
+      << out;
+  EXPECT_EQ(log_lines(out, " WARN",
+                      "kovra_node: Unknown configuration key ignored "
+                      "key=\"providers.local.api_kye\"")
+                .size(),
+            1u)
+      << out;
+  EXPECT_EQ(log_lines(out, " WARN",
+                      "kovra_node: default_provider names no provider of the configuration; "
+                      "turns of agents without a provider of their own fail "
+                      "default_provider=\"locl\" providers=[local]")
+                .size(),
+            1u)
+      << out;
+  EXPECT_EQ(log_lines(out, " INFO", "kovra_node: Scheduler backend in use backend=noop").size(), 1u)
+      << out;
+  expect_clean_stop(node);
+
+  // A configuration without such mistakes starts without a warning about it.
+  write_file(config_path_, kEmbeddedConfig);
+  ChildProcess clean = start();
+  expect_serving(clean);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(log_lines(clean.stdout_text(), " WARN", "configuration").empty())
+      << clean.stdout_text();
+  EXPECT_TRUE(log_lines(clean.stdout_text(), " WARN", "default_provider").empty());
+  expect_clean_stop(clean);
+}
+
+// A node that names no broker socket (no SQLite data directory, no KOVRA_LOCAL_SOCKET_PATH)
+// says which one it uses, and that other such nodes share it.
+TEST_F(NodeBinary, NamesTheDefaultBrokerSocketItFallsBackTo) {
+  const fs::path runtime_dir = dir_ / "run";
+  fs::create_directories(runtime_dir);
+  write_file(config_path_, "control_plane:\n  database:\n    driver: sqlite\n    url: sqlite://" +
+                               (dir_ / "store.db").string() +
+                               "\n  message_broker:\n    driver: local_socket\n");
+  ChildProcess node = start({{"XDG_RUNTIME_DIR", runtime_dir.string()}});
+  expect_serving(node);
+  if (HasFatalFailure()) return;
+  const std::string socket = (runtime_dir / "kovra/kovra-broker.sock").string();
+  EXPECT_NE(node.stdout_text().find(
+                "\nNo broker socket is configured (KOVRA_LOCAL_SOCKET_PATH unset, no SQLite "
+                "data_dir): using the default " +
+                socket +
+                ", shared by every node of this user that names none\n"
+                "Initializing LocalSocketMessagePublisher at " +
+                socket + "...\n"),
+            std::string::npos)
+      << node.stdout_text();
+  expect_clean_stop(node);
+
+  // One that names its socket is not told so.
+  ChildProcess named = start({{"XDG_RUNTIME_DIR", runtime_dir.string()},
+                              {"KOVRA_LOCAL_SOCKET_PATH", (dir_ / "named.sock").string()}});
+  expect_serving(named);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(named.stdout_text().find("No broker socket is configured"), std::string::npos)
+      << named.stdout_text();
+  expect_clean_stop(named);
+}
+
+// Into a pipe the log has no colours, whether or not NO_COLOR is set.
+TEST_F(NodeBinary, LogsWithoutColoursIntoAPipe) {
+  ChildProcess node = start({{"NO_COLOR", std::nullopt}});
+  expect_serving(node);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(node.stdout_text().find('\x1b'), std::string::npos) << node.stdout_text();
+  expect_clean_stop(node);
 }
 
 TEST_F(NodeBinary, ProfilerSwitchesWarnBeforeTheStart) {

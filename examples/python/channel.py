@@ -94,6 +94,9 @@ def main():
         if not waiting:
             print("no subscription was triggered")
             return 0
+        count = len(waiting)
+        print(f"waiting for {count} answer{'' if count == 1 else 's'} in the channel "
+              f"(up to {args.timeout:g} s)", flush=True)
 
         # The stream does not end by itself: stop once every routed session has answered.
         try:
@@ -118,8 +121,10 @@ if __name__ == "__main__":
         sys.exit(main())
     except grpc.RpcError as error:
         if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
-            print("no answer in the channel in time; the agent's private reply is in its "
-                  "session (history.py SESSION_ID)", file=sys.stderr)
+            print("no answer in the channel in time. An agent answers in the channel only by "
+                  "calling its tool channel_publish, which takes a model service that calls "
+                  "tools; its private reply is in its session (history.py --agent AGENT "
+                  "SESSION_ID)", file=sys.stderr)
         else:
             print(f"{error.code().name}: {error.details()}", file=sys.stderr)
         sys.exit(1)

@@ -38,7 +38,9 @@ FileSecret read_secret(Reader& reader, const Node& node, Mode) {
     return secret_ref_record().read(reader, node, Mode::content);
   } catch (const schema::SchemaError&) {
   }
-  reader.fail(node.mark, "data did not match any variant of untagged enum FileSecret");
+  reader.fail(node.mark, "data did not match any variant of untagged enum FileSecret",
+              "a secret is a text, or a reference with the keys `source` (`env`, `gcp`, "
+              "`keychain`, `aws` or `azure`) and `key`");
 }
 
 const ValueReader<FileSecret> kSecret = read_secret;
@@ -197,12 +199,19 @@ const Record<FileConfig>& file_config_record() {
 
 }  // namespace
 
-FileConfig read_file_config(Format format, const Node& root) {
+FileConfig read_file_config(Format format, const Node& root,
+                            std::vector<std::string>* unknown_keys) {
   Reader reader(format);
-  return file_config_record().read(reader, root, Mode::direct);
+  FileConfig config = file_config_record().read(reader, root, Mode::direct);
+  if (unknown_keys != nullptr) {
+    unknown_keys->insert(unknown_keys->end(), reader.unknown_keys().begin(),
+                         reader.unknown_keys().end());
+  }
+  return config;
 }
 
-FileConfig read_file_config(Format format, std::string_view text) {
+FileConfig read_file_config(Format format, std::string_view text,
+                            std::vector<std::string>* unknown_keys) {
   NodePtr root;
   switch (format) {
     case Format::yaml:
@@ -215,7 +224,7 @@ FileConfig read_file_config(Format format, std::string_view text) {
       root = parse_toml(text);
       break;
   }
-  return read_file_config(format, *root);
+  return read_file_config(format, *root, unknown_keys);
 }
 
 }  // namespace kovra::config

@@ -107,9 +107,13 @@ struct FileConfig {
 
 // Reads a whole configuration document in `format`. Throws kovra::Error with the parser's or
 // the schema's message, the path of the field and the position; no message quotes a secret.
-FileConfig read_file_config(Format format, std::string_view text);
+// The keys that name no field are skipped; given `unknown_keys`, their paths in the file
+// ("providres", "providers.local.api_kye") are appended to it in document order.
+FileConfig read_file_config(Format format, std::string_view text,
+                            std::vector<std::string>* unknown_keys = nullptr);
 
 // Reads the file form from a tree that `parse_yaml`, `parse_json` or `parse_toml` built.
-FileConfig read_file_config(Format format, const Node& root);
+FileConfig read_file_config(Format format, const Node& root,
+                            std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace kovra::config

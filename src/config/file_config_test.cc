@@ -626,6 +626,50 @@ TEST(FileConfigReader, ErrorTextsNameTheFieldAndThePlace) {
             "column 12");
 }
 
+// A key that names no field is skipped, and its path in the file is reported, in document
+// order; the other keys of message_broker belong to the section and are not reported.
+TEST(FileConfigReader, UnknownKeysAreReportedWithTheirPath) {
+  struct KeysCase {
+    Format format;
+    std::string_view document;
+    std::vector<std::string> keys;
+  };
+  const KeysCase cases[] = {
+      {Y, "providres:\n  local: {}\n", {"providres"}},
+      {Y, "Server: {host: h, port: 1}\ndefault_provider: a\n", {"Server"}},
+      {Y,
+       "providers:\n  local:\n    type: openai_compatible\n    base_url: u\n    model: m\n"
+       "    api_key: {source: env, key: K, kye: L}\n    api_kye: x\n",
+       {"providers.local.api_key.kye", "providers.local.api_kye"}},
+      {Y,
+       "control_plane:\n  database: {driver: sqlite, data_dir: d, pool: 3}\n"
+       "  message_broker: {driver: local_socket, socket: /run/x.sock}\n"
+       "  scheduler: {driver: cloud_tasks, queue: q, region: r}\n",
+       {"control_plane.database.pool", "control_plane.scheduler.region"}},
+      {J,
+       R"({"server": {"host": "h", "port": 1, "tls": true}, "extra": null})",
+       {"server.tls", "extra"}},
+      {T,
+       "workspace = 'w'\n[database]\ndriver = 'sqlite'\ndatadir = 'd'\n",
+       {"workspace", "database.datadir"}},
+      {Y, "default_provider: a\nworkspace_dir: w\n", {}},
+  };
+  for (const KeysCase& c : cases) {
+    std::vector<std::string> keys;
+    EXPECT_NO_THROW(read_file_config(c.format, c.document, &keys)) << c.document;
+    EXPECT_EQ(keys, c.keys) << c.document;
+  }
+}
+
+// Where a secret is not of one of its forms, the error says what the forms are, after the
+// template's message, the path and the position.
+TEST(FileConfigReader, ABrokenSecretSaysWhatASecretIs) {
+  EXPECT_EQ(read(Y, "providers:\n  a: {type: openai, model: m, api_key: {source: env, kye: K}}\n"),
+            "!data did not match any variant of untagged enum FileSecret in "
+            "`providers.a.api_key` at line 2 column 40 (a secret is a text, or a reference with "
+            "the keys `source` (`env`, `gcp`, `keychain`, `aws` or `azure`) and `key`)");
+}
+
 // No error text quotes a secret, whatever path the failure takes.
 TEST(FileConfigReader, ErrorsNeverQuoteSecrets) {
   constexpr std::string_view kSecret = "SECRET-7f3a";

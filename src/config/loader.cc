@@ -97,10 +97,11 @@ proto::KovraConfig load_config_in(std::string_view working_dir) {
   return load_config_file(working_dir, find_config_path(working_dir));
 }
 
-proto::KovraConfig load_config_file(std::string_view working_dir, const std::string& path) {
+proto::KovraConfig load_config_file(std::string_view working_dir, const std::string& path,
+                                    std::vector<std::string>* unknown_keys) {
   const std::string text = read_config_text(access_path(working_dir, path));
   const Format format = config_format(path);
-  FileConfig file = read_file_config(format, text);
+  FileConfig file = read_file_config(format, text, unknown_keys);
   resolve_config_relative_paths(path, file);
   return to_model(std::move(file));
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/document.h"
 #include "config/file_config.h"
@@ -41,8 +42,10 @@ proto::KovraConfig load_config_in(std::string_view working_dir);
 
 // Reads, parses and converts the configuration at `path` (as find_config_path gives it; opened
 // relative to `working_dir` when relative, "" being the process's working directory). What
-// load_config_in does once it has found the file.
-proto::KovraConfig load_config_file(std::string_view working_dir, const std::string& path);
+// load_config_in does once it has found the file. Given `unknown_keys`, the paths of the keys
+// that name no field are appended to it (see read_file_config).
+proto::KovraConfig load_config_file(std::string_view working_dir, const std::string& path,
+                                    std::vector<std::string>* unknown_keys = nullptr);
 
 // The configuration path: `KOVRA_CONFIG_PATH` when set, valid UTF-8 and not blank (returned
 // untrimmed), else the first name of `kConfigFileNames` for which the file system has metadata

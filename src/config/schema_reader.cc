@@ -172,11 +172,19 @@ std::size_t read_variant_word(Reader& reader, const Node& node, const TaggedShap
 
 }  // namespace
 
-void Reader::fail(const Mark& mark, std::string message) const {
+void Reader::fail(const Mark& mark, std::string message, std::string_view hint) const {
   std::string text = message;
   if (!path_.empty()) text += fmt::format(" in `{}`", fmt::join(path_, "."));
   text += describe_mark(mark);
+  if (!hint.empty()) text += fmt::format(" ({})", hint);
   throw SchemaError(std::move(message), std::move(text));
+}
+
+void Reader::note_unknown_key(std::string_view name) {
+  std::string path = fmt::format("{}", fmt::join(path_, "."));
+  if (!path.empty()) path.push_back('.');
+  path += name;
+  unknown_keys_.push_back(std::move(path));
 }
 
 void Reader::invalid_type(const Node& node, std::string_view expected, bool redact) const {
@@ -261,7 +269,11 @@ void read_record(Reader& reader, const Node& node, const RecordShape& shape, Mod
       std::string name;
       const auto index = field_for_key(reader, *key, shape, mode, name);
       if (!index) {
-        if (shape.collects_others) visitor.other(std::move(name), value);
+        if (shape.collects_others) {
+          visitor.other(std::move(name), value);
+        } else {
+          reader.note_unknown_key(name.empty() ? key->text : name);
+        }
         continue;
       }
       if (seen[*index]) {

@@ -55,7 +55,17 @@ class Reader {
 
   Format format() const noexcept { return format_; }
 
-  [[noreturn]] void fail(const Mark& mark, std::string message) const;
+  // Notes a key that names no field, skipped where the record keeps no other keys: its path in
+  // the file ("providres", "providers.local.api_kye").
+  void note_unknown_key(std::string_view name);
+
+  // The keys noted so far, in document order.
+  const std::vector<std::string>& unknown_keys() const noexcept { return unknown_keys_; }
+
+  // Throws the SchemaError of `message` at `mark`. A `hint` (what would have been accepted)
+  // follows the path and the position in the error's text, in parentheses; the schema message
+  // stays the template's.
+  [[noreturn]] void fail(const Mark& mark, std::string message, std::string_view hint = {}) const;
 
   // "invalid type: {}, expected {}". `redact` writes a string without its text: used where a
   // section or a map was expected, the place where a secret written bare would be met.
@@ -82,6 +92,7 @@ class Reader {
  private:
   Format format_;
   std::vector<std::string> path_;
+  std::vector<std::string> unknown_keys_;
 };
 
 template <typename T>

@@ -5,7 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cloud/google/credentials.h"
+#include "config/schema_reader.h"
 #include "config/secrets/resolve.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
@@ -15,6 +18,7 @@
 #include "kovra/records/records.pb.h"
 #include "net/client.h"
 #include "telemetry/log.h"
+#include "util/env.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/redaction.h"
@@ -146,7 +150,8 @@ asio::awaitable<Store> open_store(util::Runtime& runtime, const DatabaseConfig& 
                             util::display_address(store.address) + "...");
     store.kv = co_await kv::sqlite::SqliteKvStore::create(runtime, store.address, kStoreTable);
   } else {
-    throw Error("Unsupported database driver: " + database.driver);
+    throw Error("Unsupported database driver: {} (expected {})", database.driver,
+                config::schema::expected_words({"sqlite", "postgres"}));
   }
   co_return store;
 }
@@ -165,6 +170,14 @@ asio::awaitable<pubsub::MessagePublisherPtr> open_broker(util::Runtime& runtime,
     if (auto directory = data_directory(*section.database)) data_dir = fs::path(*directory);
   }
   const fs::path socket_path = pubsub::local_socket::configured_local_socket_path(data_dir);
+  if (!data_dir && !util::env::non_blank(pubsub::local_socket::kSocketPathVariable)) {
+    // Every node of this user that names no socket meets at this one: a node meant to stand
+    // alone would join another's broker without a word.
+    telemetry::print_notice(fmt::format(
+        "No broker socket is configured ({} unset, no SQLite data_dir): using the default {}, "
+        "shared by every node of this user that names none",
+        pubsub::local_socket::kSocketPathVariable, socket_path.string()));
+  }
   telemetry::print_notice("Initializing LocalSocketMessagePublisher at " + socket_path.string() +
                           "...");
   co_return co_await pubsub::local_socket::LocalSocketMessagePublisher::create(
@@ -202,7 +215,8 @@ const MessageBrokerConfig& message_broker_config(const ControlPlaneConfig& secti
   if (!section.message_broker) throw Error("control_plane.message_broker configuration is missing");
   const MessageBrokerConfig& broker = *section.message_broker;
   if (broker.driver != "gcp_pubsub" && broker.driver != "local_socket") {
-    throw Error("Unsupported message broker driver: " + broker.driver);
+    throw Error("Unsupported message broker driver: {} (expected {})", broker.driver,
+                config::schema::expected_words({"local_socket", "gcp_pubsub"}));
   }
   return broker;
 }

@@ -132,9 +132,12 @@ TEST_F(AssemblyTest, RefusesMissingSectionsAndUnknownDrivers) {
   const Case cases[] = {
       {configuration("rocksdb", data_dir, "local_socket"),
        "RocksDB database driver is not enabled in this build"},
-      {configuration("SQLite", data_dir, "local_socket"), "Unsupported database driver: SQLite"},
-      {configuration(" sqlite", data_dir, "local_socket"), "Unsupported database driver:  sqlite"},
-      {configuration("", data_dir, "local_socket"), "Unsupported database driver: "},
+      {configuration("SQLite", data_dir, "local_socket"),
+       "Unsupported database driver: SQLite (expected `sqlite` or `postgres`)"},
+      {configuration(" sqlite", data_dir, "local_socket"),
+       "Unsupported database driver:  sqlite (expected `sqlite` or `postgres`)"},
+      {configuration("", data_dir, "local_socket"),
+       "Unsupported database driver:  (expected `sqlite` or `postgres`)"},
       {configuration("postgres", data_dir, "local_socket"), "Database URL secret is missing"},
       {configuration("sqlite", " \t ", "local_socket"),
        "SQLite database requires either control_plane.database.url or "
@@ -144,8 +147,9 @@ TEST_F(AssemblyTest, RefusesMissingSectionsAndUnknownDrivers) {
        "Env var KOVRA_TEST_UNSET_URL not set"},
       {no_broker, "control_plane.message_broker configuration is missing"},
       {configuration("sqlite", data_dir, "Local_socket"),
-       "Unsupported message broker driver: Local_socket"},
-      {configuration("sqlite", data_dir, ""), "Unsupported message broker driver: "},
+       "Unsupported message broker driver: Local_socket (expected `local_socket` or `gcp_pubsub`)"},
+      {configuration("sqlite", data_dir, ""),
+       "Unsupported message broker driver:  (expected `local_socket` or `gcp_pubsub`)"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.config), c.error);
 }

@@ -20,6 +20,7 @@ Gateway Gateway::clone_internal() const {
   copy.stdio_server_refusal = stdio_server_refusal;
   copy.node_id = node_id;
   copy.cors_allowed_origins = cors_allowed_origins;
+  copy.configured_providers = configured_providers;
   return copy;
 }
 

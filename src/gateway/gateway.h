@@ -76,6 +76,10 @@ struct Gateway {
   // The origins besides a port's own whose browser pages may call the ports while calls are not
   // authenticated, normalized (filters::normalize_origin); see filters/browser_access.h.
   std::vector<std::string> cors_allowed_origins{};
+  // The model providers the node's configuration names. Set: an agent created or changed with a
+  // model of another provider is logged as a warning (and kept: the configuration may change
+  // before its turns run). Absent: no such check.
+  std::optional<std::vector<std::string>> configured_providers{};
 };
 
 }  // namespace kovra::gateway

@@ -24,6 +24,7 @@ TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
                    HandlerLimits{.max_namespace_segments = 4, .max_namespace_bytes = 64});
   original.stdio_server_refusal = "refused here";
   original.cors_allowed_origins = {"https://app.example"};
+  original.configured_providers = std::vector<std::string>{"local"};
 
   const Gateway copy = original.clone_internal();
   ASSERT_TRUE(copy.auth);
@@ -38,6 +39,7 @@ TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
   EXPECT_EQ(copy.limits.max_namespace_bytes, 64u);
   EXPECT_EQ(copy.stdio_server_refusal, "refused here");
   EXPECT_EQ(copy.cors_allowed_origins, std::vector<std::string>{"https://app.example"});
+  EXPECT_EQ(copy.configured_providers, std::vector<std::string>{"local"});
 
   // The settings are the copy's own.
   original.auth->tokens.push_back("other");

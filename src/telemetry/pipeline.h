@@ -24,9 +24,12 @@ struct PipelineOptions {
 };
 
 // The filter and colours that the environment asks for: the directives of KOVRA_LOG ("info"
-// when unset or when any directive cannot be parsed), and colours unless NO_COLOR is set to a
-// non-empty value.
+// when unset or when any directive cannot be parsed), and colours only while standard output is
+// a terminal and NO_COLOR is not set to a non-empty value.
 PipelineOptions pipeline_options_from_env();
+
+// The same, with `stdout_is_terminal` in place of asking whether standard output is a terminal.
+PipelineOptions pipeline_options_from_env(bool stdout_is_terminal);
 
 // Installs the process-wide pipeline. Returns false, and drops `options`, when one is already
 // installed: the first one stays for the life of the process.

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bin/node/configuration_warnings.h"
 #include "bin/node/shutdown.h"
 #include "bin/node/startup.h"
 #include "bin/node/subscriptions.h"
@@ -26,6 +27,7 @@
 #include "config/secrets/resolve.h"
 #include "connectors/mcp/client.h"
 #include "control/assembly.h"
+#include "control/scheduler/factory.h"
 #include "gateway/gateway.h"
 #include "gateway/servers/chat_server.h"
 #include "gateway/servers/rpc_server.h"
@@ -74,6 +76,26 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
                              .turn_limits = node::turn_limits()});
 }
 
+// The listener of a port, bound before its server starts: an address that cannot be used ends
+// the start with the port, the address and the variable it comes from. `numeric`: the address
+// must be a numeric one (the gRPC port's); else a host name is resolved (the chat port's).
+asio::awaitable<gateway::http::Listener> bind_port(std::string_view port,
+                                                   const std::string& address, const char* variable,
+                                                   bool numeric) {
+  std::optional<Error> failure;
+  try {
+    if (numeric) {
+      co_return gateway::http::Listener::bind(co_await asio::this_coro::executor,
+                                              gateway::parse_socket_address(address));
+    }
+    co_return co_await gateway::bind_chat_listener(address);
+  } catch (const std::exception& error) {
+    failure.emplace(
+        fmt::format("{} {} ({}) cannot be bound: {}", port, address, variable, error.what()));
+  }
+  throw *failure;
+}
+
 // Which file the configuration came from, as an absolute path (the data directories in it are
 // resolved against its folder), and the model providers it names; never their settings.
 void log_loaded_configuration(const std::string& path, const KovraConfig& config) {
@@ -88,17 +110,22 @@ void log_loaded_configuration(const std::string& path, const KovraConfig& config
 // Everything from loading the configuration to the end of the orderly shutdown, which ends
 // with the INFO event "Node stopped" once the store is closed.
 asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
-  auto load = [] {
+  std::vector<std::string> unknown_keys;
+  auto load = [&unknown_keys] {
     std::string path = config::find_config_path("");
-    KovraConfig loaded = config::load_config_file("", path);
+    KovraConfig loaded = config::load_config_file("", path, &unknown_keys);
     return std::pair(std::move(path), std::move(loaded));
   };
   auto [config_path, loaded] = co_await util::run_blocking(runtime.blocking_pool(), load);
   log_loaded_configuration(config_path, loaded);
+  node::warn_about_configuration(loaded, unknown_keys);
   const auto config = std::make_shared<const KovraConfig>(std::move(loaded));
   control::ControlPlaneServices services;
   control::ControlPlane plane =
       co_await control::build_control_plane(runtime, *config, std::move(services));
+  KOVRA_INFO(
+      kLog, "Scheduler backend in use",
+      telemetry::field("backend", control::scheduler::scheduler_backend_name(plane.scheduler)));
   // A new id for every process: a restarted node is another holder than the one it replaces.
   plane.node_id = util::new_uuid_v7();
   const auto control_plane = std::make_shared<const control::ControlPlane>(std::move(plane));
@@ -154,6 +181,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     gateway.stdio_server_refusal = std::move(stdio_refusal);
     gateway.cors_allowed_origins = std::move(cors_allowed_origins);
     gateway.node_id = control_plane->node_id;
+    gateway.configured_providers = config->provider_order;
     const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
     KOVRA_INFO(kLog, "gRPC port bounds",
                telemetry::field("max_connections", port_limits.max_connections),
@@ -164,14 +192,19 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
         node::shared_connection_slots(open_files);
     gateway::ChatServerOptions chat_options = node::chat_port_options(open_files);
     chat_options.shared_slots = connection_slots;
-    tasks.rpc = runtime.spawn(gateway::start_rpc_server_with_shutdown(
-                                  gateway.clone_internal(), std::move(grpc_address), root.child(),
-                                  port_limits, node::grpc_dispatch_settings(), connection_slots),
-                              "rpc");
-    tasks.chat = runtime.spawn(
-        gateway::start_http_ui_server_with_shutdown(std::move(gateway), std::move(chat_address),
-                                                    root.child(), std::move(chat_options)),
-        "chat");
+    gateway::http::Listener grpc_listener =
+        co_await bind_port("gRPC port", grpc_address, node::kGrpcAddressVariable, true);
+    gateway::http::Listener chat_listener =
+        co_await bind_port("chat port", chat_address, node::kChatAddressVariable, false);
+    tasks.rpc = runtime.spawn(
+        gateway::start_rpc_server_with_shutdown(gateway.clone_internal(), std::move(grpc_listener),
+                                                std::move(grpc_address), root.child(), port_limits,
+                                                node::grpc_dispatch_settings(), connection_slots),
+        "rpc");
+    tasks.chat = runtime.spawn(gateway::start_http_ui_server_with_shutdown(
+                                   std::move(gateway), std::move(chat_listener),
+                                   std::move(chat_address), root.child(), std::move(chat_options)),
+                               "chat");
     co_await node::wait_and_shutdown(tasks, root, stop_signals->wait());
   } catch (...) {
     outcome = std::current_exception();

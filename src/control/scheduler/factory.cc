@@ -54,4 +54,11 @@ asio::awaitable<SchedulerBackendPtr> build_scheduler_backend(
   co_return backend ? backend : NoopSchedulerBackend::shared();
 }
 
+std::string_view scheduler_backend_name(const SchedulerBackendPtr& backend) {
+  if (std::dynamic_pointer_cast<LocalPostgresSchedulerBackend>(backend)) return "local_postgres";
+  if (std::dynamic_pointer_cast<LocalSqliteSchedulerBackend>(backend)) return "local_sqlite";
+  if (std::dynamic_pointer_cast<CloudTasksSchedulerBackend>(backend)) return "cloud_tasks";
+  return "noop";
+}
+
 }  // namespace kovra::control::scheduler

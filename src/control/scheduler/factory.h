@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,5 +35,9 @@ boost::asio::awaitable<SchedulerBackendPtr> build_scheduler_backend(
     util::Runtime& runtime, std::string store_address,
     const std::optional<config::proto::SchedulerConfig>& section, CloudTasksServices cloud_tasks,
     LocalSchedulerOptions local = {});
+
+// The driver word of the backend `build_scheduler_backend` gave: "local_postgres",
+// "local_sqlite", "cloud_tasks" or "noop" (also for a backend of another kind).
+std::string_view scheduler_backend_name(const SchedulerBackendPtr& backend);
 
 }  // namespace kovra::control::scheduler

@@ -1,10 +1,13 @@
 #include "gateway/handlers/agents.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agents/resolver.h"
 #include "control/keys/resource_key.h"
@@ -14,6 +17,7 @@
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
+#include "telemetry/log.h"
 #include "util/uuid.h"
 
 namespace kovra::gateway::handlers {
@@ -22,6 +26,8 @@ namespace {
 namespace keys = control::keys;
 using grpc::Code;
 using records::Agent;
+
+constinit telemetry::LogTarget kLog{"kovra::gateway::rpc::agents"};
 
 constexpr std::size_t kMaxAgentName = 63;
 constexpr std::string_view kAgentType = "Agent";
@@ -67,6 +73,23 @@ void take_resolution(Agent& record, manifests::AgentDefinition definition,
   *record.mutable_effective_spec() = std::move(resolved.spec);
   record.clear_template_deps();
   for (std::string& name : resolved.template_deps) record.add_template_deps(std::move(name));
+}
+
+// The agent is kept whatever providers it names; one the node's configuration lacks fails its
+// turns with "LLM provider '...' not found in config", which this says at once.
+void warn_about_unknown_providers(const Gateway& gateway, const Agent& record) {
+  if (!gateway.configured_providers) return;
+  const std::vector<std::string>& known = *gateway.configured_providers;
+  for (const manifests::ModelProfile& profile : record.effective_spec().model_policy().profiles()) {
+    const std::string& provider = profile.model().provider();
+    if (provider.empty() || std::ranges::find(known, provider) != known.end()) continue;
+    KOVRA_WARN(kLog,
+               "Agent names a model provider that the configuration lacks; its turns fail "
+               "until the node's configuration has it",
+               telemetry::quoted("ns", record.ns()), telemetry::field("agent", record.name()),
+               telemetry::quoted("provider", provider),
+               telemetry::field("providers", fmt::format("[{}]", fmt::join(known, ", "))));
+  }
 }
 
 AgentResponse agent_response(const Agent& record) {
@@ -135,6 +158,7 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_create_agent(
   auto announced = co_await announce_change(gateway->publisher, std::string(kAgentType), ns, name,
                                             schema::kLifecycleCreated);
   if (!announced.ok()) co_return internal_status(kCreatePublishFailed, announced.error());
+  warn_about_unknown_providers(*gateway, record);
   co_return respond(agent_response(record));
 }
 
@@ -187,6 +211,7 @@ boost::asio::awaitable<Answer<AgentResponse>> handle_modify_agent(
       co_await announce_change(gateway->publisher, std::string(kAgentType), message.ns(),
                                record.name(), schema::kLifecycleModified);
   if (!announced.ok()) co_return internal_status(kModifyPublishFailed, announced.error());
+  warn_about_unknown_providers(*gateway, record);
   co_return respond(agent_response(record));
 }
 

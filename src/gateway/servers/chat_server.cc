@@ -60,6 +60,15 @@ asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway, std::s
                                                          util::CancellationToken shutdown,
                                                          ChatServerOptions options) {
   http::Listener listener = co_await bind_chat_listener(addr);
+  co_await start_http_ui_server_with_shutdown(std::move(gateway), std::move(listener),
+                                              std::move(addr), std::move(shutdown),
+                                              std::move(options));
+}
+
+asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway, http::Listener listener,
+                                                         std::string addr,
+                                                         util::CancellationToken shutdown,
+                                                         ChatServerOptions options) {
   KOVRA_INFO(kLog, "Gateway UI HTTP listening on " + addr);
   auto shared = std::make_shared<const Gateway>(gateway.clone_internal());
   http::CallHandler router = chat::http_ui_router(shared, std::move(options.chat));

@@ -41,4 +41,12 @@ boost::asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway,
                                                                 util::CancellationToken shutdown,
                                                                 ChatServerOptions options = {});
 
+// The same on a port bound already: `listener`, bound to `addr` (the text the log line shows and
+// whose host the browser checks compare with).
+boost::asio::awaitable<void> start_http_ui_server_with_shutdown(Gateway gateway,
+                                                                http::Listener listener,
+                                                                std::string addr,
+                                                                util::CancellationToken shutdown,
+                                                                ChatServerOptions options = {});
+
 }  // namespace kovra::gateway

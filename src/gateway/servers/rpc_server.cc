@@ -83,6 +83,22 @@ asio::awaitable<void> start_rpc_server_with_shutdown(
     Gateway gateway, std::string addr, util::CancellationToken shutdown, http::Limits limits,
     grpc::DispatchSettings settings, std::shared_ptr<util::AsyncSemaphore> shared_slots) {
   const tcp::endpoint endpoint = parse_socket_address(addr);
+  std::optional<http::Listener> listener;
+  try {
+    listener.emplace(http::Listener::bind(co_await asio::this_coro::executor, endpoint));
+  } catch (const std::exception& error) {
+    throw Error("gRPC server failed: {}", error.what());
+  }
+  co_await start_rpc_server_with_shutdown(std::move(gateway), std::move(*listener), std::move(addr),
+                                          std::move(shutdown), limits, settings,
+                                          std::move(shared_slots));
+}
+
+asio::awaitable<void> start_rpc_server_with_shutdown(
+    Gateway gateway, http::Listener listener, std::string addr, util::CancellationToken shutdown,
+    http::Limits limits, grpc::DispatchSettings settings,
+    std::shared_ptr<util::AsyncSemaphore> shared_slots) {
+  const tcp::endpoint endpoint = listener.local_endpoint();
   telemetry::print_notice("gRPC Gateway listening on: " + format_socket_address(endpoint));
 
   auto shared = std::make_shared<const Gateway>(gateway.clone_internal());
@@ -93,7 +109,6 @@ asio::awaitable<void> start_rpc_server_with_shutdown(
   http::CallHandler handler = rpc_call_handler(
       gateway_method_table(shared), interceptor_config(*shared), settings, std::move(cors));
   try {
-    http::Listener listener = http::Listener::bind(co_await asio::this_coro::executor, endpoint);
     co_await listener.serve(std::move(handler), std::move(shutdown), limits,
                             std::move(shared_slots));
   } catch (const std::exception& error) {

@@ -16,6 +16,7 @@
 #include "gateway/grpc/dispatch.h"
 #include "gateway/grpc/method_table.h"
 #include "gateway/http/limits.h"
+#include "gateway/http/listener.h"
 #include "gateway/http/server_call.h"
 #include "util/async.h"
 #include "util/cancellation.h"
@@ -43,7 +44,7 @@ filters::AuthConfig interceptor_config(const Gateway& gateway);
 
 // Runs the gRPC server of `gateway` on `addr`, its connections bounded by `limits` and its calls
 // by `settings`, until `shutdown` is cancelled, then stops accepting, lets the open calls finish
-// and returns. The address must be numeric; it is printed ("gRPC Gateway listening on: ...") before
+// and returns. The address must be numeric; it is printed ("gRPC Gateway listening on: ...") once
 // the port is bound. While `gateway` authenticates no call, browsers of other origins than the
 // port's own and `gateway.cors_allowed_origins` are refused, and so are requests naming another
 // host than loopback when the address is a loopback one (filters/browser_access.h). Throws
@@ -52,6 +53,13 @@ filters::AuthConfig interceptor_config(const Gateway& gateway);
 boost::asio::awaitable<void> start_rpc_server_with_shutdown(
     Gateway gateway, std::string addr, util::CancellationToken shutdown, http::Limits limits = {},
     grpc::DispatchSettings settings = {},
+    std::shared_ptr<util::AsyncSemaphore> shared_slots = nullptr);
+
+// The same on a port bound already: `listener`, bound to `addr` (the text whose host the
+// browser checks compare with). Throws a serving failure as "gRPC server failed: <cause>".
+boost::asio::awaitable<void> start_rpc_server_with_shutdown(
+    Gateway gateway, http::Listener listener, std::string addr, util::CancellationToken shutdown,
+    http::Limits limits = {}, grpc::DispatchSettings settings = {},
     std::shared_ptr<util::AsyncSemaphore> shared_slots = nullptr);
 
 }  // namespace kovra::gateway

@@ -74,12 +74,13 @@ TEST_F(RpcServerStart, AHostNameFailsBeforeAnythingIsPrinted) {
   EXPECT_THAT(error, ::testing::HasSubstr("invalid socket address syntax"));
 }
 
-TEST_F(RpcServerStart, AnOccupiedPortFailsAfterTheListeningLine) {
+// The port is said to listen only once it is bound.
+TEST_F(RpcServerStart, AnOccupiedPortFailsBeforeTheListeningLine) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   const auto [printed, error] = start(addr);
-  EXPECT_EQ(printed, "gRPC Gateway listening on: " + addr + "\n");
+  EXPECT_EQ(printed, "");
   EXPECT_THAT(error, ::testing::StartsWith("gRPC server failed: "));
 }
 

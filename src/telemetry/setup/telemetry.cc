@@ -1,5 +1,7 @@
 #include "telemetry/setup/telemetry.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -43,12 +45,17 @@ TelemetryConfig TelemetryConfig::from_env(std::string_view default_service_name)
 }
 
 PipelineOptions pipeline_options_from_env() {
+  return pipeline_options_from_env(::isatty(STDOUT_FILENO) == 1);
+}
+
+PipelineOptions pipeline_options_from_env(bool stdout_is_terminal) {
   PipelineOptions options;
   if (const auto directives = util::env::var(kLogFilterVariable)) {
     options.filter = LevelFilter::parse(*directives).value_or(LevelFilter());
   }
+  // A pipe or a file would keep the escape codes as text.
   const auto no_color = util::env::var("NO_COLOR");
-  options.colors = !no_color || no_color->empty();
+  options.colors = stdout_is_terminal && (!no_color || no_color->empty());
   return options;
 }
 

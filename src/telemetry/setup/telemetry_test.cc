@@ -63,6 +63,7 @@ TEST(PipelineOptions, FilterAndColoursFromTheEnvironment) {
     std::optional<std::string> filter, no_color;
     std::optional<Level> kv_threshold;  // of "kovra::control::kv"
     bool colors;
+    bool terminal = true;  // whether standard output is a terminal
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, Level::info, true},
@@ -70,11 +71,14 @@ TEST(PipelineOptions, FilterAndColoursFromTheEnvironment) {
       {"kovra::control=trace", "1", Level::trace, false},
       {"debug,kovra=shout", std::nullopt, Level::info, true},  // one bad directive: "info"
       {"\xFF", std::nullopt, Level::info, true},
+      // A pipe or a file: no colours, whatever NO_COLOR says.
+      {std::nullopt, std::nullopt, Level::info, false, false},
+      {std::nullopt, "", Level::info, false, false},
   };
   for (const auto& c : cases) {
     testing::ScopedEnv env;
     env.set(kLogFilterVariable, c.filter).set("NO_COLOR", c.no_color);
-    const auto options = pipeline_options_from_env();
+    const auto options = pipeline_options_from_env(c.terminal);
     EXPECT_EQ(options.filter.threshold("kovra::control::kv"), c.kv_threshold)
         << c.filter.value_or("-");
     EXPECT_EQ(options.colors, c.colors) << c.no_color.value_or("-");
