@@ -62,6 +62,9 @@ class FakeServerCall final : public gateway::http::ServerCall {
   boost::asio::awaitable<void> send_trailers(gateway::http::Fields trailers) override;
   boost::asio::awaitable<void> finish() override;
   bool head_sent() const noexcept override { return response_.head.has_value(); }
+  void mark_authenticated() noexcept override { authenticated_ = true; }
+  // Whether a layer said the call's credentials passed the check.
+  bool authenticated() const noexcept { return authenticated_; }
 
  private:
   void expect_open(const char* step) const;
@@ -75,6 +78,7 @@ class FakeServerCall final : public gateway::http::ServerCall {
   bool consumed_ = false;
   Response response_;
   std::atomic<bool> head_out_ = false;
+  bool authenticated_ = false;
 };
 
 }  // namespace kovra::testing

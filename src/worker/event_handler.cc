@@ -236,7 +236,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
       turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
       SinkWrites{
           .retry = store_retry_, .give_up = shutdown_, .session_gone = stop, .replies = replies},
-      turn_limits_.max_tool_output_bytes);
+      turn_limits_.max_tool_output_bytes, turn_limits_.max_reply_tool_output_bytes);
   ExecutionStatus status = ExecutionStatus::kCompleted;
   if (replies->session_gone()) {
     // Deleted while its message waited: nothing to answer, nothing to store.
@@ -306,7 +306,7 @@ asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLoc
       control_plane->kv, control_plane->publisher, turn.ns, turn.session_id, turn.agent,
       turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
       SinkWrites{.retry = store_retry_, .give_up = shutdown_, .replies = replies},
-      turn_limits_.max_tool_output_bytes);
+      turn_limits_.max_tool_output_bytes, turn_limits_.max_reply_tool_output_bytes);
   KOVRA_WARN(kLog, "Session message was not handled", field("agent", turn.agent),
              field("session", turn.session_id), field("reason", reason));
   co_await sink.on_error(fmt::format("Error: {}", reason));

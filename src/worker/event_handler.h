@@ -104,10 +104,11 @@ class InFlightTurns {
 
 // The bounds on what one turn produces, fixed at start-up: the tool calls its model may ask for
 // (AgentExecutor::tool_call_limits) and the bytes of each tool output its reply stores and its
-// part events carry (cut_tool_output).
+// part events carry (cut_tool_output), each and all of its reply's together.
 struct TurnLimits {
   core::ToolCallLimits tool_calls{};
   std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes;
+  std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes;
 };
 
 // What the handler reaches besides the control plane and the configuration. Members left empty

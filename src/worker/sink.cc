@@ -117,7 +117,8 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                                      std::string session_id, std::string agent,
                                      std::string message_id, control::keys::ResourceKey reply_key,
                                      SinkClocks clocks, SinkWrites writes,
-                                     std::size_t max_tool_output_bytes)
+                                     std::size_t max_tool_output_bytes,
+                                     std::size_t max_reply_tool_output_bytes)
     : kv_(std::move(kv)),
       publisher_(std::move(publisher)),
       ns_(std::move(ns)),
@@ -129,6 +130,7 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       token_interval_(token_publish_interval()),
       clocks_(std::move(clocks)),
       max_tool_output_bytes_(max_tool_output_bytes),
+      max_reply_tool_output_bytes_(max_reply_tool_output_bytes),
       started_at_(clocks_.steady()),
       writes_(std::move(writes)),
       replies_(writes_.replies ? writes_.replies
@@ -369,7 +371,13 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_
   }
   co_await flush_reasoning_part_and_event();
   std::string preview = core::context_budget::tool_result_preview(output);
-  output = cut_tool_output(output, max_tool_output_bytes_);
+  std::size_t keep = max_tool_output_bytes_;
+  {
+    std::lock_guard lock(mutex_);
+    keep = std::min(keep, max_reply_tool_output_bytes_ - tool_output_kept_);
+    tool_output_kept_ += std::min(keep, output.size());
+  }
+  output = cut_tool_output(output, keep);
   record_part(schema::kToolResultPart, tool_name, preview,
               compact_json(nlohmann::json{
                   {"output", output}, {"output_preview", preview}, {"tool_call_id", call_id}}));

@@ -71,6 +71,12 @@ std::chrono::milliseconds parse_token_publish_interval(std::optional<std::string
 // KOVRA_TOOL_OUTPUT_MAX_BYTES, read at start-up. The model gets the whole output all the same.
 inline constexpr const char* kToolOutputMaxBytesVariable = "KOVRA_TOOL_OUTPUT_MAX_BYTES";
 inline constexpr std::size_t kDefaultToolOutputMaxBytes = std::size_t{256} << 10;
+// The most bytes of tool output one reply stores and its part events carry, over all its tool
+// results together: KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES, read at start-up. Half of what a gRPC
+// client takes in one answer by default, so that a reply's tool results leave room for the rest
+// of the session.
+inline constexpr const char* kReplyToolOutputMaxBytesVariable = "KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES";
+inline constexpr std::size_t kDefaultReplyToolOutputMaxBytes = std::size_t{2} << 20;
 
 // `output` as the reply stores it: unchanged when it has at most `max_bytes` bytes, else its
 // longest prefix of at most `max_bytes` bytes that ends on a UTF-8 character boundary, followed
@@ -119,13 +125,16 @@ struct SinkWrites {
 class PubSubSessionSink final : public core::ExecutionSink {
  public:
   // Reads the token interval and computes the part topic of `session_id`. Cannot fail. A tool
-  // output is stored and published as cut_tool_output(output, max_tool_output_bytes).
+  // output is stored and published as cut_tool_output(output, n), where n is the smaller of
+  // max_tool_output_bytes and what max_reply_tool_output_bytes leaves after the bytes kept of the
+  // reply's earlier tool outputs.
   PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
                     std::string session_id, std::string agent, std::string message_id,
                     control::keys::ResourceKey reply_key, SinkClocks clocks = {},
                     SinkWrites writes = {},
-                    std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes);
+                    std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes,
+                    std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes);
   ~PubSubSessionSink() override;
   PubSubSessionSink(const PubSubSessionSink&) = delete;
   PubSubSessionSink& operator=(const PubSubSessionSink&) = delete;
@@ -190,6 +199,7 @@ class PubSubSessionSink final : public core::ExecutionSink {
   const std::chrono::milliseconds token_interval_;
   const SinkClocks clocks_;
   const std::size_t max_tool_output_bytes_;
+  const std::size_t max_reply_tool_output_bytes_;
   const SteadyTime started_at_;
   const SinkWrites writes_;
   // The reply writes of this sink, serialised: partial writes try, final writes wait.
@@ -197,9 +207,10 @@ class PubSubSessionSink final : public core::ExecutionSink {
 
   // Held only for in-memory copies and appends, never across a co_await.
   mutable std::mutex mutex_;
-  std::string reply_text_;        // every token of the turn, in order; never cleared
-  std::string token_buffer_;      // tokens since the last published batch
-  std::string reasoning_buffer_;  // reasoning since the last reasoning flush
+  std::string reply_text_;            // every token of the turn, in order; never cleared
+  std::size_t tool_output_kept_ = 0;  // bytes of tool output the reply keeps so far
+  std::string token_buffer_;          // tokens since the last published batch
+  std::string reasoning_buffer_;      // reasoning since the last reasoning flush
   google::protobuf::RepeatedPtrField<records::SessionMessagePart> parts_;
   std::size_t durable_text_len_ = 0;  // bytes of reply_text_ covered by recorded text parts
   std::uint64_t part_counter_ = 0;

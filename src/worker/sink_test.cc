@@ -128,14 +128,15 @@ class SinkTest : public ::testing::Test {
   }
 
   std::shared_ptr<PubSubSessionSink> make_sink(
-      std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes) {
+      std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes,
+      std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes) {
     auto clock = clock_ms_;
     SinkClocks clocks{
         .steady = [clock] { return kStart + std::chrono::milliseconds(clock->load()); },
         .utc = [clock] { return kNow + clock->load() * 1000; }};
-    return std::make_shared<PubSubSessionSink>(store_, publisher_, kNs, kSessionId, kAgent,
-                                               kMessageId, reply_key(), std::move(clocks),
-                                               SinkWrites{}, max_tool_output_bytes);
+    return std::make_shared<PubSubSessionSink>(
+        store_, publisher_, kNs, kSessionId, kAgent, kMessageId, reply_key(), std::move(clocks),
+        SinkWrites{}, max_tool_output_bytes, max_reply_tool_output_bytes);
   }
 
   // Moves both clocks to `ms` milliseconds after the sink was made.
@@ -374,6 +375,27 @@ TEST_F(SinkTest, LongToolOutputsAreStoredAndPublishedCut) {
   sink_ = make_sink(4);
   run(sink_->on_tool_result("c", "t", "abcdef"));
   EXPECT_EQ(events().back().part().content(), "abcd\n[tool output cut: 4 bytes of 6]");
+}
+
+// The tool outputs of one reply share a bound: each keeps what the earlier ones left, cut and
+// marked as one longer than the bound for one output would be.
+TEST_F(SinkTest, TheToolOutputsOfAReplyShareOneBound) {
+  sink_ = make_sink(6, 10);
+  const std::pair<std::string, std::string> results[] = {
+      {"abcd", "abcd"},
+      {"efghijk", "efghij\n[tool output cut: 6 bytes of 7]"},
+      {"lmn", "\n[tool output cut: 0 bytes of 3]"},
+  };
+  for (const auto& [output, stored] : results) {
+    run(sink_->on_tool_result("c", "t", output));
+    EXPECT_EQ(events().back().part().content(), stored) << output;
+  }
+  run(sink_->on_done(""));
+  const std::optional<records::SessionMessage> reply = stored_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->parts_size(), 3);
+  EXPECT_EQ(nlohmann::json::parse(reply->parts(2).payload_json())["output"],
+            "\n[tool output cut: 0 bytes of 3]");
 }
 
 // How the stored reply ends for different final texts.

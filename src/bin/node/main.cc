@@ -141,6 +141,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   std::exception_ptr outcome;
   try {
     gateway::filters::AuthConfig auth = node::select_auth_config();
+    const bool credential_required = auth.mode != 0;
     auto [grpc_address, chat_address] = node::gateway_addresses();
     std::optional<std::string> stdio_refusal =
         node::stdio_server_refusal(auth, grpc_address, chat_address);
@@ -182,7 +183,8 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     gateway.cors_allowed_origins = std::move(cors_allowed_origins);
     gateway.node_id = control_plane->node_id;
     gateway.configured_providers = config->provider_order;
-    const gateway::http::Limits port_limits = node::grpc_port_limits(open_files);
+    const gateway::http::Limits port_limits =
+        node::grpc_port_limits(open_files, credential_required);
     KOVRA_INFO(kLog, "gRPC port bounds",
                telemetry::field("max_connections", port_limits.max_connections),
                telemetry::field("open_files", open_files));

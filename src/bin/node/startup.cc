@@ -52,8 +52,10 @@ struct PortLimitVariables {
   const char* max_concurrent_streams = nullptr;
   const char* max_connection_buffer = nullptr;
   const char* max_port_buffer = nullptr;
+  const char* max_connection_answer_buffer = nullptr;
   const char* max_connections = nullptr;
-  const char* max_connections_per_peer = nullptr;  // none: no bound per peer
+  const char* max_connections_per_peer = nullptr;            // none: no bound per peer
+  const char* reserved_authenticated_connections = nullptr;  // none: no reserve
   const char* head_timeout = nullptr;
   const char* idle_timeout = nullptr;
   const char* body_timeout = nullptr;
@@ -83,13 +85,16 @@ std::size_t as_size(std::uint64_t value) {
       std::min<std::uint64_t>(value, std::numeric_limits<std::size_t>::max()));
 }
 
-gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t open_files) {
+gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t open_files,
+                                  bool credential_required) {
   gateway::http::Limits limits;
   limits.max_header_list_size = setting(names.max_header_list_size, limits.max_header_list_size);
   limits.max_concurrent_streams =
       setting(names.max_concurrent_streams, limits.max_concurrent_streams);
   limits.max_connection_buffer = setting(names.max_connection_buffer, limits.max_connection_buffer);
   limits.max_port_buffer = setting(names.max_port_buffer, limits.max_port_buffer);
+  limits.max_connection_answer_buffer =
+      setting(names.max_connection_answer_buffer, limits.max_connection_answer_buffer);
   limits.head_timeout = milliseconds_setting(names.head_timeout, limits.head_timeout);
   limits.idle_timeout = milliseconds_setting(names.idle_timeout, limits.idle_timeout);
   limits.body_timeout = milliseconds_setting(names.body_timeout, limits.body_timeout);
@@ -102,6 +107,13 @@ gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t
   if (names.max_connections_per_peer != nullptr) {
     limits.max_connections_per_peer = setting<std::size_t>(
         names.max_connections_per_peer, std::max<std::size_t>(1, limits.max_connections / 2));
+  }
+  // A tenth of the places by default, for callers that showed their credentials; without a
+  // credential to show no connection ever would.
+  if (names.reserved_authenticated_connections != nullptr && credential_required) {
+    limits.reserved_authenticated_connections = std::min(
+        limits.max_connections, setting<std::size_t>(names.reserved_authenticated_connections,
+                                                     limits.max_connections / 10));
   }
   return limits;
 }
@@ -147,20 +159,22 @@ std::uint64_t raise_open_file_limit() {
                                          : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-gateway::http::Limits grpc_port_limits(std::uint64_t open_files) {
+gateway::http::Limits grpc_port_limits(std::uint64_t open_files, bool credential_required) {
   return port_limits(
       {
           .max_header_list_size = kMaxHeaderListSizeVariable,
           .max_concurrent_streams = kMaxConcurrentStreamsVariable,
           .max_connection_buffer = kMaxConnectionBufferVariable,
           .max_port_buffer = kMaxPortBufferVariable,
+          .max_connection_answer_buffer = kMaxConnectionAnswerBufferVariable,
           .max_connections = kMaxConnectionsVariable,
           .max_connections_per_peer = kMaxConnectionsPerPeerVariable,
+          .reserved_authenticated_connections = kReservedAuthenticatedConnectionsVariable,
           .head_timeout = kHeadTimeoutVariable,
           .idle_timeout = kIdleTimeoutVariable,
           .body_timeout = kBodyTimeoutVariable,
       },
-      open_files);
+      open_files, credential_required);
 }
 
 std::shared_ptr<util::AsyncSemaphore> shared_connection_slots(std::uint64_t open_files) {
@@ -187,7 +201,7 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
           .idle_timeout = kChatIdleTimeoutVariable,
           .body_timeout = kChatBodyTimeoutVariable,
       },
-      open_files);
+      open_files, false);
   options.chat.max_body_bytes =
       util::env::integer_or<std::size_t>(kChatMaxBodyBytesVariable, options.chat.max_body_bytes);
   options.chat.reply_idle_timeout =
@@ -216,6 +230,8 @@ worker::TurnLimits turn_limits() {
       setting(core::kMaxToolCallsPerTurnVariable, limits.tool_calls.per_turn);
   limits.max_tool_output_bytes =
       setting(worker::kToolOutputMaxBytesVariable, limits.max_tool_output_bytes);
+  limits.max_reply_tool_output_bytes =
+      setting(worker::kReplyToolOutputMaxBytesVariable, limits.max_reply_tool_output_bytes);
   return limits;
 }
 

@@ -45,8 +45,12 @@ inline constexpr const char* kMaxHeaderListSizeVariable = "GRPC_MAX_HEADER_LIST_
 inline constexpr const char* kMaxConcurrentStreamsVariable = "GRPC_MAX_CONCURRENT_STREAMS";
 inline constexpr const char* kMaxConnectionBufferVariable = "GRPC_MAX_CONNECTION_BUFFER";
 inline constexpr const char* kMaxPortBufferVariable = "GRPC_MAX_PORT_BUFFER";
+inline constexpr const char* kMaxConnectionAnswerBufferVariable =
+    "GRPC_MAX_CONNECTION_ANSWER_BUFFER";
 inline constexpr const char* kMaxConnectionsVariable = "GRPC_MAX_CONNECTIONS";
 inline constexpr const char* kMaxConnectionsPerPeerVariable = "GRPC_MAX_CONNECTIONS_PER_PEER";
+inline constexpr const char* kReservedAuthenticatedConnectionsVariable =
+    "GRPC_RESERVED_AUTHENTICATED_CONNECTIONS";
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
@@ -98,12 +102,16 @@ std::uint64_t raise_open_file_limit();
 
 // The bounds of the gRPC port, each an unsigned decimal that replaces the default of
 // gateway::http::Limits when it parses and is not 0: GRPC_MAX_HEADER_LIST_SIZE (bytes),
-// GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER and GRPC_MAX_PORT_BUFFER (bytes),
+// GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER, GRPC_MAX_PORT_BUFFER and
+// GRPC_MAX_CONNECTION_ANSWER_BUFFER (bytes),
 // GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS (milliseconds). Connections:
 // `open_files` (the open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for
 // everything else, and less GRPC_MAX_CONNECTIONS when that is smaller; at least 1. Connections
 // of one peer address: GRPC_MAX_CONNECTIONS_PER_PEER, default half the connections (at least 1).
-gateway::http::Limits grpc_port_limits(std::uint64_t open_files);
+// While `credential_required` (the gateway has a credential), the connections kept for callers
+// that have authenticated: GRPC_RESERVED_AUTHENTICATED_CONNECTIONS, default a tenth of the
+// connections, at most all of them; otherwise none.
+gateway::http::Limits grpc_port_limits(std::uint64_t open_files, bool credential_required = false);
 
 // The gRPC port's bounds on its calls, by the same rules: GRPC_MAX_STATUS_MESSAGE_SIZE, the
 // longest status message sent (bytes before percent-encoding; default 2048), and
@@ -135,7 +143,8 @@ gateway::HandlerLimits handler_limits();
 // The bounds on what one turn produces, by the same rules over the defaults of
 // worker::TurnLimits: KOVRA_MAX_TOOL_CALLS_PER_ANSWER and KOVRA_MAX_TOOL_CALLS_PER_TURN, the tool
 // calls one model answer and one turn may ask for, and KOVRA_TOOL_OUTPUT_MAX_BYTES, the bytes of
-// one tool output that the reply stores and its part event carries.
+// one tool output that the reply stores and its part event carries, and
+// KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES, the bytes of all of one reply's tool outputs together.
 worker::TurnLimits turn_limits();
 // and the bytes of a namespace name that CreateNamespace accepts; the knowledge bounds of
 // knowledge_limits().

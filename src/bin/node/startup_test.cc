@@ -166,6 +166,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(defaults.max_header_list_size, 16384u);
   EXPECT_EQ(defaults.max_concurrent_streams, 100u);
   EXPECT_EQ(defaults.max_connection_buffer, 8u * 1024 * 1024);
+  EXPECT_EQ(defaults.max_connection_answer_buffer, 16u * 1024 * 1024);
   EXPECT_EQ(defaults.head_timeout, milliseconds(10'000));
   EXPECT_EQ(defaults.idle_timeout, milliseconds(300'000));
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
@@ -176,6 +177,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   set({{kMaxHeaderListSizeVariable, "8192"},
        {kMaxConcurrentStreamsVariable, "250"},
        {kMaxConnectionBufferVariable, "16777216"},
+       {kMaxConnectionAnswerBufferVariable, "1048576"},
        {kHeadTimeoutVariable, "1500"},
        {kIdleTimeoutVariable, "0"},  // 0: the default
        {kBodyTimeoutVariable, "-5"},
@@ -187,6 +189,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(set_ones.max_header_list_size, 8192u);
   EXPECT_EQ(set_ones.max_concurrent_streams, 250u);
   EXPECT_EQ(set_ones.max_connection_buffer, 16u * 1024 * 1024);
+  EXPECT_EQ(set_ones.max_connection_answer_buffer, 1u << 20);
   EXPECT_EQ(set_ones.head_timeout, milliseconds(1500));
   EXPECT_EQ(set_ones.idle_timeout, defaults.idle_timeout);
   EXPECT_EQ(set_ones.body_timeout, defaults.body_timeout);
@@ -210,6 +213,15 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
         << c.open_files << " " << (c.reserved ? c.reserved : "-") << " "
         << (c.asked ? c.asked : "-");
   }
+  // The places kept for authenticated connections: only while calls need a credential.
+  env_.unset(kReservedDescriptorsVariable).set(kMaxConnectionsVariable, "300");
+  EXPECT_EQ(grpc_port_limits(20000).reserved_authenticated_connections, 0u);
+  EXPECT_EQ(grpc_port_limits(20000, true).reserved_authenticated_connections, 30u);
+  set({{kReservedAuthenticatedConnectionsVariable, "50"}});
+  EXPECT_EQ(grpc_port_limits(20000, true).reserved_authenticated_connections, 50u);
+  EXPECT_EQ(grpc_port_limits(20000).reserved_authenticated_connections, 0u);
+  set({{kReservedAuthenticatedConnectionsVariable, "5000"}});
+  EXPECT_EQ(grpc_port_limits(20000, true).reserved_authenticated_connections, 300u);
 }
 
 TEST_F(StartupSettingsTest, ChatPortSettingsComeFromTheirOwnVariables) {
@@ -270,21 +282,25 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
 }
 
 TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {
-  auto expect = [](std::size_t per_answer, std::size_t per_turn, std::size_t output_bytes) {
+  auto expect = [](std::size_t per_answer, std::size_t per_turn, std::size_t output_bytes,
+                   std::size_t reply_output_bytes) {
     const worker::TurnLimits limits = turn_limits();
     EXPECT_EQ(limits.tool_calls.per_answer, per_answer);
     EXPECT_EQ(limits.tool_calls.per_turn, per_turn);
     EXPECT_EQ(limits.max_tool_output_bytes, output_bytes);
+    EXPECT_EQ(limits.max_reply_tool_output_bytes, reply_output_bytes);
   };
-  expect(128, 1024, 262144);
+  expect(128, 1024, 262144, 2097152);
   set({{"KOVRA_MAX_TOOL_CALLS_PER_ANSWER", "4"},
        {"KOVRA_MAX_TOOL_CALLS_PER_TURN", "16"},
-       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "1000"}});
-  expect(4, 16, 1000);
+       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "1000"},
+       {"KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES", "5000"}});
+  expect(4, 16, 1000, 5000);
   set({{"KOVRA_MAX_TOOL_CALLS_PER_ANSWER", "0"},
        {"KOVRA_MAX_TOOL_CALLS_PER_TURN", "many"},
-       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "0"}});
-  expect(128, 1024, 262144);
+       {"KOVRA_TOOL_OUTPUT_MAX_BYTES", "0"},
+       {"KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES", "0"}});
+  expect(128, 1024, 262144, 2097152);
 }
 
 TEST_F(StartupSettingsTest, KnowledgeLimitsComeFromTheEnvironmentWithDefaults) {

@@ -59,6 +59,7 @@ class CorsCall final : public ServerCall {
   }
   asio::awaitable<void> finish() override { return outer_.finish(); }
   bool head_sent() const noexcept override { return outer_.head_sent(); }
+  void mark_authenticated() noexcept override { outer_.mark_authenticated(); }
 
  private:
   void allow_origin(ResponseHead& head) const {

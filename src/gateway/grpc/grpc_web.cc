@@ -162,6 +162,7 @@ class GrpcWebCall final : public ServerCall {
   asio::awaitable<void> finish() override { co_await outer_.finish(); }
 
   bool head_sent() const noexcept override { return outer_.head_sent(); }
+  void mark_authenticated() noexcept override { outer_.mark_authenticated(); }
 
  private:
   static BodyError bad_text() {

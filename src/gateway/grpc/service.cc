@@ -28,6 +28,7 @@ asio::awaitable<void> serve_call(const MethodTable& table, const Interceptor& in
     if (std::optional<CallStatus> refusal = interceptor(call.request().headers, extensions)) {
       return send_status(call, *refusal, settings.max_status_message_size);
     }
+    call.mark_authenticated();
   }
 
   const Method* method = table.find(path);

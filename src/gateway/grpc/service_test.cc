@@ -189,6 +189,8 @@ TEST_F(ServiceTest, InterceptorSeesTheHeadersAndItsExtensionsReachTheOperation) 
             "content-type: application/grpc\n");
   ASSERT_EQ(operations_->reached.size(), 1u);
   EXPECT_EQ(operations_->principal, gate_->attach);
+  // Its connection counts as authenticated from now on.
+  EXPECT_TRUE(call->authenticated());
 }
 
 TEST_F(ServiceTest, RefusalOfTheInterceptorIsAnsweredBeforeRouting) {
@@ -213,6 +215,7 @@ TEST_F(ServiceTest, RefusalOfTheInterceptorIsAnsweredBeforeRouting) {
     EXPECT_TRUE(call->response().head_ended_stream);
     EXPECT_EQ(lines(call->response().head->headers), c.fields);
     EXPECT_EQ(call->reads(), 0);
+    EXPECT_FALSE(call->authenticated());
   }
   EXPECT_TRUE(operations_->reached.empty());
 }
@@ -222,6 +225,8 @@ TEST_F(ServiceTest, EmptyInterceptorLetsEveryCallThrough) {
   std::unique_ptr<FakeServerCall> call = grpc_call("/kovra.gateway.GatewayService/GetAgent");
   testing::run_bounded(runtime_, open(*call), kBound);
   EXPECT_EQ(operations_->reached, std::vector<std::string>{"get_agent"});
+  // No credential was checked.
+  EXPECT_FALSE(call->authenticated());
 }
 
 TEST_F(ServiceTest, HandlerHoldsTheTableAndReleasesWhatEachCallTook) {

@@ -228,15 +228,17 @@ std::string plain_response(unsigned status, bool close) {
 // connection only through the two queues, so it may outlive the connection.
 class Http1Call final : public ServerCall {
  public:
+  // `mark`, when given, is the connection's entry among the port's connections.
   Http1Call(RequestHead head, bool expect_continue, bool close_requested,
             std::shared_ptr<BodyQueue> body, std::shared_ptr<OutQueue> out,
-            util::CancellationToken shutdown)
+            util::CancellationToken shutdown, std::shared_ptr<IdleConnections::Entry> mark)
       : head_(std::move(head)),
         expect_continue_(expect_continue),
         close_requested_(close_requested),
         body_(std::move(body)),
         out_(std::move(out)),
-        shutdown_(std::move(shutdown)) {}
+        shutdown_(std::move(shutdown)),
+        mark_(std::move(mark)) {}
 
   const RequestHead& request() const noexcept override { return head_; }
   Fields take_request_headers() override { return std::move(head_.headers); }
@@ -311,6 +313,9 @@ class Http1Call final : public ServerCall {
   }
 
   bool head_sent() const noexcept override { return head_sent_; }
+  void mark_authenticated() noexcept override {
+    if (mark_) mark_->authenticate();
+  }
 
   // For the connection, once the call's task has ended.
   bool ended() const noexcept { return ended_; }
@@ -340,6 +345,7 @@ class Http1Call final : public ServerCall {
   const std::shared_ptr<BodyQueue> body_;
   const std::shared_ptr<OutQueue> out_;
   const util::CancellationToken shutdown_;
+  const std::shared_ptr<IdleConnections::Entry> mark_;
 
   Fields trailers_;
   std::optional<BodyError> failure_;
@@ -561,7 +567,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_ = std::make_shared<BodyQueue>(kBodyPiecesAhead);
     out_ = std::make_shared<OutQueue>(kOutputPieces);
     auto call = std::make_shared<Http1Call>(std::move(parser.head), expect_continue, !keep_alive,
-                                            body_, out_, shutdown_);
+                                            body_, out_, shutdown_, idle_);
     stop_reading_ = false;
     peer_gone_ = false;
     write_failed_ = false;

@@ -150,7 +150,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Stream(std::shared_ptr<Connection> owner, std::shared_ptr<BufferBudget> connection_budget,
          std::int32_t stream_id)
       : connection(std::move(owner)), budget(std::move(connection_budget)), id(stream_id) {}
-  ~Stream() { drop_inbound(); }
+  ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -223,6 +223,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
   // Asks the connection to take up what the call changed (see Connection::wake).
   void wake();
+  // Counts response bytes against the connection's bound (see Connection::take_answer_bytes).
+  bool take_answer_bytes(std::size_t bytes);
   // Has the connection reset the stream: its request body made no progress.
   void time_out_body();
 
@@ -280,6 +282,7 @@ class Http2ServerCall final : public ServerCall {
   Fields take_request_headers() override { return std::move(stream_->head.headers); }
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
   bool head_sent() const noexcept override { return head_sent_; }
+  void mark_authenticated() noexcept override;
 
   asio::awaitable<BodyChunk> read() override {
     if (body_ended_) co_return BodyChunk{{}, true, {}};
@@ -324,11 +327,17 @@ class Http2ServerCall final : public ServerCall {
   asio::awaitable<void> send_data(std::string bytes) override {
     expect_open("send_data");
     bool full = false;
+    bool refused = false;
     const bool queued = queue([&](Stream& stream) {
+      if ((refused = !stream.take_answer_bytes(bytes.size()))) return;
       stream.out_bytes += bytes.size();
       stream.out_chunks.push_back(std::move(bytes));
       full = stream.out_bytes > kOutboundBuffer;
     });
+    if (refused) {
+      std::string().swap(bytes);  // not held while the call unwinds
+      co_await refuse_answer();
+    }
     if (!queued) {
       co_await yield_to_abort();
     } else if (full) {
@@ -352,13 +361,19 @@ class Http2ServerCall final : public ServerCall {
     if (head_sent_) throw Error("The response head was already sent");
     head_sent_ = true;
     bool full = false;
+    bool refused = false;
     const bool queued = queue([&](Stream& stream) {
+      if ((refused = !stream.take_answer_bytes(bytes.size()))) return;
       stream.head_out = std::move(head);
       stream.head_end_stream = false;
       stream.out_bytes += bytes.size();
       stream.out_chunks.push_back(std::move(bytes));
       full = stream.out_bytes > kOutboundBuffer;
     });
+    if (refused) {
+      std::string().swap(bytes);  // not held while the call unwinds
+      co_await refuse_answer();
+    }
     if (!queued) {
       co_await yield_to_abort();
       co_return;
@@ -387,6 +402,10 @@ class Http2ServerCall final : public ServerCall {
     if (!head_sent_) throw Error("{} before the response head", step);
     if (ended_) throw Error("{} after the end of the response", step);
   }
+
+  // The connection holds too many response bytes to take these: the stream is reset, which
+  // aborts the call; should the abort not come at once, the call fails.
+  asio::awaitable<void> refuse_answer();
 
   // Applies `change` to the stream's response state and wakes the connection. False, changing
   // nothing, when the stream is gone: the call is being aborted, and the caller yields to it.
@@ -461,6 +480,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wake(Stream& stream);
   // Called by a call whose request body stalled: resets its stream (CANCEL), which aborts it.
   void time_out_body(Stream& stream);
+  // Called by a call whose credentials passed the check.
+  void mark_authenticated() noexcept {
+    if (idle_) idle_->authenticate();
+  }
+  // Response bytes a call queues, against Limits::max_connection_answer_buffer: false, counting
+  // nothing, when the bytes already queued on the connection's streams and these would pass it.
+  // With nothing queued any one piece is taken, so that a bound below the largest answer
+  // refuses none alone.
+  bool take_answer_bytes(std::size_t bytes) noexcept {
+    const std::size_t bound = limits_.max_connection_answer_buffer;
+    if (bound != 0 && queued_answer_bytes_ != 0 &&
+        (bytes > bound || queued_answer_bytes_ > bound - bytes)) {
+      return false;
+    }
+    queued_answer_bytes_ += bytes;
+    return true;
+  }
+  // Queued response bytes that went into a frame, or that a stream dropped.
+  void give_answer_bytes(std::size_t bytes) noexcept { queued_answer_bytes_ -= bytes; }
+  // Resets the stream of a call refused by take_answer_bytes (ENHANCE_YOUR_CALM).
+  void refuse_answer(Stream& stream);
 
   // nghttp2 callbacks; `user_data` is the Connection. They run inside nghttp2_session_mem_recv
   // or nghttp2_session_mem_send.
@@ -531,6 +571,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline idle_deadline_;  // armed while there is no stream
   std::shared_ptr<IdleConnections::Entry> idle_;  // idle while idle_deadline_ is armed, when given
   const std::shared_ptr<BufferBudget> budget_;    // request bytes held for the calls
+  std::size_t queued_answer_bytes_ = 0;           // response bytes of all streams not yet framed
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -562,7 +603,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t premature_resets_ = 0;  // see kResetWindow
 };
 
+Stream::~Stream() {
+  drop_inbound();
+  connection->give_answer_bytes(out_bytes);
+}
 void Stream::wake() { connection->wake(*this); }
+bool Stream::take_answer_bytes(std::size_t bytes) { return connection->take_answer_bytes(bytes); }
+asio::awaitable<void> Http2ServerCall::refuse_answer() {
+  stream_->connection->refuse_answer(*stream_);
+  co_await yield_to_abort();
+  throw Error("The connection holds too many response bytes");
+}
+void Http2ServerCall::mark_authenticated() noexcept { stream_->connection->mark_authenticated(); }
 void Stream::time_out_body() { connection->time_out_body(*this); }
 
 asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
@@ -979,6 +1031,15 @@ void Connection::forget_if_finished(Stream& stream) {
   }
 }
 
+void Connection::refuse_answer(Stream& stream) {
+  if (closed_ || stream.link == Stream::Link::closed) return;
+  KOVRA_DEBUG(kLog, "HTTP/2 response refused: the connection holds too many response bytes",
+              field("stream", stream.id), field("queued", queued_answer_bytes_),
+              field("bound", limits_.max_connection_answer_buffer));
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
+  flush();
+}
+
 void Connection::time_out_body(Stream& stream) {
   if (closed_ || stream.link == Stream::Link::closed) return;
   KOVRA_DEBUG(kLog, "HTTP/2 request body timed out", field("stream", stream.id));
@@ -1331,6 +1392,7 @@ ssize_t Connection::read_body(nghttp2_session* session, std::int32_t stream_id, 
       stream.out_front = 0;
     }
     stream.out_bytes -= copied;
+    static_cast<Connection*>(user_data)->give_answer_bytes(copied);
     if (stream.out_bytes <= kOutboundBuffer) wake_waiter(stream.writer);
     if (stream.out_bytes == 0) {
       if (stream.trailers_out) {

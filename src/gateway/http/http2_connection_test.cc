@@ -1,5 +1,6 @@
 #include "gateway/http/http2_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1019,6 +1020,58 @@ TEST_F(Http2ConnectionTest, SlowReaderHoldsBackSendData) {
   EXPECT_EQ(client.stream(id).data.size(), expected.size());
   EXPECT_TRUE(client.stream(id).data == expected);
   EXPECT_EQ(client.stream(id).trailer("grpc-status"), "0");
+}
+
+// This process's resident memory in KiB, from /proc; 0 when it cannot be read.
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A peer that opens many streams and reads none cannot make the connection hold an answer for
+// each: past the bound on the response bytes it holds, further answers reset their streams
+// (ENHANCE_YOUR_CALM, which gRPC clients see as RESOURCE_EXHAUSTED), and the memory of the
+// process stays far below what the answers would take. The ones taken arrive whole once the
+// peer reads.
+TEST_F(Http2ConnectionTest, AnswersAPeerDoesNotReadAreBoundedInBytesPerConnection) {
+  constexpr std::size_t kAnswer = 4 * 1024 * 1024;
+  constexpr int kCalls = 100;  // the default stream bound: 400 MiB of answers in all
+  constexpr std::size_t kBound = 16 * 1024 * 1024;
+  constexpr int kTaken = static_cast<int>(kBound / kAnswer);
+  start(
+      [](ServerCall& call) -> asio::awaitable<void> {
+        ResponseHead head{200, {}};
+        http::Fields trailers{{"grpc-status", "0"}};
+        co_await call.send_response(std::move(head), std::string(kAnswer, 'a'),
+                                    std::move(trailers));
+      },
+      Limits{.max_connection_answer_buffer = kBound});
+  const std::size_t before = resident_kib();
+  H2Client client(port(), {.initial_window_size = 0, .manual_window = true});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kCalls; ++i) ids.push_back(client.start_request(H2Client::post("/a"), true));
+  const auto refused = [&] {
+    return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
+      return client.stream(id).reset_code == kEnhanceYourCalm;
+    });
+  };
+  ASSERT_TRUE(client.wait_until([&] { return refused() == kCalls - kTaken; }, "the refusals"));
+  EXPECT_LT(resident_kib() - std::min(before, resident_kib()), 200u * 1024)
+      << "KiB before: " << before;
+
+  client.set_initial_window_size(8 * 1024 * 1024);
+  client.set_auto_consume(true);
+  for (const std::int32_t id : ids) {
+    if (client.stream(id).reset_code) continue;
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.stream(id).data.size(), kAnswer);
+    EXPECT_EQ(client.stream(id).trailer("grpc-status"), "0");
+  }
+  EXPECT_EQ(refused(), kCalls - kTaken);
 }
 
 TEST_F(Http2ConnectionTest, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {

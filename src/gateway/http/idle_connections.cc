@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -30,7 +31,7 @@ void IdleConnections::Entry::heading() noexcept {
 
 std::shared_ptr<IdleConnections::Entry> IdleConnections::add(boost::asio::any_io_executor executor,
                                                              std::function<void()> close) {
-  auto entry = std::make_shared<Entry>(std::move(executor), std::move(close));
+  auto entry = std::make_shared<Entry>(std::move(executor), std::move(close), unauthenticated_);
   const std::lock_guard lock(mutex_);
   if (entries_.size() >= prune_at_) {
     std::erase_if(entries_, [](const std::weak_ptr<Entry>& weak) { return weak.expired(); });
@@ -40,10 +41,11 @@ std::shared_ptr<IdleConnections::Entry> IdleConnections::add(boost::asio::any_io
   return entry;
 }
 
-bool IdleConnections::close_longest_idle() {
+bool IdleConnections::close_longest_idle(Among among) {
   std::shared_ptr<Entry> chosen;
   std::int64_t chosen_since = 0;
   bool chosen_heading = false;
+  bool chosen_authenticated = false;
   {
     const std::lock_guard lock(mutex_);
     for (const std::weak_ptr<Entry>& weak : entries_) {
@@ -52,12 +54,19 @@ bool IdleConnections::close_longest_idle() {
       const std::int64_t since = entry->idle_since_.load(std::memory_order_relaxed);
       if (since == 0) continue;
       const bool heading = entry->heading_.load(std::memory_order_relaxed);
+      const bool authenticated =
+          among != Among::any && entry->authenticated_.load(std::memory_order_relaxed);
+      if (authenticated && among == Among::unauthenticated_only) continue;
       // A head that is arriving goes before any idle connection: an idle one has had its calls.
-      if (!chosen || (heading && !chosen_heading) ||
-          (heading == chosen_heading && since < chosen_since)) {
+      const auto rank = [](bool authenticated, bool heading, std::int64_t since) {
+        return std::tuple(authenticated, !heading, since);
+      };
+      if (!chosen || rank(authenticated, heading, since) <
+                         rank(chosen_authenticated, chosen_heading, chosen_since)) {
         chosen = entry;
         chosen_since = since;
         chosen_heading = heading;
+        chosen_authenticated = authenticated;
       }
     }
   }

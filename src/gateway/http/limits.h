@@ -37,6 +37,15 @@ struct Limits {
   // the node's memory together. 0: no bound of its own.
   std::size_t max_port_buffer = 256 * 1024 * 1024;
 
+  // Response bytes one HTTP/2 connection holds queued for its peer, over all its streams: the
+  // whole unary answers and the stream items its calls have built and the peer's flow-control
+  // windows do not let out yet. A call whose response bytes would pass it while others are
+  // queued has its stream reset (RST_STREAM ENHANCE_YOUR_CALM, which gRPC clients see as
+  // RESOURCE_EXHAUSTED): a peer that opens many streams and reads none cannot make the node
+  // hold an answer for each. Four answers of the largest size gRPC clients accept by default.
+  // 0: no bound of its own.
+  std::size_t max_connection_answer_buffer = 16 * 1024 * 1024;
+
   // Open connections at most; at the bound the listener stops accepting until one closes.
   // 0: no bound of its own.
   std::size_t max_connections = 0;
@@ -45,6 +54,15 @@ struct Limits {
   // is accepted, so that one peer cannot take every place of max_connections. 0: no bound of its
   // own.
   std::size_t max_connections_per_peer = 0;
+
+  // Places of max_connections kept for connections that have authenticated: one of whose calls
+  // passed the credential check (ServerCall::mark_authenticated). Every connection counts as
+  // unauthenticated until then, so at most max_connections less this many are; one more is
+  // accepted only in place of an unauthenticated connection that is idle or whose head is still
+  // arriving (closed for it), else it is closed as soon as it is accepted. At the connection
+  // bound an unauthenticated connection is closed to make room before one that has
+  // authenticated. Set only while calls need a credential. 0: no reserve.
+  std::size_t reserved_authenticated_connections = 0;
 
   // From the start of a request head to its end: from accepting the connection (or the first
   // byte after the previous request, on HTTP/1.1) and from a stream's first HEADERS frame. On

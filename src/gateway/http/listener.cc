@@ -95,11 +95,14 @@ class PeerConnections {
 };
 
 // Reads until the first bytes tell the protocol apart, then serves the connection with it.
+// Until the protocol is told no call has begun: at the connection bound the listener may close
+// the connection, through `entry`, which cancels `evicted`.
 asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
                                        util::CancellationToken shutdown, Limits limits,
                                        std::shared_ptr<BufferBudget> port_budget,
                                        std::shared_ptr<IdleConnections> idle,
-                                       ConnectionSlots slots) {
+                                       std::shared_ptr<IdleConnections::Entry> entry,
+                                       util::CancellationToken evicted, ConnectionSlots slots) {
   (void)slots;
   try {
     std::string received;
@@ -109,11 +112,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, CallHandler handler,
     // The protocol must be told within the head time-out; the connection's own time-outs count
     // from then on.
     asio::steady_timer deadline(executor, limits.head_timeout);
-    // Until then no call has begun: at the connection bound the listener may close it.
-    const util::CancellationToken evicted;
-    std::shared_ptr<IdleConnections::Entry> entry =
-        idle->add(executor, [evicted] { evicted.cancel(); });
-    entry->heading();
     for (;;) {
       auto read = socket.async_read_some(asio::buffer(buffer), use_tuple);
       auto stop = shutdown.cancelled();
@@ -182,10 +180,13 @@ class AcceptFailures {
 // A permit of `slots`, waiting for one while none is free; nullopt when `shutdown` comes first.
 // While none is free, a caller makes room: the connection of this port idle longest is closed.
 // The caller is the connection just accepted, or, with `waiting` given, one that the listening
-// socket has ready: without a caller no connection is closed.
+// socket has ready: without a caller no connection is closed. With `unauthenticated_bound`, one
+// that has authenticated is closed only while unauthenticated connections are below it, and
+// after any other. `made_room` is set when a connection was closed.
 asio::awaitable<std::optional<util::AsyncSemaphore::Permit>> acquire_slot(
     util::AsyncSemaphore& slots, const util::CancellationToken& shutdown, std::string_view bound,
-    IdleConnections& idle, tcp::acceptor* waiting) {
+    IdleConnections& idle, std::optional<std::size_t> unauthenticated_bound, bool& made_room,
+    tcp::acceptor* waiting) {
   if (std::optional<util::AsyncSemaphore::Permit> slot = slots.try_acquire()) co_return slot;
   KOVRA_DEBUG(kLog, "At the connection bound; accepting again once one closes",
               field("bound", bound));
@@ -196,7 +197,16 @@ asio::awaitable<std::optional<util::AsyncSemaphore::Permit>> acquire_slot(
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     if (outcome.index() == 1) co_return std::nullopt;
   }
-  if (idle.close_longest_idle()) {
+  // The caller is unauthenticated: with all the places they may hold taken, only one of theirs
+  // makes room.
+  IdleConnections::Among among = IdleConnections::Among::any;
+  if (unauthenticated_bound) {
+    among = idle.unauthenticated() >= *unauthenticated_bound
+                ? IdleConnections::Among::unauthenticated_only
+                : IdleConnections::Among::unauthenticated_first;
+  }
+  if (idle.close_longest_idle(among)) {
+    made_room = true;
     KOVRA_DEBUG(kLog, "Closing the longest-idle connection to make room", field("bound", bound));
   }
   auto outcome = co_await (slots.acquire() || shutdown.cancelled());
@@ -267,13 +277,22 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
   const auto idle = std::make_shared<IdleConnections>();
   std::optional<PeerConnections> peers;
   if (limits.max_connections_per_peer > 0) peers.emplace(limits.max_connections_per_peer);
+  // Unauthenticated connections at most: what the reserve for authenticated ones leaves.
+  std::optional<std::size_t> unauthenticated_bound;
+  if (limits.reserved_authenticated_connections > 0 && limits.max_connections > 0) {
+    unauthenticated_bound =
+        limits.max_connections -
+        std::min(limits.reserved_authenticated_connections, limits.max_connections);
+  }
 
   while (!shutdown.is_cancelled()) {
     // The socket is opened on the loop that will serve it, so its I/O completes there.
     const asio::any_io_executor loop = loops.next();
     ConnectionSlots slot;
+    bool made_room = false;  // the new connection takes the place of one closed for it
     if (slots) {
-      slot.port = co_await acquire_slot(*slots, shutdown, "port", *idle, &acceptor_);
+      slot.port = co_await acquire_slot(*slots, shutdown, "port", *idle, unauthenticated_bound,
+                                        made_room, &acceptor_);
       if (!slot.port) break;
     }
 
@@ -315,19 +334,34 @@ asio::awaitable<void> Listener::serve(CallHandler handler, util::CancellationTok
     // waited for a slot and then for a connection would keep the slot from the other ports.
     // So each port may hold one accepted socket beyond the shared count while it waits.
     if (shared_slots) {
-      slot.shared = co_await acquire_slot(*shared_slots, shutdown, "shared", *idle, nullptr);
+      slot.shared = co_await acquire_slot(*shared_slots, shutdown, "shared", *idle,
+                                          unauthenticated_bound, made_room, nullptr);
       if (!slot.shared) break;
     }
+    // Every connection is unauthenticated at first: past their bound, the new one comes only in
+    // place of one of them that can be closed.
+    if (unauthenticated_bound && !made_room && idle->unauthenticated() >= *unauthenticated_bound &&
+        !idle->close_longest_idle(IdleConnections::Among::unauthenticated_only)) {
+      KOVRA_DEBUG(kLog, "Closing a connection past the places left to unauthenticated ones",
+                  field("reserved", limits.reserved_authenticated_connections));
+      continue;
+    }
+    // Counted from here, so that the next accept sees it.
+    const util::CancellationToken evicted;
+    std::shared_ptr<IdleConnections::Entry> entry =
+        idle->add(loop, [evicted] { evicted.cancel(); });
+    entry->heading();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tasks.size() >= prune_at) {
       std::erase_if(tasks, [](const util::Task& task) { return task.done(); });
       prune_at = std::max<std::size_t>(64, 2 * tasks.size());
     }
-    tasks.push_back(util::spawn(loop,
-                                serve_connection(std::move(socket), handler, connections, limits,
-                                                 port_budget, idle, std::move(slot)),
-                                "connection"));
+    tasks.push_back(
+        util::spawn(loop,
+                    serve_connection(std::move(socket), handler, connections, limits, port_budget,
+                                     idle, std::move(entry), evicted, std::move(slot)),
+                    "connection"));
   }
   failures.ended();
 

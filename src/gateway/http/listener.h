@@ -49,6 +49,8 @@ class Listener {
   // tell its protocol (the HTTP/2 preface or an HTTP/1.1 request) within head_timeout. Failed
   // accepts (out of descriptors, say) are retried after a pause and logged once per burst, with a
   // count. The request bytes all its connections hold together are bounded by max_port_buffer.
+  // With reserved_authenticated_connections, unauthenticated connections (none of whose calls
+  // has passed the credential check yet) hold at most the other places: see Limits.
   //
   // `shared_slots`, when given, are connections this port shares with the node's other ports
   // (the descriptors left for them all): each connection also holds one of them. With none free,

@@ -399,6 +399,103 @@ TEST_F(ListenerTest, AtTheConnectionBoundAnArrivingHeadMakesRoom) {
   EXPECT_EQ(recorder_.seen().size(), 4u);
 }
 
+// Stands in for the credential check: a call that carries "authorization: ok" passes it.
+CallHandler authenticating(CallHandler inner) {
+  return [inner = std::move(inner)](ServerCall& call) -> asio::awaitable<void> {
+    if (call.request().headers.first("authorization") == "ok") call.mark_authenticated();
+    co_await inner(call);
+  };
+}
+
+// The places kept for connections that have authenticated: unauthenticated ones, whatever they
+// hold, never take them, and an authenticated connection idle between its calls keeps its place
+// while unauthenticated ones come and go.
+TEST_F(ListenerTest, UnauthenticatedConnectionsLeaveTheReserveToAuthenticatedOnes) {
+  const std::string honest_call = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ok\r\n\r\n";
+  const std::string hostile_call = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string held_call = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string_view last_chunk = "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t reserved;
+    // An unauthenticated connection idle after its call, begun after the honest one: at the
+    // bound, the one to give way instead of the honest connection idle longer.
+    bool idle_hostile;
+    bool honest_http2;
+  };
+  const Case cases[] = {
+      {"the port full", 1, true, false},
+      {"the port full, the honest caller on HTTP/2", 1, true, true},
+      {"a place free, but only in the reserve", 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hold = std::make_shared<util::CancellationToken>();
+    Recorder recorder;
+    shutdown_ = util::CancellationToken();
+    start(authenticating(recorder.handler(hold)),
+          Limits{.max_connections = 4, .reserved_authenticated_connections = c.reserved});
+    // The honest caller: a call with its credentials, then, later, another on its connection.
+    std::optional<RawTcpClient> h1;
+    std::optional<H2Client> h2;
+    int honest_calls = 0;
+    const auto honest = [&] {
+      ++honest_calls;
+      if (c.honest_http2) {
+        const std::int32_t id =
+            h2->start_request(H2Client::post("/x", {{"authorization", "ok"}}), true);
+        return h2->wait_closed(id) && h2->stream(id).header(":status") == "200";
+      }
+      if (!h1->send(honest_call)) return false;
+      const auto answers = [&](std::string_view received) {
+        int found = 0;
+        for (std::size_t at = received.find(last_chunk); at != std::string_view::npos;
+             at = received.find(last_chunk, at + last_chunk.size())) {
+          ++found;
+        }
+        return found == honest_calls;
+      };
+      return h1->read_until(answers, "the honest answer").has_value();
+    };
+    if (c.honest_http2) {
+      h2.emplace(port_);
+    } else {
+      h1.emplace(port_);
+    }
+    ASSERT_TRUE(honest());
+    std::optional<RawTcpClient> idle_hostile;
+    if (c.idle_hostile) {
+      idle_hostile.emplace(port_);
+      ASSERT_TRUE(idle_hostile->send(hostile_call));
+      ASSERT_TRUE(idle_hostile->read_until(last_chunk).has_value());
+    }
+    // Unauthenticated calls that go on: these connections cannot be closed for anyone.
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<RawTcpClient>(port_));
+      ASSERT_TRUE(held.back()->send(held_call));
+    }
+    ASSERT_TRUE(recorder.wait_for_calls(c.idle_hostile ? 4 : 3, std::chrono::seconds(10)));
+
+    RawTcpClient newcomer(port_);
+    ASSERT_TRUE(newcomer.send(hostile_call));
+    if (c.idle_hostile) {
+      // It takes the place of the other unauthenticated one.
+      ASSERT_TRUE(newcomer.read_until(last_chunk).has_value());
+      EXPECT_TRUE(idle_hostile->read_until_closed().has_value());
+    } else {
+      const std::optional<std::string> refused = newcomer.read_until_closed();
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(*refused, "");
+    }
+    // The honest caller's connection still serves it.
+    EXPECT_TRUE(honest());
+    hold->cancel();
+    shutdown_.cancel();
+    ASSERT_TRUE(serve_returned());
+  }
+}
+
 // One peer address holds at most its bound of connections, whatever the port's bound: one more is
 // closed at once, and a place is given back when one of them closes.
 TEST_F(ListenerTest, OnePeerAddressHoldsAtMostItsBoundOfConnections) {

@@ -98,6 +98,11 @@ class ServerCall {
 
   // Whether the response head has gone out (a layer that must answer on its own checks it).
   virtual bool head_sent() const noexcept = 0;
+
+  // The call's credentials passed the check: its connection counts as authenticated from now on
+  // (see Limits::reserved_authenticated_connections). By default nothing; a layer that wraps a
+  // call passes it on.
+  virtual void mark_authenticated() noexcept {}
 };
 
 // What a connection hands each call to. It should always complete the response; when it
