@@ -20,9 +20,10 @@
 //                               loop to when the part reached a second subscriber that reads on a
 //                               loop, as a client's stream on the node meets it
 //   WorkerTurnHistory/messages:N
-//                               one turn at a time, each in a new session that holds N earlier
-//                               messages (a user's 120 characters and an assistant's 400 in
-//                               turn, far more than the context budget keeps from 10,000 on);
+//                               one turn at a time in a session that holds N earlier messages
+//                               (a user's 120 characters and an assistant's 400 in turn, far
+//                               more than the context budget keeps from 10,000 on), and two more
+//                               for each turn before;
 //                               cpu_ms_per_turn is the process's CPU time per turn, the model
 //                               service's included
 //   WorkerTurnSteps             WorkerFirstPart with the node's spans on (INFO, and the store's
@@ -389,15 +390,24 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// Turns before the timed ones, so that the store's writes of the history are settled (the WAL
+// checkpoint of 10,000 writes would otherwise fall into the first turns).
+constexpr std::size_t kSettlingTurns = 3;
+
 void WorkerTurnHistory(benchmark::State& state) {
   BenchNode node(1);
+  const std::string session = node.new_session();
+  node.store_history(session, static_cast<int>(state.range(0)));
   std::size_t turns = 0;
+  for (; turns < kSettlingTurns; ++turns) {
+    node.send_all({session});
+    if (!node.wait_for_turns(turns + 1)) {
+      state.SkipWithError("the turn did not end");
+      return;
+    }
+  }
   double cpu_ms = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::string session = node.new_session();
-    node.store_history(session, static_cast<int>(state.range(0)));
-    state.ResumeTiming();
     const double began = process_cpu_ms();
     node.send_all({session});
     if (!node.wait_for_turns(++turns)) {
@@ -406,7 +416,8 @@ void WorkerTurnHistory(benchmark::State& state) {
     }
     cpu_ms += process_cpu_ms() - began;
   }
-  state.counters["cpu_ms_per_turn"] = cpu_ms / static_cast<double>(std::max<std::size_t>(turns, 1));
+  state.counters["cpu_ms_per_turn"] =
+      cpu_ms / static_cast<double>(std::max<std::size_t>(turns - kSettlingTurns, 1));
 }
 BENCHMARK(WorkerTurnHistory)
     ->ArgName("messages")
