@@ -19,15 +19,24 @@
 //                               loop_p50_us and loop_p99_us from when send_message began on its
 //                               loop to when the part reached a second subscriber that reads on a
 //                               loop, as a client's stream on the node meets it
+//   WorkerTurnHistory/messages:N
+//                               one turn at a time in a session that holds N earlier messages
+//                               (a user's 120 characters and an assistant's 400 in turn, far
+//                               more than the context budget keeps from 10,000 on), and two more
+//                               for each turn before;
+//                               cpu_ms_per_turn is the process's CPU time per turn, the model
+//                               service's included
 //   WorkerTurnSteps             WorkerFirstPart with the node's spans on (INFO, and the store's
 //                               DEBUG spans; the lines go to /dev/null): prints to stderr, per
 //                               step of the turn, the p50 of when it began and ended, in
 //                               microseconds from the send, and the first part's p50 as the
 //                               counter p50_us. Register it last: the pipeline it installs stays.
 //
-// Each turn uses a fresh session (made outside the timed part), so the history does not grow.
+// Each turn but those of WorkerTurnHistory uses a fresh session (made outside the timed part), so
+// the history does not grow.
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -242,6 +251,25 @@ class BenchNode {
     }
   }
 
+  // Stores `count` earlier messages in `session_id`, a user's question and an assistant's answer
+  // in turn, each id sorting before those of the turns to come.
+  void store_history(const std::string& session_id, int count) {
+    run([](control::kv::KeyValueStorePtr store, std::string session_id,
+           int count) -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        records::SessionMessage message;
+        message.set_id(fmt::format("0000-{:08}", i));
+        message.set_role(i % 2 == 0 ? 1 : 2);
+        records::SessionMessagePart* part = message.add_parts();
+        part->set_id("000000");
+        part->set_part_type(1);
+        part->set_content(std::string(i % 2 == 0 ? 120 : 400, i % 2 == 0 ? 'q' : 'a'));
+        co_await control::kv::set_msg(
+            *store, control::keys::session_message(kNs, kAgent, session_id, message.id()), message);
+      }
+    }(store_, session_id, count));
+  }
+
   bool wait_for_turns(std::size_t count) const {
     return node_.dispatcher().wait_for(worker::kSessionDispatch, count, kBound);
   }
@@ -354,6 +382,51 @@ BENCHMARK(WorkerTurnsSteady)
     ->Arg(16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The process's CPU time (every thread's, the model service's included) in milliseconds.
+double process_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Turns before the timed ones, so that the store's writes of the history are settled (the WAL
+// checkpoint of 10,000 writes would otherwise fall into the first turns).
+constexpr std::size_t kSettlingTurns = 3;
+
+void WorkerTurnHistory(benchmark::State& state) {
+  BenchNode node(1);
+  const std::string session = node.new_session();
+  node.store_history(session, static_cast<int>(state.range(0)));
+  std::size_t turns = 0;
+  for (; turns < kSettlingTurns; ++turns) {
+    node.send_all({session});
+    if (!node.wait_for_turns(turns + 1)) {
+      state.SkipWithError("the turn did not end");
+      return;
+    }
+  }
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const double began = process_cpu_ms();
+    node.send_all({session});
+    if (!node.wait_for_turns(++turns)) {
+      state.SkipWithError("the turn did not end");
+      break;
+    }
+    cpu_ms += process_cpu_ms() - began;
+  }
+  state.counters["cpu_ms_per_turn"] =
+      cpu_ms / static_cast<double>(std::max<std::size_t>(turns - kSettlingTurns, 1));
+}
+BENCHMARK(WorkerTurnHistory)
+    ->ArgName("messages")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30);
 
 // The value at quantile `q` of `values`, which it sorts.
 double quantile(std::vector<double>& values, double q) {

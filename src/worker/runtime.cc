@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -45,10 +46,16 @@ std::optional<std::string> string_member(const json& value, const char* key) {
   return found->get<std::string>();
 }
 
-llm::ToolCall tool_call_from_part(const records::SessionMessagePart& part) {
+// What a loop message made from a stored one carries: everything, or only what the history
+// budget's segmentation and omission count look at (roles, tool-call ids and tool_call_ids, and
+// the text of system messages, which are always sent).
+enum class Detail { full, shape };
+
+llm::ToolCall tool_call_from_part(const records::SessionMessagePart& part, Detail detail) {
   const json payload = payload_json(part);
   llm::ToolCall call;
   call.id = string_member(payload, "tool_call_id").value_or("");
+  if (detail == Detail::shape) return call;
   call.name = part.name();
   // Object members come out in ascending key order (nlohmann's default object is a sorted map).
   if (payload.is_object() && payload.contains("input")) {
@@ -59,28 +66,54 @@ llm::ToolCall tool_call_from_part(const records::SessionMessagePart& part) {
   return call;
 }
 
-void append_message(const records::SessionMessage& message, std::vector<core::LoopMessage>& out) {
+std::optional<core::LoopMessage> tool_result_from_part(const records::SessionMessagePart& part,
+                                                       Detail detail) {
+  const json payload = payload_json(part);
+  std::optional<std::string> call_id = string_member(payload, "tool_call_id");
+  if (!call_id) return std::nullopt;
+  if (detail == Detail::shape) {
+    return core::LoopMessage{.role = "tool", .content = {}, .tool_call_id = std::move(call_id)};
+  }
+  std::optional<std::string> output = string_member(payload, "output_preview");
+  if (!output) output = string_member(payload, "output");
+  return core::LoopMessage{
+      .role = "tool",
+      .content = core::context_budget::tool_result_preview(output ? *output : part.content()),
+      .tool_call_id = std::move(call_id)};
+}
+
+void append_message(const records::SessionMessage& message, std::vector<core::LoopMessage>& out,
+                    Detail detail = Detail::full) {
   if (message.role() == schema::kRoleSystem) {
     out.push_back(core::LoopMessage{.role = "system", .content = message_text(message)});
     return;
   }
+  const bool full = detail == Detail::full;
   if (message.role() != schema::kRoleAssistant) {
-    out.push_back(core::LoopMessage{.role = "user", .content = message_text(message)});
+    out.push_back(
+        core::LoopMessage{.role = "user", .content = full ? message_text(message) : std::string()});
     return;
   }
   std::vector<llm::ToolCall> calls;
   std::vector<core::LoopMessage> results;
   for (const records::SessionMessagePart& part : message.parts()) {
     if (part.part_type() == schema::kToolCallPart) {
-      calls.push_back(tool_call_from_part(part));
+      calls.push_back(tool_call_from_part(part, detail));
     } else if (part.part_type() == schema::kToolResultPart) {
-      if (auto result = tool_result_message_from_part(part)) results.push_back(std::move(*result));
+      if (auto result = tool_result_from_part(part, detail)) results.push_back(std::move(*result));
     }
   }
-  core::LoopMessage assistant{.role = "assistant", .content = message_text(message)};
+  core::LoopMessage assistant{.role = "assistant",
+                              .content = full ? message_text(message) : std::string()};
   if (!calls.empty()) assistant.tool_calls = std::move(calls);
   out.push_back(std::move(assistant));
   for (core::LoopMessage& result : results) out.push_back(std::move(result));
+}
+
+// Whether `name` is one of the turn's own messages, which its history leaves out.
+bool is_turn_message(const SessionTurn& turn, const std::string& name) {
+  return (!turn.user_message_id.empty() && name == turn.user_message_id) ||
+         (!turn.reply_id.empty() && name == turn.reply_id);
 }
 
 // The agent's effective spec; throws when the agent or its spec is missing.
@@ -118,15 +151,7 @@ std::string message_text(const records::SessionMessage& message) {
 
 std::optional<core::LoopMessage> tool_result_message_from_part(
     const records::SessionMessagePart& part) {
-  const json payload = payload_json(part);
-  std::optional<std::string> call_id = string_member(payload, "tool_call_id");
-  if (!call_id) return std::nullopt;
-  std::optional<std::string> output = string_member(payload, "output_preview");
-  if (!output) output = string_member(payload, "output");
-  return core::LoopMessage{
-      .role = "tool",
-      .content = core::context_budget::tool_result_preview(output ? *output : part.content()),
-      .tool_call_id = std::move(call_id)};
+  return tool_result_from_part(part, Detail::full);
 }
 
 std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Entry> entries,
@@ -136,11 +161,7 @@ std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Ent
       [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
   std::vector<core::LoopMessage> history;
   for (const control::kv::Entry& entry : entries) {
-    const std::string& name = entry.key.name;
-    if ((!turn.user_message_id.empty() && name == turn.user_message_id) ||
-        (!turn.reply_id.empty() && name == turn.reply_id)) {
-      continue;
-    }
+    if (is_turn_message(turn, entry.key.name)) continue;
     records::SessionMessage message;
     try {
       codec::decode(entry.value, message);
@@ -150,6 +171,67 @@ std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Ent
     append_message(message, history);
   }
   return history;
+}
+
+asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
+                                          const SessionTurn& turn,
+                                          const core::context_budget::ContextBudget& budget,
+                                          std::uint64_t page_size) {
+  const control::keys::ResourceList listing =
+      control::keys::session_message_prefix(turn.ns, turn.agent, turn.session_id);
+  // The loop messages of each stored message read in full, newest first.
+  std::vector<std::vector<core::LoopMessage>> recent;
+  std::size_t recent_cost = 0;
+  // Past the point where `recent` alone is over budget, nothing older is ever sent but its
+  // system messages (newest first here) and the count of the rest.
+  bool full = false;
+  std::vector<core::LoopMessage> older_systems;
+  TurnHistory history;
+
+  records::SessionMessage message;
+  std::vector<core::LoopMessage> shape;
+  std::optional<std::string> cursor;
+  while (true) {
+    std::vector<control::kv::Entry> page =
+        co_await store.list_entries_page(listing, cursor, page_size);
+    if (page.empty()) break;
+    // Newest first whatever order the store gives within the page.
+    std::stable_sort(
+        page.begin(), page.end(),
+        [](const control::kv::Entry& a, const control::kv::Entry& b) { return b.key < a.key; });
+    cursor = page.back().key.name;
+    for (const control::kv::Entry& entry : page) {
+      if (is_turn_message(turn, entry.key.name)) continue;
+      try {
+        codec::decode(entry.value, message);
+      } catch (const Error&) {
+        continue;  // not a message: left out, as if it were not stored
+      }
+      if (!full) {
+        std::vector<core::LoopMessage>& loop_messages = recent.emplace_back();
+        append_message(message, loop_messages);
+        recent_cost += core::context_budget::weigh_history(loop_messages, budget).cost;
+        full = recent_cost > budget.history_max_chars;
+        continue;
+      }
+      shape.clear();
+      append_message(message, shape, Detail::shape);
+      history.earlier += core::context_budget::history_message_count(shape);
+      for (core::LoopMessage& loop_message : shape) {
+        if (loop_message.role == "system") older_systems.push_back(std::move(loop_message));
+      }
+    }
+    if (page.size() < page_size) break;
+  }
+
+  std::size_t count = older_systems.size();
+  for (const auto& loop_messages : recent) count += loop_messages.size();
+  history.messages.reserve(count);
+  std::move(older_systems.rbegin(), older_systems.rend(), std::back_inserter(history.messages));
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    std::move(it->begin(), it->end(), std::back_inserter(history.messages));
+  }
+  co_return history;
 }
 
 asio::awaitable<AgentRuntime> AgentRuntime::build(
@@ -164,10 +246,9 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
       store, control::keys::session(turn.ns, turn.agent, turn.session_id));
   const bool channel_session = session && is_channel_session(*session);
 
-  std::vector<core::LoopMessage> history =
-      history_from_entries(co_await store.list_entries(control::keys::session_message_prefix(
-                               turn.ns, turn.agent, turn.session_id)),
-                           turn);
+  // Read as far back as the budget of the loop's model calls can reach.
+  TurnHistory history =
+      co_await read_history(store, turn, core::context_budget::ContextBudget::from_env());
 
   // The executor holds a copy of its own, so a turn never sees the worker's record change.
   auto turn_config = std::make_shared<const config::proto::KovraConfig>(*config);
@@ -203,10 +284,11 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
       std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};
 
   runtime.context.agent_id = turn.agent;
-  runtime.context.messages.reserve(history.size() + 1);
+  runtime.context.messages.reserve(history.messages.size() + 1);
   runtime.context.push(
       core::LoopMessage{.role = "system", .content = co_await executor.system_prompt()});
-  for (core::LoopMessage& message : history) runtime.context.push(std::move(message));
+  for (core::LoopMessage& message : history.messages) runtime.context.push(std::move(message));
+  runtime.context.earlier_messages = history.earlier;
   co_return runtime;
 }
 

@@ -10,6 +10,8 @@
 //       co_await AgentRuntime::build(control_plane, config, mcp_registry, turn, kinds);
 //   co_await runtime.executor.execute(runtime.context, input, sink, stop);
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "config/model.h"
 #include "control/control_plane.h"
 #include "control/kv/store.h"
+#include "core/context_budget/context_budget.h"
 #include "core/executor/agent_executor.h"
 #include "core/executor/execution_context.h"
 #include "core/loop_message.h"
@@ -107,5 +110,29 @@ std::optional<core::LoopMessage> tool_result_message_from_part(
 // message_text.
 std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Entry> entries,
                                                     const SessionTurn& turn);
+
+// Stored messages read per page of the history.
+inline constexpr std::uint64_t kHistoryPageSize = 128;
+
+// The part of a session's history that the turn's model calls can be sent, with what stands for
+// the rest (see ExecutionContext::earlier_messages).
+struct TurnHistory {
+  // The loop messages of history_from_entries from the newest back past the point where their
+  // non-system segments alone weigh more than `budget` keeps, preceded by the system messages of
+  // the older ones (every stored message, when the whole history is that light).
+  std::vector<core::LoopMessage> messages;
+  // The message count of the older ones, as the compaction counts them.
+  std::size_t earlier = 0;
+};
+
+// Reads the history of `turn`'s session newest first, `page_size` stored messages per listing.
+// The older part is still listed, for its system messages and its count, but none of its
+// contents is converted. Compacting `messages` with `earlier` under `budget` gives what
+// compacting history_from_entries of the whole history gives, also after newer messages are
+// appended. Throws the store's error.
+boost::asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
+                                                 const SessionTurn& turn,
+                                                 const core::context_budget::ContextBudget& budget,
+                                                 std::uint64_t page_size = kHistoryPageSize);
 
 }  // namespace kovra::worker

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,8 +17,8 @@
 #include "knowledge/kv_knowledge_book.h"
 #include "knowledge/tool_kind.h"
 #include "native_tools/schedule_tools.h"
-#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
+#include "sessions/session_labels.h"
 #include "testing/async.h"
 #include "testing/fake_mcp_tool_client.h"
 #include "testing/fake_publisher.h"
@@ -177,6 +179,123 @@ TEST(RuntimeHistory, LeavesOutTheTurnsOwnUserMessageAndReplySlot) {
             (std::vector<LoopMessage>{loop("user", "earlier"), loop("assistant", "answer")}));
   // Without the ids (an event from elsewhere) nothing is left out.
   EXPECT_EQ(history_from_entries(entries, kTurn).size(), 4u);
+}
+
+// A history of `count` stored messages of every shape that the budget treats apart, drawn from
+// `seed`: texts of all sizes (some with two-byte characters), tool calls answered, unanswered,
+// answered by the wrong id or not asked for, system messages, values that are no message, and
+// messages of nothing but reasoning; then the turn's own user message and reply slot.
+std::vector<control::kv::Entry> varied_history(unsigned seed, int count) {
+  std::mt19937 random(seed);
+  const auto text = [&](std::size_t most) {
+    std::string out(std::uniform_int_distribution<std::size_t>(0, most)(random), 'a');
+    for (std::size_t i = 0; i + 1 < out.size(); i += 7) out.replace(i, 2, "\xc3\xa9");
+    return out;
+  };
+  const auto call = [](const std::string& id) {
+    return part(schema::kToolCallPart, "", "search",
+                R"({"input":{"q":"x"},"tool_call_id":")" + id + R"("})");
+  };
+  const auto result = [&](const std::string& id) {
+    return part(schema::kToolResultPart, "", "search",
+                R"({"output":")" + text(300) + R"(","tool_call_id":")" + id + R"("})");
+  };
+  std::vector<control::kv::Entry> entries;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = fmt::format("m{:04}", i);
+    const std::string c1 = id + "-c1";
+    const std::string c2 = id + "-c2";
+    switch (std::uniform_int_distribution<int>(0, 11)(random)) {
+      case 0:
+      case 1:
+      case 2:
+        entries.push_back(entry(id, stored(1, {part(schema::kTextPart, text(500))})));
+        break;
+      case 3:
+      case 4:
+        entries.push_back(entry(id, stored(2, {part(schema::kTextPart, text(500))})));
+        break;
+      case 5:  // answered calls
+        entries.push_back(entry(id, stored(2, {part(schema::kTextPart, text(50)), call(c1),
+                                               call(c2), result(c2), result(c1)})));
+        break;
+      case 6:  // a call never answered
+        entries.push_back(entry(id, stored(2, {call(c1)})));
+        break;
+      case 7:  // answered by another id
+        entries.push_back(entry(id, stored(2, {call(c1), result(c2)})));
+        break;
+      case 8:  // results that no call asked for
+        entries.push_back(
+            entry(id, stored(2, {part(schema::kTextPart, "r"), result(c1), result(c2)})));
+        break;
+      case 9:
+        entries.push_back(entry(id, stored(3, {part(schema::kTextPart, text(120))})));
+        break;
+      case 10:
+        entries.push_back({control::keys::session_message(kNs, kAgent, kSession, id), "\xff\xff"});
+        break;
+      default:
+        entries.push_back(entry(id, stored(2, {part(schema::kReasoningPart, text(80))})));
+        break;
+    }
+  }
+  entries.push_back(entry("u-turn", stored(1, {part(schema::kTextPart, "now")})));
+  entries.push_back(entry("v-reply", stored(2, {})));
+  return entries;
+}
+
+TEST(RuntimeHistory, ThePagedReadSendsWhatTheWholeHistorySends) {
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  SessionTurn turn = kTurn;
+  turn.user_message_id = "u-turn";
+  turn.reply_id = "v-reply";
+  // What the loop appends in the turn: an answered call, then the final text.
+  const std::vector<LoopMessage> appended = {asking("checking", {{"t1", "search", R"({"q":"y"})"}}),
+                                             tool("t1", std::string(900, 'z')),
+                                             loop("assistant", std::string(400, 'w'))};
+  bool cut = false;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    const std::vector<control::kv::Entry> entries = varied_history(seed, 60);
+    auto store = std::make_shared<testing::FakeStore>();
+    for (const control::kv::Entry& e : entries) store->put(e.key, e.value);
+    for (const std::size_t history_max : {std::size_t{0}, std::size_t{200}, std::size_t{1500},
+                                          std::size_t{6000}, std::size_t{1} << 30}) {
+      core::context_budget::ContextBudget budget;
+      budget.history_max_chars = history_max;
+      budget.message_max_chars = 300;
+      budget.tool_result_max_chars = 200;
+      for (const std::uint64_t page : {std::uint64_t{1}, std::uint64_t{7}, kHistoryPageSize}) {
+        SCOPED_TRACE(
+            fmt::format("seed {}, history_max_chars {}, page {}", seed, history_max, page));
+        const TurnHistory read =
+            testing::run_bounded(runtime, read_history(*store, turn, budget, page));
+        std::vector<LoopMessage> whole = {loop("system", "Answer briefly.")};
+        std::vector<LoopMessage> held = whole;
+        for (LoopMessage& m : history_from_entries(entries, turn)) whole.push_back(std::move(m));
+        held.insert(held.end(), read.messages.begin(), read.messages.end());
+        if (read.earlier > 0) {
+          EXPECT_LT(held.size(), whole.size());
+          cut = true;
+        } else {
+          EXPECT_EQ(held, whole);
+        }
+        whole.push_back(loop("user", "now"));
+        held.push_back(loop("user", "now"));
+        for (std::size_t step = 0; step <= appended.size(); ++step) {
+          if (step > 0) {
+            whole.push_back(appended[step - 1]);
+            held.push_back(appended[step - 1]);
+          }
+          ASSERT_EQ(
+              core::context_budget::compact_history_for_llm_with_budget(held, budget, read.earlier),
+              core::context_budget::compact_history_for_llm_with_budget(whole, budget))
+              << "after " << step << " appended";
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(cut);  // the small budgets left the older messages unread
 }
 
 TEST(RuntimeChannelFlag, FollowsTheChannelAndReplyModeLabels) {
@@ -387,6 +506,14 @@ class ReversingStore final : public testing::ForwardingStore {
   Awaitable<std::vector<control::kv::Entry>> list_entries(
       control::keys::ResourceList list) override {
     std::vector<control::kv::Entry> entries = co_await inner_->list_entries(std::move(list));
+    std::reverse(entries.begin(), entries.end());
+    co_return entries;
+  }
+  Awaitable<std::vector<control::kv::Entry>> list_entries_page(control::keys::ResourceList list,
+                                                               std::optional<std::string> before,
+                                                               std::uint64_t limit) override {
+    std::vector<control::kv::Entry> entries =
+        co_await inner_->list_entries_page(std::move(list), std::move(before), limit);
     std::reverse(entries.begin(), entries.end());
     co_return entries;
   }

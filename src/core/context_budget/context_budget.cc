@@ -396,14 +396,14 @@ std::vector<LoopMessage> flatten_segments(const std::vector<HistorySegment>& seg
 }
 
 std::vector<LoopMessage> compact_history_for_llm_with_budget(
-    const std::vector<LoopMessage>& messages, const ContextBudget& budget) {
+    const std::vector<LoopMessage>& messages, const ContextBudget& budget, std::size_t earlier) {
   LazySegments segments(messages, budget);
 
   // Whether the whole normalised history fits, summed from the newest so that an over-budget
   // history stops normalising once the sum passes the limit.
   std::size_t total = 0;
-  bool fits = true;
-  for (std::size_t i = segments.size(); i-- > 0;) {
+  bool fits = earlier == 0;
+  for (std::size_t i = segments.size(); fits && i-- > 0;) {
     total += weigh(segments.segment(i)).cost;
     if (total > budget.history_max_chars) {
       fits = false;
@@ -435,7 +435,7 @@ std::vector<LoopMessage> compact_history_for_llm_with_budget(
   // The newest segments that fit, as one contiguous run; `first_kept` walks back over them.
   std::size_t used = 0;
   std::size_t first_kept = segments.size();
-  std::size_t omitted = 0;
+  std::size_t omitted = earlier;
   std::optional<LoopMessage> forced;
   for (std::size_t i = segments.size(); i-- > 0;) {
     if (segments.is_system_single(i)) continue;
@@ -482,8 +482,27 @@ std::vector<LoopMessage> compact_history_for_llm_with_budget(
   return result;
 }
 
-std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages) {
-  return compact_history_for_llm_with_budget(messages, ContextBudget::from_env());
+std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
+                                                 std::size_t earlier) {
+  return compact_history_for_llm_with_budget(messages, ContextBudget::from_env(), earlier);
+}
+
+HistoryWeight weigh_history(const std::vector<LoopMessage>& messages, const ContextBudget& budget) {
+  LazySegments segments(messages, budget);
+  HistoryWeight weight;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    weight.messages += segments.message_count(i);
+    if (!segments.is_system_single(i)) weight.cost += weigh(segments.segment(i)).cost;
+  }
+  return weight;
+}
+
+std::size_t history_message_count(const std::vector<LoopMessage>& messages) {
+  const ContextBudget unused;
+  LazySegments segments(messages, unused);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) count += segments.message_count(i);
+  return count;
 }
 
 }  // namespace kovra::core::context_budget

@@ -112,9 +112,29 @@ std::vector<LoopMessage> flatten_segments(const std::vector<HistorySegment>& seg
 
 // The message list to send for `messages` (oldest first) under `budget`. The result exceeds
 // history_max_chars only when its system messages alone do: they are never cut or dropped.
+//
+// `earlier` counts the messages of a history that were left out of `messages` before the call
+// because no budget keeps them: older than every message of `messages` that is not a system
+// message, counted as the omission notice counts them (history_message_count), their system
+// messages held in `messages` all the same. With `earlier` above 0 the history is over budget
+// and the notice counts them too, so the result is that of the whole history.
 std::vector<LoopMessage> compact_history_for_llm_with_budget(
-    const std::vector<LoopMessage>& messages, const ContextBudget& budget);
+    const std::vector<LoopMessage>& messages, const ContextBudget& budget, std::size_t earlier = 0);
 // The same under the budget of the environment.
-std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages);
+std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
+                                                 std::size_t earlier = 0);
+
+// What the segments of `messages` (oldest first, a run that no tool message of a message before
+// it continues) count for the history budget: `cost`, the normalised size of those that are not
+// system messages, and `messages`, the message count that the omission notice gives them.
+struct HistoryWeight {
+  std::size_t cost = 0;
+  std::size_t messages = 0;
+};
+HistoryWeight weigh_history(const std::vector<LoopMessage>& messages, const ContextBudget& budget);
+
+// The message count of weigh_history alone, from roles, tool calls and tool_call_ids only: the
+// contents are not looked at.
+std::size_t history_message_count(const std::vector<LoopMessage>& messages);
 
 }  // namespace kovra::core::context_budget

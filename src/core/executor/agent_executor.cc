@@ -171,7 +171,8 @@ void check_tool_calls(const ToolCallLimits& limits, std::size_t calls, std::size
 llm::ChatRequest request_for(const ExecutionContext& context, std::vector<llm::Tool> tools,
                              const manifests::Model* model) {
   llm::ChatRequest request;
-  std::vector<LoopMessage> compacted = context_budget::compact_history_for_llm(context.messages);
+  std::vector<LoopMessage> compacted =
+      context_budget::compact_history_for_llm(context.messages, context.earlier_messages);
   request.messages.reserve(compacted.size());
   for (LoopMessage& message : compacted) {
     request.messages.push_back(llm::ChatMessage{.role = std::move(message.role),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,10 @@ namespace kovra::core {
 struct ExecutionContext {
   std::string agent_id{};               // the agent's name; shown in log fields
   std::vector<LoopMessage> messages{};  // oldest first
+  // Messages of the stored history older than the non-system ones of `messages`, left out when
+  // the history was read because no budget keeps them; the compaction's omission notice counts
+  // them (context_budget::compact_history_for_llm).
+  std::size_t earlier_messages = 0;
 
   void push(LoopMessage message) { messages.push_back(std::move(message)); }
 };

@@ -14,6 +14,7 @@
 #include "gateway/grpc/framing.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -128,8 +129,17 @@ asio::awaitable<void> send_unframed(http::ServerCall& call, http::ResponseHead h
   co_await call.send_trailers(std::move(trailers));
 }
 
+// A large answer (ListSessions of an agent with many sessions) leaves its blocks free in the
+// allocator, which would keep them for the life of the process: they go back once it is sent.
+asio::awaitable<void> send_large_response(http::ServerCall& call, http::ResponseHead head,
+                                          std::string frame) {
+  co_await call.send_response(std::move(head), std::move(frame), ok_trailers());
+  util::release_free_memory();
+}
+
 // The answer of a unary method: the head, its one message and the trailers. No coroutine of its
-// own: the answer is sent in the frame of the call's send_response.
+// own below kReleaseAfterAnswerBytes: the answer is sent in the frame of the call's
+// send_response.
 asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response,
                                  const DispatchSettings& settings) {
   Result<std::string> frame = encode_frame(*response.message, settings.max_encoding_size);
@@ -138,6 +148,9 @@ asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response
   if (!frame.ok()) {
     return send_unframed(call, std::move(head),
                          status_trailers(frame.status(), settings.max_status_message_size));
+  }
+  if (frame.value().size() >= util::kReleaseAfterAnswerBytes) {
+    return send_large_response(call, std::move(head), std::move(frame).value());
   }
   return call.send_response(std::move(head), std::move(frame).value(), ok_trailers());
 }
@@ -252,9 +265,11 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
   ErasedResponse response = std::move(outcome).value();
   if (method.kind == MethodKind::unary) {
     if (!response.message) throw Error("method {} answered without a message", method.path);
+    const std::size_t size = response.message->ByteSizeLong();
     if (std::optional<CallStatus> refusal =
-            answer_too_large(method, response.message->ByteSizeLong(), settings.max_answer_size)) {
+            answer_too_large(method, size, settings.max_answer_size)) {
       response.message.reset();
+      if (size >= util::kReleaseAfterAnswerBytes) util::release_free_memory();
       co_await send_status(call, *refusal, settings.max_status_message_size);
       co_return;
     }

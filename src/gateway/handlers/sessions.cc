@@ -197,23 +197,32 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
   const keys::ResourceList listing =
       keys::direct_child_prefix(message.ns(), {parent}, keys::kSession);
 
-  auto listed = co_await attempt(store.list_keys(listing));
+  // One query for the keys and their records: a listed key always has its record, so no item
+  // goes missing from the ids as one read per key could find.
+  auto listed = co_await attempt(store.list_entries(listing));
   if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
 
   ListSessionsResponse response;
   std::vector<SessionListItem> items;
-  for (const keys::ResourceKey& key : listed.value()) {
-    std::optional<std::string> name = keys::direct_child_name(listing, key);
+  items.reserve(listed.value().size());
+  response.mutable_session_ids()->Reserve(static_cast<int>(listed.value().size()));
+  Session record;
+  for (control::kv::Entry& entry : listed.value()) {
+    std::optional<std::string> name = keys::direct_child_name(listing, entry.key);
     if (!name) continue;
-    response.add_session_ids(*name);
-    auto record = co_await read_record<Session>(store, key);
-    if (!record.ok()) co_return internal_status(kFetchFailed, record.error());
-    if (!record.value()) continue;  // removed since the listing
+    try {
+      codec::decode(entry.value, record);
+    } catch (const Error& error) {
+      co_return internal_status(kFetchFailed, error);
+    }
+    std::string().swap(entry.value);  // the answer's copy is all that is kept
     SessionListItem& item = items.emplace_back();
-    item.set_session_id(std::move(*name));
-    item.set_last_active(record.value()->last_active());
-    *item.mutable_labels() = record.value()->labels();
+    item.set_session_id(*name);
+    item.set_last_active(record.last_active());
+    item.mutable_labels()->swap(*record.mutable_labels());
+    response.add_session_ids(std::move(*name));
   }
+  listed.value() = {};
   std::stable_sort(items.begin(), items.end(),
                    [](const auto& a, const auto& b) { return a.last_active() > b.last_active(); });
   for (SessionListItem& item : items) *response.add_sessions() = std::move(item);
@@ -268,9 +277,10 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
 
   const keys::ResourceList listing =
       keys::session_message_prefix(ids.ns, ids.agent, ids.session_id);
-  std::vector<keys::ResourceKey> chosen;
+  // The values come with the keys, one query (or one per page of 512) for them all.
+  std::vector<control::kv::Entry> chosen;
   if (!limit) {
-    auto listed = co_await attempt(store.list_keys(listing));
+    auto listed = co_await attempt(store.list_entries(listing));
     if (!listed.ok()) {
       log_event(telemetry::Level::error, "failed to list session messages", ids,
                 field("prefix", listing.canonical_prefix()),
@@ -281,7 +291,7 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
   } else if (*limit > 0) {
     std::optional<std::string> cursor;
     while (chosen.size() < *limit) {
-      auto page = co_await attempt(store.list_keys_page(listing, cursor, kMessagePageSize));
+      auto page = co_await attempt(store.list_entries_page(listing, cursor, kMessagePageSize));
       if (!page.ok()) {
         log_event(telemetry::Level::error, "failed to page session message keys", ids,
                   field("prefix", listing.canonical_prefix()),
@@ -289,34 +299,27 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
         co_return internal_status(kListMessagesFailed, page.error());
       }
       if (page.value().empty()) break;
-      cursor = page.value().back().name;
-      for (keys::ResourceKey& key : page.value()) {
+      cursor = page.value().back().key.name;
+      for (control::kv::Entry& entry : page.value()) {
         if (chosen.size() == *limit) break;
-        chosen.push_back(std::move(key));
+        chosen.push_back(std::move(entry));
       }
     }
   }
 
   std::vector<SessionMessage> messages;
   if (!limit || *limit > 0) {
-    std::stable_sort(chosen.begin(), chosen.end());
+    std::stable_sort(
+        chosen.begin(), chosen.end(),
+        [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
     log_event(telemetry::Level::info, "loaded session message keys", ids,
               field("message_key_count", chosen.size()));
-    for (const keys::ResourceKey& key : chosen) {
-      auto value = co_await attempt(store.get(key));
-      if (!value.ok()) {
-        log_event(telemetry::Level::error, "failed to decode session message", ids,
-                  field("key", key.canonical()), field("error", value.error().message()));
-        continue;
-      }
-      if (!value.value()) {
-        log_event(telemetry::Level::warn, "session message key exists but value is missing", ids,
-                  field("key", key.canonical()));
-        continue;
-      }
-      if (auto decoded = decode_message(ids, key, *value.value())) {
+    messages.reserve(chosen.size());
+    for (control::kv::Entry& entry : chosen) {
+      if (auto decoded = decode_message(ids, entry.key, entry.value)) {
         messages.push_back(std::move(*decoded));
       }
+      std::string().swap(entry.value);
     }
   }
   log_event(telemetry::Level::info, "loaded session messages", ids,

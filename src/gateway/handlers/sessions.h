@@ -62,8 +62,9 @@ using StreamAnswer = grpc::Result<grpc::CallResponse<grpc::ItemStreamPtr<Item>>>
 boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateSessionRequest> request);
 
-// The agent's session ids in name order, and one item per record still present, most recently
-// active first (equal times keep name order). A record that cannot be read fails the call.
+// The agent's session ids in name order, and one item per session, most recently active first
+// (equal times keep name order), from one listing of the records. A record that does not decode
+// fails the call.
 boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSessionsRequest> request);
 
@@ -75,8 +76,9 @@ boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
 // --- Reading ---
 
 // The session's record with its messages, oldest first: all of them for `message_limit` 0, the
-// newest N for N above 0, none (and no listing) for a negative limit. A message that cannot be
-// read or decoded is logged and left out; it never fails the call.
+// newest N for N above 0, none (and no listing) for a negative limit, listed with their values
+// (one query, or one per page of kMessagePageSize). A message that does not decode is logged
+// and left out; a listing that fails answers INTERNAL "Failed to list session messages: {}".
 boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetSessionRequest> request);
 

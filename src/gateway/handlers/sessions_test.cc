@@ -57,6 +57,16 @@ std::string token(std::string_view secret, std::string_view ns,
   return security::jwt::sign_hs256(claims, secret);
 }
 
+// What decoding the bytes FF FF FF as a Session throws: the text of a record that does not decode.
+std::string undecodable_session_error() {
+  try {
+    codec::decode<Session>(std::string("\xff\xff\xff", 3));
+  } catch (const Error& error) {
+    return error.message();
+  }
+  return "decoded";
+}
+
 class SessionHandlers : public ::testing::Test {
  protected:
   // The shard tasks wait on streams of the fake publisher: they end here, before the runtime,
@@ -250,12 +260,13 @@ TEST_F(SessionHandlers, FailuresMapToTheirStatuses) {
       {"create: publish fails", [&] { publisher_->fail_with("broker down"); },
        [&] { return status_of(create()); }, Code::internal, "Failed to publish event: broker down"},
       {"list: key listing fails",
-       [&] { store_->fail(StoreOp::list_keys, std::nullopt, Error("no listing")); },
+       [&] { store_->fail(StoreOp::list_entries, std::nullopt, Error("no listing")); },
        [&] { return status_of(list_sessions()); }, Code::internal,
        "Failed to list sessions: no listing"},
-      {"list: one record fails", [&] { store_->fail(StoreOp::get, session_key, Error("bad row")); },
+      {"list: one record does not decode",
+       [&] { inner_->put(keys::session(kNs, kAgent, "s0"), std::string("\xff\xff\xff", 3)); },
        [&] { return status_of(list_sessions()); }, Code::internal,
-       "Failed to fetch session metadata: bad row"},
+       "Failed to fetch session metadata: " + undecodable_session_error()},
       {"delete: below the session fails",
        [&] { store_->fail(StoreOp::list_keys, std::nullopt, Error("no listing")); },
        [&] { return status_of(remove("s1")); }, Code::internal,
@@ -272,11 +283,11 @@ TEST_F(SessionHandlers, FailuresMapToTheirStatuses) {
       {"get: absent", [] {}, [&] { return status_of(get_session("nope")); }, Code::not_found,
        "Session not found"},
       {"get: listing fails",
-       [&] { store_->fail(StoreOp::list_keys, std::nullopt, Error("no listing")); },
+       [&] { store_->fail(StoreOp::list_entries, std::nullopt, Error("no listing")); },
        [&] { return status_of(get_session("s1")); }, Code::internal,
        "Failed to list session messages: no listing"},
       {"get: paging fails",
-       [&] { store_->fail(StoreOp::list_keys_page, std::nullopt, Error("no page")); },
+       [&] { store_->fail(StoreOp::list_entries_page, std::nullopt, Error("no page")); },
        [&] { return status_of(get_session("s1", 3)); }, Code::internal,
        "Failed to list session messages: no page"},
       {"messages: negative page", [] {}, [&] { return status_of(list_messages("s1", -1)); },
@@ -373,7 +384,9 @@ TEST_F(SessionHandlers, ListSessionsOrdersItemsByLastActivityAndKeepsIdsInNameOr
   put_session("A", 10);
   put_session("B", 30);
   put_session("C", 30);
+  store_->clear_calls();
   const ListSessionsResponse listed = expect_ok(list_sessions());
+  EXPECT_TRUE(store_->targets(StoreOp::get).empty());  // the records come with their listing
   EXPECT_THAT(listed.session_ids(), ::testing::ElementsAre("A", "B", "C"));
   std::vector<std::string> items;
   for (const SessionListItem& item : listed.sessions()) items.push_back(item.session_id());
@@ -468,9 +481,13 @@ TEST_F(SessionHandlers, GetSessionAnswersAllOrTheNewestMessagesOldestFirst) {
     EXPECT_EQ(response.session_id(), "s1");
     EXPECT_EQ(response.status(), "IDLE");
     EXPECT_EQ(response.labels().at("k"), "s1");
+    // The messages come with their listing: no read per message.
+    EXPECT_EQ(store_->targets(StoreOp::get).size(), 1u);
     if (c.limit < 0) {
       EXPECT_TRUE(store_->targets(StoreOp::list_keys).empty());
       EXPECT_TRUE(store_->targets(StoreOp::list_keys_page).empty());
+      EXPECT_TRUE(store_->targets(StoreOp::list_entries).empty());
+      EXPECT_TRUE(store_->targets(StoreOp::list_entries_page).empty());
     }
   }
 }
