@@ -13,7 +13,6 @@
 #include "gateway/handlers/policy.h"
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
-#include "sessions/send_path.h"
 #include "util/uuid.h"
 
 namespace kovra::gateway::handlers {
