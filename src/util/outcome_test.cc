@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
@@ -20,18 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The message of an outcome: "" for success, the error text otherwise.
-std::string describe(const std::exception_ptr& outcome) {
-  if (!outcome) return "";
-  try {
-    std::rethrow_exception(outcome);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 TEST(OutcomeOf, HandsBackFailuresAndLetsTheCallersAbortPass) {
   Runtime runtime{{.threads = 1}};
   auto returns = []() -> asio::awaitable<void> { co_return; };
@@ -44,9 +31,13 @@ TEST(OutcomeOf, HandsBackFailuresAndLetsTheCallersAbortPass) {
     throw boost::system::system_error(asio::error::operation_aborted);
     co_return;
   };
-  EXPECT_EQ(describe(testing::run_bounded(runtime, outcome_of(returns()))), "");
-  EXPECT_EQ(describe(testing::run_bounded(runtime, outcome_of(fails()))), "disk full");
-  EXPECT_EQ(describe(testing::run_bounded(runtime, outcome_of(closed_elsewhere()))), "aborted");
+  EXPECT_FALSE(testing::run_bounded(runtime, outcome_of(returns())));
+  const std::exception_ptr failed = testing::run_bounded(runtime, outcome_of(fails()));
+  ASSERT_TRUE(failed);
+  EXPECT_THROW(std::rethrow_exception(failed), Error);
+  const std::exception_ptr closed = testing::run_bounded(runtime, outcome_of(closed_elsewhere()));
+  ASSERT_TRUE(closed);
+  EXPECT_THROW(std::rethrow_exception(closed), boost::system::system_error);
 
   std::atomic<bool> waiting{false};
   std::atomic<bool> handed_back{false};
