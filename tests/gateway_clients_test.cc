@@ -110,7 +110,7 @@ class CountdownStream final : public ItemStream<events::SessionMessagePartEvent>
 AuthConfig token_config() {
   AuthConfig config;
   config.tokens = {"s3cret-token"};
-  config.mode = 2;
+  config.mode = gateway::filters::AuthMode::kStaticToken;
   return config;
 }
 
@@ -123,7 +123,9 @@ class GatewayClients : public ::testing::Test {
                       "kovra_kv_store"));
     store_ = store;
     auto state = std::make_shared<const gateway::Gateway>(
-        config.mode == 0 ? std::nullopt : std::optional<AuthConfig>(config), store);
+        config.mode == gateway::filters::AuthMode::kNone ? std::nullopt
+                                                         : std::optional<AuthConfig>(config),
+        store);
     // The node's methods, but a test-only streaming method on the path of StreamSessionParts:
     // the request's session name says how many items to send and how to end.
     auto table = std::make_shared<gateway::grpc::MethodTable>();

@@ -54,8 +54,8 @@ class McpAndScheduleClients : public ::testing::Test {
                       runtime_, control::kv::sqlite_url_for_path(dir_.path() / "jobs.sqlite"),
                       control::scheduler::LocalSchedulerSettings{}));
     auto state = std::make_shared<const gateway::Gateway>(
-        config.mode == 0 ? std::nullopt : std::optional(config), store_, broker_, nullptr,
-        scheduler_);
+        config.mode == gateway::filters::AuthMode::kNone ? std::nullopt : std::optional(config),
+        store_, broker_, nullptr, scheduler_);
     server_.emplace(runtime_, gateway::gateway_method_table(state), config);
     client_ = gateway::GatewayService::NewStub(
         grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials()));

@@ -12,6 +12,7 @@
 #include "schema/vocabulary.h"
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/outcome.h"
 #include "util/task.h"
 #include "util/uuid.h"
 
@@ -27,16 +28,8 @@ constinit telemetry::LogTarget kLog{"kovra::gateway::rpc::channels"};
 // passes.
 boost::asio::awaitable<void> warn_on_failure(boost::asio::awaitable<void> step, const char* message,
                                              const records::ChannelMessage& stored) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(step);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await util::outcome_of(std::move(step));
   if (!failure) co_return;
-  if (util::is_aborted(failure, co_await boost::asio::this_coro::cancellation_state)) {
-    std::rethrow_exception(failure);
-  }
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {

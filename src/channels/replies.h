@@ -1,7 +1,7 @@
 #pragma once
 
 // The public replies of a session that a channel message started. The channel, the triggering
-// message and the subscription come from the session's labels (scheduling/session_labels.h), never
+// message and the subscription come from the session's labels (sessions/session_labels.h), never
 // from the caller, so a session answers only the channel that started it. Neither routine takes a
 // lock or marks the session: every call posts (or announces) once more.
 

@@ -17,6 +17,7 @@
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/outcome.h"
 #include "util/task.h"
 #include "util/time.h"
 
@@ -207,24 +208,11 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   std::string prompt =
       format_channel_prompt(message, subscription, context, context_window(subscription));
 
-  std::exception_ptr send_failure;
-  try {
-    co_await sessions::send_message(control_plane.kv, control_plane.publisher, message.ns(),
-                                    subscription.agent(), session_id, std::move(prompt),
-                                    std::move(labels), util::now_micros(), control_plane.node_id);
-  } catch (...) {
-    send_failure = std::current_exception();
-  }
-  if (send_failure) {
-    if (util::is_aborted(send_failure, cancellation)) std::rethrow_exception(send_failure);
-    std::exception_ptr cleanup_failure;
-    try {
-      co_await delete_routed_session(control_plane.kv, message.ns(), subscription.agent(),
-                                     session_id);
-    } catch (...) {
-      cleanup_failure = std::current_exception();
-    }
-    if (cleanup_failure) {
+  if (const std::exception_ptr send_failure = co_await util::outcome_of(sessions::send_message(
+          control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), session_id,
+          std::move(prompt), std::move(labels), util::now_micros(), control_plane.node_id))) {
+    if (const std::exception_ptr cleanup_failure = co_await util::outcome_of(delete_routed_session(
+            control_plane.kv, message.ns(), subscription.agent(), session_id))) {
       KOVRA_WARN(kLog, "failed to clean up routed channel session after scheduling error",
                  field("error", failure_text(cleanup_failure, cancellation)),
                  field("ns", message.ns()), field("agent", subscription.agent()),
@@ -241,13 +229,8 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   event.set_agent(subscription.agent());
   event.set_subscription(subscription.name());
   event.set_timestamp(util::now_micros());
-  std::exception_ptr publish_failure;
-  try {
-    co_await publish_channel_event(control_plane.publisher, std::move(event));
-  } catch (...) {
-    publish_failure = std::current_exception();
-  }
-  if (publish_failure) {
+  if (const std::exception_ptr publish_failure = co_await util::outcome_of(
+          publish_channel_event(control_plane.publisher, std::move(event)))) {
     KOVRA_WARN(kLog, "failed to publish channel event for routed session",
                field("error", failure_text(publish_failure, cancellation)),
                field("ns", message.ns()), field("channel", message.channel()),

@@ -6,47 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "util/quote.h"
+
 namespace kovra::config::schema {
 namespace {
 
 constexpr std::string_view kEnumInput =
     "untagged and internally tagged enums do not support enum input";
-
-// A string in double quotes, with quotes, backslashes and control characters escaped (other
-// control characters as \u{..}).
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // The shortest digits that read back as `value`, written without an exponent and with a
 // decimal point: 1.0, 0.5, 1e30 as 1000000000000000000000000000000.0.
@@ -210,7 +176,7 @@ std::string Reader::describe(const Node& node, bool redact) const {
     case Node::Kind::floating:
       return fmt::format("floating point `{}`", float_text(node.floating));
     case Node::Kind::string:
-      return redact ? "string" : "string " + quoted(node.text);
+      return redact ? "string" : "string " + util::debug_quoted(node.text);
     case Node::Kind::sequence:
       return "sequence";
     case Node::Kind::map:

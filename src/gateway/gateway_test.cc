@@ -13,7 +13,7 @@ namespace {
 
 TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
   filters::AuthConfig config;
-  config.mode = 3;
+  config.mode = filters::AuthMode::kJwt;
   config.tokens = {"t"};
   config.password = "p";
   config.jwt_secret = "s";
@@ -28,7 +28,7 @@ TEST(GatewayState, CloneCopiesTheSettingsAndSharesTheStore) {
 
   const Gateway copy = original.clone_internal();
   ASSERT_TRUE(copy.auth);
-  EXPECT_EQ(copy.auth->mode, 3);
+  EXPECT_EQ(copy.auth->mode, filters::AuthMode::kJwt);
   EXPECT_EQ(copy.auth->tokens, std::vector<std::string>{"t"});
   EXPECT_EQ(copy.auth->password, "p");
   EXPECT_EQ(copy.auth->jwt_secret, "s");

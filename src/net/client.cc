@@ -30,10 +30,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "telemetry/log.h"
 #include "net/connection.h"
 #include "net/tls.h"
 #include "net/url.h"
+#include "telemetry/log.h"
 #include "util/task.h"
 #include "util/text.h"
 
@@ -141,6 +141,38 @@ bool means_closed_before_answer(const error_code& error) {
   return error == bhttp::error::end_of_stream || error == asio::error::eof ||
          error == asio::error::connection_reset || error == asio::error::broken_pipe ||
          error == asio::ssl::error::stream_truncated;
+}
+
+// The two steps of an exchange on a connection.
+enum class Exchange { kSend, kReceive };
+
+// Whether a request whose send or answer failed with `error` goes once more on a new connection:
+// only on a `reused` connection that the server closed before `answered` (no byte of an answer
+// came back), which the server cannot have read.
+bool resend_after(const error_code& error, bool reused, bool answered) {
+  return error != asio::error::operation_aborted && reused && !answered &&
+         means_closed_before_answer(error);
+}
+
+// What a failed `step` throws: the caller's abort, a TimeoutError, or a kovra::Error that names
+// the URL as shown (`origin` for a connection closed without an answer).
+[[noreturn]] void throw_exchange_error(Exchange step, const error_code& error,
+                                       std::string_view shown_url, std::string_view origin) {
+  if (error == asio::error::operation_aborted) throw_aborted();
+  if (step == Exchange::kSend) {
+    if (is_timeout(error)) throw TimeoutError("timed out sending the request to {}", shown_url);
+    throw Error("cannot send the request to {}: {}", shown_url, error.message());
+  }
+  if (is_timeout(error)) {
+    throw TimeoutError("timed out waiting for the response from {}", shown_url);
+  }
+  if (error == bhttp::error::end_of_stream) {
+    throw Error("{} closed the connection without a response", origin);
+  }
+  if (is_protocol_error(error)) {
+    throw Error("invalid response from {}: {}", shown_url, error.message());
+  }
+  throw Error("cannot read the response from {}: {}", shown_url, error.message());
 }
 
 // --- Name resolution with a deadline and cancellation ----------------------------------------
@@ -482,13 +514,9 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> Client::Impl::start(
 
     set_expiry(connection->tcp(), deadlines.head);
     const error_code write_error = co_await write_request(*connection, outgoing);
-    if (write_error == asio::error::operation_aborted) throw_aborted();
-    if (write_error && reused && means_closed_before_answer(write_error)) continue;
-    if (is_timeout(write_error)) {
-      throw TimeoutError("timed out sending the request to {}", shown_url);
-    }
     if (write_error) {
-      throw Error("cannot send the request to {}: {}", shown_url, write_error.message());
+      if (resend_after(write_error, reused, /*answered=*/false)) continue;
+      throw_exchange_error(Exchange::kSend, write_error, shown_url, origin);
     }
 
     // Interim answers (100 Continue, 103 Early Hints) come before the one that counts.
@@ -506,19 +534,9 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> Client::Impl::start(
       const unsigned status = parser->get().result_int();
       if (status < 100 || status >= 200 || status == 101) break;
     }
-    if (head_error == asio::error::operation_aborted) throw_aborted();
-    if (head_error && reused && !answered && means_closed_before_answer(head_error)) continue;
-    if (is_timeout(head_error)) {
-      throw TimeoutError("timed out waiting for the response from {}", shown_url);
-    }
-    if (head_error == bhttp::error::end_of_stream) {
-      throw Error("{} closed the connection without a response", origin);
-    }
-    if (is_protocol_error(head_error)) {
-      throw Error("invalid response from {}: {}", shown_url, head_error.message());
-    }
     if (head_error) {
-      throw Error("cannot read the response from {}: {}", shown_url, head_error.message());
+      if (resend_after(head_error, reused, answered)) continue;
+      throw_exchange_error(Exchange::kReceive, head_error, shown_url, origin);
     }
 
     auto stream = std::make_unique<ResponseStream::Impl>();

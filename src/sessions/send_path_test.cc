@@ -19,7 +19,7 @@
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
-#include "sessions/lock_holders.h"
+#include "sessions/session_lock.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -333,40 +333,6 @@ TEST_F(SendPathTest, BusyFreeAndStaleLocks) {
   }
 }
 
-TEST(DurationFromEnvTest, ParsesWholeSecondsStrictly) {
-  struct Case {
-    std::optional<std::string> value;
-    std::int64_t want;
-  };
-  const Case cases[] = {
-      {std::nullopt, 1800},
-      {"", 1800},
-      {"0", 1800},
-      {"-1", 1800},
-      {"-0", 1800},
-      {" 5", 1800},
-      {"5 ", 1800},
-      {"5s", 1800},
-      {"1.5", 1800},
-      {"++5", 1800},
-      {"+5", 5},
-      {"5", 5},
-      {"1", 1},
-      {"0005", 5},
-      {"9223372036854775807", 9223372036854775807},
-      {"9223372036854775808", 1800},
-  };
-  testing::ScopedEnv env;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    EXPECT_EQ(parse_duration_seconds(c.value, 1800), c.want);
-    env.set("KOVRA_TEST_DURATION_SECONDS", c.value);
-    EXPECT_EQ(duration_from_env("KOVRA_TEST_DURATION_SECONDS", 1800), c.want);
-  }
-  env.set("KOVRA_TEST_DURATION_SECONDS", std::string("\xff\xfe"));
-  EXPECT_EQ(duration_from_env("KOVRA_TEST_DURATION_SECONDS", 1800), 1800);
-}
-
 TEST_F(SendPathTest, ARoundLostToAnotherWriterIsRetriedOnTheFreshRecord) {
   store_session(session_record("IDLE", 0));
   store_->before_swap = relabel(1);
@@ -440,7 +406,7 @@ TEST_F(SendPathTest, APublishFailureReleasesTheLockAndKeepsTheMessage) {
 // A sender with a node id stamps the lock with it and records the lock under that id, so that
 // the lock can be freed with the node; a send that fails after taking the lock leaves neither.
 TEST_F(SendPathTest, ASenderWithANodeIdHoldsTheLockItTakes) {
-  const auto held_records = [this] { return run(held_locks(sqlite_, "node-a")); };
+  const auto held_records = [this] { return run(SessionLock(sqlite_).held_by("node-a")); };
   store_session(session_record("IDLE", 0));
   run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow, "node-a"));
   ASSERT_TRUE(stored_session());
@@ -454,7 +420,7 @@ TEST_F(SendPathTest, ASenderWithANodeIdHoldsTheLockItTakes) {
   EXPECT_EQ(held[0].lock_stamp(), kNow);
 
   store_session(session_record("IDLE", 0));
-  run(forget_held_lock(sqlite_, "node-a", held[0]));
+  ASSERT_TRUE(run(SessionLock(sqlite_).release(held[0], "node-a")));
   publisher_->fail_with("broker unavailable");
   EXPECT_THROW(
       run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow, "node-a")),
@@ -532,7 +498,7 @@ TEST_F(SendPathTest, ReleaseAfterFailureOnlyFreesItsOwnLock) {
     run(sqlite_->remove(session_key()));
     if (c.stored) store_session(*c.stored);
     const int swaps = store_->swaps;
-    run(try_release_session_lock_after_send_failure(store_, session_key(), kNow));
+    run(SessionLock(store_).release_for_failed_send(held_lock(kNs, kAgent, kSessionId, kNow)));
     const auto after = stored_session();
     ASSERT_EQ(after.has_value(), c.want_status.has_value());
     if (!after) continue;
@@ -550,7 +516,7 @@ TEST_F(SendPathTest, ReleaseGivesUpAfterEightLostRounds) {
     return put_session(std::move(inner), changed);
   };
   try {
-    run(try_release_session_lock_after_send_failure(store_, session_key(), kNow));
+    run(SessionLock(store_).release_for_failed_send(held_lock(kNs, kAgent, kSessionId, kNow)));
     FAIL() << "the release succeeded";
   } catch (const Error& error) {
     EXPECT_EQ(error.message(), "failed to release session lock after send_message error");

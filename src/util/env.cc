@@ -50,4 +50,18 @@ bool one_or_true(const char* name) {
   return value && is_one_or_true(*value);
 }
 
+std::int64_t parse_duration_seconds(std::optional<std::string_view> value,
+                                    std::int64_t default_seconds) noexcept {
+  if (!value) return default_seconds;
+  const auto parsed = parse_integer<std::int64_t>(*value);
+  if (!parsed || *parsed < 1) return default_seconds;
+  return *parsed;
+}
+
+std::int64_t duration_from_env(const char* name, std::int64_t default_seconds) {
+  const auto value = var(name);
+  return parse_duration_seconds(value ? std::optional<std::string_view>(*value) : std::nullopt,
+                                default_seconds);
+}
+
 }  // namespace kovra::util::env

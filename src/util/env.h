@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -86,5 +87,13 @@ T integer_or_keep_zero(const char* name, T fallback) {
   if (!value) return fallback;
   return parse_integer<T>(*value).value_or(fallback);
 }
+
+// The rule of duration_from_env over a value (nullopt: unset).
+std::int64_t parse_duration_seconds(std::optional<std::string_view> value,
+                                    std::int64_t default_seconds) noexcept;
+
+// The variable `name` as whole seconds: a signed 64-bit decimal (one optional sign, digits only,
+// no blanks); unset, not UTF-8, unparsable or below 1 gives `default_seconds`.
+std::int64_t duration_from_env(const char* name, std::int64_t default_seconds);
 
 }  // namespace kovra::util::env

@@ -1,6 +1,8 @@
 #include "util/env.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,40 @@ TEST(EnvInteger, FallsBackWhenUnsetUnparsableOrZero) {
     EXPECT_EQ(integer_or<std::uint64_t>(kVar, 1), c.lenient) << label;
     EXPECT_EQ(integer_or_keep_zero<std::uint64_t>(kVar, 1), c.keep_zero) << label;
   }
+}
+
+TEST(DurationFromEnvTest, ParsesWholeSecondsStrictly) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1800},
+      {"", 1800},
+      {"0", 1800},
+      {"-1", 1800},
+      {"-0", 1800},
+      {" 5", 1800},
+      {"5 ", 1800},
+      {"5s", 1800},
+      {"1.5", 1800},
+      {"++5", 1800},
+      {"+5", 5},
+      {"5", 5},
+      {"1", 1},
+      {"0005", 5},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 1800},
+  };
+  testing::ScopedEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(parse_duration_seconds(c.value, 1800), c.want);
+    env.set("KOVRA_TEST_DURATION_SECONDS", c.value);
+    EXPECT_EQ(duration_from_env("KOVRA_TEST_DURATION_SECONDS", 1800), c.want);
+  }
+  env.set("KOVRA_TEST_DURATION_SECONDS", std::string("\xff\xfe"));
+  EXPECT_EQ(duration_from_env("KOVRA_TEST_DURATION_SECONDS", 1800), 1800);
 }
 
 }  // namespace

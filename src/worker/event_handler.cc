@@ -15,8 +15,7 @@
 #include "core/executor/agent_executor.h"
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
-#include "sessions/lock_holders.h"
-#include "sessions/send_path.h"
+#include "sessions/session_lock.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -279,17 +278,8 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
 asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLock lock,
                                                          std::string holder,
                                                          std::string reason) const {
-  const std::string& node = control_plane->node_id;
-  const control::keys::ResourceKey session_key =
-      control::keys::session(lock.ns(), lock.agent(), lock.session_id());
-  if (holder != node) co_await sessions::note_held_lock(control_plane->kv, node, lock);
-  const sessions::LockTakeOver taken = co_await sessions::take_over_session_lock(
-      control_plane->kv, session_key, lock.lock_stamp(), node, holder);
-  if (holder != node || !taken.taken) {
-    co_await sessions::forget_held_lock(control_plane->kv, holder, lock);
-  }
-  if (!taken.taken) {
-    if (holder != node) co_await sessions::forget_held_lock(control_plane->kv, node, lock);
+  if (!co_await sessions::SessionLock(control_plane->kv)
+           .pass_to(lock, control_plane->node_id, std::move(holder))) {
     co_return false;
   }
 
@@ -319,23 +309,11 @@ asio::awaitable<bool> WorkerEventHandler::hold_session_lock(const SessionTurn& t
                                                             util::Micros lock_stamp) const {
   const std::string& node = control_plane->node_id;
   if (node.empty()) co_return false;
-  const records::HeldSessionLock lock =
-      sessions::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp);
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
-    // Recorded first: a node that dies right after the take-over is still found as the holder.
-    co_await sessions::note_held_lock(control_plane->kv, node, lock);
-    const sessions::LockTakeOver taken = co_await sessions::take_over_session_lock(
-        control_plane->kv, control::keys::session(turn.ns, turn.agent, turn.session_id), lock_stamp,
-        node, std::nullopt);
-    if (!taken.taken) {
-      co_await sessions::forget_held_lock(control_plane->kv, node, lock);
-      co_return false;
-    }
-    if (!taken.previous_holder.empty() && taken.previous_holder != node) {
-      co_await sessions::forget_held_lock(control_plane->kv, taken.previous_holder, lock);
-    }
-    co_return true;
+    co_return co_await sessions::SessionLock(control_plane->kv)
+        .pass_to(sessions::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp), node,
+                 std::nullopt);
   } catch (const std::exception& error) {
     if (util::is_aborted(error, cancellation)) throw;
     // The turn runs all the same; its lock then goes stale if the node is lost.
@@ -416,9 +394,7 @@ asio::awaitable<std::size_t> WorkerEventHandler::end_postponed_turns() const {
         end.unsaved_reply.reset();
       }
       if (!end.lock_released) {
-        co_await release_lock_once(
-            control::keys::session(end.turn.ns, end.turn.agent, end.turn.session_id), end.lock,
-            end.holder);
+        co_await sessions::SessionLock(control_plane->kv).release(end.lock, end.holder);
         end.lock_released = true;
       }
       KOVRA_INFO(kLog, "Ended a turn that the store had refused", field("agent", end.turn.agent),
@@ -483,27 +459,16 @@ asio::awaitable<void> WorkerEventHandler::handle_lifecycle_event(
   }
 }
 
-asio::awaitable<void> WorkerEventHandler::release_lock_once(
-    const control::keys::ResourceKey& session_key, const records::HeldSessionLock& lock,
-    const std::string& holder) const {
-  const bool released = co_await sessions::release_own_session_lock(control_plane->kv, session_key,
-                                                                    lock.lock_stamp(), holder);
-  // Only once the lock is free: until then the record lets it be freed with its holder.
-  if (released && !holder.empty()) {
-    co_await sessions::forget_held_lock(control_plane->kv, holder, lock);
-  }
-}
-
 asio::awaitable<bool> WorkerEventHandler::release_session_lock(std::string ns, std::string agent,
                                                                std::string session_id,
                                                                util::Micros lock_stamp,
                                                                std::string holder) const {
   const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const control::keys::ResourceKey session_key = control::keys::session(ns, agent, session_id);
   const records::HeldSessionLock lock = sessions::held_lock(ns, agent, session_id, lock_stamp);
+  const sessions::SessionLock session_lock(control_plane->kv);
   try {
     co_await util::retry(
-        store_retry_, shutdown_, [&] { return release_lock_once(session_key, lock, holder); },
+        store_retry_, shutdown_, [&] { return session_lock.release(lock, holder); },
         [&](std::uint32_t attempt, const std::exception& error) {
           KOVRA_WARN(kLog, "Failed to release the session lock, trying again",
                      field("session", session_id), field("attempt", attempt),

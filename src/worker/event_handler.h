@@ -187,7 +187,7 @@ class WorkerEventHandler final : public EventDispatcher {
   // it; other events change nothing. Cannot fail.
   boost::asio::awaitable<void> handle_lifecycle_event(events::LifecycleEvent event) const;
 
-  // Sets the session back to "IDLE" (sessions::release_own_session_lock) while it still holds
+  // Sets the session back to "IDLE" (sessions::SessionLock::release) while it still holds
   // the lock that the send stamped `lock_stamp` took (and, with a `holder`, held by it, whose
   // record of the lock then goes); a lock that a later send took over stays. A store failure
   // is tried again by the handler's store_retry (a warning for each); false when every try
@@ -229,10 +229,6 @@ class WorkerEventHandler final : public EventDispatcher {
                                         ExecutionStatus status, SinkSummary summary,
                                         std::shared_ptr<ReplyStore> replies,
                                         std::optional<std::string> unsaved_reply) const;
-  // One try of the release of release_session_lock. Throws the store's error.
-  boost::asio::awaitable<void> release_lock_once(const control::keys::ResourceKey& session_key,
-                                                 const records::HeldSessionLock& lock,
-                                                 const std::string& holder) const;
 
   const TurnToolKinds tool_kinds_;
   const std::shared_ptr<McpRegistry> mcp_registry_;

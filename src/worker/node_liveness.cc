@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sessions/session_lock.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/task.h"
@@ -90,7 +91,7 @@ asio::awaitable<void> NodeLiveness::leave() {
 
 asio::awaitable<void> NodeLiveness::fail_held_turns(std::string holder) {
   const control::ControlPlane& plane = *handler_->control_plane;
-  for (records::HeldSessionLock& lock : co_await sessions::held_locks(plane.kv, holder)) {
+  for (records::HeldSessionLock& lock : co_await sessions::SessionLock(plane.kv).held_by(holder)) {
     co_await handler_->fail_held_turn(std::move(lock), holder, std::string(kNodeStopped));
   }
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // This node's part in freeing the session locks of nodes that no longer run
-// (scheduling/lock_holders.h): it says that it runs, renews that while it does, ends the turns
-// of the locks held by nodes that are gone, and at its own orderly stop ends those of the locks
-// it still holds itself, so that no lock outlives the node that held it.
+// (sessions/lock_holders.h, sessions/session_lock.h): it says that it runs, renews that while it
+// does, ends the turns of the locks held by nodes that are gone, and at its own orderly stop ends
+// those of the locks it still holds itself, so that no lock outlives the node that held it.
 //
 //   NodeLiveness liveness(handler);
 //   co_await liveness.announce();                  // before anything takes a lock

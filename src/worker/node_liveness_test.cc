@@ -15,6 +15,7 @@
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "sessions/lock_holders.h"
+#include "sessions/session_lock.h"
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_scheduler.h"
@@ -116,7 +117,7 @@ class NodeLivenessTest : public ::testing::Test {
   }
 
   std::size_t held_lock_records(const std::string& holder) const {
-    return run_const(sessions::held_locks(store_, holder)).size();
+    return run_const(sessions::SessionLock(store_).held_by(holder)).size();
   }
 
   template <typename T>

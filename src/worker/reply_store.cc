@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "sessions/send_path.h"
+#include "sessions/session_lock.h"
 #include "util/error.h"
 
 namespace kovra::worker {

@@ -16,6 +16,7 @@
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/env.h"
+#include "util/outcome.h"
 #include "util/task.h"
 #include "util/utf8.h"
 #include "worker/reply_store.h"
@@ -71,17 +72,13 @@ boost::asio::awaitable<void> persist_partial_message(
     std::string agent, std::string session, std::optional<util::CancellationToken> session_gone) {
   telemetry::Span span(kLog, "PubSubSessionSink.persist_partial_message",
                        {field("namespace", ns), field("agent", agent), field("session", session)});
-  std::exception_ptr failure;
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  try {
+  auto write = [&]() -> boost::asio::awaitable<void> {
     const auto outcome = co_await replies->try_write(codec::encode_to_vec(message));
     if (outcome == ReplyStore::Outcome::kSessionGone) note_session_gone(session_gone, session);
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    failure = std::current_exception();
-  }
-  if (failure)
+  };
+  if (const std::exception_ptr failure = co_await util::outcome_of(write())) {
     KOVRA_ERROR(kLog, fmt::format("Failed to persist partial message: {}", describe(failure)));
+  }
 }
 
 }  // namespace
@@ -277,9 +274,7 @@ boost::asio::awaitable<void> PubSubSessionSink::persist(records::SessionMessage 
       kLog, span_name,
       {field("namespace", ns_), field("agent", agent_), field("session", session_id_)});
   const std::string bytes = codec::encode_to_vec(message);
-  std::exception_ptr failure;
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  try {
+  auto write = [&]() -> boost::asio::awaitable<void> {
     const ReplyStore::Outcome outcome = co_await util::retry(
         writes_.retry, writes_.give_up, [&] { return replies_->write(bytes); },
         [&](std::uint32_t attempt, const std::exception& error) {
@@ -289,10 +284,8 @@ boost::asio::awaitable<void> PubSubSessionSink::persist(records::SessionMessage 
     if (outcome == ReplyStore::Outcome::kSessionGone) {
       note_session_gone(writes_.session_gone, session_id_);
     }
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    failure = std::current_exception();
-  }
+  };
+  const std::exception_ptr failure = co_await util::outcome_of(write());
   {
     std::lock_guard lock(mutex_);
     unsaved_reply_.reset();

@@ -131,13 +131,13 @@ gateway::filters::AuthConfig select_auth_config() {
   gateway::filters::AuthConfig auth;
   if (std::optional<std::string> secret = credential(kJwtSecretVariable)) {
     auth.jwt_secret = std::move(secret);
-    auth.mode = 3;
+    auth.mode = gateway::filters::AuthMode::kJwt;
   } else if (std::optional<std::string> token = credential(kTokenVariable)) {
     auth.tokens.push_back(std::move(*token));
-    auth.mode = 2;
+    auth.mode = gateway::filters::AuthMode::kStaticToken;
   } else if (std::optional<std::string> password = credential(kPasswordVariable)) {
     auth.password = std::move(password);
-    auth.mode = 1;
+    auth.mode = gateway::filters::AuthMode::kPassword;
   }
   return auth;
 }
@@ -330,7 +330,7 @@ std::pair<std::string, bool> ports_beyond_loopback(std::string_view grpc_address
 std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConfig& auth,
                                                 std::string_view grpc_address,
                                                 std::string_view chat_address) {
-  if (auth.mode != 0) return std::nullopt;
+  if (gateway::filters::authenticates(auth)) return std::nullopt;
   const auto [ports, several] = ports_beyond_loopback(grpc_address, chat_address);
   if (ports.empty()) return std::nullopt;
   return fmt::format(
@@ -344,7 +344,7 @@ std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConf
 std::optional<std::string> unauthenticated_calls_warning(const gateway::filters::AuthConfig& auth,
                                                          std::string_view grpc_address,
                                                          std::string_view chat_address) {
-  if (auth.mode != 0) return std::nullopt;
+  if (gateway::filters::authenticates(auth)) return std::nullopt;
   const auto [ports, several] = ports_beyond_loopback(grpc_address, chat_address);
   if (ports.empty()) {
     return fmt::format(

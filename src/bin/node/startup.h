@@ -85,11 +85,12 @@ inline constexpr std::uint64_t kDefaultReservedDescriptors = 256;
 // decimal; unset, unparsable or 0 gives the default.
 util::RuntimeOptions runtime_options();
 
-// The gateway's authentication: the first of GATEWAY_JWT_SECRET (mode 3), GATEWAY_TOKEN (mode 2,
-// the whole value one token) and GATEWAY_PASSWORD (mode 1) that is set decides, its value used as
-// read; none of them gives mode 0. A variable that is set but empty or white space only would
-// make a credential anyone can present (an empty HS256 key signs forged tokens): it is refused
-// with the kovra::Error "{variable} is set but empty or blank", which never shows the value.
+// The gateway's authentication: the first of GATEWAY_JWT_SECRET (AuthMode::kJwt), GATEWAY_TOKEN
+// (kStaticToken, the whole value one token) and GATEWAY_PASSWORD (kPassword) that is set decides,
+// its value used as read; none of them gives kNone. A variable that is set but empty or white space
+// only would make a credential anyone can present (an empty HS256 key signs forged tokens): it is
+// refused with the kovra::Error "{variable} is set but empty or blank", which never shows the
+// value.
 gateway::filters::AuthConfig select_auth_config();
 
 // The gRPC and the chat listen addresses: GRPC_ADDR and GATEWAY_UI_ADDR as read, else
@@ -190,8 +191,8 @@ std::optional<std::string> stdio_server_refusal(const gateway::filters::AuthConf
                                                 std::string_view grpc_address,
                                                 std::string_view chat_address);
 
-// The start-up warning about calls that are not authenticated (`auth` of mode 0), naming the
-// ports that listen beyond loopback when there are any; nullopt when calls are authenticated.
+// The start-up warning about calls that are not authenticated (`auth` of AuthMode::kNone), naming
+// the ports that listen beyond loopback when there are any; nullopt when calls are authenticated.
 std::optional<std::string> unauthenticated_calls_warning(const gateway::filters::AuthConfig& auth,
                                                          std::string_view grpc_address,
                                                          std::string_view chat_address);

@@ -88,19 +88,24 @@ class StartupSettingsTest : public ::testing::Test {
 };
 
 TEST_F(StartupSettingsTest, TheFirstCredentialVariableSetDecidesTheMode) {
+  using enum gateway::filters::AuthMode;
   struct Case {
     Env env;
-    std::uint8_t mode;
+    gateway::filters::AuthMode mode;
     std::vector<std::string> tokens;
     std::optional<std::string> password;
     std::optional<std::string> jwt_secret;
   };
   const Case cases[] = {
-      {{}, 0, {}, std::nullopt, std::nullopt},
-      {{{kJwtSecretVariable, "k"}, {kTokenVariable, "t"}}, 3, {}, std::nullopt, "k"},
-      {{{kTokenVariable, "a,b"}, {kPasswordVariable, "p"}}, 2, {"a,b"}, std::nullopt, std::nullopt},
-      {{{kTokenVariable, "  spaced "}}, 2, {"  spaced "}, std::nullopt, std::nullopt},
-      {{{kPasswordVariable, "p w"}}, 1, {}, "p w", std::nullopt},
+      {{}, kNone, {}, std::nullopt, std::nullopt},
+      {{{kJwtSecretVariable, "k"}, {kTokenVariable, "t"}}, kJwt, {}, std::nullopt, "k"},
+      {{{kTokenVariable, "a,b"}, {kPasswordVariable, "p"}},
+       kStaticToken,
+       {"a,b"},
+       std::nullopt,
+       std::nullopt},
+      {{{kTokenVariable, "  spaced "}}, kStaticToken, {"  spaced "}, std::nullopt, std::nullopt},
+      {{{kPasswordVariable, "p w"}}, kPassword, {}, "p w", std::nullopt},
   };
   for (const Case& c : cases) {
     set(c.env);
@@ -484,31 +489,32 @@ TEST_F(StartupSettingsTest, TheMcpClientWithholdsTheSecretsVariablesFromStdioSer
 }
 
 TEST(StdioServerRefusal, RefusesOnlyUnauthenticatedPortsBeyondLoopback) {
+  using enum gateway::filters::AuthMode;
   const struct {
-    int mode;
+    gateway::filters::AuthMode mode;
     const char* address;
     bool refused;
   } cases[] = {
-      {0, "127.0.0.1:50051", false},
-      {0, "127.0.0.2:1", false},
-      {0, "127.255.255.254:50051", false},
-      {0, "[::1]:50051", false},
-      {0, "[::ffff:127.0.0.1]:50051", false},
-      {0, "localhost:50051", false},
-      {0, "LocalHost:50051", false},
-      {0, "0.0.0.0:50051", true},
-      {0, "[::]:50051", true},
-      {0, "192.0.2.7:50051", true},
-      {0, "128.0.0.1:50051", true},
-      {0, "[::ffff:192.0.2.7]:50051", true},
-      {0, "[::ffff:0.0.0.0]:50051", true},
-      {0, "[::2]:50051", true},
-      {0, "[localhost]:50051", true},
-      {0, "localhost.example:50051", true},
-      {0, "not an address", true},
-      {1, "0.0.0.0:50051", false},
-      {2, "0.0.0.0:50051", false},
-      {3, "[::]:50051", false},
+      {kNone, "127.0.0.1:50051", false},
+      {kNone, "127.0.0.2:1", false},
+      {kNone, "127.255.255.254:50051", false},
+      {kNone, "[::1]:50051", false},
+      {kNone, "[::ffff:127.0.0.1]:50051", false},
+      {kNone, "localhost:50051", false},
+      {kNone, "LocalHost:50051", false},
+      {kNone, "0.0.0.0:50051", true},
+      {kNone, "[::]:50051", true},
+      {kNone, "192.0.2.7:50051", true},
+      {kNone, "128.0.0.1:50051", true},
+      {kNone, "[::ffff:192.0.2.7]:50051", true},
+      {kNone, "[::ffff:0.0.0.0]:50051", true},
+      {kNone, "[::2]:50051", true},
+      {kNone, "[localhost]:50051", true},
+      {kNone, "localhost.example:50051", true},
+      {kNone, "not an address", true},
+      {kPassword, "0.0.0.0:50051", false},
+      {kStaticToken, "0.0.0.0:50051", false},
+      {kJwt, "[::]:50051", false},
   };
   // Each address as the gRPC port's and as the chat port's, the other port on loopback: either
   // open port lets anyone run the operations.
@@ -520,13 +526,13 @@ TEST(StdioServerRefusal, RefusesOnlyUnauthenticatedPortsBeyondLoopback) {
       const std::optional<std::string> refusal =
           on_chat_port ? stdio_server_refusal(auth, loopback, row.address)
                        : stdio_server_refusal(auth, row.address, loopback);
-      SCOPED_TRACE(::testing::Message() << row.mode << " " << row.address
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(row.mode) << " " << row.address
                                         << (on_chat_port ? " (chat port)" : " (gRPC port)"));
       EXPECT_EQ(refusal.has_value(), row.refused);
       const std::optional<std::string> warning =
           on_chat_port ? unauthenticated_calls_warning(auth, loopback, row.address)
                        : unauthenticated_calls_warning(auth, row.address, loopback);
-      EXPECT_EQ(warning.has_value(), row.mode == 0);
+      EXPECT_EQ(warning.has_value(), row.mode == kNone);
       if (refusal) {
         const std::string port =
             fmt::format("the {} port ({})", on_chat_port ? "chat" : "gRPC", row.address);

@@ -484,7 +484,7 @@ TEST_F(ChatApi, PostAnswersTheSendPathsStatusesAndDropsItsListener) {
 TEST_F(ChatApi, PostChecksTheCallerAsTheGrpcPortDoes) {
   filters::AuthConfig auth;
   auth.tokens = {"s3cret"};
-  auth.mode = 2;
+  auth.mode = filters::AuthMode::kStaticToken;
   use_auth(auth);
   answer_with([](const events::SessionMessageEvent&) {
     return FakeReply{.events = {testing::part_event(1, "ok"), testing::done_event()}};

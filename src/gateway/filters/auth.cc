@@ -85,14 +85,16 @@ Claims claims_from(const nlohmann::json& payload) {
 // carrying the JWT secret).
 grpc::Result<std::optional<Claims>> check_credentials(const grpc::Metadata& headers,
                                                       const AuthConfig& config, Door door) {
-  if (config.mode == 0) return std::optional<Claims>();
-  if (config.mode > 3) return CallStatus(Code::internal, "Unsupported authentication mode");
+  if (config.mode == AuthMode::kNone) return std::optional<Claims>();
+  if (config.mode > AuthMode::kJwt) {
+    return CallStatus(Code::internal, "Unsupported authentication mode");
+  }
 
   grpc::Result<std::string_view> header = authorization_header(headers);
   if (!header.ok()) return std::move(header).status();
   const std::string_view value = header.value();
 
-  if (config.mode == 1) {
+  if (config.mode == AuthMode::kPassword) {
     if (!value.starts_with(kBasicPrefix)) {
       return unauthenticated("Invalid auth scheme, expected Basic");
     }
@@ -102,7 +104,7 @@ grpc::Result<std::optional<Claims>> check_credentials(const grpc::Metadata& head
     return std::optional<Claims>();
   }
 
-  if (config.mode == 2) {
+  if (config.mode == AuthMode::kStaticToken) {
     grpc::Result<std::string> token = bearer_token(value);
     if (!token.ok()) return std::move(token).status();
     if (!is_static_token(config.tokens, token.value())) {
@@ -111,7 +113,7 @@ grpc::Result<std::optional<Claims>> check_credentials(const grpc::Metadata& head
     return std::optional<Claims>();
   }
 
-  // Mode 3. A Basic header whose password is the JWT secret itself is let through unscoped.
+  // AuthMode::kJwt. A Basic header whose password is the JWT secret itself is let through unscoped.
   grpc::Result<bool> is_secret = check_basic_password(value, config.jwt_secret);
   if (!is_secret.ok()) return std::move(is_secret).status();
   if (is_secret.value()) return std::optional<Claims>();
@@ -125,6 +127,10 @@ grpc::Result<std::optional<Claims>> check_credentials(const grpc::Metadata& head
 }
 
 }  // namespace
+
+bool authenticates(const std::optional<AuthConfig>& auth) noexcept {
+  return auth && auth->mode != AuthMode::kNone;
+}
 
 std::optional<grpc::CallStatus> KovraAuthInterceptor::call(const grpc::Metadata& metadata,
                                                            grpc::Extensions& extensions) const {

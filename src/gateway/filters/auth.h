@@ -21,13 +21,26 @@
 
 namespace kovra::gateway::filters {
 
-// The scheme of the node, fixed at start-up. A mode outside 0 to 3 refuses every call.
-struct AuthConfig {
-  std::vector<std::string> tokens;        // mode 2: the accepted static bearer tokens
-  std::optional<std::string> password;    // mode 1: the Basic password
-  std::optional<std::string> jwt_secret;  // mode 3: the HS256 secret
-  std::uint8_t mode = 0;                  // 0 none, 1 password, 2 static token, 3 JWT
+// How calls prove who they are. The values are the settings' own numbers; any other value
+// refuses every call.
+enum class AuthMode : std::uint8_t {
+  kNone = 0,
+  kPassword = 1,
+  kStaticToken = 2,
+  kJwt = 3,
 };
+
+// The scheme of the node, fixed at start-up.
+struct AuthConfig {
+  std::vector<std::string> tokens;        // kStaticToken: the accepted static bearer tokens
+  std::optional<std::string> password;    // kPassword: the Basic password
+  std::optional<std::string> jwt_secret;  // kJwt: the HS256 secret
+  AuthMode mode = AuthMode::kNone;
+};
+
+// Whether calls are authenticated: no AuthConfig and one of AuthMode::kNone both mean they are
+// not.
+bool authenticates(const std::optional<AuthConfig>& auth) noexcept;
 
 // The credential check of every call of the gRPC service, before routing; it applies no scope.
 // An accepted call gets its Caller attached to `extensions`: the verified claims of a bearer

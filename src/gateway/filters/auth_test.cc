@@ -37,17 +37,17 @@ using ::testing::Not;
 constexpr std::string_view kPassword = "pa:ss word";         // a ':' of its own, and a space
 constexpr std::string_view kSecret = "jwt-secret-\xc3\xa9";  // used as its UTF-8 bytes
 
-AuthConfig config(std::uint8_t mode, std::vector<std::string> tokens = {},
+AuthConfig config(AuthMode mode, std::vector<std::string> tokens = {},
                   std::optional<std::string> password = std::nullopt,
                   std::optional<std::string> jwt_secret = std::nullopt) {
   return AuthConfig{std::move(tokens), std::move(password), std::move(jwt_secret), mode};
 }
 
-const AuthConfig kNone = config(0);
-const AuthConfig kPasswordMode = config(1, {}, std::string(kPassword));
-const AuthConfig kTokenMode = config(2, {"tok-one", "tok-two"});
-const AuthConfig kJwtMode = config(3, {}, std::nullopt, std::string(kSecret));
-const AuthConfig kJwtWithoutSecret = config(3);
+const AuthConfig kNone = config(AuthMode::kNone);
+const AuthConfig kPasswordMode = config(AuthMode::kPassword, {}, std::string(kPassword));
+const AuthConfig kTokenMode = config(AuthMode::kStaticToken, {"tok-one", "tok-two"});
+const AuthConfig kJwtMode = config(AuthMode::kJwt, {}, std::nullopt, std::string(kSecret));
+const AuthConfig kJwtWithoutSecret = config(AuthMode::kJwt);
 
 std::optional<CallStatus> ok() { return std::nullopt; }
 std::optional<CallStatus> unauthenticated(std::string message) {
@@ -175,7 +175,7 @@ TEST(CredentialsTest, EachModeAcceptsOrRefusesWithItsStatus) {
        Metadata{{"authorization", basic("user:wrong")},
                 {"authorization", basic("user:pa:ss word")}},
        unauthenticated("Invalid password"), unauthenticated("Invalid password")},
-      {"password, none configured", config(1), with_authorization(basic("u:")),
+      {"password, none configured", config(AuthMode::kPassword), with_authorization(basic("u:")),
        unauthenticated("Invalid password"), unauthenticated("Invalid password")},
 
       // Mode 2.
@@ -204,8 +204,9 @@ TEST(CredentialsTest, EachModeAcceptsOrRefusesWithItsStatus) {
        {},
        unauthenticated("Missing authorization header"),
        unauthenticated("Missing authorization header")},
-      {"token, none configured", config(2), with_authorization("Bearer tok-one"),
-       unauthenticated("Invalid static token"), unauthenticated("Invalid token")},
+      {"token, none configured", config(AuthMode::kStaticToken),
+       with_authorization("Bearer tok-one"), unauthenticated("Invalid static token"),
+       unauthenticated("Invalid token")},
 
       // Mode 3.
       {"jwt", kJwtMode, with_authorization(bearer(valid_jwt)), ok(), ok()},
@@ -241,7 +242,7 @@ TEST(CredentialsTest, EachModeAcceptsOrRefusesWithItsStatus) {
        unauthenticated("Missing bearer token"), unauthenticated("Missing bearer token")},
 
       // A mode that start-up never builds lets nobody in.
-      {"unknown mode", config(4), with_authorization("Bearer x"),
+      {"unknown mode", config(static_cast<AuthMode>(4)), with_authorization("Bearer x"),
        internal("Unsupported authentication mode"), internal("Unsupported authentication mode")},
   };
 

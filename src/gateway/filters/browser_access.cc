@@ -89,7 +89,7 @@ BrowserAccess browser_access(const std::optional<AuthConfig>& auth,
                              std::vector<std::string> allowed_origins,
                              const asio::ip::address& bound, std::string_view bound_host) {
   BrowserAccess access;
-  access.confined = !auth || auth->mode == 0;
+  access.confined = !authenticates(auth);
   access.allowed_origins = std::move(allowed_origins);
   access.loopback_bind = is_loopback_address(bound);
   access.bound_host = std::string(bound_host);

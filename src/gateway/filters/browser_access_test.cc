@@ -129,10 +129,10 @@ TEST(BrowserAccess, OriginsAreMatchedAgainstTheRequestsOwnAndTheAllowedOnes) {
   }
 }
 
-AuthConfig mode(std::uint8_t value) {
+AuthConfig mode(AuthMode value) {
   AuthConfig auth;
   auth.mode = value;
-  if (value == 2) auth.tokens = {"token"};
+  if (value == AuthMode::kStaticToken) auth.tokens = {"token"};
   return auth;
 }
 
@@ -149,35 +149,38 @@ TEST(BrowserAccess, RefusalsGoByCredentialOriginAndHost) {
   } rows[] = {
       // No credential on loopback: own origin, allowed origins and no origin only, and only
       // under loopback names.
-      {"own origin", browser_access(mode(0), allowed, loopback, "127.0.0.1"), "127.0.0.1:50051",
-       "http://127.0.0.1:50051", std::nullopt},
-      {"no origin", browser_access(mode(0), allowed, loopback, "127.0.0.1"), "localhost:50051",
+      {"own origin", browser_access(mode(AuthMode::kNone), allowed, loopback, "127.0.0.1"),
+       "127.0.0.1:50051", "http://127.0.0.1:50051", std::nullopt},
+      {"no origin", browser_access(mode(AuthMode::kNone), allowed, loopback, "127.0.0.1"),
+       "localhost:50051", nullptr, std::nullopt},
+      {"allowed origin", browser_access(mode(AuthMode::kNone), allowed, loopback, "127.0.0.1"),
+       "127.0.0.1:50051", "https://app.example", std::nullopt},
+      {"foreign origin", browser_access(mode(AuthMode::kNone), allowed, loopback, "127.0.0.1"),
+       "127.0.0.1:50051", "http://127.0.0.2:8000", kForeignOriginRefused},
+      {"rebound name", browser_access(mode(AuthMode::kNone), allowed, loopback, "127.0.0.1"),
+       "rebind.test:50051", "http://rebind.test:50051", kForeignHostRefused},
+      {"rebound name, no origin",
+       browser_access(mode(AuthMode::kNone), allowed, loopback, "127.0.0.1"), "rebind.test:50051",
+       nullptr, kForeignHostRefused},
+      {"no host", browser_access(mode(AuthMode::kNone), allowed, loopback, "127.0.0.1"), "",
        nullptr, std::nullopt},
-      {"allowed origin", browser_access(mode(0), allowed, loopback, "127.0.0.1"), "127.0.0.1:50051",
-       "https://app.example", std::nullopt},
-      {"foreign origin", browser_access(mode(0), allowed, loopback, "127.0.0.1"), "127.0.0.1:50051",
-       "http://127.0.0.2:8000", kForeignOriginRefused},
-      {"rebound name", browser_access(mode(0), allowed, loopback, "127.0.0.1"), "rebind.test:50051",
-       "http://rebind.test:50051", kForeignHostRefused},
-      {"rebound name, no origin", browser_access(mode(0), allowed, loopback, "127.0.0.1"),
-       "rebind.test:50051", nullptr, kForeignHostRefused},
-      {"no host", browser_access(mode(0), allowed, loopback, "127.0.0.1"), "", nullptr,
-       std::nullopt},
-      {"the bound name", browser_access(mode(0), allowed, loopback, "localhost"), "LOCALHOST:50052",
-       "http://localhost:50052", std::nullopt},
+      {"the bound name", browser_access(mode(AuthMode::kNone), allowed, loopback, "localhost"),
+       "LOCALHOST:50052", "http://localhost:50052", std::nullopt},
       {"no gateway auth at all", browser_access(std::nullopt, {}, loopback, "127.0.0.1"),
        "127.0.0.1:50051", "https://app.example", kForeignOriginRefused},
       // Beyond loopback any name may reach the port, but not any origin.
-      {"open address, any name", browser_access(mode(0), allowed, any, "0.0.0.0"),
+      {"open address, any name", browser_access(mode(AuthMode::kNone), allowed, any, "0.0.0.0"),
        "node.example:50051", "http://node.example:50051", std::nullopt},
-      {"open address, foreign origin", browser_access(mode(0), allowed, any, "0.0.0.0"),
-       "node.example:50051", "http://app.example", kForeignOriginRefused},
+      {"open address, foreign origin",
+       browser_access(mode(AuthMode::kNone), allowed, any, "0.0.0.0"), "node.example:50051",
+       "http://app.example", kForeignOriginRefused},
       // With a credential nothing is refused here.
-      {"password", browser_access(mode(1), {}, loopback, "127.0.0.1"), "rebind.test:50051",
-       "http://127.0.0.2:8000", std::nullopt},
-      {"token", browser_access(mode(2), {}, loopback, "127.0.0.1"), "127.0.0.1:50051",
-       "http://127.0.0.2:8000", std::nullopt},
-      {"jwt", browser_access(mode(3), {}, any, "0.0.0.0"), "127.0.0.1:50051", "null", std::nullopt},
+      {"password", browser_access(mode(AuthMode::kPassword), {}, loopback, "127.0.0.1"),
+       "rebind.test:50051", "http://127.0.0.2:8000", std::nullopt},
+      {"token", browser_access(mode(AuthMode::kStaticToken), {}, loopback, "127.0.0.1"),
+       "127.0.0.1:50051", "http://127.0.0.2:8000", std::nullopt},
+      {"jwt", browser_access(mode(AuthMode::kJwt), {}, any, "0.0.0.0"), "127.0.0.1:50051", "null",
+       std::nullopt},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(browser_refusal(row.access, request(row.authority, row.origin)), row.refusal)
@@ -186,12 +189,17 @@ TEST(BrowserAccess, RefusalsGoByCredentialOriginAndHost) {
 }
 
 TEST(BrowserAccess, LoopbackBindsIncludeMappedAddresses) {
-  EXPECT_TRUE(browser_access(mode(0), {}, asio::ip::make_address("::1"), "::1").loopback_bind);
+  EXPECT_TRUE(browser_access(mode(AuthMode::kNone), {}, asio::ip::make_address("::1"), "::1")
+                  .loopback_bind);
   EXPECT_TRUE(
-      browser_access(mode(0), {}, asio::ip::make_address("::ffff:127.0.0.1"), "").loopback_bind);
-  EXPECT_TRUE(browser_access(mode(0), {}, asio::ip::make_address("127.0.0.2"), "").loopback_bind);
-  EXPECT_FALSE(browser_access(mode(0), {}, asio::ip::make_address("::"), "").loopback_bind);
-  EXPECT_FALSE(browser_access(mode(0), {}, asio::ip::make_address("192.0.2.1"), "").loopback_bind);
+      browser_access(mode(AuthMode::kNone), {}, asio::ip::make_address("::ffff:127.0.0.1"), "")
+          .loopback_bind);
+  EXPECT_TRUE(browser_access(mode(AuthMode::kNone), {}, asio::ip::make_address("127.0.0.2"), "")
+                  .loopback_bind);
+  EXPECT_FALSE(
+      browser_access(mode(AuthMode::kNone), {}, asio::ip::make_address("::"), "").loopback_bind);
+  EXPECT_FALSE(browser_access(mode(AuthMode::kNone), {}, asio::ip::make_address("192.0.2.1"), "")
+                   .loopback_bind);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "gateway/handlers/policy.h"
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
-#include "sessions/send_path.h"
 #include "telemetry/log.h"
 #include "util/uuid.h"
 

@@ -456,7 +456,7 @@ TEST_F(AgentHandlers, ModifyOfAnAgentInADeletedNamespaceSucceeds) {
 
 TEST_F(AgentHandlers, RefusedCredentialsComeBeforeValidationAndTheStore) {
   filters::AuthConfig tokens;
-  tokens.mode = 2;
+  tokens.mode = filters::AuthMode::kStaticToken;
   tokens.tokens = {"good-token"};
   use_auth(tokens);
   store_->clear_calls();

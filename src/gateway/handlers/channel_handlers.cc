@@ -13,6 +13,7 @@
 #include "gateway/handlers/policy.h"
 #include "gateway/handlers/subscription_handlers.h"
 #include "util/async.h"
+#include "util/outcome.h"
 #include "util/task.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -50,16 +51,7 @@ bool is_name_character(char c) {
 // is not reported: the sweep that aborts its deletes no longer waits for their outcomes.
 asio::awaitable<void> delete_one(KeyValueStorePtr store, keys::ResourceKey key,
                                  std::shared_ptr<util::BoundedQueue<std::exception_ptr>> finished) {
-  std::exception_ptr failure;
-  try {
-    co_await store->remove(std::move(key));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (util::is_aborted(failure, co_await asio::this_coro::cancellation_state)) {
-    std::rethrow_exception(failure);
-  }
-  co_await finished->push(std::move(failure));
+  co_await finished->push(co_await util::outcome_of(store->remove(std::move(key))));
 }
 
 // Deletes `page` with at most kMaxDeletesInFlight deletes at once, started in page order, each

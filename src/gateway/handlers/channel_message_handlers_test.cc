@@ -19,9 +19,9 @@
 #include "gateway/filters/auth.h"
 #include "gateway/gateway.h"
 #include "gateway/handlers/handler_test_support.h"
-#include "sessions/session_labels.h"
 #include "schema/vocabulary.h"
 #include "security/jwt.h"
+#include "sessions/session_labels.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -55,7 +55,7 @@ class ChannelMessageHandlers : public ::testing::Test {
 
   void use_auth() {
     filters::AuthConfig config;
-    config.mode = 3;
+    config.mode = filters::AuthMode::kJwt;
     config.jwt_secret = "secret";
     gateway_ = std::make_shared<const Gateway>(config, store_, publisher_);
   }

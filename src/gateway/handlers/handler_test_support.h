@@ -192,7 +192,7 @@ inline std::string agent_token(std::string_view secret, std::string_view agent) 
 // Static bearer tokens (mode 2) that accept `token` alone.
 inline filters::AuthConfig static_token_auth(std::string token) {
   filters::AuthConfig config;
-  config.mode = 2;
+  config.mode = filters::AuthMode::kStaticToken;
   config.tokens = {std::move(token)};
   return config;
 }
@@ -208,7 +208,7 @@ inline grpc::Metadata basic_password(std::string_view password) {
 // The JWT mode with `secret`.
 inline filters::AuthConfig jwt_auth(std::string secret) {
   filters::AuthConfig config;
-  config.mode = 3;
+  config.mode = filters::AuthMode::kJwt;
   config.jwt_secret = std::move(secret);
   return config;
 }

@@ -6,7 +6,6 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "gateway/handlers/mcp_servers.h"
-#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
 #include "util/text.h"
 #include "util/whatwg_url.h"

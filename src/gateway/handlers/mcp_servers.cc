@@ -6,7 +6,6 @@
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
-#include "sessions/send_path.h"
 #include "schema/vocabulary.h"
 
 namespace kovra::gateway::handlers {

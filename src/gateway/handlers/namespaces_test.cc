@@ -716,7 +716,7 @@ TEST_P(NamespaceHandlers, TheStartUpNamespaceIsLikeAnyOther) {
 
 filters::AuthConfig static_tokens() {
   filters::AuthConfig config;
-  config.mode = 2;
+  config.mode = filters::AuthMode::kStaticToken;
   config.tokens = {"good-token"};
   return config;
 }

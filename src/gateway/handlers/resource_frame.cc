@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sessions/send_path.h"
+#include "control/pubsub/lifecycle.h"
 
 namespace kovra::gateway::handlers {
 
@@ -28,11 +28,8 @@ boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> lis
 boost::asio::awaitable<StoreResult<void>> announce_change(
     control::pubsub::MessagePublisherPtr publisher, std::string resource_type, std::string ns,
     std::string name, std::int32_t action) {
-  if (!publisher) {
-    co_return StoreResult<void>::failure(Error("no message publisher is configured"));
-  }
-  co_return co_await attempt(sessions::publish_lifecycle(*publisher, std::move(resource_type),
-                                                           std::move(ns), std::move(name), action));
+  co_return co_await attempt(control::pubsub::publish_lifecycle(
+      std::move(publisher), std::move(resource_type), std::move(ns), std::move(name), action));
 }
 
 }  // namespace kovra::gateway::handlers

@@ -50,13 +50,6 @@ control::pubsub::MessagePublisher& publisher_of(const Gateway& gateway) {
   return *gateway.publisher;
 }
 
-boost::asio::awaitable<void> publish_lifecycle(std::shared_ptr<const Gateway> gateway,
-                                               std::string ns, std::string session_id,
-                                               std::int32_t action) {
-  co_await sessions::publish_session_lifecycle(publisher_of(*gateway), std::move(ns),
-                                               std::move(session_id), action);
-}
-
 // The identifying fields that every log event of a session read carries first.
 struct SessionFields {
   std::string_view ns;
@@ -166,19 +159,14 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   }
   if (auto refused = co_await refuse_deleted_namespace(store, ns)) co_return std::move(*refused);
 
-  Session record;
-  record.set_id(util::new_uuid_v7());
-  record.set_agent(agent);
-  record.set_ns(ns);
-  record.set_status(std::string(sessions::kIdle));
-  record.set_created_at(util::now_micros());
-  record.set_last_active(util::now_micros());
+  Session record = sessions::new_session(ns, agent, util::now_micros());
   *record.mutable_labels() = message.labels();
   auto written = co_await write_record(store, keys::session(ns, agent, record.id()), record);
   if (!written.ok()) co_return internal_status("Failed to save session state", written.error());
 
   auto published =
-      co_await attempt(publish_lifecycle(gateway, ns, record.id(), schema::kLifecycleCreated));
+      co_await announce_change(gateway->publisher, std::string(schema::kSessionResourceType), ns,
+                               record.id(), schema::kLifecycleCreated);
   if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
 
   SessionResponse response;
@@ -241,7 +229,9 @@ boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(
   auto removed = co_await attempt(gateway->kv->remove(keys::session(ns, message.agent(), id)));
   if (!removed.ok()) co_return internal_status("Failed to delete session", removed.error());
 
-  auto published = co_await attempt(publish_lifecycle(gateway, ns, id, schema::kLifecycleDeleted));
+  auto published =
+      co_await announce_change(gateway->publisher, std::string(schema::kSessionResourceType), ns,
+                               id, schema::kLifecycleDeleted);
   if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
 
   DeleteSessionResponse response;

@@ -614,7 +614,7 @@ TEST_F(SessionHandlers, SendPrintsItsLineBeforeTheSendAndAnswersTheSessionId) {
 TEST_F(SessionHandlers, ARefusedCallerPrintsNothing) {
   put_session("s1");
   filters::AuthConfig config;
-  config.mode = 3;
+  config.mode = filters::AuthMode::kJwt;
   config.jwt_secret = "secret";
   use_auth(config);
   ::testing::internal::CaptureStdout();
@@ -750,7 +750,7 @@ TEST_F(SessionHandlers, BatchesPastTheNodesListenerBoundAreRefused) {
 
 TEST_F(SessionHandlers, BatchChecksTheScopeOfEveryTargetBeforeRegistering) {
   filters::AuthConfig config;
-  config.mode = 3;
+  config.mode = filters::AuthMode::kJwt;
   config.jwt_secret = "secret";
   use_auth(config);
   const grpc::Metadata one_session = bearer(token("secret", kNs, kAgent, "s1"));

@@ -385,7 +385,7 @@ std::string agent_token(std::string_view secret, std::string_view agent) {
 
 TEST_F(SubscriptionHandlers, AnAgentScopedTokenSubscribesOnlyItsOwnAgent) {
   filters::AuthConfig config;
-  config.mode = 3;
+  config.mode = filters::AuthMode::kJwt;
   config.jwt_secret = "secret";
   use_auth(config);
   put_agent("default", "other");

@@ -131,7 +131,7 @@ TEST_F(ChatServer, AnswersOtherMethodsWithoutCorsHeaders) {
 
 filters::AuthConfig password(std::string value) {
   filters::AuthConfig auth;
-  auth.mode = 1;
+  auth.mode = filters::AuthMode::kPassword;
   auth.password = std::move(value);
   return auth;
 }

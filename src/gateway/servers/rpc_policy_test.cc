@@ -109,7 +109,7 @@ class PolicyOverThePort : public ::testing::Test {
  protected:
   void SetUp() override {
     filters::AuthConfig auth;
-    auth.mode = 3;
+    auth.mode = filters::AuthMode::kJwt;
     auth.jwt_secret = std::string(kSecret);
     auto gateway = std::make_shared<const Gateway>(auth, store_, publisher_);
     listener_.emplace(

@@ -203,7 +203,7 @@ TEST_F(RpcServerBrowserAccess, WithoutACredentialOtherOriginsAndOtherNamesAreRef
 
 TEST_F(RpcServerBrowserAccess, WithACredentialEveryOriginIsAnsweredWithTheWildcard) {
   filters::AuthConfig token;
-  token.mode = 2;
+  token.mode = filters::AuthMode::kStaticToken;
   token.tokens = {"s3cret"};
   start(token);
   if (HasFatalFailure()) return;

@@ -8,6 +8,7 @@
 #include "control/pubsub/local_socket/frame_reader.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/quote.h"
 
 namespace kovra::control::pubsub::local_socket {
 
@@ -241,45 +242,6 @@ ServerFrame decode_server_frame(std::string_view body) {
   throw Error("unknown variant `{}`, expected one of `ack`, `error`, `delivery`", type);
 }
 
-namespace {
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
-
 std::string debug_text(const ServerFrame& frame) {
   return std::visit(
       [](const auto& kind) -> std::string {
@@ -288,10 +250,10 @@ std::string debug_text(const ServerFrame& frame) {
           return fmt::format("Ack {{ request_id: {} }}", kind.request_id);
         } else if constexpr (std::is_same_v<Kind, ServerFrame::Error>) {
           return fmt::format("Error {{ request_id: {}, message: {} }}", kind.request_id,
-                             debug_quoted(kind.message));
+                             util::debug_quoted(kind.message));
         } else {
-          return fmt::format("Delivery {{ topic: {}, payload_b64: {} }}", debug_quoted(kind.topic),
-                             debug_quoted(kind.payload_b64));
+          return fmt::format("Delivery {{ topic: {}, payload_b64: {} }}",
+                             util::debug_quoted(kind.topic), util::debug_quoted(kind.payload_b64));
         }
       },
       frame.kind);
