@@ -13,6 +13,7 @@ namespace kovra::bench {
 struct Run {
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point end;
+  long ops = 0;  // operations run, for benchmarks that count them
 };
 
 // From the first caller's start to the last one's end, in seconds.
@@ -24,6 +25,13 @@ inline double seconds_of(const std::vector<Run>& runs) {
     end = std::max(end, run.end);
   }
   return std::chrono::duration<double>(end - start).count();
+}
+
+// The operations of all callers.
+inline long ops_of(const std::vector<Run>& runs) {
+  long ops = 0;
+  for (const Run& run : runs) ops += run.ops;
+  return ops;
 }
 
 }  // namespace kovra::bench

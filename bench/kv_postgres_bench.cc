@@ -14,6 +14,11 @@
 // a caller held up for a moment stretches the round on either side alike; starting and joining
 // the callers is left out. Each side runs one untimed round first, so that every loop's pool has
 // opened its connections before the timing starts, as every raw connection is open before it.
+//
+// BM_StoreGetFor and BM_RawGetFor time gets the way `pgbench -T` does, for a comparison with it
+// (bench/kv_postgres_vs_pgbench.sh): in a round every caller runs gets until the round's end
+// (kTimedRound after its start), and the items are all the gets of all callers over that time,
+// so that a caller held up for a moment costs only its own gets, not the others' idle time.
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +55,7 @@ constexpr const char* kTable = "kovra_bench_kv";
 // Per caller and iteration: enough that one caller whose loop thread is preempted for a moment
 // does not stretch the whole round (each round ends with its slowest caller).
 constexpr int kOpsPerCaller = 500;
+constexpr auto kTimedRound = std::chrono::milliseconds(250);
 // About the size of a session record.
 const std::string kValueA(120, 'a');
 const std::string kValueB(120, 'b');
@@ -117,14 +124,23 @@ enum class Op { kGet, kSet, kCompareAndSwap };
 
 using Clock = std::chrono::steady_clock;
 
+using kovra::bench::ops_of;
 using kovra::bench::Run;
 using kovra::bench::seconds_of;
 
+// A round's end: a time (the timed benchmarks), else after kOpsPerCaller operations.
+using RoundEnd = std::optional<Clock::time_point>;
+
+bool round_goes_on(const RoundEnd& until, long done) {
+  return until ? Clock::now() < *until : done < kOpsPerCaller;
+}
+
 asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, ResourceKey key, Op op,
-                                  Run* run) {
+                                  Run* run, RoundEnd until) {
   run->start = Clock::now();
+  run->ops = 0;
   bool holds_a = true;  // what the key holds, for compare_and_swap
-  for (int i = 0; i < kOpsPerCaller; ++i) {
+  for (; round_goes_on(until, run->ops); ++run->ops) {
     switch (op) {
       case Op::kGet:
         benchmark::DoNotOptimize(co_await store->get(key));
@@ -148,13 +164,13 @@ asio::awaitable<void> caller_loop(std::shared_ptr<PostgresKvStore> store, Resour
 
 asio::awaitable<void> all_callers(kovra::util::Runtime& runtime,
                                   std::shared_ptr<PostgresKvStore> store, int callers, Op op,
-                                  std::vector<Run>* runs) {
+                                  std::vector<Run>* runs, RoundEnd until = std::nullopt) {
   std::vector<kovra::util::Task> tasks;
   for (int caller = 0; caller < callers; ++caller) {
     const auto loop =
         runtime.loop_executor(static_cast<std::size_t>(caller) % runtime.loop_count());
     tasks.push_back(kovra::util::spawn(
-        loop, caller_loop(store, key_of("store", callers, caller), op, &(*runs)[caller])));
+        loop, caller_loop(store, key_of("store", callers, caller), op, &(*runs)[caller], until)));
   }
   for (const auto& task : tasks) {
     if (const auto error = co_await task.join()) std::rethrow_exception(error);
@@ -168,7 +184,7 @@ void warm_up(const std::shared_ptr<PostgresKvStore>& store, int callers) {
       all_callers(Stores::instance().runtime(), store, callers, Op::kGet, &runs));
 }
 
-void store_benchmark(benchmark::State& state, Op op) {
+void store_benchmark(benchmark::State& state, Op op, bool timed = false) {
   if (server_url().empty()) {
     state.SkipWithError("set KOVRA_BENCH_POSTGRES_URL or KOVRA_TEST_POSTGRES_URL");
     return;
@@ -177,11 +193,15 @@ void store_benchmark(benchmark::State& state, Op op) {
   Stores& stores = Stores::instance();
   const auto store = stores.store(callers);
   std::vector<Run> runs(static_cast<std::size_t>(callers));
+  std::int64_t items = 0;
   for (auto _ : state) {
-    stores.runtime().block_on(all_callers(stores.runtime(), store, callers, op, &runs));
+    RoundEnd until;
+    if (timed) until = Clock::now() + kTimedRound;
+    stores.runtime().block_on(all_callers(stores.runtime(), store, callers, op, &runs, until));
     state.SetIterationTime(seconds_of(runs));
+    items += ops_of(runs);
   }
-  state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
+  state.SetItemsProcessed(items);
 }
 
 void BM_StoreGet(benchmark::State& state) { store_benchmark(state, Op::kGet); }
@@ -192,6 +212,8 @@ void BM_StoreCompareAndSwap(benchmark::State& state) {
 BENCHMARK(BM_StoreGet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
 BENCHMARK(BM_StoreSet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
 BENCHMARK(BM_StoreCompareAndSwap)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+void BM_StoreGetFor(benchmark::State& state) { store_benchmark(state, Op::kGet, true); }
+BENCHMARK(BM_StoreGetFor)->Arg(8)->Arg(32)->UseManualTime();
 
 // --- The raw loop: PQexecPrepared of the store's own statements, binary in and out ---
 
@@ -273,7 +295,8 @@ class RawCallers {
   const std::string& error() const { return error_; }
 
   // One round: returns once every caller has ended it.
-  const std::vector<Run>& round() {
+  const std::vector<Run>& round(RoundEnd until = std::nullopt) {
+    until_ = until;
     start_.arrive_and_wait();
     end_.arrive_and_wait();
     return runs_;
@@ -284,8 +307,9 @@ class RawCallers {
     RawConnection& connection = *connections_[static_cast<std::size_t>(caller)];
     Run& run = runs_[static_cast<std::size_t>(caller)];
     run.start = Clock::now();
+    run.ops = 0;
     bool holds_a = true;  // what the key holds, for compare_and_swap
-    for (int i = 0; i < kOpsPerCaller; ++i) {
+    for (; round_goes_on(until_, run.ops); ++run.ops) {
       switch (op_) {
         case Op::kGet:
           benchmark::DoNotOptimize(connection.run("get", kValueA, nullptr));
@@ -309,6 +333,7 @@ class RawCallers {
   }
 
   const Op op_;
+  RoundEnd until_;  // set before a round starts, read by the callers during it
   std::vector<std::unique_ptr<RawConnection>> connections_;
   std::vector<Run> runs_;
   std::barrier<> start_;
@@ -319,7 +344,7 @@ class RawCallers {
   std::vector<std::thread> threads_;
 };
 
-void raw_benchmark(benchmark::State& state, Op op) {
+void raw_benchmark(benchmark::State& state, Op op, bool timed = false) {
   if (server_url().empty()) {
     state.SkipWithError("set KOVRA_BENCH_POSTGRES_URL or KOVRA_TEST_POSTGRES_URL");
     return;
@@ -335,14 +360,19 @@ void raw_benchmark(benchmark::State& state, Op op) {
     return;
   }
   raw.round();  // untimed, as the store's first round
+  std::int64_t items = 0;
   for (auto _ : state) {
-    state.SetIterationTime(seconds_of(raw.round()));
+    RoundEnd until;
+    if (timed) until = Clock::now() + kTimedRound;
+    const std::vector<Run>& runs = raw.round(until);
+    state.SetIterationTime(seconds_of(runs));
+    items += ops_of(runs);
     if (!raw.error().empty()) {
       state.SkipWithError(raw.error().c_str());
       return;
     }
   }
-  state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
+  state.SetItemsProcessed(items);
 }
 
 void BM_RawGet(benchmark::State& state) { raw_benchmark(state, Op::kGet); }
@@ -351,5 +381,7 @@ void BM_RawCompareAndSwap(benchmark::State& state) { raw_benchmark(state, Op::kC
 BENCHMARK(BM_RawGet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
 BENCHMARK(BM_RawSet)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
 BENCHMARK(BM_RawCompareAndSwap)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+void BM_RawGetFor(benchmark::State& state) { raw_benchmark(state, Op::kGet, true); }
+BENCHMARK(BM_RawGetFor)->Arg(8)->Arg(32)->UseManualTime();
 
 }  // namespace

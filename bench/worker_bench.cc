@@ -380,6 +380,7 @@ BENCHMARK(WorkerTurnsSteady)
     ->ArgName("concurrency")
     ->Arg(1)
     ->Arg(16)
+    ->Arg(64)  // the node's default
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -291,6 +291,43 @@ TEST_F(GatewayClients, GrpcCppCancellingAStreamReleasesIt) {
   EXPECT_EQ(*alive_, 0);
 }
 
+// A client that watches many sessions over one connection (a backend that serves its users'
+// watchers through one channel) has every watcher served at once, and its unary calls on the
+// same connection are not queued behind them.
+TEST_F(GatewayClients, GrpcCppManyWatchersAndAUnaryCallShareOneConnection) {
+  start();
+  auto client = stub();  // one channel, one HTTP/2 connection
+  constexpr int kWatchers = 300;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<events::SessionMessagePartEvent>>> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    deadline(*contexts.back());
+    gateway::StreamSessionPartsRequest request;
+    request.set_session_id("hold");
+    watchers.push_back(client->StreamSessionParts(contexts.back().get(), request));
+    events::SessionMessagePartEvent event;
+    ASSERT_TRUE(watchers.back()->Read(&event)) << "watcher " << i << " got nothing";
+  }
+  EXPECT_EQ(*alive_, kWatchers);
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    gateway::GetNamespaceRequest request;
+    request.set_name("nobody");
+    gateway::NamespaceResponse response;
+    EXPECT_EQ(client->GetNamespace(&context, request, &response).error_code(),
+              grpc::StatusCode::NOT_FOUND);
+  }
+  for (const auto& context : contexts) context->TryCancel();
+  for (const auto& watcher : watchers) {
+    EXPECT_EQ(watcher->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  for (int i = 0; i < 500 && *alive_ != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*alive_, 0);
+}
+
 TEST_F(GatewayClients, GrpcJsCallsTheNamespaceMethods) {
   start();
   nlohmann::json out;

@@ -169,7 +169,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   using std::chrono::milliseconds;
   const gateway::http::Limits defaults = grpc_port_limits(20000);
   EXPECT_EQ(defaults.max_header_list_size, 16384u);
-  EXPECT_EQ(defaults.max_concurrent_streams, 100u);
+  EXPECT_EQ(defaults.max_concurrent_streams, 8192u);
   EXPECT_EQ(defaults.max_connection_buffer, 8u * 1024 * 1024);
   EXPECT_EQ(defaults.max_connection_answer_buffer, 16u * 1024 * 1024);
   EXPECT_EQ(defaults.head_timeout, milliseconds(10'000));

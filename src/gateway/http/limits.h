@@ -21,8 +21,13 @@ struct Limits {
   std::size_t max_header_list_size = 16 * 1024;
 
   // Streams one HTTP/2 connection may have open at once, announced as
-  // SETTINGS_MAX_CONCURRENT_STREAMS; one more is refused (RST_STREAM REFUSED_STREAM).
-  std::uint32_t max_concurrent_streams = 100;
+  // SETTINGS_MAX_CONCURRENT_STREAMS; one more is refused (RST_STREAM REFUSED_STREAM). A client
+  // queues the streams past it, so a backend that watches its users' sessions over one
+  // connection would see watcher 101 of a bound of 100 wait for a free stream, and its unary
+  // calls wait behind it. A node streams thousands of turns at once, so the bound lets one
+  // connection carry them all. It does not bound what a peer holds (more connections hold more
+  // streams): the port buffer, the per-peer connections and the rapid-reset rule do that.
+  std::uint32_t max_concurrent_streams = 8192;
 
   // Request body bytes one connection may hold for its calls at once: received and not read
   // yet, and read but still held by the layers above (a message being assembled). The data that

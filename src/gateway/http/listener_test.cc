@@ -49,11 +49,11 @@ const tcp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A client's SETTINGS frame: empty, on stream 0.
 const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
-// The server's: SETTINGS_MAX_CONCURRENT_STREAMS 100 and SETTINGS_MAX_HEADER_LIST_SIZE 16384, the
-// defaults.
+// The server's: SETTINGS_MAX_CONCURRENT_STREAMS 8192 and SETTINGS_MAX_HEADER_LIST_SIZE 16384,
+// the defaults.
 const std::string kServerSettings(
     "\x00\x00\x0c\x04\x00\x00\x00\x00\x00"
-    "\x00\x03\x00\x00\x00\x64"
+    "\x00\x03\x00\x00\x20\x00"
     "\x00\x06\x00\x00\x40\x00",
     21);
 

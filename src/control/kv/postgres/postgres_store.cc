@@ -28,6 +28,10 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::kv::postgres"};
 
+// The store's documented default, which deployments size their servers by: several nodes share
+// one PostgreSQL server, whose own default is 100 connections. A loop's reads share its
+// connection in pipelined batches (PgDatabase::read), so few connections serve many callers; a
+// node with many concurrent writers raises KOVRA_POSTGRES_MAX_CONNECTIONS.
 constexpr std::uint32_t kDefaultMaxConnections = 10;
 
 constinit StoreSpanNames kSpans{kLog,
