@@ -141,7 +141,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
   std::exception_ptr outcome;
   try {
     gateway::filters::AuthConfig auth = node::select_auth_config();
-    const bool credential_required = auth.mode != 0;
+    const bool credential_required = gateway::filters::authenticates(auth);
     auto [grpc_address, chat_address] = node::gateway_addresses();
     std::optional<std::string> stdio_refusal =
         node::stdio_server_refusal(auth, grpc_address, chat_address);
