@@ -88,7 +88,7 @@ constexpr std::string_view kJwtSecret = "gateway-bench-secret";
 // The HS256 mode of the JWT port.
 gateway::filters::AuthConfig jwt_config() {
   gateway::filters::AuthConfig config;
-  config.mode = 3;
+  config.mode = gateway::filters::AuthMode::kJwt;
   config.jwt_secret = std::string(kJwtSecret);
   return config;
 }
