@@ -30,10 +30,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "telemetry/log.h"
 #include "net/connection.h"
 #include "net/tls.h"
 #include "net/url.h"
+#include "telemetry/log.h"
 #include "util/task.h"
 #include "util/text.h"
 
@@ -346,6 +346,9 @@ struct Client::Impl {
 };
 
 struct ResponseStream::Impl {
+  // Leaves `chunk` as it is: a value-initialised Impl would clear its 16 KiB for nothing.
+  Impl() {}
+
   std::shared_ptr<ConnectionPool> pool;
   std::string origin;
   std::string shown_url;  // Url::redacted()
@@ -362,7 +365,7 @@ struct ResponseStream::Impl {
   Clock::time_point total_deadline;
   std::chrono::milliseconds read_idle{};
   std::size_t max_body_bytes = 0;
-  std::array<char, kReadChunk> chunk{};
+  std::array<char, kReadChunk> chunk;  // the piece of the body that next_piece gave last
 
   // The body has ended: the connection goes back to the pool when it can carry another request.
   void end_of_body() {
@@ -384,7 +387,7 @@ struct ResponseStream::Impl {
     connection.reset();
   }
 
-  asio::awaitable<std::optional<std::string>> next_chunk() {
+  asio::awaitable<std::optional<std::string_view>> next_piece() {
     // The end of the body is never reported after a failure: the caller would take a cut body
     // for a whole one.
     if (failed) {
@@ -412,9 +415,8 @@ struct ResponseStream::Impl {
         throw Error("cannot read the response body from {}: {}", shown_url, error.message());
       }
       if (got > 0) {
-        std::string piece(chunk.data(), got);
         if (parser->is_done()) end_of_body();
-        co_return piece;
+        co_return std::string_view(chunk.data(), got);
       }
     }
     co_return std::nullopt;
@@ -426,7 +428,7 @@ struct ResponseStream::Impl {
       throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
     }
     std::string body;
-    while (std::optional<std::string> piece = co_await next_chunk()) {
+    while (std::optional<std::string_view> piece = co_await next_piece()) {
       if (piece->size() > max_body_bytes - body.size()) {
         fail();
         throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
@@ -586,8 +588,22 @@ int ResponseStream::status() const noexcept { return impl_->status; }
 const std::string& ResponseStream::reason() const noexcept { return impl_->reason; }
 const Headers& ResponseStream::headers() const noexcept { return impl_->headers; }
 
+namespace {
+
+asio::awaitable<std::optional<std::string>> copy_of_next_piece(ResponseStream::Impl& stream) {
+  const std::optional<std::string_view> piece = co_await stream.next_piece();
+  if (!piece) co_return std::nullopt;
+  co_return std::string(*piece);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> ResponseStream::next_chunk() {
-  return impl_->next_chunk();
+  return copy_of_next_piece(*impl_);
+}
+
+asio::awaitable<std::optional<std::string_view>> ResponseStream::next_piece() {
+  return impl_->next_piece();
 }
 
 asio::awaitable<std::string> ResponseStream::read_all() { return impl_->read_all(); }
