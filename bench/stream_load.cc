@@ -368,6 +368,8 @@ Result run_one(const std::string& binary, const Options& options, const ModelSer
   };
   std::vector<std::unique_ptr<Send>> sends;
   std::atomic<int> refused = 0;
+  // For a profiler to attach to the node for the streaming phase only.
+  std::fprintf(stderr, "stream_load: node %d streams now\n", static_cast<int>(node.pid()));
   const double cpu_before = cpu_seconds(node.pid());
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < options.streams; ++i) {
