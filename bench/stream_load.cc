@@ -57,6 +57,7 @@
 #include "testing/child_process.h"
 #include "testing/h2_client.h"
 #include "testing/temp_dir.h"
+#include "util/time.h"
 
 namespace {
 
@@ -194,12 +195,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::int64_t utc_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A count that threads bring down and one thread waits on.
 class Latch {
  public:
@@ -239,7 +234,7 @@ class Watcher final : public grpc::ClientReadReactor<events::SessionMessagePartE
     if (!ok) return;
     const Clock::time_point now = Clock::now();
     if (event_.kind() == 1)
-      delivery_us.push_back(static_cast<double>(utc_micros() - event_.timestamp()));
+      delivery_us.push_back(static_cast<double>(util::now_micros() - event_.timestamp()));
     if (!first_part && event_.kind() == 1 && event_.part().part_type() == 1) first_part = now;
     if (event_.kind() == 2 || event_.kind() == 3) {
       failed = event_.kind() == 3;
