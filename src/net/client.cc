@@ -30,10 +30,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "telemetry/log.h"
 #include "net/connection.h"
 #include "net/tls.h"
 #include "net/url.h"
-#include "telemetry/log.h"
 #include "util/task.h"
 #include "util/text.h"
 
