@@ -39,7 +39,7 @@ constexpr std::string_view kTurnLimitReached = "Turn limit reached";
 // Awaits `operation`, or the cancellation of `stop` when there is one, whichever comes first;
 // nullopt when the stop came first. The loser is cancelled (terminally) and awaited. A parallel
 // group of plain operations rather than awaitable operators, which would end the losing side
-// with an exception on every stream item.
+// with an exception. Used once per model call; an answer's reads have a StopHook instead.
 template <typename T>
 asio::awaitable<std::optional<T>> unless_stopped(const std::optional<util::CancellationToken>& stop,
                                                  asio::awaitable<T> operation) {
