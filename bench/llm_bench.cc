@@ -12,7 +12,7 @@
 //   LoopStream/fake/stop:S      the same 10,000 tokens from the scripted fake provider through
 //                               the loop into the counting sink: the loop's own cost, without
 //                               HTTP and parsing; with S = 1 the turn has a stop token, which the
-//                               loop races against the model call and every stream item (as a
+//                               loop watches over the model call and every answer's reads (as a
 //                               worker's turn always runs)
 //
 // bytes_per_second is reply bytes per second; items_per_second is tokens per second.

@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::vector<std::string_view>& input,
   std::vector<std::string> lines;
   for (std::string_view piece : input) {
     buffer.append(piece);
-    while (std::optional<std::string> line = buffer.next_line()) lines.push_back(*line);
+    while (std::optional<std::string_view> line = buffer.next_line()) lines.emplace_back(*line);
   }
   pending = buffer.pending();
   return lines;

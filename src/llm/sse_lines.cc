@@ -20,7 +20,7 @@ void SseLineBuffer::append(std::string_view bytes) {
   }
 }
 
-std::optional<std::string> SseLineBuffer::next_line() {
+std::optional<std::string_view> SseLineBuffer::next_line() {
   const char* from = buffer_.data() + start_;
   const void* found = std::memchr(from + scanned_, '\n', pending() - scanned_);
   if (found == nullptr) {
@@ -33,9 +33,9 @@ std::optional<std::string> SseLineBuffer::next_line() {
   const std::string_view raw(from, length);
   start_ += length;
   scanned_ = 0;
-  if (util::is_valid_utf8(raw)) return std::string(util::trim(raw));
-  const std::string decoded = util::lossy_utf8(raw);
-  return std::string(util::trim(decoded));
+  if (util::is_valid_utf8(raw)) return util::trim(raw);
+  decoded_ = util::lossy_utf8(raw);
+  return util::trim(decoded_);
 }
 
 }  // namespace kovra::llm

@@ -33,14 +33,16 @@ class SseLineBuffer {
   // The next whole line (up to a line feed), decoded as UTF-8 with each invalid sequence as
   // U+FFFD and trimmed of white space at both ends; nullopt while no line feed is buffered.
   // Bytes after the last line feed wait for more. Throws ReplyTooLarge when the line is longer
-  // than the bound.
-  std::optional<std::string> next_line();
+  // than the bound. The line is a view into the buffer (valid UTF-8 is not copied), valid until
+  // the next call of append or next_line.
+  std::optional<std::string_view> next_line();
 
   // Bytes held that no line has taken yet.
   std::size_t pending() const noexcept { return buffer_.size() - start_; }
 
  private:
   std::string buffer_;
+  std::string decoded_;      // the last line taken, when it was not valid UTF-8
   std::size_t start_ = 0;    // where the untaken bytes begin
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   std::size_t max_line_;

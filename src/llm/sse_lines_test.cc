@@ -21,7 +21,7 @@ std::vector<std::string> lines_of(const std::string& input, const std::vector<st
   auto feed = [&](std::size_t to) {
     buffer.append(std::string_view(input).substr(from, to - from));
     from = to;
-    while (auto line = buffer.next_line()) lines.push_back(*line);
+    while (auto line = buffer.next_line()) lines.emplace_back(*line);
   };
   for (const std::size_t cut : cuts) feed(cut);
   feed(input.size());

@@ -14,9 +14,9 @@ boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {
   while (pending_.empty()) {
     if (failure_) throw Error(*std::exchange(failure_, std::nullopt));
     if (!response_) co_return std::nullopt;
-    std::optional<std::string> chunk;
+    std::optional<std::string_view> chunk;
     try {
-      chunk = co_await response_->next_chunk();
+      chunk = co_await response_->next_piece();
       if (chunk) failure_ = feed_(*chunk, pending_);
     } catch (const ReplyTooLarge& error) {
       // The items of the piece before the long line come out first, as before a reported error.

@@ -378,6 +378,9 @@ struct Client::Impl {
 };
 
 struct ResponseStream::Impl {
+  // Leaves `chunk` as it is: a value-initialised Impl would clear its 16 KiB for nothing.
+  Impl() {}
+
   std::shared_ptr<ConnectionPool> pool;
   std::string origin;
   std::string shown_url;  // Url::redacted()
@@ -394,7 +397,7 @@ struct ResponseStream::Impl {
   Clock::time_point total_deadline;
   std::chrono::milliseconds read_idle{};
   std::size_t max_body_bytes = 0;
-  std::array<char, kReadChunk> chunk{};
+  std::array<char, kReadChunk> chunk;  // the piece of the body that next_piece gave last
 
   // The body has ended: the connection goes back to the pool when it can carry another request.
   void end_of_body() {
@@ -416,7 +419,7 @@ struct ResponseStream::Impl {
     connection.reset();
   }
 
-  asio::awaitable<std::optional<std::string>> next_chunk() {
+  asio::awaitable<std::optional<std::string_view>> next_piece() {
     // The end of the body is never reported after a failure: the caller would take a cut body
     // for a whole one.
     if (failed) {
@@ -444,9 +447,8 @@ struct ResponseStream::Impl {
         throw Error("cannot read the response body from {}: {}", shown_url, error.message());
       }
       if (got > 0) {
-        std::string piece(chunk.data(), got);
         if (parser->is_done()) end_of_body();
-        co_return piece;
+        co_return std::string_view(chunk.data(), got);
       }
     }
     co_return std::nullopt;
@@ -458,7 +460,7 @@ struct ResponseStream::Impl {
       throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
     }
     std::string body;
-    while (std::optional<std::string> piece = co_await next_chunk()) {
+    while (std::optional<std::string_view> piece = co_await next_piece()) {
       if (piece->size() > max_body_bytes - body.size()) {
         fail();
         throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
@@ -604,8 +606,22 @@ int ResponseStream::status() const noexcept { return impl_->status; }
 const std::string& ResponseStream::reason() const noexcept { return impl_->reason; }
 const Headers& ResponseStream::headers() const noexcept { return impl_->headers; }
 
+namespace {
+
+asio::awaitable<std::optional<std::string>> copy_of_next_piece(ResponseStream::Impl& stream) {
+  const std::optional<std::string_view> piece = co_await stream.next_piece();
+  if (!piece) co_return std::nullopt;
+  co_return std::string(*piece);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> ResponseStream::next_chunk() {
-  return impl_->next_chunk();
+  return copy_of_next_piece(*impl_);
+}
+
+asio::awaitable<std::optional<std::string_view>> ResponseStream::next_piece() {
+  return impl_->next_piece();
 }
 
 asio::awaitable<std::string> ResponseStream::read_all() { return impl_->read_all(); }

@@ -135,6 +135,10 @@ class ResponseStream {
   // the body is malformed; after an error the stream is finished.
   boost::asio::awaitable<std::optional<std::string>> next_chunk();
 
+  // The same piece as next_chunk, as a view into the stream's own buffer rather than a copy:
+  // valid until the next call on this stream, or its destruction.
+  boost::asio::awaitable<std::optional<std::string_view>> next_piece();
+
   // The rest of the body, bounded by the request's body size limit (kovra::Error beyond it).
   boost::asio::awaitable<std::string> read_all();
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -37,7 +39,7 @@ constexpr std::string_view kTurnLimitReached = "Turn limit reached";
 // Awaits `operation`, or the cancellation of `stop` when there is one, whichever comes first;
 // nullopt when the stop came first. The loser is cancelled (terminally) and awaited. A parallel
 // group of plain operations rather than awaitable operators, which would end the losing side
-// with an exception on every stream item.
+// with an exception. Used once per model call; an answer's reads have a StopHook instead.
 template <typename T>
 asio::awaitable<std::optional<T>> unless_stopped(const std::optional<util::CancellationToken>& stop,
                                                  asio::awaitable<T> operation) {
@@ -91,27 +93,52 @@ class ReplyBudget {
 
 std::size_t size_of(const std::optional<std::string>& piece) { return piece ? piece->size() : 0; }
 
-asio::awaitable<Answer> read_answer(llm::ChatStream& stream, ExecutionSink& sink,
-                                    const std::optional<util::CancellationToken>& stop,
-                                    std::size_t max_bytes) {
+// The stop of one answer, hooked once for all of its reads rather than raced against each: a
+// wait on the stop token whose handler, when the stop comes while a read is pending, cancels
+// that read (terminally) through `reads`, the cancellation slot of the coroutine that reads the
+// answer. A stop that comes during a sink call only marks the answer; the loop ends it before the
+// next read. Everything here runs on the reading coroutine's executor, which serialises the
+// handler with the reads.
+struct StopHook {
+  explicit StopHook(util::CancellationToken token) : stop(std::move(token)) {}
+
+  bool is_stopped() const noexcept { return stop.is_cancelled(); }
+
+  const util::CancellationToken stop;
+  asio::cancellation_signal reads;  // the reading coroutine's cancellation
+  asio::cancellation_signal wait;   // ends the wait on `stop` once the answer has ended
+  bool reading = false;             // a read of the stream is pending
+  bool cut = false;                 // the stop cancelled a pending read
+};
+
+// Reads one answer into the sink; with a hook, ends it as stopped once the hook's stop has come.
+asio::awaitable<Answer> read_items(llm::ChatStream& stream, ExecutionSink& sink, StopHook* hook,
+                                   std::size_t max_bytes) {
   Answer answer;
   ReplyBudget budget(max_bytes);
   while (true) {
-    // The items of a piece already received are taken without a wait of their own each; once
-    // the stop has come, the race below decides, as it does for every item that must wait.
-    std::optional<std::optional<llm::ChatStreamEvent>> item;
-    if (!stop || !stop->is_cancelled()) {
-      if (std::optional<llm::ChatStreamEvent> ready = stream.try_next()) {
-        item.emplace(std::move(ready));
-      }
-    }
-    if (!item) item = co_await unless_stopped(stop, stream.next());
-    if (!item) {
+    if (hook != nullptr && hook->is_stopped()) {
       answer.stopped = true;
       co_return answer;
     }
-    if (!*item) co_return answer;
-    llm::ChatStreamEvent& event = **item;
+    // The items of a piece already received are taken without a wait of their own each.
+    std::optional<llm::ChatStreamEvent> item = stream.try_next();
+    if (!item) {
+      if (hook != nullptr) hook->reading = true;
+      try {
+        item = co_await stream.next();
+      } catch (...) {
+        if (hook == nullptr) throw;
+        hook->reading = false;
+        // Whatever the cut read ended with, the stop came first.
+        if (!hook->cut) throw;
+        answer.stopped = true;
+        co_return answer;
+      }
+      if (hook != nullptr) hook->reading = false;
+      if (!item) co_return answer;
+    }
+    llm::ChatStreamEvent& event = *item;
     if (auto* token = std::get_if<llm::Token>(&event)) {
       budget.take(token->text.size());
       answer.text += token->text;
@@ -129,6 +156,40 @@ asio::awaitable<Answer> read_answer(llm::ChatStream& stream, ExecutionSink& sink
       co_await sink.on_usage(usage->usage);
     }
   }
+}
+
+asio::awaitable<Answer> read_answer(llm::ChatStream& stream, ExecutionSink& sink,
+                                    const std::optional<util::CancellationToken>& stop,
+                                    std::size_t max_bytes) {
+  if (!stop) co_return co_await read_items(stream, sink, nullptr, max_bytes);
+  if (stop->is_cancelled()) co_return Answer{.stopped = true};
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto hook = std::make_shared<StopHook>(*stop);
+  stop->async_wait(asio::bind_cancellation_slot(
+      hook->wait.slot(), asio::bind_executor(executor, [hook](boost::system::error_code error) {
+        if (error || !hook->reading) return;
+        hook->cut = true;
+        hook->reads.emit(asio::cancellation_type::terminal);
+      })));
+  // The reads run under the hook's slot, so the caller's own cancellation (an abort) is passed
+  // on to them through it while they run.
+  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) {
+    outer.assign([hook](asio::cancellation_type type) { hook->reads.emit(type); });
+  }
+  std::exception_ptr failure;
+  Answer answer;
+  try {
+    answer = co_await asio::co_spawn(
+        executor, read_items(stream, sink, hook.get(), max_bytes),
+        asio::bind_cancellation_slot(hook->reads.slot(), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (outer.is_connected()) outer.clear();
+  hook->wait.emit(asio::cancellation_type::terminal);
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
 }
 
 // The calls of an answer in index order; fragments that never got a name are dropped.

@@ -497,6 +497,47 @@ TEST_F(AgentExecutorTest, TheNodesStopCutsTheTurnShortWhereACallersStopEndsIt) {
   executor_.node_stop.reset();
 }
 
+// A stop that comes while the sink takes an item is not lost for want of a pending read: the
+// answer ends before the next item, including items already received.
+TEST_F(AgentExecutorTest, StopDuringASinkCallEndsTheAnswerBeforeTheNextItem) {
+  util::CancellationToken stop;
+  sink_.on_record = [stop](const std::string& line) {
+    if (line == "token a") stop.cancel();
+  };
+  provider_->push_reply({.items = {llm::Token{"a"}, llm::Token{"b"}, FakeLlmProvider::Stall{}}});
+  EXPECT_EQ(run("hi", stop), "a");
+  EXPECT_EQ(sink_.lines(), (Lines{"token a", "done a"}));
+  EXPECT_EQ(context_.messages.back(), message("assistant", "a"));
+  EXPECT_EQ(provider_->open_streams(), 0u);
+}
+
+// Aborting the turn while its answer streams ends it with the abort, whether or not it has a
+// stop token: the abort is no stop, so nothing is reported as done.
+TEST_F(AgentExecutorTest, AbortWhileTheAnswerStreamsEndsTheTurnAsAborted) {
+  for (const bool with_stop : {false, true}) {
+    SCOPED_TRACE(with_stop ? "with a stop token" : "without a stop token");
+    context_.messages.clear();
+    sink_.clear();
+    provider_ = std::make_shared<FakeLlmProvider>();
+    executor_.provider = provider_;
+    provider_->push_reply({.items = {llm::Token{"a"}, FakeLlmProvider::Stall{}}});
+    std::optional<util::CancellationToken> stop;
+    if (with_stop) stop.emplace();
+    auto body = [](const AgentExecutor& executor, ExecutionContext& context, ExecutionSink& sink,
+                   std::optional<util::CancellationToken> token) -> asio::awaitable<void> {
+      co_await executor.execute(context, "hi", sink, token);
+    };
+    util::Task turn =
+        util::spawn(runtime_.loop_executor(0), body(executor_, context_, sink_, stop), "turn");
+    testing::run_bounded(runtime_, provider_->stalled().cancelled(), kBound);
+    turn.abort();
+    const std::exception_ptr outcome = testing::run_bounded(runtime_, turn.join(), kBound);
+    EXPECT_TRUE(util::ended_by_abort(turn, outcome));
+    EXPECT_EQ(sink_.lines(), (Lines{"token a"}));
+    EXPECT_EQ(provider_->open_streams(), 0u);
+  }
+}
+
 TEST_F(AgentExecutorTest, StopBeforeTheTurnOrDuringAToolCallEndsItAtTheNextModelCall) {
   struct Case {
     const char* name;

@@ -54,7 +54,7 @@ std::optional<ChatUsage> extract_usage(const json& object) {
 std::optional<std::string> StreamParser::feed(std::string_view bytes,
                                               std::deque<ChatStreamEvent>& out) {
   lines_.append(bytes);
-  while (std::optional<std::string> line = lines_.next_line()) {
+  while (std::optional<std::string_view> line = lines_.next_line()) {
     if (line->size() < 6) continue;
     if (line->starts_with("event: ")) {
       event_ = line->substr(7);
@@ -62,10 +62,10 @@ std::optional<std::string> StreamParser::feed(std::string_view bytes,
     }
     if (!line->starts_with("data: ")) continue;
     if (event_ == "message_stop") break;
-    if (event_ == "error") return line->substr(6);
+    if (event_ == "error") return std::string(line->substr(6));
     const bool usage_event = event_ == "message_start" || event_ == "message_delta";
     if (!usage_event && event_ != "content_block_delta") continue;
-    const json data = util::parse_json_or_discarded(std::string_view(*line).substr(6));
+    const json data = util::parse_json_or_discarded(line->substr(6));
     if (data.is_discarded()) continue;
     if (usage_event) {
       if (const std::optional<ChatUsage> usage = extract_usage(data)) {

@@ -65,20 +65,20 @@ void handle_chunk(const json& chunk, std::deque<ChatStreamEvent>& out) {
 StreamParser::Signals StreamParser::feed(std::string_view bytes, std::deque<ChatStreamEvent>& out) {
   Signals signals;
   lines_.append(bytes);
-  while (std::optional<std::string> line = lines_.next_line()) {
+  while (std::optional<std::string_view> line = lines_.next_line()) {
     if (*line == "data: [DONE]") {
       signals.completed = true;
       break;
     }
     if (!line->starts_with("data: ")) continue;
-    json chunk = util::parse_json_or_discarded(std::string_view(*line).substr(6));
+    json chunk = util::parse_json_or_discarded(line->substr(6));
     if (chunk.is_discarded()) continue;
     if (!seen_first_) {
       seen_first_ = true;
       signals.first_chunk = true;
     }
     if (const json* error = member(chunk, "error"); error && !error->is_null()) {
-      signals.error = line->substr(6);
+      signals.error = std::string(line->substr(6));
       break;
     }
     handle_chunk(chunk, out);
