@@ -49,9 +49,10 @@ void check_header(std::string_view authorization, std::string_view key) {
   headers.add("authorization", std::string(authorization));
   (void)filters::bearer_token(authorization);
   (void)filters::check_basic_password(authorization, std::string(key));
+  // Every mode, and one past the last, which the check refuses.
   for (std::uint8_t mode = 0; mode <= 4; ++mode) {
     filters::AuthConfig config;
-    config.mode = mode;
+    config.mode = static_cast<filters::AuthMode>(mode);
     config.tokens = {std::string(key)};
     config.password = std::string(key);
     config.jwt_secret = std::string(key);
