@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace kovra::util {
@@ -58,6 +61,15 @@ std::optional<Utf8Error> error_at(std::string_view bytes, std::size_t index,
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept {
   std::size_t index = 0;
   while (index < bytes.size()) {
+    // ASCII, the common case, eight bytes at a time.
+    if (index + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + index, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        index += 8;
+        continue;
+      }
+    }
     std::size_t length = 0;
     if (auto error = error_at(bytes, index, &length)) return error;
     index += length;

@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,46 @@ TEST(Utf8Check, FindsTheFirstErrorLikeRust) {
     } else {
       ASSERT_TRUE(error) << c.description;
       EXPECT_EQ(describe_utf8_error(*error), c.description);
+    }
+  }
+}
+
+// Runs of ASCII are checked a word at a time: an error or a character just past a run, or
+// split across the end of a word, is found where it lies.
+TEST(Utf8Check, FindsErrorsAfterAsciiRunsOfEveryLength) {
+  struct Tail {
+    std::string bytes;
+    std::optional<std::size_t> error_at;  // from the tail's start; nothing: valid
+    std::optional<std::size_t> error_len;
+  };
+  const std::vector<Tail> tails = {
+      {"\xC3\xA9", std::nullopt, std::nullopt},
+      {"\xF0\x9F\x98\x80zz", std::nullopt, std::nullopt},
+      {"\x80", 0, 1},
+      {"\xC3\xA9\xFF", 2, 1},
+      {"\xE2\x82(", 0, 2},
+      {"\xE2\x82", 0, std::nullopt},
+  };
+  for (std::size_t run = 0; run <= 19; ++run) {
+    for (const Tail& tail : tails) {
+      for (const std::string& after : {std::string(), std::string(9, 'y')}) {
+        const std::string bytes = std::string(run, 'x') + tail.bytes + after;
+        SCOPED_TRACE(testing::Message() << "run " << run << ", tail " << tail.bytes.size()
+                                        << " bytes, " << after.size() << " after");
+        const auto error = find_utf8_error(bytes);
+        // An incomplete sequence is only incomplete at the end; with bytes after, it is bad.
+        if (!tail.error_at) {
+          EXPECT_FALSE(error);
+          continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->valid_up_to, run + *tail.error_at);
+        if (tail.error_len || after.empty()) {
+          EXPECT_EQ(error->error_len, tail.error_len);
+        } else {
+          EXPECT_TRUE(error->error_len);
+        }
+      }
     }
   }
 }

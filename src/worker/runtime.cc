@@ -195,10 +195,14 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
     std::vector<control::kv::Entry> page =
         co_await store.list_entries_page(listing, cursor, page_size);
     if (page.empty()) break;
-    // Newest first whatever order the store gives within the page.
-    std::stable_sort(
-        page.begin(), page.end(),
-        [](const control::kv::Entry& a, const control::kv::Entry& b) { return b.key < a.key; });
+    // Newest first whatever order the store gives within the page; the stores give that order,
+    // so the check is usually all that runs.
+    const auto newer = [](const control::kv::Entry& a, const control::kv::Entry& b) {
+      return b.key < a.key;
+    };
+    if (!std::is_sorted(page.begin(), page.end(), newer)) {
+      std::stable_sort(page.begin(), page.end(), newer);
+    }
     cursor = page.back().key.name;
     for (const control::kv::Entry& entry : page) {
       if (is_turn_message(turn, entry.key.name)) continue;

@@ -191,8 +191,8 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
   if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
 
   ListSessionsResponse response;
-  std::vector<SessionListItem> items;
-  items.reserve(listed.value().size());
+  auto& items = *response.mutable_sessions();
+  items.Reserve(static_cast<int>(listed.value().size()));
   response.mutable_session_ids()->Reserve(static_cast<int>(listed.value().size()));
   Session record;
   for (control::kv::Entry& entry : listed.value()) {
@@ -204,16 +204,18 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
       co_return internal_status(kFetchFailed, error);
     }
     std::string().swap(entry.value);  // the answer's copy is all that is kept
-    SessionListItem& item = items.emplace_back();
+    SessionListItem& item = *items.Add();
     item.set_session_id(*name);
     item.set_last_active(record.last_active());
     item.mutable_labels()->swap(*record.mutable_labels());
     response.add_session_ids(std::move(*name));
   }
   listed.value() = {};
-  std::stable_sort(items.begin(), items.end(),
-                   [](const auto& a, const auto& b) { return a.last_active() > b.last_active(); });
-  for (SessionListItem& item : items) *response.add_sessions() = std::move(item);
+  // The items stay where they are built; only their pointers move.
+  std::stable_sort(items.pointer_begin(), items.pointer_end(),
+                   [](const SessionListItem* a, const SessionListItem* b) {
+                     return a->last_active() > b->last_active();
+                   });
   co_return respond(std::move(response));
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -251,12 +252,19 @@ std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store,
   StatementUse statement(connection.cached(slot, store.text(slot)));
   bind(*statement);
   std::vector<Result> rows;
+  // The columns are looked up at the first row, as each row's read would: a listing of no rows
+  // never fails on them.
+  int value_column = -1;
+  std::optional<KeyColumns> columns;
   while (statement->step()) {
     if constexpr (std::is_same_v<Result, Entry>) {
-      std::string value = statement->bytes("value");
-      rows.push_back(Entry{key_from_row(statement->handle()), std::move(value)});
+      if (value_column < 0) value_column = statement->column_index("value");
+      std::string value = statement->bytes(value_column, "value");
+      if (!columns) columns = key_columns(statement->handle());
+      rows.push_back(Entry{key_from_row(statement->handle(), *columns), std::move(value)});
     } else {
-      rows.push_back(key_from_row(statement->handle()));
+      if (!columns) columns = key_columns(statement->handle());
+      rows.push_back(key_from_row(statement->handle(), *columns));
     }
   }
   return rows;

@@ -71,6 +71,22 @@ keys::ResourceKey key_from_row(sqlite3_stmt* stmt) {
   return key;
 }
 
+KeyColumns key_columns(sqlite3_stmt* stmt) {
+  return {.ns = column_index(stmt, "namespace"),
+          .path = column_index(stmt, "parent_path"),
+          .kind = column_index(stmt, "kind"),
+          .name = column_index(stmt, "name")};
+}
+
+keys::ResourceKey key_from_row(sqlite3_stmt* stmt, const KeyColumns& columns) {
+  keys::ResourceKey key;
+  key.ns = column_text(stmt, columns.ns, "namespace");
+  key.path = column_text(stmt, columns.path, "parent_path");
+  key.kind = column_text(stmt, columns.kind, "kind");
+  key.name = column_text(stmt, columns.name, "name");
+  return key;
+}
+
 std::string_view sqlite_type_name(int type) noexcept {
   switch (type) {
     case SQLITE_INTEGER:

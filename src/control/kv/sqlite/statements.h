@@ -38,6 +38,22 @@ std::string set_query(std::string_view table);
 // is not compatible with TEXT"); `value` is the caller's.
 keys::ResourceKey key_from_row(sqlite3_stmt* stmt);
 
+// The indexes of a key's result columns, found once for a statement whose rows are many.
+struct KeyColumns {
+  int ns;
+  int path;
+  int kind;
+  int name;
+};
+
+// The indexes of "namespace", "parent_path", "kind" and "name" in `stmt`, looked up in that
+// order; the first that is missing throws as key_from_row does.
+KeyColumns key_columns(sqlite3_stmt* stmt);
+
+// key_from_row with the columns at `columns`: the same key and the same errors for a column that
+// is NULL, not TEXT or not valid UTF-8.
+keys::ResourceKey key_from_row(sqlite3_stmt* stmt, const KeyColumns& columns);
+
 // The storage class name of an sqlite3 column type code, as error texts show it.
 std::string_view sqlite_type_name(int type) noexcept;
 

@@ -73,15 +73,22 @@ class SqliteRows : public ::testing::Test {
     sqlite3_finalize(stmt);
   }
 
+  // The error of reading the key of `stmt`'s row, the same whether its columns are looked up
+  // with the read or once beforehand.
   std::string error_of(sqlite3_stmt* stmt) {
-    try {
-      key_from_row(stmt);
-    } catch (const Error& error) {
-      EXPECT_TRUE(error.causes().empty());
-      return error.message();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
+    const auto read_error = [stmt](auto read) {
+      try {
+        read();
+      } catch (const Error& error) {
+        EXPECT_TRUE(error.causes().empty());
+        return error.message();
+      }
+      ADD_FAILURE() << "no error";
+      return std::string();
+    };
+    const std::string error = read_error([stmt] { key_from_row(stmt); });
+    EXPECT_EQ(read_error([stmt] { key_from_row(stmt, key_columns(stmt)); }), error);
+    return error;
   }
 
   sqlite3* db_ = nullptr;
@@ -101,6 +108,7 @@ TEST_F(SqliteRows, TheStatementsRunAndKeysComeBackEqual) {
   sqlite3_stmt* row = first_row(
       "SELECT namespace, parent_path, kind, name, value FROM \"kv\" WHERE kind = 'SessionMessage'");
   EXPECT_EQ(key_from_row(row), nested);
+  EXPECT_EQ(key_from_row(row, key_columns(row)), nested);
   EXPECT_EQ(std::string(static_cast<const char*>(sqlite3_column_blob(row, 4)),
                         static_cast<std::size_t>(sqlite3_column_bytes(row, 4))),
             std::string("se\0cond", 7));
@@ -110,6 +118,7 @@ TEST_F(SqliteRows, TheStatementsRunAndKeysComeBackEqual) {
   // A top-level key: the empty parent path.
   row = first_row("SELECT name, kind, parent_path, namespace FROM \"kv\" WHERE kind = 'Agent'");
   EXPECT_EQ(key_from_row(row), keys::agent("default", ""));
+  EXPECT_EQ(key_from_row(row, key_columns(row)), keys::agent("default", ""));
 }
 
 TEST_F(SqliteRows, MissingOrUnreadableColumnsFail) {
