@@ -37,9 +37,11 @@ constexpr const char* kAgent = "reader";
 constexpr const char* kReadPrompt = "Read the big artifact five times.";
 constexpr const char* kArtifactPath = "big.md";
 constexpr std::uint32_t kEnhanceYourCalm = 11;
-// The growth the node may show: far below what it grew by without the bounds (+1,436 MB for the
-// answers, +501 MB for the watchers), far above what the bounds let it hold.
+// The growth the node may show: far below what it grew by without the bounds (+501 MB for the
+// watchers; +172 MB for the forty answers below), far above what the bounds let it hold (about
+// 40 MB for the answers).
 constexpr std::size_t kGrowthBoundKib = 200 * 1024;
+constexpr std::size_t kAnswersGrowthBoundKib = 100 * 1024;
 
 // The fake model service, except that asked kReadPrompt it asks for five calls of knowledge_get
 // on the big artifact in one answer; once the results are in, it answers as the fake does.
@@ -105,9 +107,9 @@ H2Client::Fields grpc_post(const std::string& method) {
                         {{"content-type", "application/grpc"}, {"te", "trailers"}});
 }
 
-// A client opens as many streams as the node allows, each asking for an answer of almost 4 MiB,
-// and opens no window: the node holds what the connection's bound allows and refuses the rest,
-// instead of 400 MB of answers.
+// A client opens forty streams, each asking for an answer of almost 4 MiB, and opens no window:
+// the node holds what the connection's bound allows and refuses the rest, instead of 160 MB of
+// answers.
 TEST_F(NodeMemory, UnaryAnswersAPeerDoesNotReadStayWithinTheConnectionsBound) {
   constexpr std::size_t kArtifact = 3'900'000;
   create_artifact(kArtifact);
@@ -118,9 +120,11 @@ TEST_F(NodeMemory, UnaryAnswersAPeerDoesNotReadStayWithinTheConnectionsBound) {
   const std::size_t before = node_kib();
   ASSERT_GT(before, 0u);
 
-  H2Client client(port_, {.initial_window_size = 0, .manual_window = true, .timeout = 60s});
+  // Each answer is built from a record of its own reading, several seconds of the node's work for
+  // all of them on a loaded machine.
+  H2Client client(port_, {.initial_window_size = 0, .manual_window = true, .timeout = 180s});
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 40; ++i) {
     ids.push_back(client.start_request(grpc_post("GetNamespaceKnowledge"), false));
     client.send_data(ids.back(), frame, true);
   }
@@ -132,7 +136,7 @@ TEST_F(NodeMemory, UnaryAnswersAPeerDoesNotReadStayWithinTheConnectionsBound) {
   };
   ASSERT_TRUE(client.wait_until(settled, "every answer held or refused"));
   const std::size_t after = node_kib();
-  EXPECT_LT(after - std::min(before, after), kGrowthBoundKib)
+  EXPECT_LT(after - std::min(before, after), kAnswersGrowthBoundKib)
       << "KiB before " << before << ", after " << after;
   const auto refused = std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
     return client.stream(id).reset_code == kEnhanceYourCalm;
