@@ -34,6 +34,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "gateway/http/phases.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -415,7 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     try {
       co_await self->serve();
-      if (self->phase_ == Phase::lingering) co_await self->linger();
+      if (self->phase_.now() == Phase::lingering) co_await self->linger();
     } catch (const std::exception& error) {
       KOVRA_DEBUG(kLog, "HTTP/1.1 connection ended", telemetry::field("error", error));
     }
@@ -451,13 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     return false;
   }
-  // Moves the connection to `next`; false, changing nothing, when its phase does not allow it.
-  bool enter(Phase next) noexcept {
-    if (!may_enter(phase_, next)) return false;
-    phase_ = next;
-    return true;
-  }
-  bool reader_stopped() const noexcept { return phase_ != Phase::calling; }
+  bool reader_stopped() const noexcept { return phase_.now() != Phase::calling; }
 
   // How the request in progress fares. It only gets worse (see worsen).
   enum class Exchange {
@@ -470,14 +465,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> serve() {
     for (bool first = true;; first = false) {
-      if (!first) enter(Phase::waiting);
+      if (!first) phase_.enter(Phase::waiting);
       if (shutdown_.is_cancelled()) co_return;
       parser_.emplace(limits_.max_header_list_size);
       const Arrival arrival = co_await read_header(first);
       if (arrival == Arrival::closed) co_return;
       if (arrival == Arrival::malformed || arrival == Arrival::too_large) {
         if (co_await write_plain(arrival == Arrival::too_large ? 431 : 400, true)) {
-          enter(Phase::lingering);
+          phase_.enter(Phase::lingering);
         }
         co_return;
       }
@@ -487,7 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // close.
         if (exchange_ == Exchange::body_failed ||
             (exchange_ == Exchange::fine && !parser_->is_done())) {
-          enter(Phase::lingering);
+          phase_.enter(Phase::lingering);
         }
         co_return;
       }
@@ -616,7 +611,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ = std::make_shared<OutQueue>(kOutputPieces);
     auto call = std::make_shared<Http1Call>(std::move(parser.head), expect_continue, !keep_alive,
                                             body_, out_, shutdown_, idle_);
-    enter(Phase::calling);
+    phase_.enter(Phase::calling);
     exchange_ = Exchange::fine;
 
     const auto executor = co_await asio::this_coro::executor;
@@ -797,7 +792,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void stop_reader() {
-    enter(Phase::answered);
+    phase_.enter(Phase::answered);
     body_->close();
     reader_cancel_.emit(asio::cancellation_type::terminal);
   }
@@ -848,7 +843,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
-    enter(Phase::closed);
+    phase_.enter(Phase::closed);
     if (call_task_.valid()) call_task_.abort();
     if (reader_task_.valid()) reader_task_.abort();
     if (body_) body_->close();
@@ -873,7 +868,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   util::Task call_task_;
   util::Task reader_task_;
   asio::cancellation_signal reader_cancel_;
-  Phase phase_ = Phase::waiting;
+  Phases<Phase, &Connection::may_enter> phase_{Phase::waiting};
   Exchange exchange_ = Exchange::fine;            // of the request in progress
   std::shared_ptr<IdleConnections::Entry> idle_;  // idle while waiting for the next request
 };
