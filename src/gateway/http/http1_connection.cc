@@ -34,6 +34,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "gateway/http/phases.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -415,7 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     try {
       co_await self->serve();
-      if (self->linger_) co_await self->linger();
+      if (self->phase_.now() == Phase::lingering) co_await self->linger();
     } catch (const std::exception& error) {
       KOVRA_DEBUG(kLog, "HTTP/1.1 connection ended", telemetry::field("error", error));
     }
@@ -426,21 +427,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Arrival { request, closed, malformed, too_large };
   enum class ReadOutcome { data, closed, shutdown, timeout };
 
+  // The connection's life, moved on only where may_enter allows: waiting -> calling -> answered
+  // -> waiting for each request; waiting or answered -> lingering after the last response when
+  // input may be left unread; any phase -> closed.
+  enum class Phase {
+    waiting,    // for the next request's head
+    calling,    // a call runs, its body reader beside it
+    answered,   // the call has ended and its body reader is told to stop
+    lingering,  // the last response is out; see linger
+    closed,     // see close
+  };
+  static constexpr bool may_enter(Phase from, Phase to) noexcept {
+    switch (to) {
+      case Phase::waiting:
+        return from == Phase::answered;
+      case Phase::calling:
+        return from == Phase::waiting;
+      case Phase::answered:
+        return from == Phase::calling;
+      case Phase::lingering:
+        return from == Phase::waiting || from == Phase::answered;
+      case Phase::closed:
+        return from != Phase::closed;
+    }
+    return false;
+  }
+  bool reader_stopped() const noexcept { return phase_.now() != Phase::calling; }
+
+  // How the request in progress fares. It only gets worse (see worsen).
+  enum class Exchange {
+    fine,
+    body_failed,  // the request body was refused: the connection closes after the answer
+    broken,       // the peer went away or its body timed out, or a write failed: nothing more
+                  // is written, and the connection closes at once
+  };
+  void worsen(Exchange to) noexcept { exchange_ = std::max(exchange_, to); }
+
   asio::awaitable<void> serve() {
     for (bool first = true;; first = false) {
+      if (!first) phase_.enter(Phase::waiting);
       if (shutdown_.is_cancelled()) co_return;
       parser_.emplace(limits_.max_header_list_size);
       const Arrival arrival = co_await read_header(first);
       if (arrival == Arrival::closed) co_return;
       if (arrival == Arrival::malformed || arrival == Arrival::too_large) {
-        linger_ = co_await write_plain(arrival == Arrival::too_large ? 431 : 400, true);
+        if (co_await write_plain(arrival == Arrival::too_large ? 431 : 400, true)) {
+          phase_.enter(Phase::lingering);
+        }
         co_return;
       }
       const bool keep_open = co_await serve_call();
       if (!keep_open) {
         // Only a request whose input may not have been read to its end needs the lingering
         // close.
-        linger_ = !peer_gone_ && !write_failed_ && (body_failed_ || !parser_->is_done());
+        if (exchange_ == Exchange::body_failed ||
+            (exchange_ == Exchange::fine && !parser_->is_done())) {
+          phase_.enter(Phase::lingering);
+        }
         co_return;
       }
     }
@@ -568,10 +611,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ = std::make_shared<OutQueue>(kOutputPieces);
     auto call = std::make_shared<Http1Call>(std::move(parser.head), expect_continue, !keep_alive,
                                             body_, out_, shutdown_, idle_);
-    stop_reading_ = false;
-    peer_gone_ = false;
-    write_failed_ = false;
-    body_failed_ = false;
+    phase_.enter(Phase::calling);
+    exchange_ = Exchange::fine;
 
     const auto executor = co_await asio::this_coro::executor;
     // The reader shares the socket and the read buffer with this coroutine, so it runs beside it.
@@ -585,8 +626,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     call_task_ = util::Task();
     reader_task_ = util::Task();
 
-    if (peer_gone_ || write_failed_) co_return false;
-    bool close = !keep_alive || body_failed_ || shutdown_.is_cancelled();
+    if (exchange_ == Exchange::broken) co_return false;
+    bool close = !keep_alive || exchange_ == Exchange::body_failed || shutdown_.is_cancelled();
     if (!call->head_sent()) {
       // The handler gave no answer.
       const bool sent = co_await write_plain(500, close);
@@ -619,7 +660,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!next) break;
         batch.push_back(std::move(*next));
       }
-      if (write_failed_ || peer_gone_) continue;
+      if (exchange_ == Exchange::broken) continue;
       buffers.clear();
       for (const OutPiece& piece : batch) {
         if (!piece.framing.empty()) buffers.push_back(asio::buffer(piece.framing));
@@ -634,7 +675,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) {
         KOVRA_DEBUG(kLog, "HTTP/1.1 response write failed",
                     telemetry::field("error", ec.message()));
-        write_failed_ = true;
+        worsen(Exchange::broken);
         call_task_.abort();
       }
     }
@@ -668,7 +709,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       // A full buffer that the parser cannot use holds a chunk line or trailer section too large.
       if (over_bound || !well_formed || buffer_.size() >= buffer_.max_size()) {
-        body_failed_ = true;
+        worsen(Exchange::body_failed);
         BodyPiece failure;
         failure.error = BodyError(BodyError::Reason::malformed,
                                   over_bound    ? "HTTP/1.1 request body over the buffer bound"
@@ -707,7 +748,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One read for the body reader. A peer that closed or failed, or whose body is not in by
   // `deadline`, aborts the call; false then, and when the reader was told to stop.
   asio::awaitable<bool> watch_read(std::optional<Clock::time_point> deadline) {
-    if (stop_reading_) co_return false;
+    if (reader_stopped()) co_return false;
     const std::size_t room = buffer_.max_size() - buffer_.size();
     const auto space = buffer_.prepare(std::min(kReadSize, room));
     // The read is cancelled through the reader's own slot (stop_reader), so the time-out uses
@@ -733,17 +774,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watch->reading = false;
     timer.cancel();
     buffer_.commit(bytes);
-    if (watch->timed_out && !stop_reading_) {
+    if (watch->timed_out && !reader_stopped()) {
       KOVRA_DEBUG(kLog, "HTTP/1.1 request body timed out");
-      peer_gone_ = true;  // the connection closes after the call
+      worsen(Exchange::broken);  // the connection closes after the call
       call_task_.abort();
       co_return false;
     }
-    if (stop_reading_) co_return false;
+    if (reader_stopped()) co_return false;
     if (ec) {
       KOVRA_DEBUG(kLog, "HTTP/1.1 peer went away during a call",
                   telemetry::field("error", ec.message()));
-      peer_gone_ = true;
+      worsen(Exchange::broken);
       call_task_.abort();
       co_return false;
     }
@@ -751,7 +792,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void stop_reader() {
-    stop_reading_ = true;
+    phase_.enter(Phase::answered);
     body_->close();
     reader_cancel_.emit(asio::cancellation_type::terminal);
   }
@@ -802,7 +843,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
-    stop_reading_ = true;
+    phase_.enter(Phase::closed);
     if (call_task_.valid()) call_task_.abort();
     if (reader_task_.valid()) reader_task_.abort();
     if (body_) body_->close();
@@ -827,11 +868,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   util::Task call_task_;
   util::Task reader_task_;
   asio::cancellation_signal reader_cancel_;
-  bool stop_reading_ = false;
-  bool peer_gone_ = false;
-  bool write_failed_ = false;
-  bool body_failed_ = false;
-  bool linger_ = false;
+  Phases<Phase, &Connection::may_enter> phase_{Phase::waiting};
+  Exchange exchange_ = Exchange::fine;            // of the request in progress
   std::shared_ptr<IdleConnections::Entry> idle_;  // idle while waiting for the next request
 };
 

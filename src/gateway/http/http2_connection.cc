@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "gateway/http/phases.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -527,6 +528,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
   }
 
+  // The connection's life. It moves only forward, and only where may_enter allows:
+  //   open -> draining -> ending -> lingering, the node's shutdown (the final GOAWAY follows the
+  //   notice once the PING comes back); open -> ending when the peer abuses the connection;
+  //   open, draining or ending -> refusing -> refused -> lingering after a header block past its
+  //   bound; open -> lingering when the session ends by itself (a GOAWAY either way, a time-out);
+  //   any phase -> closed.
+  enum class Phase {
+    open,
+    draining,   // GOAWAY notice sent: streams already on their way are still served
+    ending,     // final GOAWAY submitted (send_final_goaway, count_abuse)
+    refusing,   // a header block passed its bound: nothing more is read (see refuse_block)
+    refused,    // the refused block's answer is out and the GOAWAY naming it submitted
+    lingering,  // our side is finished; waiting for the peer to close
+    closed,     // the connection is being torn down
+  };
+  static constexpr bool may_enter(Phase from, Phase to) noexcept {
+    switch (to) {
+      case Phase::open:
+        return false;
+      case Phase::draining:
+        return from == Phase::open;
+      case Phase::ending:
+        return from == Phase::open || from == Phase::draining;
+      case Phase::refusing:
+        return from == Phase::open || from == Phase::draining || from == Phase::ending;
+      case Phase::refused:
+        return from == Phase::refusing;
+      case Phase::lingering:
+        return from == Phase::open || from == Phase::ending || from == Phase::refused;
+      case Phase::closed:
+        return from != Phase::closed;
+    }
+    return false;
+  }
+  // After a refused header block the session stopped in the middle of it: it takes no more
+  // bytes.
+  bool reads_stopped() const noexcept { return phase_.now() >= Phase::refusing; }
+
   asio::awaitable<std::span<const std::uint8_t>> read_some(error_code& error);
   bool feed(const std::uint8_t* data, std::size_t length);
   void flush();
@@ -584,20 +623,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<nghttp2_nv> fields_;
   bool writing_ = false;
   std::array<std::uint8_t, kWaitingReadSize> waiting_read_;  // see read_some
-  bool more_waiting_ = false;         // the last read filled its buffer: the socket may hold more
-  bool lingering_ = false;            // our side is finished; waiting for the peer to close
-  bool closed_ = false;               // the connection is being torn down
-  bool shutting_down_ = false;        // GOAWAY notice sent
-  bool goaway_sent_ = false;          // final GOAWAY submitted
+  bool more_waiting_ = false;  // the last read filled its buffer: the socket may hold more
+  Phases<Phase, &Connection::may_enter> phase_{Phase::open};
   bool settings_received_ = false;    // the client's first SETTINGS frame arrived
   bool unsent_block_warned_ = false;  // see report_unsent_block
   // Of the header block being received (blocks never interleave), against
   // Limits::max_header_list_size.
   HeaderListSize block_size_;
-  // A header block passed its bound: nothing more is read, and once what was queued for its
-  // stream is out, the connection ends (see refuse_block).
-  bool block_refused_ = false;
-  bool calm_submitted_ = false;
   std::int32_t refused_last_id_ = 0;  // for the GOAWAY: the refused stream, when answered
   std::uint64_t streams_opened_ = 0;
   std::uint64_t premature_resets_ = 0;  // see kResetWindow
@@ -702,12 +734,12 @@ asio::awaitable<void> Connection::run(std::string received, std::shared_ptr<Idle
         error_code error;
         const std::span<const std::uint8_t> bytes = co_await read_some(error);
         if (error) {
-          if (!lingering_ && error != asio::error::eof) {
+          if (phase_.now() != Phase::lingering && error != asio::error::eof) {
             KOVRA_DEBUG(kLog, "HTTP/2 connection lost", field("error", error.message()));
           }
           break;
         }
-        if (lingering_) continue;  // only waiting for the peer to close
+        if (phase_.now() == Phase::lingering) continue;  // only waiting for the peer to close
         if (!feed(bytes.data(), bytes.size())) break;
         flush();
       }
@@ -740,10 +772,10 @@ asio::awaitable<std::span<const std::uint8_t>> Connection::read_some(error_code&
 // fail here: the session answers them with GOAWAY and then wants nothing more (see
 // finish_if_done). What fails here (a bad preface, a flood, no memory) ends the connection.
 bool Connection::feed(const std::uint8_t* data, std::size_t length) {
-  if (block_refused_) return true;  // the session stopped in the middle of a block
+  if (reads_stopped()) return true;
   feeding_ = true;
   const ssize_t result = nghttp2_session_mem_recv(session_, data, length);
-  if (result >= 0 || block_refused_) {
+  if (result >= 0 || reads_stopped()) {
     start_calls();
     feeding_ = false;
     take_up_woken();
@@ -761,7 +793,8 @@ bool Connection::feed(const std::uint8_t* data, std::size_t length) {
 void Connection::start_calls() {
   for (const std::shared_ptr<Stream>& stream : starting_) {
     // A stream reset in the same bytes is gone already (see on_stream_close).
-    if (!closed_ && stream->call == Stream::Call::none && stream->link == Stream::Link::open) {
+    if (phase_.now() != Phase::closed && stream->call == Stream::Call::none &&
+        stream->link == Stream::Link::open) {
       start_call(*stream);
     }
   }
@@ -769,7 +802,7 @@ void Connection::start_calls() {
 }
 
 void Connection::flush() {
-  while (!writing_ && !closed_ && !lingering_) {
+  while (!writing_ && phase_.now() < Phase::lingering) {
     if (!gather_output()) return;
     if (output_.empty()) {
       // An idle connection keeps no room for a batch it wrote.
@@ -811,8 +844,7 @@ bool Connection::gather_output() {
     if (length == 0) {
       // Submitted only once the refused block's answer has been taken: a session that is
       // terminating sends no more HEADERS.
-      if (!block_refused_ || std::exchange(calm_submitted_, true)) break;
-      goaway_sent_ = true;
+      if (!phase_.enter(Phase::refused)) break;
       nghttp2_session_terminate_session2(session_, refused_last_id_, NGHTTP2_ENHANCE_YOUR_CALM);
       continue;
     }
@@ -823,7 +855,7 @@ bool Connection::gather_output() {
 
 void Connection::on_written(const error_code& error) {
   writing_ = false;
-  if (closed_) return;
+  if (phase_.now() == Phase::closed) return;
   if (error) {
     KOVRA_DEBUG(kLog, "HTTP/2 connection lost", field("error", error.message()));
     error_code ignored;
@@ -836,24 +868,23 @@ void Connection::on_written(const error_code& error) {
 // Once the session has nothing more to do and its output is written, sends FIN and waits a
 // little for the peer to close, so that our last frames are not lost to a reset.
 void Connection::finish_if_done() {
-  if (writing_ || lingering_ || closed_) return;
-  if (shutting_down_ && !goaway_sent_) return;  // streams may still be on their way
+  // While draining, streams may still be on their way.
+  if (writing_ || !phase_.may_enter(Phase::lingering)) return;
   if (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) return;
-  lingering_ = true;
+  phase_.enter(Phase::lingering);
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   linger_timer_.expires_after(kLinger);
   linger_timer_.async_wait(
       asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
-        if (error || self->closed_) return;
+        if (error || self->phase_.now() == Phase::closed) return;
         error_code ignored;
         self->socket_.close(ignored);
       }));
 }
 
 void Connection::begin_shutdown() {
-  if (closed_ || shutting_down_) return;
-  shutting_down_ = true;
+  if (!phase_.enter(Phase::draining)) return;
   // The notice tells the peer to open no more streams; the final GOAWAY follows once the PING
   // comes back, so that streams already on their way are still served.
   nghttp2_submit_shutdown_notice(session_);
@@ -861,7 +892,7 @@ void Connection::begin_shutdown() {
   grace_timer_.expires_after(kShutdownPingGrace);
   grace_timer_.async_wait(
       asio::bind_executor(executor_, [self = shared_from_this()](const error_code& error) {
-        if (error || self->closed_) return;
+        if (error || self->phase_.now() == Phase::closed) return;
         self->send_final_goaway();
         self->flush();
       }));
@@ -870,8 +901,7 @@ void Connection::begin_shutdown() {
 
 // Submits only: the caller flushes (this may run inside a session callback).
 void Connection::send_final_goaway() {
-  if (goaway_sent_) return;
-  goaway_sent_ = true;
+  if (phase_.now() != Phase::draining || !phase_.enter(Phase::ending)) return;
   grace_timer_.cancel();
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
@@ -905,7 +935,7 @@ void Connection::refuse_head(Stream& stream) {
 // retry it elsewhere; trailers reset their stream with ENHANCE_YOUR_CALM, and their call ends.
 // Submits only, inside a session callback.
 void Connection::refuse_block(const nghttp2_frame& frame) {
-  block_refused_ = true;
+  phase_.enter(Phase::refusing);
   head_deadline_.due.reset();
   refused_last_id_ = nghttp2_session_get_last_proc_stream_id(session_);
   Stream* stream = find(frame.hd.stream_id);
@@ -928,7 +958,8 @@ void Connection::end_inbound(Stream& stream) {
 }
 
 void Connection::wake(Stream& stream) {
-  if (closed_ || stream.wake_queued) return;  // tear_down handles every stream
+  if (phase_.now() == Phase::closed || stream.wake_queued)
+    return;  // tear_down handles every stream
   stream.wake_queued = true;
   woken_.push_back(stream.shared_from_this());
   // A call that answers at once, while its head is being fed, is taken up right after; the post
@@ -948,7 +979,7 @@ void Connection::take_up_woken() {
   servicing_.swap(woken_);
   for (const std::shared_ptr<Stream>& stream : servicing_) {
     stream->wake_queued = false;
-    if (!closed_) service(*stream);
+    if (phase_.now() != Phase::closed) service(*stream);
   }
   servicing_.clear();
 }
@@ -1032,7 +1063,7 @@ void Connection::forget_if_finished(Stream& stream) {
 }
 
 void Connection::refuse_answer(Stream& stream) {
-  if (closed_ || stream.link == Stream::Link::closed) return;
+  if (phase_.now() == Phase::closed || stream.link == Stream::Link::closed) return;
   KOVRA_DEBUG(kLog, "HTTP/2 response refused: the connection holds too many response bytes",
               field("stream", stream.id), field("queued", queued_answer_bytes_),
               field("bound", limits_.max_connection_answer_buffer));
@@ -1041,7 +1072,7 @@ void Connection::refuse_answer(Stream& stream) {
 }
 
 void Connection::time_out_body(Stream& stream) {
-  if (closed_ || stream.link == Stream::Link::closed) return;
+  if (phase_.now() == Phase::closed || stream.link == Stream::Link::closed) return;
   KOVRA_DEBUG(kLog, "HTTP/2 request body timed out", field("stream", stream.id));
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
   flush();
@@ -1051,7 +1082,7 @@ void Connection::time_out_body(Stream& stream) {
 void Connection::count_abuse() {
   ++premature_resets_;
   if (streams_opened_ < kResetWindow || 2 * premature_resets_ <= streams_opened_) return;
-  if (std::exchange(goaway_sent_, true)) return;
+  if (!phase_.enter(Phase::ending)) return;  // a GOAWAY ends the session already
   KOVRA_DEBUG(kLog, "HTTP/2 peer resets most of its streams at once, closing",
               field("streams", streams_opened_), field("resets", premature_resets_));
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -1071,7 +1102,7 @@ void Connection::wait_for(Deadline& deadline, void (Connection::*expired)()) {
   deadline.timer.async_wait(asio::bind_executor(
       executor_, [self = shared_from_this(), &deadline, expired](const error_code& error) {
         deadline.waiting = false;
-        if (error || self->closed_ || !deadline.due) return;
+        if (error || self->phase_.now() == Phase::closed || !deadline.due) return;
         if (std::chrono::steady_clock::now() < *deadline.due) {
           self->wait_for(deadline, expired);  // it moved meanwhile
           return;
@@ -1097,13 +1128,13 @@ void Connection::head_timed_out() {
 
 // Only streams count as activity: frames such as PING or SETTINGS do not keep a connection.
 void Connection::arm_idle_timer() {
-  if (closed_ || shutting_down_) return;
+  if (phase_.now() != Phase::open) return;
   if (idle_) idle_->idle();
   set_deadline(idle_deadline_, limits_.idle_timeout, &Connection::idle_timed_out);
 }
 
 void Connection::idle_timed_out() {
-  if (shutting_down_ || !streams_.empty()) return;
+  if (phase_.now() != Phase::open || !streams_.empty()) return;
   KOVRA_DEBUG(kLog, "HTTP/2 connection idle, closing it");
   if (idle_) idle_->busy();
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -1116,7 +1147,7 @@ void Connection::close_if_idle() {
   const bool heads_only = std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) {
     return entry.second->call == Stream::Call::none;
   });
-  if (closed_ || shutting_down_ || goaway_sent_ || !heads_only || !idle_->is_idle()) return;
+  if (phase_.now() != Phase::open || !heads_only || !idle_->is_idle()) return;
   KOVRA_DEBUG(kLog,
               "HTTP/2 connection idle or still sending heads at the connection bound, "
               "closing it");
@@ -1136,7 +1167,7 @@ void Connection::lose_peer(Stream& stream, Stream::Link link) {
 }
 
 asio::awaitable<void> Connection::tear_down() {
-  closed_ = true;
+  phase_.enter(Phase::closed);
   if (idle_) idle_->busy();
   error_code ignored;
   socket_.close(ignored);
@@ -1268,7 +1299,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         }
         break;
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.shutting_down_ &&
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.phase_.now() == Phase::draining &&
             std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {
           self.send_final_goaway();
         }
