@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "util/error.h"
 
 namespace kovra::testing {
@@ -41,6 +45,11 @@ class FakeStream final : public llm::ChatStream {
     }
     FakeLlmProvider::Item& item = items_[next_++];
     if (auto* event = std::get_if<llm::ChatStreamEvent>(&item)) co_return std::move(*event);
+    if (auto* arrive = std::get_if<FakeLlmProvider::ArriveWithStop>(&item)) {
+      arrive->stop.cancel();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return std::move(arrive->event);
+    }
     finished_ = true;
     if (auto* fail = std::get_if<FakeLlmProvider::Fail>(&item)) throw Error(fail->message);
     stalled_.cancel();

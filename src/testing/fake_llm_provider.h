@@ -29,7 +29,13 @@ class FakeLlmProvider final : public llm::LlmProvider {
   };
   // A stream item that never arrives: next() waits until the wait is cancelled.
   struct Stall {};
-  using Item = std::variant<llm::ChatStreamEvent, Fail, Stall>;
+  // `event`, read by a next() that cancels `stop` just before its last wait ends: the stop's
+  // handlers then run while the read is done but has not yet handed its event back.
+  struct ArriveWithStop {
+    llm::ChatStreamEvent event;
+    util::CancellationToken stop;
+  };
+  using Item = std::variant<llm::ChatStreamEvent, Fail, Stall, ArriveWithStop>;
 
   FakeLlmProvider();
   ~FakeLlmProvider() override;

@@ -135,7 +135,15 @@ asio::awaitable<Answer> read_items(llm::ChatStream& stream, ExecutionSink& sink,
         answer.stopped = true;
         co_return answer;
       }
-      if (hook != nullptr) hook->reading = false;
+      if (hook != nullptr) {
+        hook->reading = false;
+        // The stop came as the read finished: its cancellation is left on this coroutine, where
+        // the next await would fail with it, and the event it raced is dropped as the stop's.
+        if (hook->cut) {
+          answer.stopped = true;
+          co_return answer;
+        }
+      }
       if (!item) co_return answer;
     }
     llm::ChatStreamEvent& event = *item;

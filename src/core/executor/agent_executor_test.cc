@@ -511,6 +511,20 @@ TEST_F(AgentExecutorTest, StopDuringASinkCallEndsTheAnswerBeforeTheNextItem) {
   EXPECT_EQ(provider_->open_streams(), 0u);
 }
 
+// A stop that comes as a read finishes, after the read's last wait but before its event is handed
+// back, ends the answer as stopped with what the sink had: the event is the stop's, and no later
+// await of the answer fails for the cancellation the stop left behind.
+TEST_F(AgentExecutorTest, StopAsAReadFinishesEndsTheAnswerAsStopped) {
+  util::CancellationToken stop;
+  provider_->push_reply(
+      {.items = {llm::Token{"a"}, FakeLlmProvider::ArriveWithStop{llm::Token{"b"}, stop},
+                 llm::Token{"c"}, FakeLlmProvider::Stall{}}});
+  EXPECT_EQ(run("hi", stop), "a");
+  EXPECT_EQ(sink_.lines(), (Lines{"token a", "done a"}));
+  EXPECT_EQ(context_.messages.back(), message("assistant", "a"));
+  EXPECT_EQ(provider_->open_streams(), 0u);
+}
+
 // Aborting the turn while its answer streams ends it with the abort, whether or not it has a
 // stop token: the abort is no stop, so nothing is reported as done.
 TEST_F(AgentExecutorTest, AbortWhileTheAnswerStreamsEndsTheTurnAsAborted) {
