@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -592,7 +594,46 @@ TcpListener::TcpListener() {
 
 TcpListener::~TcpListener() { ::close(fd_); }
 
-std::uint16_t free_port() { return TcpListener().port(); }
+namespace {
+
+// The lowest local port the kernel gives outgoing connections (ip_local_port_range).
+int first_connection_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  return range >> first ? first : 32768;
+}
+
+// Whether 127.0.0.1:`port` can be bound now.
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+// A port the kernel picks for port 0 lies in the range of outgoing connections' local ports, where
+// any other test's connection may take it before the process it is meant for binds it. So the
+// port is picked below that range, at random among the bindable ones; the kernel's pick is the
+// fallback.
+std::uint16_t free_port() {
+  static const int below = first_connection_port();
+  if (below > 12000) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(10000, below - 1);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      if (bindable(port)) return port;
+    }
+  }
+  return TcpListener().port();
+}
 
 bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

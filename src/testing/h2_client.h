@@ -190,7 +190,8 @@ class TcpListener {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
+// A port on 127.0.0.1 that nothing listened on a moment ago, outside the range of the local ports
+// the kernel gives outgoing connections.
 std::uint16_t free_port();
 
 // Whether a TCP connection to 127.0.0.1:`port` succeeds within `limit`, trying again while it
