@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kovra/gateway/gateway_service.grpc.pb.h"
-#include "support/fake_model_agent.h"
 #include "support/fake_model_node.h"
 #include "testing/async.h"
 #include "testing/http_server.h"
@@ -57,28 +56,19 @@ class DeepJson : public testing::FakeModelNodeTest {
 };
 
 TEST_F(DeepJson, DeepToolArgumentsFailTheTurnAndTheNodeAnswersTheNextMessage) {
-  gateway::AgentResponse agent;
-  grpc::Status status =
-      stub_->CreateAgent(context(kCallLimit).get(),
-                         testing::fake_model_agent_request(kNs, kAgent, "Use tools."), &agent);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  gateway::CreateSessionRequest create;
-  create.set_ns(kNs);
-  create.set_agent(kAgent);
-  gateway::SessionResponse session;
-  status = stub_->CreateSession(context(kCallLimit).get(), create, &session);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  const std::string session_id = create_session("Use tools.");
+  ASSERT_FALSE(session_id.empty());
 
-  const auto failed = turn(session.session_id(), kDeepPrompt);
+  const auto failed = turn(session_id, kDeepPrompt);
   ASSERT_TRUE(failed) << node_->stdout_text() << node_->stderr_text();
   EXPECT_EQ(failed->kind(), 3);
   EXPECT_NE(failed->part().content().find("JSON nested deeper than 128 levels"), std::string::npos)
       << failed->part().content();
   ASSERT_FALSE(node_->wait(0ms)) << "the node died\n" << node_->stderr_text();
   // The turn lets go of the session just after it published its error.
-  ASSERT_TRUE(testing::eventually([&] { return session_status(session.session_id()) == "IDLE"; }));
+  ASSERT_TRUE(testing::eventually([&] { return session_status(session_id) == "IDLE"; }));
 
-  const auto answered = turn(session.session_id(), "Say hello.");
+  const auto answered = turn(session_id, "Say hello.");
   ASSERT_TRUE(answered) << node_->stdout_text() << node_->stderr_text();
   EXPECT_EQ(answered->kind(), 2);
   EXPECT_EQ(answered->part().content(), testing::kFakeModelReply);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <utility>
 
+#include "support/fake_model_agent.h"
+
 namespace kovra::testing {
 
 FakeModelNodeTest::FakeModelNodeTest(HttpTestServer::Handler model, std::string ns,
@@ -40,6 +42,25 @@ std::unique_ptr<grpc::ClientContext> FakeModelNodeTest::context(std::chrono::sec
   auto made = std::make_unique<grpc::ClientContext>();
   made->set_deadline(std::chrono::system_clock::now() + limit);
   return made;
+}
+
+std::string FakeModelNodeTest::create_session(const std::string& system_prompt,
+                                              const std::vector<std::string>& mcp_servers) {
+  gateway::CreateAgentRequest request = fake_model_agent_request(ns_, agent_, system_prompt);
+  for (const std::string& server : mcp_servers) {
+    request.mutable_definition()->mutable_agent_spec()->add_mcp_server_refs(server);
+  }
+  gateway::AgentResponse agent;
+  grpc::Status status = stub_->CreateAgent(context(kCallLimit).get(), request, &agent);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  if (!status.ok()) return "";
+  gateway::CreateSessionRequest create;
+  create.set_ns(ns_);
+  create.set_agent(agent_);
+  gateway::SessionResponse session;
+  status = stub_->CreateSession(context(kCallLimit).get(), create, &session);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return status.ok() ? session.session_id() : "";
 }
 
 std::optional<events::SessionMessagePartEvent> FakeModelNodeTest::turn(

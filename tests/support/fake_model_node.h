@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,12 @@ class FakeModelNodeTest : public ::testing::Test {
   void TearDown() override;
 
   static std::unique_ptr<grpc::ClientContext> context(std::chrono::seconds limit);
+
+  // Creates the agent (fake_model_agent_request with `system_prompt`, naming `mcp_servers` in
+  // order) and a session of it. Gives the session's id; empty, after a test failure, when a call
+  // fails.
+  std::string create_session(const std::string& system_prompt,
+                             const std::vector<std::string>& mcp_servers = {});
 
   // Sends `text` into the session and gives the turn's last event: its answer or its error. The
   // watcher that waits for it reads every event.
