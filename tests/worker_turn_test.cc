@@ -83,7 +83,7 @@ HttpTestReply tool_call_reply(const std::string& id, const std::string& name,
 
 class WorkerTurnTest : public ::testing::Test {
  protected:
-  WorkerTurnTest() { env_.unset("NOVITA_BASE_URL").unset(sessions::kProcessingTimeoutVariable); }
+  WorkerTurnTest() { env_.unset("NOVITA_BASE_URL"); }
 
   template <typename T>
   T run(asio::awaitable<T> body) {
@@ -190,7 +190,8 @@ class WorkerTurnTest : public ::testing::Test {
   void send(const std::string& agent, const std::string& id, std::string text,
             control::pubsub::MessagePublisherPtr publisher = nullptr) {
     run(sessions::send_message(store_, publisher ? publisher : broker_, kNs, agent, id,
-                               std::move(text), {}, util::now_micros()));
+                               std::move(text), {}, util::now_micros(),
+                               sessions::kDefaultProcessingTimeoutSeconds));
   }
 
   // The chat messages of the n-th model request as (role, content) texts.
@@ -371,7 +372,7 @@ TEST_F(WorkerTurnTest, AModelCallThatNeverAnswersHoldsOnlyItsOwnSession) {
 // turn, which reaches the model and ends meanwhile; the held turns end once answered.
 TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
   testing::ScopedEnv env;
-  env.unset("NOVITA_BASE_URL").unset(sessions::kProcessingTimeoutVariable);
+  env.unset("NOVITA_BASE_URL");
   testing::TempDir dir;
   util::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
   const util::CancellationToken answer_a;
@@ -406,7 +407,8 @@ TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
     run(control::kv::set_msg(*node.store(), control::keys::session(send.ns, kAgent, send.session),
                              session));
     run(sessions::send_message(node.store(), node.broker(), send.ns, kAgent, send.session,
-                               fmt::format("from {}", send.ns), {}, util::now_micros()));
+                               fmt::format("from {}", send.ns), {}, util::now_micros(),
+                               sessions::kDefaultProcessingTimeoutSeconds));
   }
 
   ASSERT_TRUE(model.wait_for_requests(2, kBound));

@@ -219,6 +219,8 @@ gateway::HandlerLimits handler_limits() {
   limits.max_routed_sessions =
       setting(kChannelMaxRoutedSessionsVariable, limits.max_routed_sessions);
   limits.knowledge = knowledge_limits();
+  limits.session_processing_timeout_seconds = util::env::duration_from_env(
+      sessions::kProcessingTimeoutVariable, sessions::kDefaultProcessingTimeoutSeconds);
   return limits;
 }
 

@@ -138,7 +138,9 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
 // and the bytes of a namespace name that CreateNamespace accepts; KOVRA_CHANNEL_MAX_SUBSCRIPTIONS,
 // the subscriptions one channel holds, and KOVRA_CHANNEL_MAX_ROUTED_SESSIONS, the sessions one
-// PostChannelMessage routes.
+// PostChannelMessage routes; the knowledge bounds of knowledge_limits(). Besides:
+// KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS, the processing timeout of the session locks that
+// the sends take, by the rule of util::env::duration_from_env (default 1800).
 gateway::HandlerLimits handler_limits();
 
 // The bounds on what one turn produces, by the same rules over the defaults of
@@ -147,9 +149,6 @@ gateway::HandlerLimits handler_limits();
 // one tool output that the reply stores and its part event carries, and
 // KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES, the bytes of all of one reply's tool outputs together.
 worker::TurnLimits turn_limits();
-// and the bytes of a namespace name that CreateNamespace accepts; the knowledge bounds of
-// knowledge_limits().
-gateway::HandlerLimits handler_limits();
 
 // The bounds of namespace knowledge, by the same rules over the defaults of
 // knowledge::KnowledgeLimits: KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES (the content of one artifact),

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -59,6 +61,7 @@ class StartupSettingsTest : public ::testing::Test {
                              kChatReplyIdleTimeoutVariable,
                              kNamespaceMaxSegmentsVariable,
                              kNamespaceMaxBytesVariable,
+                             sessions::kProcessingTimeoutVariable,
                              kKnowledgeMaxArtifactBytesVariable,
                              kKnowledgeMaxArtifactsVariable,
                              kKnowledgeSearchBudgetVariable,
@@ -284,6 +287,21 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
   EXPECT_EQ(handler_limits().max_channel_subscriptions, 256u);
   EXPECT_EQ(handler_limits().max_routed_sessions, 32u);
+}
+
+// The processing timeout of the session locks, by the rule of every duration in seconds.
+TEST_F(StartupSettingsTest, TheSessionProcessingTimeoutComesFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
+      {std::nullopt, 1800}, {"10", 10},
+      {"+10", 10},          {"0", 1800},
+      {"-5", 1800},         {" 10", 1800},
+      {"ten", 1800},        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& [value, seconds] : cases) {
+    set({{sessions::kProcessingTimeoutVariable, value}});
+    EXPECT_EQ(handler_limits().session_processing_timeout_seconds, seconds)
+        << value.value_or("<unset>");
+  }
 }
 
 TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {

@@ -390,7 +390,7 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
     co_await sessions::send_message(
         gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
         message.message(), sessions::Labels(message.labels().begin(), message.labels().end()),
-        util::now_micros(), gateway->node_id);
+        util::now_micros(), gateway->limits.session_processing_timeout_seconds, gateway->node_id);
   } catch (const sessions::SessionCurrentlyProcessingError&) {
     failure = fixed_status(Code::resource_exhausted, "Session is currently generating a response.");
   } catch (const sessions::EmptyMessageError&) {
