@@ -62,6 +62,8 @@ class StartupSettingsTest : public ::testing::Test {
                              kNamespaceMaxSegmentsVariable,
                              kNamespaceMaxBytesVariable,
                              sessions::kProcessingTimeoutVariable,
+                             kStreamSessionBatchMaxVariable,
+                             kListSchedulesConcurrencyVariable,
                              kKnowledgeMaxArtifactBytesVariable,
                              kKnowledgeMaxArtifactsVariable,
                              kKnowledgeSearchBudgetVariable,
@@ -287,6 +289,36 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
   EXPECT_EQ(handler_limits().max_channel_subscriptions, 256u);
   EXPECT_EQ(handler_limits().max_routed_sessions, 32u);
+}
+
+// The session names of one batch: a plain unsigned 64-bit decimal, not 0. The record reads of
+// one ListSchedules by the same rule.
+TEST_F(StartupSettingsTest, TheStreamBatchBoundAndTheScheduleReadsComeFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 10000},
+      {"+5", 5},
+      {"5", 5},
+      {" 5", 10000},
+      {"5 ", 10000},
+      {"-5", 10000},
+      {"0", 10000},
+      {"abc", 10000},
+      {"", 10000},
+      {"+", 10000},
+      {"++5", 10000},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 10000},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    set({{kStreamSessionBatchMaxVariable, value}});
+    EXPECT_EQ(handler_limits().max_stream_session_batch, expected);
+  }
+  EXPECT_EQ(handler_limits().list_schedules_concurrency, 32u);
+  set({{kListSchedulesConcurrencyVariable, "4"}});
+  EXPECT_EQ(handler_limits().list_schedules_concurrency, 4u);
+  set({{kListSchedulesConcurrencyVariable, "0"}});
+  EXPECT_EQ(handler_limits().list_schedules_concurrency, 32u);
 }
 
 // The processing timeout of the session locks, by the rule of every duration in seconds.
