@@ -34,6 +34,7 @@
 #include "gateway/streaming/session_stream_hub.h"
 #include "profiling/profiling.h"
 #include "security/jwt.h"
+#include "sessions/lock_holders.h"
 #include "telemetry/log.h"
 #include "telemetry/setup/telemetry.h"
 #include "util/cancellation.h"
@@ -161,7 +162,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
                        handler_limits.knowledge, root.child());
     // Said before anything takes a session lock, so that every lock this node holds can be
     // freed with it.
-    liveness.emplace(handler);
+    liveness.emplace(handler, sessions::node_liveness_interval());
     try {
       co_await liveness->announce();
     } catch (...) {

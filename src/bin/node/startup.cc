@@ -15,6 +15,7 @@
 #include "control/scheduler/selection.h"
 #include "gateway/filters/browser_access.h"
 #include "gateway/servers/rpc_server.h"
+#include "sessions/session_lock.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "util/json.h"

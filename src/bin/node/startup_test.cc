@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sessions/lock_holders.h"
+#include "sessions/session_lock.h"
 #include "testing/async.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
@@ -64,6 +66,7 @@ class StartupSettingsTest : public ::testing::Test {
                              sessions::kProcessingTimeoutVariable,
                              kStreamSessionBatchMaxVariable,
                              kListSchedulesConcurrencyVariable,
+                             sessions::kNodeLivenessIntervalVariable,
                              kKnowledgeMaxArtifactBytesVariable,
                              kKnowledgeMaxArtifactsVariable,
                              kKnowledgeSearchBudgetVariable,
@@ -319,6 +322,16 @@ TEST_F(StartupSettingsTest, TheStreamBatchBoundAndTheScheduleReadsComeFromTheEnv
   EXPECT_EQ(handler_limits().list_schedules_concurrency, 4u);
   set({{kListSchedulesConcurrencyVariable, "0"}});
   EXPECT_EQ(handler_limits().list_schedules_concurrency, 32u);
+}
+
+// How often the node renews its liveness record, by the same rule.
+TEST_F(StartupSettingsTest, TheNodeLivenessIntervalComesFromTheEnvironment) {
+  using std::chrono::seconds;
+  EXPECT_EQ(sessions::node_liveness_interval(), seconds(10));
+  set({{sessions::kNodeLivenessIntervalVariable, "3"}});
+  EXPECT_EQ(sessions::node_liveness_interval(), seconds(3));
+  set({{sessions::kNodeLivenessIntervalVariable, "0"}});
+  EXPECT_EQ(sessions::node_liveness_interval(), seconds(10));
 }
 
 // The processing timeout of the session locks, by the rule of every duration in seconds.
