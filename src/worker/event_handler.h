@@ -133,6 +133,8 @@ struct WorkerServices {
   // KOVRA_STORE_WRITE_RETRY_SECONDS at node start-up.
   util::RetryPolicy store_retry{};
   TurnLimits turn_limits{};
+  // What every turn's runtime is built with (the node reads it at start-up).
+  RuntimeSettings runtime{};
 };
 
 class WorkerEventHandler final : public EventDispatcher {
@@ -239,6 +241,9 @@ class WorkerEventHandler final : public EventDispatcher {
   struct PostponedTurnEnds;
   const std::shared_ptr<PostponedTurnEnds> postponed_;
   const TurnLimits turn_limits_;
+  const RuntimeSettings runtime_settings_;
+  // The sinks' share of the turn limits and the runtime settings.
+  const SinkSettings sink_settings_;
 };
 
 }  // namespace kovra::worker

@@ -113,9 +113,7 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                                      control::pubsub::MessagePublisherPtr publisher, std::string ns,
                                      std::string session_id, std::string agent,
                                      std::string message_id, control::keys::ResourceKey reply_key,
-                                     SinkClocks clocks, SinkWrites writes,
-                                     std::size_t max_tool_output_bytes,
-                                     std::size_t max_reply_tool_output_bytes)
+                                     SinkClocks clocks, SinkWrites writes, SinkSettings settings)
     : kv_(std::move(kv)),
       publisher_(std::move(publisher)),
       ns_(std::move(ns)),
@@ -126,8 +124,7 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       part_topic_(control::topics::session_part_topic_for_session(session_id_)),
       token_interval_(token_publish_interval()),
       clocks_(std::move(clocks)),
-      max_tool_output_bytes_(max_tool_output_bytes),
-      max_reply_tool_output_bytes_(max_reply_tool_output_bytes),
+      settings_(std::move(settings)),
       started_at_(clocks_.steady()),
       writes_(std::move(writes)),
       replies_(writes_.replies ? writes_.replies
@@ -363,11 +360,11 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_
     ++counters_.tool_results;
   }
   co_await flush_reasoning_part_and_event();
-  std::string preview = core::context_budget::tool_result_preview(output);
-  std::size_t keep = max_tool_output_bytes_;
+  std::string preview = core::context_budget::tool_result_preview(output, settings_.context_budget);
+  std::size_t keep = settings_.max_tool_output_bytes;
   {
     std::lock_guard lock(mutex_);
-    keep = std::min(keep, max_reply_tool_output_bytes_ - tool_output_kept_);
+    keep = std::min(keep, settings_.max_reply_tool_output_bytes - tool_output_kept_);
     tool_output_kept_ += std::min(keep, output.size());
   }
   output = cut_tool_output(output, keep);

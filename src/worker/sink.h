@@ -38,6 +38,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
+#include "core/context_budget/context_budget.h"
 #include "core/execution_sink.h"
 #include "kovra/records/records.pb.h"
 #include "util/cancellation.h"
@@ -122,19 +123,25 @@ struct SinkWrites {
   std::shared_ptr<ReplyStore> replies{};
 };
 
+// What a sink keeps of the tool outputs, fixed at node start-up.
+struct SinkSettings {
+  // A tool output is stored and published as cut_tool_output(output, n), where n is the smaller
+  // of max_tool_output_bytes and what max_reply_tool_output_bytes leaves after the bytes kept of
+  // the reply's earlier tool outputs.
+  std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes;
+  std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes;
+  // The budget of the tool result previews that the reply stores (the turns after read them).
+  core::context_budget::ContextBudget context_budget{};
+};
+
 class PubSubSessionSink final : public core::ExecutionSink {
  public:
-  // Reads the token interval and computes the part topic of `session_id`. Cannot fail. A tool
-  // output is stored and published as cut_tool_output(output, n), where n is the smaller of
-  // max_tool_output_bytes and what max_reply_tool_output_bytes leaves after the bytes kept of the
-  // reply's earlier tool outputs.
+  // Reads the token interval and computes the part topic of `session_id`. Cannot fail.
   PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
                     std::string session_id, std::string agent, std::string message_id,
                     control::keys::ResourceKey reply_key, SinkClocks clocks = {},
-                    SinkWrites writes = {},
-                    std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes,
-                    std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes);
+                    SinkWrites writes = {}, SinkSettings settings = {});
   ~PubSubSessionSink() override;
   PubSubSessionSink(const PubSubSessionSink&) = delete;
   PubSubSessionSink& operator=(const PubSubSessionSink&) = delete;
@@ -198,8 +205,7 @@ class PubSubSessionSink final : public core::ExecutionSink {
   const std::string part_topic_;
   const std::chrono::milliseconds token_interval_;
   const SinkClocks clocks_;
-  const std::size_t max_tool_output_bytes_;
-  const std::size_t max_reply_tool_output_bytes_;
+  const SinkSettings settings_;
   const SteadyTime started_at_;
   const SinkWrites writes_;
   // The reply writes of this sink, serialised: partial writes try, final writes wait.

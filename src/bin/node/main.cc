@@ -74,7 +74,8 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
       worker::WorkerServices{.tool_kinds = std::move(kinds),
                              .shutdown = std::move(shutdown),
                              .store_retry = node::store_write_retry(),
-                             .turn_limits = node::turn_limits()});
+                             .turn_limits = node::turn_limits(),
+                             .runtime = node::runtime_settings()});
 }
 
 // The listener of a port, bound before its server starts: an address that cannot be used ends

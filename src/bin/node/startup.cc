@@ -242,6 +242,10 @@ worker::TurnLimits turn_limits() {
   return limits;
 }
 
+worker::RuntimeSettings runtime_settings() {
+  return worker::RuntimeSettings{.context_budget = core::context_budget::ContextBudget::from_env()};
+}
+
 knowledge::KnowledgeLimits knowledge_limits() {
   knowledge::KnowledgeLimits limits;
   limits.max_artifact_bytes =

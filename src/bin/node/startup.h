@@ -155,6 +155,10 @@ gateway::HandlerLimits handler_limits();
 // KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES, the bytes of all of one reply's tool outputs together.
 worker::TurnLimits turn_limits();
 
+// What every turn's runtime is built with: the context budget of its model calls
+// (ContextBudget::from_env, the eight KOVRA_LLM_*_MAX_* and KOVRA_LLM_JSON_MAX_DEPTH variables).
+worker::RuntimeSettings runtime_settings();
+
 // The bounds of namespace knowledge, by the same rules over the defaults of
 // knowledge::KnowledgeLimits: KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES (the content of one artifact),
 // KOVRA_KNOWLEDGE_MAX_ARTIFACTS (the artifacts of one namespace) and

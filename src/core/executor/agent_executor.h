@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/context_budget/context_budget.h"
 #include "core/execution_sink.h"
 #include "core/executor/context_assembler.h"
 #include "core/executor/execution_context.h"
@@ -93,6 +94,9 @@ struct AgentExecutor {
   std::vector<std::shared_ptr<const ToolKind>> tool_kinds{};
   // How many tool calls one answer, and the turn's answers together, may ask for.
   ToolCallLimits tool_call_limits{};
+  // The bound on what each model call is sent (compact_history_for_llm) and on the previews of
+  // tool results the loop appends.
+  context_budget::ContextBudget context_budget{};
   // Cancelled when the node stops; `stop` of execute() is then cancelled too. Tells a stop the
   // node made from one a caller asked for. None: every stop is a caller's.
   std::optional<util::CancellationToken> node_stop{};

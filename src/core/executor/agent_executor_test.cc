@@ -57,13 +57,13 @@ LoopMessage asking(std::string content, std::vector<llm::ToolCall> calls) {
 
 LoopMessage tool_message(std::string call_id, const std::string& output) {
   return LoopMessage{.role = "tool",
-                     .content = context_budget::tool_result_preview(output),
+                     .content = context_budget::tool_result_preview(output, {}),
                      .tool_call_id = std::move(call_id)};
 }
 
 std::vector<llm::ChatMessage> as_request(const std::vector<LoopMessage>& messages) {
   std::vector<llm::ChatMessage> converted;
-  for (const LoopMessage& m : context_budget::compact_history_for_llm(messages)) {
+  for (const LoopMessage& m : context_budget::compact_history_for_llm(messages, {})) {
     converted.push_back(to_chat_message(m));
   }
   return converted;
@@ -654,6 +654,26 @@ TEST_F(AgentExecutorTest, RequestIsTheCompactedHistoryWhileTheContextKeepsEveryt
   EXPECT_NE(provider_->requests().at(0).messages[0].role, "tool");
   EXPECT_LT(provider_->requests().at(0).messages[1].content.size(), long_text.size());
   EXPECT_EQ(context_.messages[1].content, long_text);
+}
+
+// The executor's own budget bounds what the model is sent and the tool previews it keeps.
+TEST_F(AgentExecutorTest, ItsBudgetBoundsTheRequestsAndTheToolPreviews) {
+  executor_.context_budget =
+      context_budget::ContextBudget{.message_max_chars = 100, .tool_result_max_chars = 40};
+  const std::string long_text(1000, 'x');
+  const std::string arguments = R"({"a":")" + std::string(200, 'y') + R"("})";
+  provider_->push_reply(FakeLlmProvider::calls({{"c1", "echo", arguments}}));
+  provider_->push_reply(FakeLlmProvider::text({"ok"}));
+  run(long_text);
+  ASSERT_EQ(provider_->call_count(), 2u);
+  const std::vector<llm::ChatMessage>& sent = provider_->requests()[1].messages;
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].content, context_budget::truncate_middle(long_text, 100));
+  EXPECT_EQ(context_.messages[1].content, long_text);
+  EXPECT_EQ(context_.messages[3].content,
+            context_budget::tool_result_preview(arguments, executor_.context_budget));
+  EXPECT_EQ(sent[3].content, context_.messages[3].content);
+  EXPECT_EQ(sent[3].content.size(), 40u);
 }
 
 }  // namespace
