@@ -83,7 +83,9 @@ HttpTestReply tool_call_reply(const std::string& id, const std::string& name,
 
 class WorkerTurnTest : public ::testing::Test {
  protected:
-  WorkerTurnTest() { env_.unset("NOVITA_BASE_URL"); }
+  // The node's turns are built with `runtime_settings`.
+  explicit WorkerTurnTest(worker::RuntimeSettings runtime_settings = {})
+      : runtime_settings_(std::move(runtime_settings)) {}
 
   template <typename T>
   T run(asio::awaitable<T> body) {
@@ -206,6 +208,7 @@ class WorkerTurnTest : public ::testing::Test {
   }
 
   testing::ScopedEnv env_;
+  const worker::RuntimeSettings runtime_settings_;
   testing::TempDir dir_;
   util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
   std::mutex replies_mutex_;
@@ -218,7 +221,8 @@ class WorkerTurnTest : public ::testing::Test {
     return reply;
   }};
   // At the node's default dispatch concurrency, as the node starts without the setting.
-  testing::WorkerNode node_{runtime_, dir_.path(), model_.url("/v1"), default_concurrency(env_)};
+  testing::WorkerNode node_{
+      runtime_, dir_.path(), model_.url("/v1"), default_concurrency(env_), {}, runtime_settings_};
   const std::shared_ptr<control::kv::sqlite::SqliteKvStore>& store_ = node_.store();
   const std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher>& broker_ =
       node_.broker();
@@ -371,8 +375,6 @@ TEST_F(WorkerTurnTest, AModelCallThatNeverAnswersHoldsOnlyItsOwnSession) {
 // A burst of one namespace's turns, held at the model, leaves a slot to another namespace's
 // turn, which reaches the model and ends meanwhile; the held turns end once answered.
 TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
-  testing::ScopedEnv env;
-  env.unset("NOVITA_BASE_URL");
   testing::TempDir dir;
   util::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
   const util::CancellationToken answer_a;
@@ -584,11 +586,22 @@ TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
   }
 }
 
+// Turns whose model replies may have 64 bytes (KOVRA_LLM_REPLY_MAX_BYTES=64 at start-up).
+class WorkerTurnReplyBoundTest : public WorkerTurnTest {
+ protected:
+  WorkerTurnReplyBoundTest() : WorkerTurnTest(bounded()) {}
+
+  static worker::RuntimeSettings bounded() {
+    worker::RuntimeSettings settings;
+    settings.providers.calls.max_reply_bytes = 64;
+    return settings;
+  }
+};
+
 // A model reply past KOVRA_LLM_REPLY_MAX_BYTES ends the turn as a failed one: the text that came
 // before the bound is stored with the error, and nothing past it is read or kept.
-TEST_F(WorkerTurnTest, AModelReplyPastItsBoundEndsTheTurnWithItsPartialText) {
+TEST_F(WorkerTurnReplyBoundTest, AModelReplyPastItsBoundEndsTheTurnWithItsPartialText) {
   testing::CapturedLog log("info");
-  env_.set(llm::kReplyMaxBytesVariable, "64");
   store_agent(kAgent);
   store_session(kAgent, "s1", "IDLE", 0);
   std::vector<std::string> tokens(1000, "0123456789");

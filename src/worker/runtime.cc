@@ -265,7 +265,8 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   const manifests::Model* model =
       llm::resolve_model_profile(spec.has_model_policy() ? &spec.model_policy() : nullptr);
   llm::LlmProviderPtr provider = co_await llm::resolve_llm(
-      turn_config, model ? std::optional<manifests::Model>(*model) : std::nullopt);
+      turn_config, model ? std::optional<manifests::Model>(*model) : std::nullopt,
+      settings.providers);
 
   core::ToolRegistry registry;
   knowledge::register_tools(registry);
@@ -285,6 +286,7 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   executor.provider = std::move(provider);
   executor.tool_registry = std::make_shared<core::SharedToolRegistry>(std::move(registry));
   executor.context_budget = settings.context_budget;
+  executor.max_reply_bytes = settings.providers.calls.max_reply_bytes;
   executor.tool_services = {.store = control_plane.kv,
                             .publisher = control_plane.publisher,
                             .scheduler = control_plane.scheduler,

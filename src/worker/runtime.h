@@ -28,6 +28,7 @@
 #include "core/loop_message.h"
 #include "knowledge/limits.h"
 #include "kovra/records/records.pb.h"
+#include "llm/resolver/resolver.h"
 
 namespace kovra::core {
 class ToolKind;
@@ -70,6 +71,9 @@ struct RuntimeSettings {
   // The bound on what each model call is sent, which also decides how far back the history is
   // read, and on the previews of tool results (ContextBudget::from_env).
   core::context_budget::ContextBudget context_budget{};
+  // How the turn's model provider is made and called (ProviderSettings::from_environment); its
+  // reply bound is the executor's too.
+  llm::ProviderSettings providers{};
 };
 
 struct AgentRuntime {
@@ -83,15 +87,15 @@ struct AgentRuntime {
   // deleted (sessions::require_live_namespace); the agent's effective spec; whether the session
   // was routed from a channel (its labels); the history (read_history under the settings'
   // context budget, which the executor gets too); the model provider (resolve_llm over a
-  // deep copy of `config`); the tool registry with the knowledge tools, the schedule tools the
-  // spec allows and, for a channel session, the channel tools; the tools of the spec's MCP
-  // server references, resolved through `mcp_registry` (register_mcp_servers); then the
-  // executor. Throws kovra::Error: "namespace '{}' not found" (deleted), "Agent '{}' not found
-  // in ns '{}'", "Agent '{}' has no
-  // effective spec", the store's error, the provider choice's error, or the refusal of an MCP
-  // tool name (over 64 characters, or taken twice). A missing session record is no error (no
-  // channel tools), a stored message that does not decode is left out, and an MCP reference that
-  // does not resolve is logged and skipped. Writes nothing.
+  // deep copy of `config`, with the settings' providers); the tool registry with the knowledge
+  // tools, the schedule tools the spec allows and, for a channel session, the channel tools; the
+  // tools of the spec's MCP server references, resolved through `mcp_registry`
+  // (register_mcp_servers); then the executor. Throws kovra::Error: "namespace '{}' not found"
+  // (deleted), "Agent '{}' not found in ns '{}'", "Agent '{}' has no effective spec", the store's
+  // error, the provider choice's error, or the refusal of an MCP tool name (over 64 characters, or
+  // taken twice). A missing session record is no error (no channel tools), a stored message that
+  // does not decode is left out, and an MCP reference that does not resolve is logged and skipped.
+  // Writes nothing.
   static boost::asio::awaitable<AgentRuntime> build(
       control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
       std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds,

@@ -25,7 +25,6 @@
 #include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
 #include "testing/forwarding_store.h"
-#include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "worker/mcp_registry.h"
@@ -336,7 +335,6 @@ class RuntimeBuildTest : public ::testing::Test {
                      "http://127.0.0.1:9/v1", "model-a", config::Secret::literal("sk-test")}});
     config.provider_order.push_back("local");
     config_ = std::make_shared<const config::proto::KovraConfig>(std::move(config));
-    env_.unset("NOVITA_BASE_URL");
   }
 
   void store_agent(const manifests::AgentSpec& spec) {
@@ -383,7 +381,6 @@ class RuntimeBuildTest : public ::testing::Test {
   }
 
   util::Runtime runtime_{{.threads = 1, .blocking_threads = 1}};
-  testing::ScopedEnv env_;
   RuntimeSettings settings_;
   std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
   control::ControlPlane plane_{store_, std::make_shared<testing::FakePublisher>(),

@@ -243,7 +243,8 @@ worker::TurnLimits turn_limits() {
 }
 
 worker::RuntimeSettings runtime_settings() {
-  return worker::RuntimeSettings{.context_budget = core::context_budget::ContextBudget::from_env()};
+  return worker::RuntimeSettings{.context_budget = core::context_budget::ContextBudget::from_env(),
+                                 .providers = llm::ProviderSettings::from_environment()};
 }
 
 knowledge::KnowledgeLimits knowledge_limits() {

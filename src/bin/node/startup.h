@@ -156,7 +156,9 @@ gateway::HandlerLimits handler_limits();
 worker::TurnLimits turn_limits();
 
 // What every turn's runtime is built with: the context budget of its model calls
-// (ContextBudget::from_env, the eight KOVRA_LLM_*_MAX_* and KOVRA_LLM_JSON_MAX_DEPTH variables).
+// (ContextBudget::from_env, the eight KOVRA_LLM_*_MAX_* and KOVRA_LLM_JSON_MAX_DEPTH variables)
+// and the settings of its model provider (llm::ProviderSettings::from_environment: the
+// KOVRA_LLM_* time-outs, reply bound and debug switch, OPENAI_BASE_URL, NOVITA_BASE_URL).
 worker::RuntimeSettings runtime_settings();
 
 // The bounds of namespace knowledge, by the same rules over the defaults of

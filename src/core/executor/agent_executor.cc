@@ -21,7 +21,6 @@
 
 #include "core/context_budget/context_budget.h"
 #include "telemetry/log.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/task.h"
@@ -270,7 +269,6 @@ asio::awaitable<std::string> AgentExecutor::execute(
 
   const manifests::Model* model = llm::resolve_model_profile(
       agent_spec.has_model_policy() ? &agent_spec.model_policy() : nullptr);
-  const std::size_t max_reply_bytes = reply_max_bytes();
   std::size_t calls_made = 0;
   for (int remaining = kMaxModelCalls;; --remaining) {
     if (remaining == 0) {
@@ -328,11 +326,6 @@ asio::awaitable<std::string> AgentExecutor::execute(
           LoopMessage{.role = "tool", .content = std::move(preview), .tool_call_id = call.id});
     }
   }
-}
-
-std::size_t reply_max_bytes() {
-  return util::env::integer_or<std::size_t>(llm::kReplyMaxBytesVariable,
-                                            llm::kDefaultReplyMaxBytes);
 }
 
 asio::awaitable<std::string> AgentExecutor::system_prompt() const {

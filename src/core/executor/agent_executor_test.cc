@@ -396,6 +396,7 @@ TEST_F(AgentExecutorTest, FailuresEndTheTurnWithTheirErrorAndKeepEarlierMessages
     FakeLlmProvider::Reply second;
     std::string error;
     Lines second_lines;  // what the sink saw of the second answer
+    std::size_t max_reply_bytes = llm::kDefaultReplyMaxBytes;
   };
   const Case cases[] = {
       {"the provider call fails", {.call_error = "model down"}, "model down", {}},
@@ -404,9 +405,16 @@ TEST_F(AgentExecutorTest, FailuresEndTheTurnWithTheirErrorAndKeepEarlierMessages
                   FakeLlmProvider::Fail{"stream broke"}, llm::Token{"never"}}},
        "stream broke",
        {"token par"}},
+      // The first answer's 8 bytes (id, name, arguments) fit; the second passes 10 bytes.
+      {"the answer passes the executor's bound",
+       {.items = {llm::Token{"abc"}, llm::Token{"defgh"}, llm::Token{"ijk"}}},
+       "The model's reply exceeded 10 bytes (KOVRA_LLM_REPLY_MAX_BYTES)",
+       {"token abc", "token defgh"},
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    executor_.max_reply_bytes = c.max_reply_bytes;
     context_.messages.clear();
     sink_.clear();
     provider_->push_reply(FakeLlmProvider::calls({{"c1", "echo", "{}"}}));
