@@ -169,7 +169,8 @@ WorkerEventHandler::WorkerEventHandler(
       postponed_(std::make_shared<PostponedTurnEnds>()),
       turn_limits_(services.turn_limits),
       runtime_settings_(std::move(services.runtime)),
-      sink_settings_{.max_tool_output_bytes = turn_limits_.max_tool_output_bytes,
+      sink_settings_{.token_interval = services.token_interval,
+                     .max_tool_output_bytes = turn_limits_.max_tool_output_bytes,
                      .max_reply_tool_output_bytes = turn_limits_.max_reply_tool_output_bytes,
                      .context_budget = runtime_settings_.context_budget} {}
 

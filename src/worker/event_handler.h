@@ -6,6 +6,7 @@
 // agent loop, the release of the session lock); a stop request cancels the turn that runs for a
 // session; a change of an MCP server or binding drops the cached MCP servers and broker tokens.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -135,6 +136,8 @@ struct WorkerServices {
   TurnLimits turn_limits{};
   // What every turn's runtime is built with (the node reads it at start-up).
   RuntimeSettings runtime{};
+  // How often a turn's sink publishes its text tokens (token_publish_interval at start-up).
+  std::chrono::milliseconds token_interval = kDefaultTokenBatchInterval;
 };
 
 class WorkerEventHandler final : public EventDispatcher {

@@ -122,7 +122,6 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       message_id_(std::move(message_id)),
       reply_key_(std::move(reply_key)),
       part_topic_(control::topics::session_part_topic_for_session(session_id_)),
-      token_interval_(token_publish_interval()),
       clocks_(std::move(clocks)),
       settings_(std::move(settings)),
       started_at_(clocks_.steady()),
@@ -317,7 +316,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_token(std::string text) {
       }
       partial = reply_message(std::move(parts));
     }
-    flush = now - last_token_flush_ >= token_interval_;
+    flush = now - last_token_flush_ >= settings_.token_interval;
   }
   if (partial) co_await start_partial_write(std::move(*partial));
   if (flush) co_await flush_token_event_buffer();
@@ -330,7 +329,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_reasoning(std::string text) {
     ++counters_.reasoning_chunks;
     counters_.reasoning_chars += text.size();
     reasoning_buffer_ += text;
-    flush = clocks_.steady() - last_reasoning_flush_ >= token_interval_;
+    flush = clocks_.steady() - last_reasoning_flush_ >= settings_.token_interval;
   }
   if (flush) co_await flush_reasoning_part_and_event();
 }

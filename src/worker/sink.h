@@ -63,7 +63,7 @@ inline constexpr std::chrono::milliseconds kPartialWriteSpacing{1000};
 
 // The batching interval: KOVRA_TOKEN_BATCH_MS as unsigned 64-bit milliseconds (one optional "+",
 // digits only, no trimming); unset, unparsable or 0 gives 250 ms; a value past the steady
-// clock's range saturates at it. Read at every call.
+// clock's range saturates at it. Read by the node's start-up.
 std::chrono::milliseconds token_publish_interval();
 // The same rule over a value (nullopt: unset).
 std::chrono::milliseconds parse_token_publish_interval(std::optional<std::string_view> value);
@@ -123,8 +123,10 @@ struct SinkWrites {
   std::shared_ptr<ReplyStore> replies{};
 };
 
-// What a sink keeps of the tool outputs, fixed at node start-up.
+// How a sink batches and what it keeps of the tool outputs, fixed at node start-up.
 struct SinkSettings {
+  // Text tokens are published at most once per interval (token_publish_interval).
+  std::chrono::milliseconds token_interval = kDefaultTokenBatchInterval;
   // A tool output is stored and published as cut_tool_output(output, n), where n is the smaller
   // of max_tool_output_bytes and what max_reply_tool_output_bytes leaves after the bytes kept of
   // the reply's earlier tool outputs.
@@ -136,7 +138,7 @@ struct SinkSettings {
 
 class PubSubSessionSink final : public core::ExecutionSink {
  public:
-  // Reads the token interval and computes the part topic of `session_id`. Cannot fail.
+  // Computes the part topic of `session_id`. Cannot fail.
   PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
                     std::string session_id, std::string agent, std::string message_id,
@@ -164,7 +166,7 @@ class PubSubSessionSink final : public core::ExecutionSink {
   std::optional<std::string> unsaved_reply() const;
 
   const std::string& part_topic() const noexcept { return part_topic_; }
-  std::chrono::milliseconds token_interval() const noexcept { return token_interval_; }
+  std::chrono::milliseconds token_interval() const noexcept { return settings_.token_interval; }
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -203,7 +205,6 @@ class PubSubSessionSink final : public core::ExecutionSink {
   const std::string message_id_;
   const control::keys::ResourceKey reply_key_;
   const std::string part_topic_;
-  const std::chrono::milliseconds token_interval_;
   const SinkClocks clocks_;
   const SinkSettings settings_;
   const SteadyTime started_at_;

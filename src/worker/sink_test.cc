@@ -122,10 +122,7 @@ boost::asio::awaitable<void> nothing() { co_return; }
 
 class SinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.unset(kTokenBatchVariable);
-    sink_ = make_sink();
-  }
+  void SetUp() override { sink_ = make_sink(); }
 
   std::shared_ptr<PubSubSessionSink> make_sink(SinkSettings settings = {}) {
     auto clock = clock_ms_;
@@ -169,7 +166,6 @@ class SinkTest : public ::testing::Test {
   static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::hours(1000)};
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 1}};
-  testing::ScopedEnv env_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ms_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
@@ -212,6 +208,17 @@ TEST(TokenPublishIntervalTest, ReadsMillisecondsStrictly) {
         parse_token_publish_interval(c.value));
     EXPECT_GT(span.count(), 0);
   }
+}
+
+// The batching interval is the sink's settings'.
+TEST_F(SinkTest, TokensArePublishedAtTheIntervalOfTheSettings) {
+  sink_ = make_sink({.token_interval = std::chrono::milliseconds(50)});
+  EXPECT_EQ(sink_->token_interval(), std::chrono::milliseconds(50));
+  at(10), run(sink_->on_token("a"));
+  at(40), run(sink_->on_token("b"));
+  EXPECT_TRUE(event_texts().empty());
+  at(70), run(sink_->on_token("c"));
+  EXPECT_THAT(event_texts(), ElementsAre("1 1  abc"));
 }
 
 // A turn with one tool call: text A streams, usage, the tool call and its result, text B

@@ -75,7 +75,8 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
                              .shutdown = std::move(shutdown),
                              .store_retry = node::store_write_retry(),
                              .turn_limits = node::turn_limits(),
-                             .runtime = node::runtime_settings()});
+                             .runtime = node::runtime_settings(),
+                             .token_interval = worker::token_publish_interval()});
 }
 
 // The listener of a port, bound before its server starts: an address that cannot be used ends
