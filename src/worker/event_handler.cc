@@ -41,12 +41,11 @@ struct LoopFailure {
 };
 
 // The kinds of tool a handler runs turns with: the given ones or the standard ones, with the MCP
-// client over real servers when they name none.
+// client over real servers, of the default settings, when they name none.
 TurnToolKinds with_mcp_client(std::optional<TurnToolKinds> given) {
   TurnToolKinds kinds = given ? std::move(*given) : TurnToolKinds::standard();
   if (!kinds.mcp_client) {
-    kinds.mcp_client =
-        connectors::mcp::make_mcp_tool_client(connectors::mcp::McpClientSettings::from_env());
+    kinds.mcp_client = connectors::mcp::make_mcp_tool_client(connectors::mcp::McpClientSettings{});
   }
   return kinds;
 }

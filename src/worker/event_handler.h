@@ -116,8 +116,9 @@ struct TurnLimits {
 // are the real ones.
 struct WorkerServices {
   // The kinds of tool of every turn; TurnToolKinds::standard() when none is set, and the MCP
-  // client over real servers (McpClientSettings::from_env) when the kinds have none. The
-  // handler's MCP server cache lists servers through that client.
+  // client over real servers with the default McpClientSettings when the kinds have none (the
+  // node gives one of the settings it read at start-up). The handler's MCP server cache lists
+  // servers through that client.
   std::optional<TurnToolKinds> tool_kinds{};
   // The broker-token cache that lifecycle events invalidate; null: AuthBrokerTokens::instance(),
   // taken when first needed.
