@@ -280,7 +280,8 @@ class BenchNode {
   }
 
   control::pubsub::MessageStreamPtr watch(const std::string& session_id) {
-    return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
+    return run(broker_->subscribe(control::topics::session_part_topic_for_session(
+        session_id, control::topics::kDefaultSessionPartShards)));
   }
 
   // Reads the part events of `session_id` on a loop until the first one that is no text piece;

@@ -171,7 +171,8 @@ class WorkerTurnTest : public ::testing::Test {
   }
 
   control::pubsub::MessageStreamPtr watch_parts(const std::string& session_id) {
-    return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
+    return run(broker_->subscribe(control::topics::session_part_topic_for_session(
+        session_id, control::topics::kDefaultSessionPartShards)));
   }
 
   // The part events of `session_id` up to the end of the reply (kind 2 or 3).

@@ -14,6 +14,7 @@
 #include "control/kv/identifiers.h"
 #include "control/kv/postgres/postgres_store.h"
 #include "control/kv/sqlite/sqlite_store.h"
+#include "control/pubsub/topics.h"
 #include "control/scheduler/factory.h"
 #include "kovra/records/records.pb.h"
 #include "net/client.h"
@@ -201,7 +202,8 @@ asio::awaitable<ControlPlane> build_control_plane(util::Runtime& runtime, const 
       std::move(services.local_scheduler));
   co_return ControlPlane{.kv = std::move(store.kv),
                          .publisher = std::move(publisher),
-                         .scheduler = std::move(backend)};
+                         .scheduler = std::move(backend),
+                         .session_part_shards = topics::session_part_shard_count()};
 }
 
 asio::awaitable<void> close_control_plane(const ControlPlane& plane) {

@@ -47,7 +47,8 @@ struct ControlPlaneServices {
 };
 
 // Builds the node's control plane from `config.control_plane`, in this order: the store (and the
-// built-in namespace), the broker, the scheduler. The first failure of the store or broker steps
+// built-in namespace), the broker, the scheduler; its session-part shard count is
+// topics::session_part_shard_count(). The first failure of the store or broker steps
 // is thrown unchanged: "control_plane configuration is missing", "control_plane.database
 // configuration is missing", "Database URL secret is missing", "RocksDB database driver is not
 // enabled in this build", "Unsupported database driver: {}", the SQLite location error of

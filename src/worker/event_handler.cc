@@ -169,6 +169,7 @@ WorkerEventHandler::WorkerEventHandler(
       turn_limits_(services.turn_limits),
       runtime_settings_(std::move(services.runtime)),
       sink_settings_{.token_interval = services.token_interval,
+                     .session_part_shards = this->control_plane->session_part_shards,
                      .max_tool_output_bytes = turn_limits_.max_tool_output_bytes,
                      .max_reply_tool_output_bytes = turn_limits_.max_reply_tool_output_bytes,
                      .context_budget = runtime_settings_.context_budget} {}

@@ -237,8 +237,8 @@ TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockRele
   EXPECT_EQ(replies[0].parts(replies[0].parts_size() - 1).content(),
             "Error: Agent 'helper' not found in ns 'default'");
 
-  const auto events =
-      publisher_->payloads(control::topics::session_part_topic_for_session(kSession));
+  const auto events = publisher_->payloads(control::topics::session_part_topic_for_session(
+      kSession, control::topics::kDefaultSessionPartShards));
   ASSERT_FALSE(events.empty());
   const auto last = codec::decode<events::SessionMessagePartEvent>(events.back());
   EXPECT_EQ(last.kind(), 3);

@@ -38,6 +38,7 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
+#include "control/pubsub/topics.h"
 #include "core/context_budget/context_budget.h"
 #include "core/execution_sink.h"
 #include "kovra/records/records.pb.h"
@@ -127,6 +128,8 @@ struct SinkWrites {
 struct SinkSettings {
   // Text tokens are published at most once per interval (token_publish_interval).
   std::chrono::milliseconds token_interval = kDefaultTokenBatchInterval;
+  // The part topic is the session's among this many (ControlPlane::session_part_shards).
+  std::uint32_t session_part_shards = control::topics::kDefaultSessionPartShards;
   // A tool output is stored and published as cut_tool_output(output, n), where n is the smaller
   // of max_tool_output_bytes and what max_reply_tool_output_bytes leaves after the bytes kept of
   // the reply's earlier tool outputs.
@@ -138,7 +141,8 @@ struct SinkSettings {
 
 class PubSubSessionSink final : public core::ExecutionSink {
  public:
-  // Computes the part topic of `session_id`. Cannot fail.
+  // Computes the part topic of `session_id` (among the settings' session_part_shards). Cannot
+  // fail.
   PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
                     std::string session_id, std::string agent, std::string message_id,

@@ -273,7 +273,8 @@ TEST_F(SinkTest, TheWorkedTurn) {
   }
   EXPECT_EQ(published[0].timestamp(), kNow + 260'000);
   for (const auto& item : publisher_->published()) {
-    EXPECT_EQ(item.topic, control::topics::session_part_topic_for_session(kSessionId));
+    EXPECT_EQ(item.topic, control::topics::session_part_topic_for_session(
+                              kSessionId, control::topics::kDefaultSessionPartShards));
   }
 
   // Only the final write: nothing streamed long enough for a partial one.

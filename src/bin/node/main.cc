@@ -178,8 +178,11 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
         node::worker_dispatch_fairness(dispatch_concurrency));
 
     // One hub for the node: every session part stream shares its shard subscriptions.
+    gateway::streaming::SessionStreamHubOptions hub_options =
+        gateway::streaming::SessionStreamHubOptions::from_env();
+    hub_options.session_part_shards = control_plane->session_part_shards;
     session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
-        control_plane->publisher, runtime.executor());
+        control_plane->publisher, runtime.executor(), std::move(hub_options));
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
                              session_streams, control_plane->scheduler, handler_limits);
     gateway.stdio_server_refusal = std::move(stdio_refusal);

@@ -777,7 +777,8 @@ TEST_F(SessionHandlers, ARepeatedSessionDeliversEachEventOnce) {
     event.set_agent(std::string(kAgent));
     event.set_ns(std::string(kNs));
     event.set_kind(2);
-    run(publisher_->publish(control::topics::session_part_topic_for_session(id),
+    run(publisher_->publish(control::topics::session_part_topic_for_session(
+                                id, control::topics::kDefaultSessionPartShards),
                             codec::encode_to_vec(event)));
   }
   std::vector<std::string> seen;
