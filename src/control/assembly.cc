@@ -182,7 +182,9 @@ asio::awaitable<pubsub::MessagePublisherPtr> open_broker(util::Runtime& runtime,
   telemetry::print_notice("Initializing LocalSocketMessagePublisher at " + socket_path.string() +
                           "...");
   co_return co_await pubsub::local_socket::LocalSocketMessagePublisher::create(
-      runtime, socket_path, services.local_socket);
+      runtime, socket_path,
+      services.local_socket ? *services.local_socket
+                            : pubsub::local_socket::LocalSocketOptions::from_env());
 }
 
 }  // namespace

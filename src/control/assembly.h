@@ -8,6 +8,7 @@
 // (a password in the address is shown as "***").
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +41,8 @@ struct ControlPlaneServices {
   scheduler::CredentialsFactory google_credentials{};
   // The Pub/Sub publisher's options; its access token is `google_token` when not set here.
   pubsub::gcp::GcpPubSubPublisherOptions pubsub{};
-  pubsub::local_socket::LocalSocketOptions local_socket{};
+  // nullopt: LocalSocketOptions::from_env().
+  std::optional<pubsub::local_socket::LocalSocketOptions> local_socket{};
   // Its credentials and secret resolution are the two above when not set here.
   scheduler::CloudTasksServices cloud_tasks{};
   scheduler::LocalSchedulerOptions local_scheduler{};
