@@ -142,14 +142,16 @@ asio::awaitable<Store> open_store(util::Runtime& runtime, const DatabaseConfig& 
     store.address = co_await resolve(*database.url);
     telemetry::print_notice("Connecting to PostgresKvStore at " +
                             util::display_address(store.address) + "...");
-    store.kv = co_await kv::postgres::PostgresKvStore::create(runtime, store.address, kStoreTable);
+    store.kv = co_await kv::postgres::PostgresKvStore::create(
+        runtime, store.address, kStoreTable, kv::postgres::PostgresPoolSettings::from_env());
   } else if (database.driver == "rocksdb") {
     throw Error("RocksDB database driver is not enabled in this build");
   } else if (database.driver == "sqlite") {
     store.address = co_await sqlite_database_url(database, resolve);
     telemetry::print_notice("Connecting to SqliteKvStore at " +
                             util::display_address(store.address) + "...");
-    store.kv = co_await kv::sqlite::SqliteKvStore::create(runtime, store.address, kStoreTable);
+    store.kv = co_await kv::sqlite::SqliteKvStore::create(
+        runtime, store.address, kStoreTable, kv::sqlite::SqlitePoolSettings::from_env());
   } else {
     throw Error("Unsupported database driver: {} (expected {})", database.driver,
                 config::schema::expected_words({"sqlite", "postgres"}));
