@@ -36,14 +36,16 @@ using config::proto::DatabaseConfig;
 using config::proto::KovraConfig;
 using config::proto::MessageBrokerConfig;
 
-// The Google credentials of this deployment, loaded when a token is first asked for (the files
-// are read on the blocking pool) and shared by every Google client of the node. A node that uses
-// no Google service builds nothing here, not even the HTTP client of the token endpoint.
+// The Google credentials of this deployment, found by `settings` (read at start-up), loaded when
+// a token is first asked for (the files are read on the blocking pool) and shared by every Google
+// client of the node. A node that uses no Google service builds nothing here, not even the HTTP
+// client of the token endpoint.
 class GoogleTokens {
  public:
   // `http`: the client for the token endpoints; null: one of its own, made when first needed.
-  GoogleTokens(util::Runtime& runtime, std::shared_ptr<net::Client> http)
-      : runtime_(runtime), http_(std::move(http)) {}
+  GoogleTokens(util::Runtime& runtime, cloud::google::CredentialsSettings settings,
+               std::shared_ptr<net::Client> http)
+      : runtime_(runtime), settings_(std::move(settings)), http_(std::move(http)) {}
 
   asio::awaitable<std::string> token() {
     std::shared_ptr<cloud::google::CachedTokenSource> source = loaded();
@@ -71,8 +73,7 @@ class GoogleTokens {
       http = http_;
     }
     return std::make_shared<cloud::google::CachedTokenSource>(
-        cloud::google::load_default_credentials(
-            cloud::google::CredentialsSettings::from_environment(), std::move(http)));
+        cloud::google::load_default_credentials(settings_, std::move(http)));
   }
 
   std::shared_ptr<cloud::google::CachedTokenSource> loaded() {
@@ -89,6 +90,7 @@ class GoogleTokens {
   }
 
   util::Runtime& runtime_;
+  const cloud::google::CredentialsSettings settings_;
   std::mutex mutex_;
   std::shared_ptr<net::Client> http_;  // guarded by mutex_
   std::shared_ptr<cloud::google::CachedTokenSource> source_;
@@ -102,7 +104,9 @@ void complete(ControlPlaneServices& services, util::Runtime& runtime) {
     };
   }
   if (!services.google_token || !services.google_credentials) {
-    auto tokens = std::make_shared<GoogleTokens>(runtime, services.pubsub.service.http);
+    auto tokens = std::make_shared<GoogleTokens>(
+        runtime, cloud::google::CredentialsSettings::from_environment(),
+        services.pubsub.service.http);
     if (!services.google_token) {
       services.google_token = [tokens]() { return tokens->token(); };
     }
