@@ -226,8 +226,8 @@ std::size_t max_outstanding_publishes() {
 }
 
 LocalSocketOptions LocalSocketOptions::from_env() {
-  return LocalSocketOptions{.max_outstanding_publishes = max_outstanding_publishes(),
-                            .subscriber_buffer_size = subscriber_buffer_size()};
+  return LocalSocketOptions{.max_outstanding_publishes = local_socket::max_outstanding_publishes(),
+                            .subscriber_buffer_size = local_socket::subscriber_buffer_size()};
 }
 
 struct LocalSocketMessagePublisher::State {
