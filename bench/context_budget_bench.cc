@@ -68,7 +68,7 @@ void BM_Compact(benchmark::State& state, const std::string& tool_output) {
       history(static_cast<std::size_t>(state.range(0)), tool_output);
   const ContextBudget budget;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(compact_history_for_llm_with_budget(messages, budget));
+    benchmark::DoNotOptimize(compact_history_for_llm(messages, budget));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -76,7 +76,7 @@ void BM_Compact(benchmark::State& state, const std::string& tool_output) {
 void BM_Preview(benchmark::State& state, const std::string& tool_output) {
   const ContextBudget budget;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tool_result_preview_with_budget(tool_output, budget));
+    benchmark::DoNotOptimize(tool_result_preview(tool_output, budget));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -6,7 +6,7 @@
 // every benchmark is skipped. The benchmarks use the table "kovra_bench_kv" of that database and
 // drop it first. Store callers are coroutines on one runtime with the node's default sizes (see
 // KOVRA_BENCH_RUNTIME_THREADS below), spread over its loops in turn as the gRPC port spreads its
-// connections, with KOVRA_POSTGRES_MAX_CONNECTIONS set to the number of callers; raw callers are
+// connections, with a store pool of as many connections as callers; raw callers are
 // threads with a connection each, kept for the whole benchmark. Items are operations.
 //
 // Both sides time an iteration the same way (manual time): a round in which every caller runs
@@ -98,9 +98,9 @@ class Stores {
     std::lock_guard lock(mutex_);
     auto& store = stores_[callers];
     if (!store) {
-      ::setenv(kovra::control::kv::postgres::kMaxConnectionsVariable,
-               std::to_string(callers).c_str(), 1);
-      store = runtime_.block_on(PostgresKvStore::create(runtime_, server_url(), kTable));
+      store = runtime_.block_on(
+          PostgresKvStore::create(runtime_, server_url(), kTable,
+                                  {.max_connections = static_cast<std::uint32_t>(callers)}));
       for (int caller = 0; caller < callers; ++caller) {
         runtime_.block_on(store->set(key_of("store", callers, caller), kValueA));
       }

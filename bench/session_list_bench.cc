@@ -128,9 +128,8 @@ struct Fixture {
     if (const std::string url = postgres_url(); !url.empty()) {
       kovra::control::kv::postgres::PgConnection(url).execute(std::string("DROP TABLE IF EXISTS ") +
                                                               kPostgresTable);
-      ::setenv(kovra::control::kv::postgres::kMaxConnectionsVariable, "32", 1);
-      postgres = filled(runtime.block_on(
-          kovra::control::kv::postgres::PostgresKvStore::create(runtime, url, kPostgresTable)));
+      postgres = filled(runtime.block_on(kovra::control::kv::postgres::PostgresKvStore::create(
+          runtime, url, kPostgresTable, {.max_connections = 32})));
     }
   }
 

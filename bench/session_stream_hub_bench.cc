@@ -114,8 +114,8 @@ const SessionStreamTarget kTarget("default", "helper", "bench-session");
 
 asio::awaitable<void> publish_batch(std::shared_ptr<LocalSocketMessagePublisher> broker, int count,
                                     std::size_t content_bytes) {
-  const std::string topic =
-      kovra::control::topics::session_part_topic_for_session(kTarget.session_id);
+  const std::string topic = kovra::control::topics::session_part_topic_for_session(
+      kTarget.session_id, kovra::control::topics::kDefaultSessionPartShards);
   kovra::events::SessionMessagePartEvent event;
   event.set_session_id(kTarget.session_id);
   event.set_agent(kTarget.agent);

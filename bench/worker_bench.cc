@@ -238,7 +238,8 @@ class BenchNode {
                    std::string id, SteadyTime* began) -> asio::awaitable<void> {
       if (began != nullptr) *began = std::chrono::steady_clock::now();
       co_await sessions::send_message(store, broker, kNs, kAgent, id, "hello", {},
-                                      util::now_micros());
+                                      util::now_micros(),
+                                      sessions::kDefaultProcessingTimeoutSeconds);
     };
     std::vector<util::Task> sends;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -279,7 +280,8 @@ class BenchNode {
   }
 
   control::pubsub::MessageStreamPtr watch(const std::string& session_id) {
-    return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
+    return run(broker_->subscribe(control::topics::session_part_topic_for_session(
+        session_id, control::topics::kDefaultSessionPartShards)));
   }
 
   // Reads the part events of `session_id` on a loop until the first one that is no text piece;

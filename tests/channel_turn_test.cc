@@ -31,7 +31,6 @@
 #include "testing/async.h"
 #include "testing/fake_scheduler.h"
 #include "testing/http_server.h"
-#include "testing/scoped_env.h"
 #include "worker/event_handler.h"
 
 namespace kovra {
@@ -64,8 +63,6 @@ void deadline(grpc::ClientContext& context) {
 }
 
 TEST(ChannelTurn, APostIsAnsweredInTheChannelByTheRoutedAgent) {
-  testing::ScopedEnv env;
-  env.unset("NOVITA_BASE_URL").unset("OPENAI_BASE_URL");
   testing::HttpTestServer model(testing::HttpTestServer::in_turn(model_replies()));
   util::Runtime runtime{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   control::kv::sqlite::testing::TempDir dir;

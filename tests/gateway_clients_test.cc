@@ -664,7 +664,8 @@ TEST(GatewaySessionStream, AGrpcWatcherReceivesPartsPublishedOnTheLocalBroker) {
       event.set_ns("team");
       event.set_kind(kind);
       testing::run_bounded(
-          runtime, broker->publish(control::topics::session_part_topic_for_session("s-live"),
+          runtime, broker->publish(control::topics::session_part_topic_for_session(
+                                       "s-live", control::topics::kDefaultSessionPartShards),
                                    codec::encode_to_vec(event)));
     }
     std::vector<int> kinds;

@@ -83,7 +83,9 @@ HttpTestReply tool_call_reply(const std::string& id, const std::string& name,
 
 class WorkerTurnTest : public ::testing::Test {
  protected:
-  WorkerTurnTest() { env_.unset("NOVITA_BASE_URL").unset(sessions::kProcessingTimeoutVariable); }
+  // The node's turns are built with `runtime_settings`.
+  explicit WorkerTurnTest(worker::RuntimeSettings runtime_settings = {})
+      : runtime_settings_(std::move(runtime_settings)) {}
 
   template <typename T>
   T run(asio::awaitable<T> body) {
@@ -169,7 +171,8 @@ class WorkerTurnTest : public ::testing::Test {
   }
 
   control::pubsub::MessageStreamPtr watch_parts(const std::string& session_id) {
-    return run(broker_->subscribe(control::topics::session_part_topic_for_session(session_id)));
+    return run(broker_->subscribe(control::topics::session_part_topic_for_session(
+        session_id, control::topics::kDefaultSessionPartShards)));
   }
 
   // The part events of `session_id` up to the end of the reply (kind 2 or 3).
@@ -190,7 +193,8 @@ class WorkerTurnTest : public ::testing::Test {
   void send(const std::string& agent, const std::string& id, std::string text,
             control::pubsub::MessagePublisherPtr publisher = nullptr) {
     run(sessions::send_message(store_, publisher ? publisher : broker_, kNs, agent, id,
-                               std::move(text), {}, util::now_micros()));
+                               std::move(text), {}, util::now_micros(),
+                               sessions::kDefaultProcessingTimeoutSeconds));
   }
 
   // The chat messages of the n-th model request as (role, content) texts.
@@ -205,6 +209,7 @@ class WorkerTurnTest : public ::testing::Test {
   }
 
   testing::ScopedEnv env_;
+  const worker::RuntimeSettings runtime_settings_;
   testing::TempDir dir_;
   util::Runtime runtime_{{.threads = 2, .blocking_threads = 2}};
   std::mutex replies_mutex_;
@@ -217,7 +222,8 @@ class WorkerTurnTest : public ::testing::Test {
     return reply;
   }};
   // At the node's default dispatch concurrency, as the node starts without the setting.
-  testing::WorkerNode node_{runtime_, dir_.path(), model_.url("/v1"), default_concurrency(env_)};
+  testing::WorkerNode node_{
+      runtime_, dir_.path(), model_.url("/v1"), default_concurrency(env_), {}, runtime_settings_};
   const std::shared_ptr<control::kv::sqlite::SqliteKvStore>& store_ = node_.store();
   const std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher>& broker_ =
       node_.broker();
@@ -370,8 +376,6 @@ TEST_F(WorkerTurnTest, AModelCallThatNeverAnswersHoldsOnlyItsOwnSession) {
 // A burst of one namespace's turns, held at the model, leaves a slot to another namespace's
 // turn, which reaches the model and ends meanwhile; the held turns end once answered.
 TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
-  testing::ScopedEnv env;
-  env.unset("NOVITA_BASE_URL").unset(sessions::kProcessingTimeoutVariable);
   testing::TempDir dir;
   util::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
   const util::CancellationToken answer_a;
@@ -406,7 +410,8 @@ TEST(WorkerTurnFairness, ANamespacesBurstLeavesATurnToAnotherNamespace) {
     run(control::kv::set_msg(*node.store(), control::keys::session(send.ns, kAgent, send.session),
                              session));
     run(sessions::send_message(node.store(), node.broker(), send.ns, kAgent, send.session,
-                               fmt::format("from {}", send.ns), {}, util::now_micros()));
+                               fmt::format("from {}", send.ns), {}, util::now_micros(),
+                               sessions::kDefaultProcessingTimeoutSeconds));
   }
 
   ASSERT_TRUE(model.wait_for_requests(2, kBound));
@@ -582,11 +587,22 @@ TEST_F(WorkerTurnTest, ALoopThatFailsEndsTheTurnWithItsErrorReported) {
   }
 }
 
+// Turns whose model replies may have 64 bytes (KOVRA_LLM_REPLY_MAX_BYTES=64 at start-up).
+class WorkerTurnReplyBoundTest : public WorkerTurnTest {
+ protected:
+  WorkerTurnReplyBoundTest() : WorkerTurnTest(bounded()) {}
+
+  static worker::RuntimeSettings bounded() {
+    worker::RuntimeSettings settings;
+    settings.providers.calls.max_reply_bytes = 64;
+    return settings;
+  }
+};
+
 // A model reply past KOVRA_LLM_REPLY_MAX_BYTES ends the turn as a failed one: the text that came
 // before the bound is stored with the error, and nothing past it is read or kept.
-TEST_F(WorkerTurnTest, AModelReplyPastItsBoundEndsTheTurnWithItsPartialText) {
+TEST_F(WorkerTurnReplyBoundTest, AModelReplyPastItsBoundEndsTheTurnWithItsPartialText) {
   testing::CapturedLog log("info");
-  env_.set(llm::kReplyMaxBytesVariable, "64");
   store_agent(kAgent);
   store_session(kAgent, "s1", "IDLE", 0);
   std::vector<std::string> tokens(1000, "0123456789");

@@ -67,7 +67,8 @@ std::string failure_text(const std::exception_ptr& failure,
 
 boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, ChannelMessage message,
-    std::vector<std::string> subscription_names, std::size_t max_routed) {
+    std::vector<std::string> subscription_names, std::size_t max_routed,
+    std::int64_t timeout_seconds) {
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   std::vector<ChannelSubscription> matches;
   std::exception_ptr failure;
@@ -119,8 +120,8 @@ boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel
     item.set_subscription(match.name());
     item.set_agent(match.agent());
     try {
-      item.set_session_id(
-          co_await route_to_subscription(control_plane, message, context, std::move(match)));
+      item.set_session_id(co_await route_to_subscription(control_plane, message, context,
+                                                         std::move(match), timeout_seconds));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -193,7 +194,8 @@ boost::asio::awaitable<std::vector<ChannelMessage>> recent_channel_messages(
 boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane control_plane,
                                                           ChannelMessage message,
                                                           std::vector<ChannelMessage> context,
-                                                          ChannelSubscription subscription) {
+                                                          ChannelSubscription subscription,
+                                                          std::int64_t timeout_seconds) {
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   sessions::Labels labels{
       {std::string(sessions::session_labels::kChannel), message.channel()},
@@ -210,7 +212,8 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
 
   if (const std::exception_ptr send_failure = co_await util::outcome_of(sessions::send_message(
           control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), session_id,
-          std::move(prompt), std::move(labels), util::now_micros(), control_plane.node_id))) {
+          std::move(prompt), std::move(labels), util::now_micros(), timeout_seconds,
+          control_plane.node_id))) {
     if (const std::exception_ptr cleanup_failure = co_await util::outcome_of(delete_routed_session(
             control_plane.kv, message.ns(), subscription.agent(), session_id))) {
       KOVRA_WARN(kLog, "failed to clean up routed channel session after scheduling error",

@@ -19,6 +19,7 @@
 // each attempt becomes one RoutedChannelSession item, and failures are logged or reported in
 // the item's `error`.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,10 +45,12 @@ inline constexpr std::string_view kNotRoutedPastTheBound =
 // window of the matches, and not at all without a match; a failed read leaves the prompts without
 // context (WARN "failed to load recent channel context; proceeding with empty context").
 // Subscriptions that cannot be listed give no items (ERROR "failed to match channel
-// subscriptions").
+// subscriptions"). Each send takes its session lock with the processing timeout
+// `timeout_seconds`.
 boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, records::ChannelMessage message,
-    std::vector<std::string> subscription_names, std::size_t max_routed);
+    std::vector<std::string> subscription_names, std::size_t max_routed,
+    std::int64_t timeout_seconds);
 
 // The enabled subscriptions of the message's channel that it triggers, sorted by name (bytes,
 // stable). A record that does not decode or whose trigger is no known word is skipped with a
@@ -62,13 +65,15 @@ boost::asio::awaitable<std::vector<records::ChannelMessage>> recent_channel_mess
     control::kv::KeyValueStorePtr store, records::ChannelMessage message, std::size_t count);
 
 // Creates the labelled session of `subscription`'s agent and sends it the prompt (with the
-// labels and the message-source label "channel"); then announces the kind 2 event (a failure
+// labels and the message-source label "channel", the lock taken with the processing timeout
+// `timeout_seconds`); then announces the kind 2 event (a failure
 // is a WARN). A failed send deletes the new session with everything under it (a failed
 // clean-up is the WARN "failed to clean up routed channel session after scheduling error") and
 // throws the send's error; no event is announced. Returns the new session's id.
 boost::asio::awaitable<std::string> route_to_subscription(
     control::ControlPlane control_plane, records::ChannelMessage message,
-    std::vector<records::ChannelMessage> context, records::ChannelSubscription subscription);
+    std::vector<records::ChannelMessage> context, records::ChannelSubscription subscription,
+    std::int64_t timeout_seconds);
 
 // Deletes everything stored under the session (any depth, any kind), then its record. Throws
 // the first store error; what was deleted before stays deleted.

@@ -19,6 +19,7 @@
 #include "control/keys/resource_key.h"
 #include "schema/vocabulary.h"
 #include "sessions/session_labels.h"
+#include "sessions/session_lock.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
@@ -92,7 +93,8 @@ class ChannelRouting : public ::testing::Test {
   std::vector<gateway::RoutedChannelSession> route(const ChannelMessage& message,
                                                    std::vector<std::string> names = {},
                                                    std::size_t max_routed = 32) {
-    return run(route_channel_message(control_plane(), message, std::move(names), max_routed));
+    return run(route_channel_message(control_plane(), message, std::move(names), max_routed,
+                                     sessions::kDefaultProcessingTimeoutSeconds));
   }
   std::vector<std::string> matching(const ChannelMessage& message,
                                     std::set<std::string> requested = {}) {

@@ -14,6 +14,7 @@
 #include "control/kv/identifiers.h"
 #include "control/kv/postgres/postgres_store.h"
 #include "control/kv/sqlite/sqlite_store.h"
+#include "control/pubsub/topics.h"
 #include "control/scheduler/factory.h"
 #include "kovra/records/records.pb.h"
 #include "net/client.h"
@@ -35,14 +36,16 @@ using config::proto::DatabaseConfig;
 using config::proto::KovraConfig;
 using config::proto::MessageBrokerConfig;
 
-// The Google credentials of this deployment, loaded when a token is first asked for (the files
-// are read on the blocking pool) and shared by every Google client of the node. A node that uses
-// no Google service builds nothing here, not even the HTTP client of the token endpoint.
+// The Google credentials of this deployment, found by `settings` (read at start-up), loaded when
+// a token is first asked for (the files are read on the blocking pool) and shared by every Google
+// client of the node. A node that uses no Google service builds nothing here, not even the HTTP
+// client of the token endpoint.
 class GoogleTokens {
  public:
   // `http`: the client for the token endpoints; null: one of its own, made when first needed.
-  GoogleTokens(util::Runtime& runtime, std::shared_ptr<net::Client> http)
-      : runtime_(runtime), http_(std::move(http)) {}
+  GoogleTokens(util::Runtime& runtime, cloud::google::CredentialsSettings settings,
+               std::shared_ptr<net::Client> http)
+      : runtime_(runtime), settings_(std::move(settings)), http_(std::move(http)) {}
 
   asio::awaitable<std::string> token() {
     std::shared_ptr<cloud::google::CachedTokenSource> source = loaded();
@@ -70,8 +73,7 @@ class GoogleTokens {
       http = http_;
     }
     return std::make_shared<cloud::google::CachedTokenSource>(
-        cloud::google::load_default_credentials(
-            cloud::google::CredentialsSettings::from_environment(), std::move(http)));
+        cloud::google::load_default_credentials(settings_, std::move(http)));
   }
 
   std::shared_ptr<cloud::google::CachedTokenSource> loaded() {
@@ -88,6 +90,7 @@ class GoogleTokens {
   }
 
   util::Runtime& runtime_;
+  const cloud::google::CredentialsSettings settings_;
   std::mutex mutex_;
   std::shared_ptr<net::Client> http_;  // guarded by mutex_
   std::shared_ptr<cloud::google::CachedTokenSource> source_;
@@ -101,7 +104,9 @@ void complete(ControlPlaneServices& services, util::Runtime& runtime) {
     };
   }
   if (!services.google_token || !services.google_credentials) {
-    auto tokens = std::make_shared<GoogleTokens>(runtime, services.pubsub.service.http);
+    auto tokens = std::make_shared<GoogleTokens>(
+        runtime, cloud::google::CredentialsSettings::from_environment(),
+        services.pubsub.service.http);
     if (!services.google_token) {
       services.google_token = [tokens]() { return tokens->token(); };
     }
@@ -141,14 +146,16 @@ asio::awaitable<Store> open_store(util::Runtime& runtime, const DatabaseConfig& 
     store.address = co_await resolve(*database.url);
     telemetry::print_notice("Connecting to PostgresKvStore at " +
                             util::display_address(store.address) + "...");
-    store.kv = co_await kv::postgres::PostgresKvStore::create(runtime, store.address, kStoreTable);
+    store.kv = co_await kv::postgres::PostgresKvStore::create(
+        runtime, store.address, kStoreTable, kv::postgres::PostgresPoolSettings::from_env());
   } else if (database.driver == "rocksdb") {
     throw Error("RocksDB database driver is not enabled in this build");
   } else if (database.driver == "sqlite") {
     store.address = co_await sqlite_database_url(database, resolve);
     telemetry::print_notice("Connecting to SqliteKvStore at " +
                             util::display_address(store.address) + "...");
-    store.kv = co_await kv::sqlite::SqliteKvStore::create(runtime, store.address, kStoreTable);
+    store.kv = co_await kv::sqlite::SqliteKvStore::create(
+        runtime, store.address, kStoreTable, kv::sqlite::SqlitePoolSettings::from_env());
   } else {
     throw Error("Unsupported database driver: {} (expected {})", database.driver,
                 config::schema::expected_words({"sqlite", "postgres"}));
@@ -181,7 +188,9 @@ asio::awaitable<pubsub::MessagePublisherPtr> open_broker(util::Runtime& runtime,
   telemetry::print_notice("Initializing LocalSocketMessagePublisher at " + socket_path.string() +
                           "...");
   co_return co_await pubsub::local_socket::LocalSocketMessagePublisher::create(
-      runtime, socket_path, services.local_socket);
+      runtime, socket_path,
+      services.local_socket ? *services.local_socket
+                            : pubsub::local_socket::LocalSocketOptions::from_env());
 }
 
 }  // namespace
@@ -201,7 +210,8 @@ asio::awaitable<ControlPlane> build_control_plane(util::Runtime& runtime, const 
       std::move(services.local_scheduler));
   co_return ControlPlane{.kv = std::move(store.kv),
                          .publisher = std::move(publisher),
-                         .scheduler = std::move(backend)};
+                         .scheduler = std::move(backend),
+                         .session_part_shards = topics::session_part_shard_count()};
 }
 
 asio::awaitable<void> close_control_plane(const ControlPlane& plane) {

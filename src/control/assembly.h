@@ -8,6 +8,7 @@
 // (a password in the address is shown as "***").
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,14 +41,16 @@ struct ControlPlaneServices {
   scheduler::CredentialsFactory google_credentials{};
   // The Pub/Sub publisher's options; its access token is `google_token` when not set here.
   pubsub::gcp::GcpPubSubPublisherOptions pubsub{};
-  pubsub::local_socket::LocalSocketOptions local_socket{};
+  // nullopt: LocalSocketOptions::from_env().
+  std::optional<pubsub::local_socket::LocalSocketOptions> local_socket{};
   // Its credentials and secret resolution are the two above when not set here.
   scheduler::CloudTasksServices cloud_tasks{};
   scheduler::LocalSchedulerOptions local_scheduler{};
 };
 
 // Builds the node's control plane from `config.control_plane`, in this order: the store (and the
-// built-in namespace), the broker, the scheduler. The first failure of the store or broker steps
+// built-in namespace), the broker, the scheduler; its session-part shard count is
+// topics::session_part_shard_count(). The first failure of the store or broker steps
 // is thrown unchanged: "control_plane configuration is missing", "control_plane.database
 // configuration is missing", "Database URL secret is missing", "RocksDB database driver is not
 // enabled in this build", "Unsupported database driver: {}", the SQLite location error of

@@ -11,8 +11,10 @@
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
+#include "control/kv/sqlite/sqlite_store.h"
 #include "control/pubsub/gcp/fake_pubsub_server.h"
 #include "control/pubsub/local_socket/socket.h"
+#include "control/pubsub/topics.h"
 #include "control/scheduler/local_sqlite.h"
 #include "control/scheduler/noop.h"
 #include "kovra/records/records.pb.h"
@@ -208,6 +210,19 @@ TEST_F(AssemblyTest, AStoreUrlWinsButTheSocketStaysInTheDataDirectory) {
   EXPECT_THAT(printed, HasSubstr("at " + (dir_ / "kovra-broker.sock").string() + "...\n"));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_FALSE(fs::exists(dir_ / "kovra-control-plane.db"));
+}
+
+// The store's pool settings and the session-part shard count are read when the plane is built.
+TEST_F(AssemblyTest, TheStoreSettingsAndTheShardCountComeFromTheEnvironment) {
+  env_.set(kv::sqlite::kMaxConnectionsVariable, "3")
+      .set(kv::sqlite::kBusyTimeoutVariable, "1500")
+      .set(topics::kSessionPartShardsVariable, "4");
+  ControlPlane plane = build_printing(configuration("sqlite", dir_.string(), "local_socket")).first;
+  const auto store = std::dynamic_pointer_cast<kv::sqlite::SqliteKvStore>(plane.kv);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->settings().max_connections, 3u);
+  EXPECT_EQ(store->settings().busy_timeout.count(), 1500u);
+  EXPECT_EQ(plane.session_part_shards, 4u);
 }
 
 TEST_F(AssemblyTest, TheSocketPathVariableWinsOverTheDataDirectory) {

@@ -6,6 +6,7 @@
 // number of calls may read it at once without a lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "control/scheduler/backend.h"
 #include "gateway/filters/auth.h"
 #include "knowledge/limits.h"
+#include "sessions/session_lock.h"
 
 namespace kovra::gateway {
 
@@ -35,6 +37,13 @@ struct HandlerLimits {
   // would turn one small post into as many turns.
   std::size_t max_channel_subscriptions = 256;
   std::size_t max_routed_sessions = 32;
+  // The processing timeout (seconds) of the session locks that SendMessage and the sessions a
+  // PostChannelMessage routes take (sessions/session_lock.h).
+  std::int64_t session_processing_timeout_seconds = sessions::kDefaultProcessingTimeoutSeconds;
+  // The most session names one StreamSessionPartsBatch request may bring.
+  std::uint64_t max_stream_session_batch = 10000;
+  // How many record reads one ListSchedules call keeps in flight.
+  std::size_t list_schedules_concurrency = 32;
   // The knowledge that CreateNamespaceKnowledge may write and how long SearchKnowledge may run.
   knowledge::KnowledgeLimits knowledge{};
 };

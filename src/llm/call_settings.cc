@@ -15,6 +15,7 @@ ModelCallSettings ModelCallSettings::from_environment() {
       util::env::integer_or<std::uint32_t>("KOVRA_LLM_IDLE_TIMEOUT_SECONDS", 300));
   settings.max_reply_bytes =
       util::env::integer_or<std::size_t>(kReplyMaxBytesVariable, kDefaultReplyMaxBytes);
+  settings.debug_requests = util::env::switch_on(kDebugRequestsVariable);
   return settings;
 }
 

@@ -37,7 +37,8 @@ inline constexpr std::int64_t kDefaultNodeLivenessIntervalSeconds = 10;
 inline constexpr std::int64_t kLivenessIntervalsToExpiry = 3;
 
 // How often a node renews its liveness record (and looks for the locks of nodes that are
-// gone): KOVRA_NODE_LIVENESS_INTERVAL_SECONDS by the rule of duration_from_env, default 10.
+// gone): KOVRA_NODE_LIVENESS_INTERVAL_SECONDS by the rule of duration_from_env, default 10. Read
+// by the node's start-up alone.
 std::chrono::seconds node_liveness_interval();
 
 // The liveness record of `node_id`: ("Sys", -, "Node", node_id).

@@ -11,7 +11,6 @@
 #include "schema/vocabulary.h"
 #include "sessions/live_namespace.h"
 #include "telemetry/log.h"
-#include "util/env.h"
 #include "util/outcome.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -41,16 +40,14 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           control::pubsub::MessagePublisherPtr publisher,
                                           std::string ns, std::string agent, std::string session_id,
                                           std::string message, Labels labels, util::Micros now,
-                                          std::string lock_holder) {
+                                          std::int64_t timeout_seconds, std::string lock_holder) {
   if (!util::trimmed_non_empty(message)) throw EmptyMessageError();
   co_await require_live_namespace(*store, ns);
 
   const util::Micros stamp = now;
   const records::HeldSessionLock lock = held_lock(ns, agent, session_id, stamp);
   const SessionLock session_lock(store);
-  co_await session_lock.take(
-      lock, lock_holder,
-      util::env::duration_from_env(kProcessingTimeoutVariable, kDefaultProcessingTimeoutSeconds));
+  co_await session_lock.take(lock, lock_holder, timeout_seconds);
 
   const std::string message_id = util::new_uuid_v7();
   records::SessionMessage user_message;

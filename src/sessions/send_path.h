@@ -8,6 +8,7 @@
 // Every operation takes its arguments by value and may run on any task; nothing is held in
 // memory between calls.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -38,17 +39,19 @@ using Labels = std::map<std::string, std::string>;
 // In order: refuses a message that is blank after trimming Unicode white space
 // (EmptyMessageError; the message is otherwise stored and sent untrimmed); refuses a deleted
 // namespace (NamespaceNotFoundError, live_namespace.h); takes the lock for `lock_holder`, the
-// sending node's id, with the timeout KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS (SessionLock::take,
-// with its errors); stores a user `SessionMessage` with a new version 7 id and one text part
-// "000000"; publishes its `SessionMessageEvent`. When storing or publishing fails it releases the
-// lock (SessionLock::release_after_failed_send) and throws the failed step's error. Store, decoder
-// and publisher errors pass unchanged. On success the session stays locked until the worker's turn
+// sending node's id, with the processing timeout `timeout_seconds` (SessionLock::take, with its
+// errors; the node reads KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS once, at start-up); stores a user
+// `SessionMessage` with a new version 7 id and one text part "000000"; publishes its
+// `SessionMessageEvent`. When storing or publishing fails it releases the lock
+// (SessionLock::release_after_failed_send) and throws the failed step's error. Store, decoder and
+// publisher errors pass unchanged. On success the session stays locked until the worker's turn
 // ends. An empty `lock_holder` takes a lock without a holder, which only the processing timeout
 // frees.
 boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           control::pubsub::MessagePublisherPtr publisher,
                                           std::string ns, std::string agent, std::string session_id,
                                           std::string message, Labels labels, util::Micros now,
+                                          std::int64_t timeout_seconds,
                                           std::string lock_holder = {});
 
 // A new session of `agent` in `ns`: a new version 7 id, status "IDLE", created and last active

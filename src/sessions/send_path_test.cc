@@ -25,8 +25,8 @@
 #include "testing/fake_publisher.h"
 #include "testing/forwarding_store.h"
 #include "testing/postgres.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "util/env.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/uuid.h"
@@ -138,7 +138,6 @@ class SendPathTest : public ::testing::Test {
     sqlite_ = run(control::kv::sqlite::SqliteKvStore::create(
         runtime_, control::kv::sqlite_url_for_path(dir_.path() / "kv.sqlite"), "kovra_kv_store"));
     store_ = std::make_shared<ScriptedStore>(sqlite_);
-    env_.unset(kProcessingTimeoutVariable);
   }
 
   template <typename T>
@@ -174,7 +173,7 @@ class SendPathTest : public ::testing::Test {
 
   boost::asio::awaitable<void> send(std::string text, Labels labels = {}) {
     return send_message(store_, publisher_, kNs, kAgent, kSessionId, std::move(text),
-                        std::move(labels), kNow);
+                        std::move(labels), kNow, timeout_);
   }
 
   // The error that `send` ends with ("" when it succeeds); the typed errors by their type.
@@ -197,7 +196,8 @@ class SendPathTest : public ::testing::Test {
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2}};
   testing::TempDir dir_;
-  testing::ScopedEnv env_;
+  // The processing timeout of `send`.
+  std::int64_t timeout_ = kDefaultProcessingTimeoutSeconds;
   std::shared_ptr<control::kv::sqlite::SqliteKvStore> sqlite_;
   std::shared_ptr<ScriptedStore> store_;
   std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
@@ -312,7 +312,10 @@ TEST_F(SendPathTest, BusyFreeAndStaleLocks) {
     SCOPED_TRACE(::testing::Message()
                  << "status '" << c.status << "', last_active " << c.last_active << ", timeout "
                  << c.timeout.value_or("<unset>"));
-    env_.set(kProcessingTimeoutVariable, c.timeout);
+    // The setting as the node's start-up reads KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS.
+    timeout_ = util::env::parse_duration_seconds(
+        c.timeout ? std::optional<std::string_view>(*c.timeout) : std::nullopt,
+        kDefaultProcessingTimeoutSeconds);
     store_session(session_record(c.status, c.last_active));
     const auto bytes = stored_session_bytes();
     const std::size_t published = publisher_->published().size();
@@ -408,7 +411,8 @@ TEST_F(SendPathTest, APublishFailureReleasesTheLockAndKeepsTheMessage) {
 TEST_F(SendPathTest, ASenderWithANodeIdHoldsTheLockItTakes) {
   const auto held_records = [this] { return run(SessionLock(sqlite_).held_by("node-a")); };
   store_session(session_record("IDLE", 0));
-  run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow, "node-a"));
+  run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow,
+                   kDefaultProcessingTimeoutSeconds, "node-a"));
   ASSERT_TRUE(stored_session());
   EXPECT_EQ(stored_session()->status(), "PROCESSING");
   EXPECT_EQ(stored_session()->lock_holder(), "node-a");
@@ -422,9 +426,9 @@ TEST_F(SendPathTest, ASenderWithANodeIdHoldsTheLockItTakes) {
   store_session(session_record("IDLE", 0));
   ASSERT_TRUE(run(SessionLock(sqlite_).release(held[0], "node-a")));
   publisher_->fail_with("broker unavailable");
-  EXPECT_THROW(
-      run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow, "node-a")),
-      Error);
+  EXPECT_THROW(run(send_message(store_, publisher_, kNs, kAgent, kSessionId, "hello", {}, kNow,
+                                kDefaultProcessingTimeoutSeconds, "node-a")),
+               Error);
   EXPECT_EQ(stored_session()->status(), "IDLE");
   EXPECT_EQ(stored_session()->lock_holder(), "");
   EXPECT_TRUE(held_records().empty());
@@ -630,7 +634,8 @@ boost::asio::awaitable<void> racing_sender(KeyValueStorePtr store,
                                            control::pubsub::MessagePublisherPtr publisher,
                                            std::string id, std::shared_ptr<RaceOutcomes> outcomes) {
   try {
-    co_await send_message(store, publisher, kNs, kAgent, id, "hello", {}, kNow);
+    co_await send_message(store, publisher, kNs, kAgent, id, "hello", {}, kNow,
+                          kDefaultProcessingTimeoutSeconds);
     ++outcomes->won;
   } catch (const SessionCurrentlyProcessingError&) {
     ++outcomes->busy;

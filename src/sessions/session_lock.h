@@ -51,6 +51,8 @@ inline constexpr std::string_view kIdle = "IDLE";
 
 inline constexpr std::string_view kHeldSessionLockKind = "SessionLock";
 
+// The processing timeout, in seconds: KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS by the rule of
+// util::env::duration_from_env, read once by the node's start-up and handed to every send.
 inline constexpr const char* kProcessingTimeoutVariable =
     "KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS";
 inline constexpr std::int64_t kDefaultProcessingTimeoutSeconds = 1800;

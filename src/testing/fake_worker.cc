@@ -49,7 +49,8 @@ asio::awaitable<void> answer(std::shared_ptr<FakeWorker::State> state,
                                          reply.stored->id()),
           *reply.stored);
     }
-    const std::string topic = control::topics::session_part_topic_for_session(message.session_id());
+    const std::string topic = control::topics::session_part_topic_for_session(
+        message.session_id(), control::topics::kDefaultSessionPartShards);
     for (events::SessionMessagePartEvent& event : reply.events) {
       if (event.session_id().empty()) event.set_session_id(message.session_id());
       if (event.agent().empty()) event.set_agent(message.agent());

@@ -31,7 +31,7 @@ std::string streamed_token_reply(int tokens) {
 
 WorkerNode::WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir,
                        std::string model_base_url, std::size_t concurrency,
-                       node::DispatchFairness fairness)
+                       node::DispatchFairness fairness, worker::RuntimeSettings runtime_settings)
     : runtime_(runtime) {
   store_ = run_bounded(runtime_,
                        control::kv::sqlite::SqliteKvStore::create(
@@ -51,7 +51,7 @@ WorkerNode::WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir,
   auto handler = std::make_shared<const worker::WorkerEventHandler>(
       std::move(plane), std::make_shared<const config::proto::KovraConfig>(std::move(config)),
       std::make_shared<const worker::SchedulerRequestAuthenticator>(),
-      worker::WorkerServices{.shutdown = root_.child()});
+      worker::WorkerServices{.shutdown = root_.child(), .runtime = std::move(runtime_settings)});
   dispatcher_ = std::make_shared<const CountingDispatcher>(std::move(handler));
   consumers_ = run_bounded(
       runtime_,

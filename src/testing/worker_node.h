@@ -20,6 +20,7 @@
 #include "util/cancellation.h"
 #include "util/runtime.h"
 #include "util/task.h"
+#include "worker/runtime.h"
 
 namespace kovra::testing {
 
@@ -30,9 +31,11 @@ std::string streamed_token_reply(int tokens);
 class WorkerNode {
  public:
   // `runtime` and `dir` must outlive the node; `concurrency` is the dispatch concurrency and
-  // `fairness` how its slots are shared between namespaces (by default not at all).
+  // `fairness` how its slots are shared between namespaces (by default not at all); the turns'
+  // runtimes are built with `runtime_settings`.
   WorkerNode(util::Runtime& runtime, const std::filesystem::path& dir, std::string model_base_url,
-             std::size_t concurrency, node::DispatchFairness fairness = {});
+             std::size_t concurrency, node::DispatchFairness fairness = {},
+             worker::RuntimeSettings runtime_settings = {});
   ~WorkerNode();
   WorkerNode(const WorkerNode&) = delete;
   WorkerNode& operator=(const WorkerNode&) = delete;

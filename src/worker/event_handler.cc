@@ -41,12 +41,11 @@ struct LoopFailure {
 };
 
 // The kinds of tool a handler runs turns with: the given ones or the standard ones, with the MCP
-// client over real servers when they name none.
+// client over real servers, of the default settings, when they name none.
 TurnToolKinds with_mcp_client(std::optional<TurnToolKinds> given) {
   TurnToolKinds kinds = given ? std::move(*given) : TurnToolKinds::standard();
   if (!kinds.mcp_client) {
-    kinds.mcp_client =
-        connectors::mcp::make_mcp_tool_client(connectors::mcp::McpClientSettings::from_env());
+    kinds.mcp_client = connectors::mcp::make_mcp_tool_client(connectors::mcp::McpClientSettings{});
   }
   return kinds;
 }
@@ -167,7 +166,13 @@ WorkerEventHandler::WorkerEventHandler(
       shutdown_(std::move(services.shutdown)),
       store_retry_(services.store_retry),
       postponed_(std::make_shared<PostponedTurnEnds>()),
-      turn_limits_(services.turn_limits) {}
+      turn_limits_(services.turn_limits),
+      runtime_settings_(std::move(services.runtime)),
+      sink_settings_{.token_interval = services.token_interval,
+                     .session_part_shards = this->control_plane->session_part_shards,
+                     .max_tool_output_bytes = turn_limits_.max_tool_output_bytes,
+                     .max_reply_tool_output_bytes = turn_limits_.max_reply_tool_output_bytes,
+                     .context_budget = runtime_settings_.context_budget} {}
 
 asio::awaitable<void> WorkerEventHandler::dispatch(std::optional<std::string_view> event_type,
                                                    std::string_view payload) const {
@@ -235,7 +240,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
       turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
       SinkWrites{
           .retry = store_retry_, .give_up = shutdown_, .session_gone = stop, .replies = replies},
-      turn_limits_.max_tool_output_bytes, turn_limits_.max_reply_tool_output_bytes);
+      sink_settings_);
   ExecutionStatus status = ExecutionStatus::kCompleted;
   if (replies->session_gone()) {
     // Deleted while its message waited: nothing to answer, nothing to store.
@@ -248,8 +253,8 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
       const telemetry::Span build_span(kLog, "AgentRuntime.build");
       const auto cancellation = co_await asio::this_coro::cancellation_state;
       try {
-        runtime =
-            co_await AgentRuntime::build(*control_plane, config, mcp_registry_, turn, tool_kinds_);
+        runtime = co_await AgentRuntime::build(*control_plane, config, mcp_registry_, turn,
+                                               tool_kinds_, runtime_settings_);
       } catch (const std::exception& error) {
         if (util::is_aborted(error, cancellation)) throw;
         build_error = error.what();
@@ -295,8 +300,7 @@ asio::awaitable<bool> WorkerEventHandler::fail_held_turn(records::HeldSessionLoc
   PubSubSessionSink sink(
       control_plane->kv, control_plane->publisher, turn.ns, turn.session_id, turn.agent,
       turn.reply_id, replies->reply_key(), SinkClocks{.utc = clock_},
-      SinkWrites{.retry = store_retry_, .give_up = shutdown_, .replies = replies},
-      turn_limits_.max_tool_output_bytes, turn_limits_.max_reply_tool_output_bytes);
+      SinkWrites{.retry = store_retry_, .give_up = shutdown_, .replies = replies}, sink_settings_);
   KOVRA_WARN(kLog, "Session message was not handled", field("agent", turn.agent),
              field("session", turn.session_id), field("reason", reason));
   co_await sink.on_error(fmt::format("Error: {}", reason));

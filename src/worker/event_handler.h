@@ -6,6 +6,7 @@
 // agent loop, the release of the session lock); a stop request cancels the turn that runs for a
 // session; a change of an MCP server or binding drops the cached MCP servers and broker tokens.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,8 +116,9 @@ struct TurnLimits {
 // are the real ones.
 struct WorkerServices {
   // The kinds of tool of every turn; TurnToolKinds::standard() when none is set, and the MCP
-  // client over real servers (McpClientSettings::from_env) when the kinds have none. The
-  // handler's MCP server cache lists servers through that client.
+  // client over real servers with the default McpClientSettings when the kinds have none (the
+  // node gives one of the settings it read at start-up). The handler's MCP server cache lists
+  // servers through that client.
   std::optional<TurnToolKinds> tool_kinds{};
   // The broker-token cache that lifecycle events invalidate; null: AuthBrokerTokens::instance(),
   // taken when first needed.
@@ -133,6 +135,10 @@ struct WorkerServices {
   // KOVRA_STORE_WRITE_RETRY_SECONDS at node start-up.
   util::RetryPolicy store_retry{};
   TurnLimits turn_limits{};
+  // What every turn's runtime is built with (the node reads it at start-up).
+  RuntimeSettings runtime{};
+  // How often a turn's sink publishes its text tokens (token_publish_interval at start-up).
+  std::chrono::milliseconds token_interval = kDefaultTokenBatchInterval;
 };
 
 class WorkerEventHandler final : public EventDispatcher {
@@ -239,6 +245,9 @@ class WorkerEventHandler final : public EventDispatcher {
   struct PostponedTurnEnds;
   const std::shared_ptr<PostponedTurnEnds> postponed_;
   const TurnLimits turn_limits_;
+  const RuntimeSettings runtime_settings_;
+  // The sinks' share of the turn limits and the runtime settings.
+  const SinkSettings sink_settings_;
 };
 
 }  // namespace kovra::worker

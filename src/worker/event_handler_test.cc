@@ -31,7 +31,6 @@
 #include "testing/forwarding_store.h"
 #include "testing/http_server.h"
 #include "testing/recording_sink.h"
-#include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "worker/mcp_registry.h"
@@ -60,11 +59,6 @@ std::vector<std::string> lines_with(const testing::CapturedLog& log, std::string
 
 class WorkerEventHandlerTest : public ::testing::Test {
  protected:
-  WorkerEventHandlerTest() {
-    env_.set(connectors::mcp::kJwtSecretVariable, "broker-secret")
-        .unset(connectors::mcp::kFallbackJwtSecretVariable);
-  }
-
   WorkerEventHandler make_handler() {
     return WorkerEventHandler(std::make_shared<const control::ControlPlane>(plane_),
                               std::make_shared<const config::proto::KovraConfig>(),
@@ -154,7 +148,6 @@ class WorkerEventHandlerTest : public ::testing::Test {
     return event;
   }
 
-  testing::ScopedEnv env_;
   util::Runtime runtime_{{.threads = 2, .blocking_threads = 1}};
   std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
   std::shared_ptr<testing::FakePublisher> publisher_ = std::make_shared<testing::FakePublisher>();
@@ -244,8 +237,8 @@ TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockRele
   EXPECT_EQ(replies[0].parts(replies[0].parts_size() - 1).content(),
             "Error: Agent 'helper' not found in ns 'default'");
 
-  const auto events =
-      publisher_->payloads(control::topics::session_part_topic_for_session(kSession));
+  const auto events = publisher_->payloads(control::topics::session_part_topic_for_session(
+      kSession, control::topics::kDefaultSessionPartShards));
   ASSERT_FALSE(events.empty());
   const auto last = codec::decode<events::SessionMessagePartEvent>(events.back());
   EXPECT_EQ(last.kind(), 3);
@@ -561,7 +554,7 @@ TEST_F(WorkerEventHandlerTest, LifecycleEventsDropTheBrokerTokensOfTheirMcpResou
     config.auth_broker =
         connectors::mcp::McpAuthBrokerConfig{.kind = "http_bearer", .url = broker.url()};
     const auto broker_config = *config.auth_broker;
-    run(tokens_.resolve_broker_bearer_token(config, broker_config));
+    run(tokens_.resolve_broker_bearer_token(config, broker_config, "broker-secret"));
   };
   auto cached = [&](const std::string& ns, const std::string& binding) {
     return tokens_.get_cached_auth_entry({ns, binding, std::nullopt}).has_value();

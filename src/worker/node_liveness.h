@@ -28,11 +28,11 @@ namespace kovra::worker {
 class NodeLiveness {
  public:
   // The node is `handler`'s (its control plane's node id, which must not be empty).
-  // `interval` is how often the record is renewed; a record counts as gone
+  // `interval` is how often the record is renewed (the node's start-up reads
+  // sessions::node_liveness_interval()); a record counts as gone
   // sessions::kLivenessIntervalsToExpiry intervals after its last renewal.
-  explicit NodeLiveness(std::shared_ptr<const WorkerEventHandler> handler,
-                        std::chrono::seconds interval = sessions::node_liveness_interval(),
-                        util::Clock clock = util::now_micros);
+  NodeLiveness(std::shared_ptr<const WorkerEventHandler> handler, std::chrono::seconds interval,
+               util::Clock clock = util::now_micros);
 
   // Writes this node's liveness record. Throws the store's error: a node that cannot say that
   // it runs must not take locks that others would free.

@@ -109,7 +109,8 @@ class NodeLivenessTest : public ::testing::Test {
   std::vector<std::string> events(const std::string& id) const {
     std::vector<std::string> found;
     for (const std::string& payload :
-         publisher_->payloads(control::topics::session_part_topic_for_session(id))) {
+         publisher_->payloads(control::topics::session_part_topic_for_session(
+             id, control::topics::kDefaultSessionPartShards))) {
       const auto event = codec::decode<events::SessionMessagePartEvent>(payload);
       found.push_back(std::to_string(event.kind()) + " " + event.part().content());
     }

@@ -66,8 +66,10 @@ llm::ToolCall tool_call_from_part(const records::SessionMessagePart& part, Detai
   return call;
 }
 
-std::optional<core::LoopMessage> tool_result_from_part(const records::SessionMessagePart& part,
-                                                       Detail detail) {
+// `budget` bounds the preview of a full message.
+std::optional<core::LoopMessage> tool_result_from_part(
+    const records::SessionMessagePart& part, const core::context_budget::ContextBudget& budget,
+    Detail detail) {
   const json payload = payload_json(part);
   std::optional<std::string> call_id = string_member(payload, "tool_call_id");
   if (!call_id) return std::nullopt;
@@ -76,14 +78,15 @@ std::optional<core::LoopMessage> tool_result_from_part(const records::SessionMes
   }
   std::optional<std::string> output = string_member(payload, "output_preview");
   if (!output) output = string_member(payload, "output");
-  return core::LoopMessage{
-      .role = "tool",
-      .content = core::context_budget::tool_result_preview(output ? *output : part.content()),
-      .tool_call_id = std::move(call_id)};
+  return core::LoopMessage{.role = "tool",
+                           .content = core::context_budget::tool_result_preview(
+                               output ? *output : part.content(), budget),
+                           .tool_call_id = std::move(call_id)};
 }
 
-void append_message(const records::SessionMessage& message, std::vector<core::LoopMessage>& out,
-                    Detail detail = Detail::full) {
+void append_message(const records::SessionMessage& message,
+                    const core::context_budget::ContextBudget& budget,
+                    std::vector<core::LoopMessage>& out, Detail detail = Detail::full) {
   if (message.role() == schema::kRoleSystem) {
     out.push_back(core::LoopMessage{.role = "system", .content = message_text(message)});
     return;
@@ -100,7 +103,9 @@ void append_message(const records::SessionMessage& message, std::vector<core::Lo
     if (part.part_type() == schema::kToolCallPart) {
       calls.push_back(tool_call_from_part(part, detail));
     } else if (part.part_type() == schema::kToolResultPart) {
-      if (auto result = tool_result_from_part(part, detail)) results.push_back(std::move(*result));
+      if (auto result = tool_result_from_part(part, budget, detail)) {
+        results.push_back(std::move(*result));
+      }
     }
   }
   core::LoopMessage assistant{.role = "assistant",
@@ -150,12 +155,13 @@ std::string message_text(const records::SessionMessage& message) {
 }
 
 std::optional<core::LoopMessage> tool_result_message_from_part(
-    const records::SessionMessagePart& part) {
-  return tool_result_from_part(part, Detail::full);
+    const records::SessionMessagePart& part, const core::context_budget::ContextBudget& budget) {
+  return tool_result_from_part(part, budget, Detail::full);
 }
 
-std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Entry> entries,
-                                                    const SessionTurn& turn) {
+std::vector<core::LoopMessage> history_from_entries(
+    std::vector<control::kv::Entry> entries, const SessionTurn& turn,
+    const core::context_budget::ContextBudget& budget) {
   std::stable_sort(
       entries.begin(), entries.end(),
       [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
@@ -168,7 +174,7 @@ std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Ent
     } catch (const Error&) {
       continue;  // not a message: left out, as if it were not stored
     }
-    append_message(message, history);
+    append_message(message, budget, history);
   }
   return history;
 }
@@ -213,13 +219,13 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
       }
       if (!full) {
         std::vector<core::LoopMessage>& loop_messages = recent.emplace_back();
-        append_message(message, loop_messages);
+        append_message(message, budget, loop_messages);
         recent_cost += core::context_budget::weigh_history(loop_messages, budget).cost;
         full = recent_cost > budget.history_max_chars;
         continue;
       }
       shape.clear();
-      append_message(message, shape, Detail::shape);
+      append_message(message, budget, shape, Detail::shape);
       history.earlier += core::context_budget::history_message_count(shape);
       for (core::LoopMessage& loop_message : shape) {
         if (loop_message.role == "system") older_systems.push_back(std::move(loop_message));
@@ -240,7 +246,8 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
 
 asio::awaitable<AgentRuntime> AgentRuntime::build(
     control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
-    std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds) {
+    std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds,
+    RuntimeSettings settings) {
   control::kv::KeyValueStore& store = *control_plane.kv;
   // A turn queued before its namespace was deleted ends here, before any model is called.
   co_await sessions::require_live_namespace(store, turn.ns);
@@ -251,15 +258,15 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   const bool channel_session = session && is_channel_session(*session);
 
   // Read as far back as the budget of the loop's model calls can reach.
-  TurnHistory history =
-      co_await read_history(store, turn, core::context_budget::ContextBudget::from_env());
+  TurnHistory history = co_await read_history(store, turn, settings.context_budget);
 
   // The executor holds a copy of its own, so a turn never sees the worker's record change.
   auto turn_config = std::make_shared<const config::proto::KovraConfig>(*config);
   const manifests::Model* model =
       llm::resolve_model_profile(spec.has_model_policy() ? &spec.model_policy() : nullptr);
   llm::LlmProviderPtr provider = co_await llm::resolve_llm(
-      turn_config, model ? std::optional<manifests::Model>(*model) : std::nullopt);
+      turn_config, model ? std::optional<manifests::Model>(*model) : std::nullopt,
+      settings.providers);
 
   core::ToolRegistry registry;
   knowledge::register_tools(registry);
@@ -278,6 +285,8 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   executor.config = std::move(turn_config);
   executor.provider = std::move(provider);
   executor.tool_registry = std::make_shared<core::SharedToolRegistry>(std::move(registry));
+  executor.context_budget = settings.context_budget;
+  executor.max_reply_bytes = settings.providers.calls.max_reply_bytes;
   executor.tool_services = {.store = control_plane.kv,
                             .publisher = control_plane.publisher,
                             .scheduler = control_plane.scheduler,

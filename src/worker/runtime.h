@@ -7,7 +7,7 @@
 // cache keeps.
 //
 //   AgentRuntime runtime =
-//       co_await AgentRuntime::build(control_plane, config, mcp_registry, turn, kinds);
+//       co_await AgentRuntime::build(control_plane, config, mcp_registry, turn, kinds, settings);
 //   co_await runtime.executor.execute(runtime.context, input, sink, stop);
 
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include "core/loop_message.h"
 #include "knowledge/limits.h"
 #include "kovra/records/records.pb.h"
+#include "llm/resolver/resolver.h"
 
 namespace kovra::core {
 class ToolKind;
@@ -65,6 +66,16 @@ struct TurnToolKinds {
   static TurnToolKinds standard();
 };
 
+// What every turn's runtime is built with besides its tools, fixed at node start-up.
+struct RuntimeSettings {
+  // The bound on what each model call is sent, which also decides how far back the history is
+  // read, and on the previews of tool results (ContextBudget::from_env).
+  core::context_budget::ContextBudget context_budget{};
+  // How the turn's model provider is made and called (ProviderSettings::from_environment); its
+  // reply bound is the executor's too.
+  llm::ProviderSettings providers{};
+};
+
 struct AgentRuntime {
   core::AgentExecutor executor;
   // The conversation the loop continues: the system prompt (the spec's, else the one the
@@ -74,19 +85,21 @@ struct AgentRuntime {
 
   // Builds the runtime of `turn`, in this order: the check that the turn's namespace is not
   // deleted (sessions::require_live_namespace); the agent's effective spec; whether the session
-  // was routed from a channel (its labels); the history; the model provider (resolve_llm over a
-  // deep copy of `config`); the tool registry with the knowledge tools, the schedule tools the
-  // spec allows and, for a channel session, the channel tools; the tools of the spec's MCP
-  // server references, resolved through `mcp_registry` (register_mcp_servers); then the
-  // executor. Throws kovra::Error: "namespace '{}' not found" (deleted), "Agent '{}' not found
-  // in ns '{}'", "Agent '{}' has no
-  // effective spec", the store's error, the provider choice's error, or the refusal of an MCP
-  // tool name (over 64 characters, or taken twice). A missing session record is no error (no
-  // channel tools), a stored message that does not decode is left out, and an MCP reference that
-  // does not resolve is logged and skipped. Writes nothing.
+  // was routed from a channel (its labels); the history (read_history under the settings'
+  // context budget, which the executor gets too); the model provider (resolve_llm over a
+  // deep copy of `config`, with the settings' providers); the tool registry with the knowledge
+  // tools, the schedule tools the spec allows and, for a channel session, the channel tools; the
+  // tools of the spec's MCP server references, resolved through `mcp_registry`
+  // (register_mcp_servers); then the executor. Throws kovra::Error: "namespace '{}' not found"
+  // (deleted), "Agent '{}' not found in ns '{}'", "Agent '{}' has no effective spec", the store's
+  // error, the provider choice's error, or the refusal of an MCP tool name (over 64 characters, or
+  // taken twice). A missing session record is no error (no channel tools), a stored message that
+  // does not decode is left out, and an MCP reference that does not resolve is logged and skipped.
+  // Writes nothing.
   static boost::asio::awaitable<AgentRuntime> build(
       control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
-      std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds);
+      std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds,
+      RuntimeSettings settings);
 };
 
 // Whether a session with these labels gets the channel tools: it carries the channel label, and
@@ -97,19 +110,21 @@ bool is_channel_session(const records::Session& session);
 std::string message_text(const records::SessionMessage& message);
 
 // The "tool" loop message of a stored tool-result part: for a payload object with a string
-// "tool_call_id", the preview (tool_result_preview) of its string "output_preview", else of its
-// string "output", else of the part's content. Nothing for any other payload (not JSON included).
+// "tool_call_id", the preview (tool_result_preview under `budget`) of its string
+// "output_preview", else of its string "output", else of the part's content. Nothing for any
+// other payload (not JSON included).
 std::optional<core::LoopMessage> tool_result_message_from_part(
-    const records::SessionMessagePart& part);
+    const records::SessionMessagePart& part, const core::context_budget::ContextBudget& budget);
 
 // The loop messages of a session's stored messages (`entries`, in any order): sorted by key
 // (stable), each value decoded as a SessionMessage (one that does not decode is skipped), the
 // entries named `turn.user_message_id` or `turn.reply_id` left out. Role 3 gives a "system"
 // message, role 2 an "assistant" message carrying the calls of its tool-call parts followed by a
 // "tool" message per tool-result part, any other role a "user" message; contents are
-// message_text.
-std::vector<core::LoopMessage> history_from_entries(std::vector<control::kv::Entry> entries,
-                                                    const SessionTurn& turn);
+// message_text, tool results previewed under `budget`.
+std::vector<core::LoopMessage> history_from_entries(
+    std::vector<control::kv::Entry> entries, const SessionTurn& turn,
+    const core::context_budget::ContextBudget& budget);
 
 // Stored messages read per page of the history.
 inline constexpr std::uint64_t kHistoryPageSize = 128;

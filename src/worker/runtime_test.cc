@@ -25,7 +25,6 @@
 #include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
 #include "testing/forwarding_store.h"
-#include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/runtime.h"
 #include "worker/mcp_registry.h"
@@ -71,7 +70,7 @@ LoopMessage loop(std::string role, std::string content) {
 
 LoopMessage tool(std::string call_id, std::string_view output) {
   return LoopMessage{.role = "tool",
-                     .content = core::context_budget::tool_result_preview(output),
+                     .content = core::context_budget::tool_result_preview(output, {}),
                      .tool_call_id = std::move(call_id)};
 }
 
@@ -161,7 +160,7 @@ TEST(RuntimeHistory, StoredMessagesBecomeLoopMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(history_from_entries(c.entries, kTurn), c.expected);
+    EXPECT_EQ(history_from_entries(c.entries, kTurn, {}), c.expected);
   }
 }
 
@@ -175,10 +174,10 @@ TEST(RuntimeHistory, LeavesOutTheTurnsOwnUserMessageAndReplySlot) {
   SessionTurn turn = kTurn;
   turn.user_message_id = "m3";
   turn.reply_id = "m4";
-  EXPECT_EQ(history_from_entries(entries, turn),
+  EXPECT_EQ(history_from_entries(entries, turn, {}),
             (std::vector<LoopMessage>{loop("user", "earlier"), loop("assistant", "answer")}));
   // Without the ids (an event from elsewhere) nothing is left out.
-  EXPECT_EQ(history_from_entries(entries, kTurn).size(), 4u);
+  EXPECT_EQ(history_from_entries(entries, kTurn, {}).size(), 4u);
 }
 
 // A history of `count` stored messages of every shape that the budget treats apart, drawn from
@@ -272,7 +271,9 @@ TEST(RuntimeHistory, ThePagedReadSendsWhatTheWholeHistorySends) {
             testing::run_bounded(runtime, read_history(*store, turn, budget, page));
         std::vector<LoopMessage> whole = {loop("system", "Answer briefly.")};
         std::vector<LoopMessage> held = whole;
-        for (LoopMessage& m : history_from_entries(entries, turn)) whole.push_back(std::move(m));
+        for (LoopMessage& m : history_from_entries(entries, turn, budget)) {
+          whole.push_back(std::move(m));
+        }
         held.insert(held.end(), read.messages.begin(), read.messages.end());
         if (read.earlier > 0) {
           EXPECT_LT(held.size(), whole.size());
@@ -287,9 +288,8 @@ TEST(RuntimeHistory, ThePagedReadSendsWhatTheWholeHistorySends) {
             whole.push_back(appended[step - 1]);
             held.push_back(appended[step - 1]);
           }
-          ASSERT_EQ(
-              core::context_budget::compact_history_for_llm_with_budget(held, budget, read.earlier),
-              core::context_budget::compact_history_for_llm_with_budget(whole, budget))
+          ASSERT_EQ(core::context_budget::compact_history_for_llm(held, budget, read.earlier),
+                    core::context_budget::compact_history_for_llm(whole, budget))
               << "after " << step << " appended";
         }
       }
@@ -335,7 +335,6 @@ class RuntimeBuildTest : public ::testing::Test {
                      "http://127.0.0.1:9/v1", "model-a", config::Secret::literal("sk-test")}});
     config.provider_order.push_back("local");
     config_ = std::make_shared<const config::proto::KovraConfig>(std::move(config));
-    env_.unset("NOVITA_BASE_URL");
   }
 
   void store_agent(const manifests::AgentSpec& spec) {
@@ -351,8 +350,9 @@ class RuntimeBuildTest : public ::testing::Test {
   }
 
   AgentRuntime build(SessionTurn turn = kTurn) {
-    return testing::run_bounded(runtime_, AgentRuntime::build(plane_, config_, mcp_registry_, turn,
-                                                              TurnToolKinds::standard()));
+    return testing::run_bounded(runtime_,
+                                AgentRuntime::build(plane_, config_, mcp_registry_, turn,
+                                                    TurnToolKinds::standard(), settings_));
   }
 
   std::string build_error() {
@@ -381,7 +381,7 @@ class RuntimeBuildTest : public ::testing::Test {
   }
 
   util::Runtime runtime_{{.threads = 1, .blocking_threads = 1}};
-  testing::ScopedEnv env_;
+  RuntimeSettings settings_;
   std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
   control::ControlPlane plane_{store_, std::make_shared<testing::FakePublisher>(),
                                std::make_shared<testing::FakeScheduler>()};
@@ -446,8 +446,10 @@ TEST_F(RuntimeBuildTest, FillsTheExecutorForTheTurn) {
   store_agent(spec);
 
   // No session record: still a runtime, without channel tools.
+  settings_.context_budget.message_max_chars = 7;
   AgentRuntime runtime = build();
   const core::AgentExecutor& executor = runtime.executor;
+  EXPECT_EQ(executor.context_budget, settings_.context_budget);
   EXPECT_EQ(executor.namespace_name, kNs);
   EXPECT_EQ(executor.agent_name, kAgent);
   EXPECT_EQ(executor.session_id, kSession);
@@ -530,6 +532,20 @@ TEST_F(RuntimeBuildTest, ReplaysTheHistoryInKeyOrderWhateverTheStoreGives) {
   ASSERT_EQ(runtime.context.messages.size(), 4u);
   EXPECT_EQ(runtime.context.messages[1], loop("user", "m1"));
   EXPECT_EQ(runtime.context.messages[3], loop("user", "m3"));
+}
+
+// The stored tool results come back as previews under the settings' budget.
+TEST_F(RuntimeBuildTest, ReplaysToolResultsUnderTheSettingsBudget) {
+  store_agent({});
+  const std::string output(500, 'o');
+  put(control::keys::session_message(kNs, kAgent, kSession, "m1"),
+      stored(2, {part(schema::kToolCallPart, "", "search", R"({"input":{},"tool_call_id":"c1"})"),
+                 part(schema::kToolResultPart, "", "search",
+                      R"({"output":")" + output + R"(","tool_call_id":"c1"})")}));
+  settings_.context_budget.tool_result_max_chars = 20;
+  AgentRuntime runtime = build();
+  ASSERT_EQ(runtime.context.messages.size(), 3u);
+  EXPECT_EQ(runtime.context.messages[2].content, std::string(20, 'o'));
 }
 
 TEST_F(RuntimeBuildTest, StoreErrorsEndTheBuild) {

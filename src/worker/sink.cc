@@ -113,9 +113,7 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                                      control::pubsub::MessagePublisherPtr publisher, std::string ns,
                                      std::string session_id, std::string agent,
                                      std::string message_id, control::keys::ResourceKey reply_key,
-                                     SinkClocks clocks, SinkWrites writes,
-                                     std::size_t max_tool_output_bytes,
-                                     std::size_t max_reply_tool_output_bytes)
+                                     SinkClocks clocks, SinkWrites writes, SinkSettings settings)
     : kv_(std::move(kv)),
       publisher_(std::move(publisher)),
       ns_(std::move(ns)),
@@ -123,11 +121,10 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       agent_(std::move(agent)),
       message_id_(std::move(message_id)),
       reply_key_(std::move(reply_key)),
-      part_topic_(control::topics::session_part_topic_for_session(session_id_)),
-      token_interval_(token_publish_interval()),
+      part_topic_(control::topics::session_part_topic_for_session(session_id_,
+                                                                  settings.session_part_shards)),
       clocks_(std::move(clocks)),
-      max_tool_output_bytes_(max_tool_output_bytes),
-      max_reply_tool_output_bytes_(max_reply_tool_output_bytes),
+      settings_(std::move(settings)),
       started_at_(clocks_.steady()),
       writes_(std::move(writes)),
       replies_(writes_.replies ? writes_.replies
@@ -320,7 +317,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_token(std::string text) {
       }
       partial = reply_message(std::move(parts));
     }
-    flush = now - last_token_flush_ >= token_interval_;
+    flush = now - last_token_flush_ >= settings_.token_interval;
   }
   if (partial) co_await start_partial_write(std::move(*partial));
   if (flush) co_await flush_token_event_buffer();
@@ -333,7 +330,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_reasoning(std::string text) {
     ++counters_.reasoning_chunks;
     counters_.reasoning_chars += text.size();
     reasoning_buffer_ += text;
-    flush = clocks_.steady() - last_reasoning_flush_ >= token_interval_;
+    flush = clocks_.steady() - last_reasoning_flush_ >= settings_.token_interval;
   }
   if (flush) co_await flush_reasoning_part_and_event();
 }
@@ -363,11 +360,11 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_
     ++counters_.tool_results;
   }
   co_await flush_reasoning_part_and_event();
-  std::string preview = core::context_budget::tool_result_preview(output);
-  std::size_t keep = max_tool_output_bytes_;
+  std::string preview = core::context_budget::tool_result_preview(output, settings_.context_budget);
+  std::size_t keep = settings_.max_tool_output_bytes;
   {
     std::lock_guard lock(mutex_);
-    keep = std::min(keep, max_reply_tool_output_bytes_ - tool_output_kept_);
+    keep = std::min(keep, settings_.max_reply_tool_output_bytes - tool_output_kept_);
     tool_output_kept_ += std::min(keep, output.size());
   }
   output = cut_tool_output(output, keep);

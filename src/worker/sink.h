@@ -38,6 +38,8 @@
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
+#include "control/pubsub/topics.h"
+#include "core/context_budget/context_budget.h"
 #include "core/execution_sink.h"
 #include "kovra/records/records.pb.h"
 #include "util/cancellation.h"
@@ -62,7 +64,7 @@ inline constexpr std::chrono::milliseconds kPartialWriteSpacing{1000};
 
 // The batching interval: KOVRA_TOKEN_BATCH_MS as unsigned 64-bit milliseconds (one optional "+",
 // digits only, no trimming); unset, unparsable or 0 gives 250 ms; a value past the steady
-// clock's range saturates at it. Read at every call.
+// clock's range saturates at it. Read by the node's start-up.
 std::chrono::milliseconds token_publish_interval();
 // The same rule over a value (nullopt: unset).
 std::chrono::milliseconds parse_token_publish_interval(std::optional<std::string_view> value);
@@ -122,19 +124,30 @@ struct SinkWrites {
   std::shared_ptr<ReplyStore> replies{};
 };
 
+// How a sink batches and what it keeps of the tool outputs, fixed at node start-up.
+struct SinkSettings {
+  // Text tokens are published at most once per interval (token_publish_interval).
+  std::chrono::milliseconds token_interval = kDefaultTokenBatchInterval;
+  // The part topic is the session's among this many (ControlPlane::session_part_shards).
+  std::uint32_t session_part_shards = control::topics::kDefaultSessionPartShards;
+  // A tool output is stored and published as cut_tool_output(output, n), where n is the smaller
+  // of max_tool_output_bytes and what max_reply_tool_output_bytes leaves after the bytes kept of
+  // the reply's earlier tool outputs.
+  std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes;
+  std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes;
+  // The budget of the tool result previews that the reply stores (the turns after read them).
+  core::context_budget::ContextBudget context_budget{};
+};
+
 class PubSubSessionSink final : public core::ExecutionSink {
  public:
-  // Reads the token interval and computes the part topic of `session_id`. Cannot fail. A tool
-  // output is stored and published as cut_tool_output(output, n), where n is the smaller of
-  // max_tool_output_bytes and what max_reply_tool_output_bytes leaves after the bytes kept of the
-  // reply's earlier tool outputs.
+  // Computes the part topic of `session_id` (among the settings' session_part_shards). Cannot
+  // fail.
   PubSubSessionSink(control::kv::KeyValueStorePtr kv,
                     control::pubsub::MessagePublisherPtr publisher, std::string ns,
                     std::string session_id, std::string agent, std::string message_id,
                     control::keys::ResourceKey reply_key, SinkClocks clocks = {},
-                    SinkWrites writes = {},
-                    std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes,
-                    std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes);
+                    SinkWrites writes = {}, SinkSettings settings = {});
   ~PubSubSessionSink() override;
   PubSubSessionSink(const PubSubSessionSink&) = delete;
   PubSubSessionSink& operator=(const PubSubSessionSink&) = delete;
@@ -157,7 +170,7 @@ class PubSubSessionSink final : public core::ExecutionSink {
   std::optional<std::string> unsaved_reply() const;
 
   const std::string& part_topic() const noexcept { return part_topic_; }
-  std::chrono::milliseconds token_interval() const noexcept { return token_interval_; }
+  std::chrono::milliseconds token_interval() const noexcept { return settings_.token_interval; }
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -196,10 +209,8 @@ class PubSubSessionSink final : public core::ExecutionSink {
   const std::string message_id_;
   const control::keys::ResourceKey reply_key_;
   const std::string part_topic_;
-  const std::chrono::milliseconds token_interval_;
   const SinkClocks clocks_;
-  const std::size_t max_tool_output_bytes_;
-  const std::size_t max_reply_tool_output_bytes_;
+  const SinkSettings settings_;
   const SteadyTime started_at_;
   const SinkWrites writes_;
   // The reply writes of this sink, serialised: partial writes try, final writes wait.

@@ -122,21 +122,16 @@ boost::asio::awaitable<void> nothing() { co_return; }
 
 class SinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.unset(kTokenBatchVariable);
-    sink_ = make_sink();
-  }
+  void SetUp() override { sink_ = make_sink(); }
 
-  std::shared_ptr<PubSubSessionSink> make_sink(
-      std::size_t max_tool_output_bytes = kDefaultToolOutputMaxBytes,
-      std::size_t max_reply_tool_output_bytes = kDefaultReplyToolOutputMaxBytes) {
+  std::shared_ptr<PubSubSessionSink> make_sink(SinkSettings settings = {}) {
     auto clock = clock_ms_;
     SinkClocks clocks{
         .steady = [clock] { return kStart + std::chrono::milliseconds(clock->load()); },
         .utc = [clock] { return kNow + clock->load() * 1000; }};
-    return std::make_shared<PubSubSessionSink>(
-        store_, publisher_, kNs, kSessionId, kAgent, kMessageId, reply_key(), std::move(clocks),
-        SinkWrites{}, max_tool_output_bytes, max_reply_tool_output_bytes);
+    return std::make_shared<PubSubSessionSink>(store_, publisher_, kNs, kSessionId, kAgent,
+                                               kMessageId, reply_key(), std::move(clocks),
+                                               SinkWrites{}, std::move(settings));
   }
 
   // Moves both clocks to `ms` milliseconds after the sink was made.
@@ -171,7 +166,6 @@ class SinkTest : public ::testing::Test {
   static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::hours(1000)};
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 1}};
-  testing::ScopedEnv env_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ms_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
@@ -216,13 +210,26 @@ TEST(TokenPublishIntervalTest, ReadsMillisecondsStrictly) {
   }
 }
 
+// The batching interval is the sink's settings'.
+TEST_F(SinkTest, TokensArePublishedAtTheIntervalOfTheSettings) {
+  sink_ = make_sink({.token_interval = std::chrono::milliseconds(50)});
+  EXPECT_EQ(sink_->token_interval(), std::chrono::milliseconds(50));
+  at(10), run(sink_->on_token("a"));
+  at(40), run(sink_->on_token("b"));
+  EXPECT_TRUE(event_texts().empty());
+  at(70), run(sink_->on_token("c"));
+  EXPECT_THAT(event_texts(), ElementsAre("1 1  abc"));
+}
+
 // A turn with one tool call: text A streams, usage, the tool call and its result, text B
 // streams, usage, done with B as the final text.
 TEST_F(SinkTest, TheWorkedTurn) {
   testing::CapturedLog log("trace");
-  env_.set("KOVRA_LLM_TOOL_RESULT_MAX_CHARS", "40");
+  const SinkSettings settings{.context_budget = {.tool_result_max_chars = 40}};
+  sink_ = make_sink(settings);
   const std::string output(200, 'x');
-  const std::string preview = core::context_budget::tool_result_preview(output);
+  const std::string preview =
+      core::context_budget::tool_result_preview(output, settings.context_budget);
   ASSERT_NE(preview, output);
   const llm::ChatUsage usage1{.input_tokens = 10, .output_tokens = 4, .total_tokens = 14};
   const llm::ChatUsage usage2{
@@ -266,7 +273,8 @@ TEST_F(SinkTest, TheWorkedTurn) {
   }
   EXPECT_EQ(published[0].timestamp(), kNow + 260'000);
   for (const auto& item : publisher_->published()) {
-    EXPECT_EQ(item.topic, control::topics::session_part_topic_for_session(kSessionId));
+    EXPECT_EQ(item.topic, control::topics::session_part_topic_for_session(
+                              kSessionId, control::topics::kDefaultSessionPartShards));
   }
 
   // Only the final write: nothing streamed long enough for a partial one.
@@ -343,7 +351,7 @@ TEST_F(SinkTest, LongToolOutputsAreStoredAndPublishedCut) {
   const std::string cut = cut_tool_output(output, kDefaultToolOutputMaxBytes);
   ASSERT_EQ(cut, output.substr(0, kDefaultToolOutputMaxBytes) +
                      "\n[tool output cut: 262144 bytes of 3500009]");
-  const std::string preview = core::context_budget::tool_result_preview(output);
+  const std::string preview = core::context_budget::tool_result_preview(output, {});
 
   for (int call = 0; call < 5; ++call) {
     run(sink_->on_tool_result("c" + std::to_string(call), "knowledge_get", output));
@@ -372,7 +380,7 @@ TEST_F(SinkTest, LongToolOutputsAreStoredAndPublishedCut) {
   EXPECT_LT(reply->ByteSizeLong(), 2u << 20);
 
   // The bound is the sink's setting.
-  sink_ = make_sink(4);
+  sink_ = make_sink({.max_tool_output_bytes = 4});
   run(sink_->on_tool_result("c", "t", "abcdef"));
   EXPECT_EQ(events().back().part().content(), "abcd\n[tool output cut: 4 bytes of 6]");
 }
@@ -380,7 +388,7 @@ TEST_F(SinkTest, LongToolOutputsAreStoredAndPublishedCut) {
 // The tool outputs of one reply share a bound: each keeps what the earlier ones left, cut and
 // marked as one longer than the bound for one output would be.
 TEST_F(SinkTest, TheToolOutputsOfAReplyShareOneBound) {
-  sink_ = make_sink(6, 10);
+  sink_ = make_sink({.max_tool_output_bytes = 6, .max_reply_tool_output_bytes = 10});
   const std::pair<std::string, std::string> results[] = {
       {"abcd", "abcd"},
       {"efghijk", "efghij\n[tool output cut: 6 bytes of 7]"},

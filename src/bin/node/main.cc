@@ -34,6 +34,7 @@
 #include "gateway/streaming/session_stream_hub.h"
 #include "profiling/profiling.h"
 #include "security/jwt.h"
+#include "sessions/lock_holders.h"
 #include "telemetry/log.h"
 #include "telemetry/setup/telemetry.h"
 #include "util/cancellation.h"
@@ -73,7 +74,9 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
       worker::WorkerServices{.tool_kinds = std::move(kinds),
                              .shutdown = std::move(shutdown),
                              .store_retry = node::store_write_retry(),
-                             .turn_limits = node::turn_limits()});
+                             .turn_limits = node::turn_limits(),
+                             .runtime = node::runtime_settings(),
+                             .token_interval = worker::token_publish_interval()});
 }
 
 // The listener of a port, bound before its server starts: an address that cannot be used ends
@@ -161,7 +164,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
                        handler_limits.knowledge, root.child());
     // Said before anything takes a session lock, so that every lock this node holds can be
     // freed with it.
-    liveness.emplace(handler);
+    liveness.emplace(handler, sessions::node_liveness_interval());
     try {
       co_await liveness->announce();
     } catch (...) {
@@ -175,8 +178,11 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
         node::worker_dispatch_fairness(dispatch_concurrency));
 
     // One hub for the node: every session part stream shares its shard subscriptions.
+    gateway::streaming::SessionStreamHubOptions hub_options =
+        gateway::streaming::SessionStreamHubOptions::from_env();
+    hub_options.session_part_shards = control_plane->session_part_shards;
     session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
-        control_plane->publisher, runtime.executor());
+        control_plane->publisher, runtime.executor(), std::move(hub_options));
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,
                              session_streams, control_plane->scheduler, handler_limits);
     gateway.stdio_server_refusal = std::move(stdio_refusal);

@@ -15,6 +15,7 @@
 #include "control/scheduler/selection.h"
 #include "gateway/filters/browser_access.h"
 #include "gateway/servers/rpc_server.h"
+#include "sessions/session_lock.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -218,7 +219,13 @@ gateway::HandlerLimits handler_limits() {
       setting(kChannelMaxSubscriptionsVariable, limits.max_channel_subscriptions);
   limits.max_routed_sessions =
       setting(kChannelMaxRoutedSessionsVariable, limits.max_routed_sessions);
+  limits.max_stream_session_batch =
+      setting(kStreamSessionBatchMaxVariable, limits.max_stream_session_batch);
+  limits.list_schedules_concurrency =
+      setting(kListSchedulesConcurrencyVariable, limits.list_schedules_concurrency);
   limits.knowledge = knowledge_limits();
+  limits.session_processing_timeout_seconds = util::env::duration_from_env(
+      sessions::kProcessingTimeoutVariable, sessions::kDefaultProcessingTimeoutSeconds);
   return limits;
 }
 
@@ -233,6 +240,11 @@ worker::TurnLimits turn_limits() {
   limits.max_reply_tool_output_bytes =
       setting(worker::kReplyToolOutputMaxBytesVariable, limits.max_reply_tool_output_bytes);
   return limits;
+}
+
+worker::RuntimeSettings runtime_settings() {
+  return worker::RuntimeSettings{.context_budget = core::context_budget::ContextBudget::from_env(),
+                                 .providers = llm::ProviderSettings::from_environment()};
 }
 
 knowledge::KnowledgeLimits knowledge_limits() {

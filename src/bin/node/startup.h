@@ -70,6 +70,9 @@ inline constexpr const char* kNamespaceMaxBytesVariable = "KOVRA_NAMESPACE_MAX_B
 inline constexpr const char* kChannelMaxSubscriptionsVariable = "KOVRA_CHANNEL_MAX_SUBSCRIPTIONS";
 inline constexpr const char* kChannelMaxRoutedSessionsVariable =
     "KOVRA_CHANNEL_MAX_ROUTED_SESSIONS";
+inline constexpr const char* kStreamSessionBatchMaxVariable =
+    "KOVRA_STREAM_SESSION_PARTS_BATCH_MAX";
+inline constexpr const char* kListSchedulesConcurrencyVariable = "KOVRA_LIST_SCHEDULES_CONCURRENCY";
 inline constexpr const char* kKnowledgeMaxArtifactBytesVariable =
     "KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES";
 inline constexpr const char* kKnowledgeMaxArtifactsVariable = "KOVRA_KNOWLEDGE_MAX_ARTIFACTS";
@@ -138,7 +141,11 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments
 // and the bytes of a namespace name that CreateNamespace accepts; KOVRA_CHANNEL_MAX_SUBSCRIPTIONS,
 // the subscriptions one channel holds, and KOVRA_CHANNEL_MAX_ROUTED_SESSIONS, the sessions one
-// PostChannelMessage routes.
+// PostChannelMessage routes; KOVRA_STREAM_SESSION_PARTS_BATCH_MAX, the session names of one
+// StreamSessionPartsBatch request (an unsigned 64-bit decimal); KOVRA_LIST_SCHEDULES_CONCURRENCY,
+// the record reads one ListSchedules keeps in flight; the knowledge bounds of knowledge_limits().
+// Besides: KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS, the processing timeout of the session locks
+// that the sends take, by the rule of util::env::duration_from_env (default 1800).
 gateway::HandlerLimits handler_limits();
 
 // The bounds on what one turn produces, by the same rules over the defaults of
@@ -147,9 +154,12 @@ gateway::HandlerLimits handler_limits();
 // one tool output that the reply stores and its part event carries, and
 // KOVRA_REPLY_TOOL_OUTPUT_MAX_BYTES, the bytes of all of one reply's tool outputs together.
 worker::TurnLimits turn_limits();
-// and the bytes of a namespace name that CreateNamespace accepts; the knowledge bounds of
-// knowledge_limits().
-gateway::HandlerLimits handler_limits();
+
+// What every turn's runtime is built with: the context budget of its model calls
+// (ContextBudget::from_env, the eight KOVRA_LLM_*_MAX_* and KOVRA_LLM_JSON_MAX_DEPTH variables)
+// and the settings of its model provider (llm::ProviderSettings::from_environment: the
+// KOVRA_LLM_* time-outs, reply bound and debug switch, OPENAI_BASE_URL, NOVITA_BASE_URL).
+worker::RuntimeSettings runtime_settings();
 
 // The bounds of namespace knowledge, by the same rules over the defaults of
 // knowledge::KnowledgeLimits: KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES (the content of one artifact),

@@ -3,11 +3,15 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sessions/lock_holders.h"
+#include "sessions/session_lock.h"
 #include "testing/async.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
@@ -59,6 +63,10 @@ class StartupSettingsTest : public ::testing::Test {
                              kChatReplyIdleTimeoutVariable,
                              kNamespaceMaxSegmentsVariable,
                              kNamespaceMaxBytesVariable,
+                             sessions::kProcessingTimeoutVariable,
+                             kStreamSessionBatchMaxVariable,
+                             kListSchedulesConcurrencyVariable,
+                             sessions::kNodeLivenessIntervalVariable,
                              kKnowledgeMaxArtifactBytesVariable,
                              kKnowledgeMaxArtifactsVariable,
                              kKnowledgeSearchBudgetVariable,
@@ -284,6 +292,61 @@ TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(handler_limits().max_namespace_bytes, 1024u);
   EXPECT_EQ(handler_limits().max_channel_subscriptions, 256u);
   EXPECT_EQ(handler_limits().max_routed_sessions, 32u);
+}
+
+// The session names of one batch: a plain unsigned 64-bit decimal, not 0. The record reads of
+// one ListSchedules by the same rule.
+TEST_F(StartupSettingsTest, TheStreamBatchBoundAndTheScheduleReadsComeFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 10000},
+      {"+5", 5},
+      {"5", 5},
+      {" 5", 10000},
+      {"5 ", 10000},
+      {"-5", 10000},
+      {"0", 10000},
+      {"abc", 10000},
+      {"", 10000},
+      {"+", 10000},
+      {"++5", 10000},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 10000},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    set({{kStreamSessionBatchMaxVariable, value}});
+    EXPECT_EQ(handler_limits().max_stream_session_batch, expected);
+  }
+  EXPECT_EQ(handler_limits().list_schedules_concurrency, 32u);
+  set({{kListSchedulesConcurrencyVariable, "4"}});
+  EXPECT_EQ(handler_limits().list_schedules_concurrency, 4u);
+  set({{kListSchedulesConcurrencyVariable, "0"}});
+  EXPECT_EQ(handler_limits().list_schedules_concurrency, 32u);
+}
+
+// How often the node renews its liveness record, by the same rule.
+TEST_F(StartupSettingsTest, TheNodeLivenessIntervalComesFromTheEnvironment) {
+  using std::chrono::seconds;
+  EXPECT_EQ(sessions::node_liveness_interval(), seconds(10));
+  set({{sessions::kNodeLivenessIntervalVariable, "3"}});
+  EXPECT_EQ(sessions::node_liveness_interval(), seconds(3));
+  set({{sessions::kNodeLivenessIntervalVariable, "0"}});
+  EXPECT_EQ(sessions::node_liveness_interval(), seconds(10));
+}
+
+// The processing timeout of the session locks, by the rule of every duration in seconds.
+TEST_F(StartupSettingsTest, TheSessionProcessingTimeoutComesFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
+      {std::nullopt, 1800}, {"10", 10},
+      {"+10", 10},          {"0", 1800},
+      {"-5", 1800},         {" 10", 1800},
+      {"ten", 1800},        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& [value, seconds] : cases) {
+    set({{sessions::kProcessingTimeoutVariable, value}});
+    EXPECT_EQ(handler_limits().session_processing_timeout_seconds, seconds)
+        << value.value_or("<unset>");
+  }
 }
 
 TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {

@@ -10,7 +10,6 @@
 #include "connectors/mcp/json_values.h"
 #include "net/client.h"
 #include "security/jwt.h"
-#include "util/env.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -124,18 +123,12 @@ std::int64_t unix_seconds(const util::Clock& clock) {
   return now < 0 ? 0 : now / 1'000'000;
 }
 
-std::optional<std::string> broker_jwt_secret() {
-  for (const char* name : {kJwtSecretVariable, kFallbackJwtSecretVariable}) {
-    if (auto value = util::env::var(name); value && !value->empty()) return value;
-  }
-  return std::nullopt;
-}
-
-std::string mint_auth_broker_jwt(const std::string& config_namespace,
+std::string mint_auth_broker_jwt(const std::optional<std::string>& signing_secret,
+                                 const std::string& config_namespace,
                                  const std::string& binding_name,
                                  const std::optional<std::string>& agent_name,
                                  std::int64_t now_seconds) {
-  const std::optional<std::string> secret = broker_jwt_secret();
+  const std::optional<std::string>& secret = signing_secret;
   if (!secret)
     throw Error("KOVRA_JWT_SECRET or GATEWAY_JWT_SECRET must be set for MCP auth broker");
   security::jwt::install_crypto_provider();
@@ -263,7 +256,8 @@ void AuthBrokerTokens::invalidate_all_broker_auth_cache() {
 }
 
 asio::awaitable<std::string> AuthBrokerTokens::resolve_broker_bearer_token(
-    McpConnectionConfig config, McpAuthBrokerConfig broker) {
+    McpConnectionConfig config, McpAuthBrokerConfig broker,
+    std::optional<std::string> signing_secret) {
   const std::string kind = trimmed(broker.kind);
   if (!kind.empty() && kind != "http_bearer") {
     throw Error("Unsupported MCP auth broker kind '{}' for server '{}'", kind, config.name);
@@ -284,7 +278,7 @@ asio::awaitable<std::string> AuthBrokerTokens::resolve_broker_bearer_token(
   std::exception_ptr failure;
   std::string token;
   try {
-    CachedAuthEntry entry = co_await fetch(config, broker, key);
+    CachedAuthEntry entry = co_await fetch(config, broker, key, std::move(signing_secret));
     token = entry.token;
     const std::int64_t now = unix_seconds(clock_);
     std::unique_lock lock(cache_mutex_);
@@ -300,9 +294,9 @@ asio::awaitable<std::string> AuthBrokerTokens::resolve_broker_bearer_token(
   co_return token;
 }
 
-asio::awaitable<CachedAuthEntry> AuthBrokerTokens::fetch(McpConnectionConfig config,
-                                                         McpAuthBrokerConfig broker,
-                                                         AuthCacheKey key) {
+asio::awaitable<CachedAuthEntry> AuthBrokerTokens::fetch(
+    McpConnectionConfig config, McpAuthBrokerConfig broker, AuthCacheKey key,
+    std::optional<std::string> signing_secret) {
   ordered_json request;
   request["namespace"] = key.config_namespace;
   request["binding_name"] = key.binding_name;
@@ -311,8 +305,8 @@ asio::awaitable<CachedAuthEntry> AuthBrokerTokens::fetch(McpConnectionConfig con
   if (std::string audience = trimmed(broker.audience); !audience.empty()) {
     request["audience"] = std::move(audience);
   }
-  const std::string jwt = mint_auth_broker_jwt(key.config_namespace, key.binding_name,
-                                               key.agent_name, unix_seconds(clock_));
+  const std::string jwt = mint_auth_broker_jwt(
+      signing_secret, key.config_namespace, key.binding_name, key.agent_name, unix_seconds(clock_));
 
   http::Request post{
       .method = "POST",
@@ -353,7 +347,8 @@ asio::awaitable<CachedAuthEntry> AuthBrokerTokens::fetch(McpConnectionConfig con
 }
 
 asio::awaitable<HeaderMap> resolve_http_headers(McpConnectionConfig config,
-                                                AuthBrokerTokens& tokens) {
+                                                AuthBrokerTokens& tokens,
+                                                std::optional<std::string> signing_secret) {
   validate_http_headers(config.headers);
   HeaderMap headers = config.headers;
   if (!config.auth_broker) co_return headers;
@@ -362,14 +357,10 @@ asio::awaitable<HeaderMap> resolve_http_headers(McpConnectionConfig config,
                 config.name);
   }
   McpAuthBrokerConfig broker = *config.auth_broker;
-  const std::string token =
-      co_await tokens.resolve_broker_bearer_token(std::move(config), std::move(broker));
+  const std::string token = co_await tokens.resolve_broker_bearer_token(
+      std::move(config), std::move(broker), std::move(signing_secret));
   headers.insert_or_assign("Authorization", "Bearer " + token);
   co_return headers;
-}
-
-asio::awaitable<HeaderMap> resolve_http_headers(McpConnectionConfig config) {
-  return resolve_http_headers(std::move(config), AuthBrokerTokens::instance());
 }
 
 }  // namespace kovra::connectors::mcp

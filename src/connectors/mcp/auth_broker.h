@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connectors/mcp/connection_config.h"
+#include "connectors/mcp/settings.h"
 #include "util/async.h"
 #include "util/time.h"
 
@@ -25,8 +26,6 @@ class Client;
 
 namespace kovra::connectors::mcp {
 
-inline constexpr const char* kJwtSecretVariable = "KOVRA_JWT_SECRET";
-inline constexpr const char* kFallbackJwtSecretVariable = "GATEWAY_JWT_SECRET";
 inline constexpr std::int64_t kBrokerJwtLifetimeSeconds = 300;
 // A cached token is replaced this long before it expires.
 inline constexpr std::int64_t kAuthExpiryMarginSeconds = 60;
@@ -36,16 +35,14 @@ inline constexpr std::size_t kBrokerErrorBodyBytes = 8192;
 // Whole seconds since the Unix epoch of `clock`, 0 when it reads earlier.
 std::int64_t unix_seconds(const util::Clock& clock);
 
-// The signing secret: KOVRA_JWT_SECRET, else GATEWAY_JWT_SECRET. A variable that is unset, not
-// UTF-8 or empty counts as unset (an empty HS256 key would let anyone sign broker tokens).
-std::optional<std::string> broker_jwt_secret();
-
-// The token that authenticates a broker request: HS256 over the claims, in this order, "sub"
+// The token that authenticates a broker request, signed with `signing_secret`
+// (McpClientSettings::broker_signing_secret): HS256 over the claims, in this order, "sub"
 // "kovra-mcp-client", "aud" "wymar-mcp-auth-broker", "exp" (`now_seconds` + 300), "iat"
 // (`now_seconds`), "kovra:ns", "kovra:binding", and "kovra:agent" when there is an agent.
 // Throws kovra::Error "KOVRA_JWT_SECRET or GATEWAY_JWT_SECRET must be set for MCP auth broker"
 // without a secret, "failed to mint MCP auth broker JWT: {}" when signing fails.
-std::string mint_auth_broker_jwt(const std::string& config_namespace,
+std::string mint_auth_broker_jwt(const std::optional<std::string>& signing_secret,
+                                 const std::string& config_namespace,
                                  const std::string& binding_name,
                                  const std::optional<std::string>& agent_name,
                                  std::int64_t now_seconds);
@@ -92,10 +89,12 @@ class AuthBrokerTokens {
   // broker HTTP client" when the HTTP stack cannot be set up.
   static AuthBrokerTokens& instance();
 
-  // A bearer token for `config` from `broker`: cached, or fetched (see the README for the
-  // request and reply). Throws kovra::Error with the message of the failed step.
-  boost::asio::awaitable<std::string> resolve_broker_bearer_token(McpConnectionConfig config,
-                                                                  McpAuthBrokerConfig broker);
+  // A bearer token for `config` from `broker`: cached, or fetched with a request signed with
+  // `signing_secret` (see the README for the request and reply). Throws kovra::Error with the
+  // message of the failed step.
+  boost::asio::awaitable<std::string> resolve_broker_bearer_token(
+      McpConnectionConfig config, McpAuthBrokerConfig broker,
+      std::optional<std::string> signing_secret);
 
   // After removing stale state, a copy of the entry of `key`, or nullopt. The entry itself is
   // not tested for staleness.
@@ -115,7 +114,8 @@ class AuthBrokerTokens {
   std::shared_ptr<util::AsyncMutex> auth_fetch_lock(const AuthCacheKey& key);
   void forget_fetch_lock(const AuthCacheKey& key);
   boost::asio::awaitable<CachedAuthEntry> fetch(McpConnectionConfig config,
-                                                McpAuthBrokerConfig broker, AuthCacheKey key);
+                                                McpAuthBrokerConfig broker, AuthCacheKey key,
+                                                std::optional<std::string> signing_secret);
 
   std::shared_ptr<net::Client> client_;
   util::Clock clock_;
@@ -126,10 +126,10 @@ class AuthBrokerTokens {
 };
 
 // The request headers of an HTTP connection: its static headers (only Authorization passes),
-// or "Authorization: Bearer {token}" from its auth broker through `tokens`; never both.
+// or "Authorization: Bearer {token}" from its auth broker through `tokens`, the broker's request
+// signed with `signing_secret`; never both.
 boost::asio::awaitable<HeaderMap> resolve_http_headers(McpConnectionConfig config,
-                                                       AuthBrokerTokens& tokens);
-// The same with AuthBrokerTokens::instance().
-boost::asio::awaitable<HeaderMap> resolve_http_headers(McpConnectionConfig config);
+                                                       AuthBrokerTokens& tokens,
+                                                       std::optional<std::string> signing_secret);
 
 }  // namespace kovra::connectors::mcp

@@ -46,10 +46,6 @@ HttpTestServer::Handler counting_broker(std::optional<std::int64_t> expires_in,
 
 class AuthBrokerTest : public ::testing::Test {
  protected:
-  AuthBrokerTest() {
-    env_.set(kJwtSecretVariable, "broker-secret").unset(kFallbackJwtSecretVariable);
-  }
-
   McpConnectionConfig config(std::string url, std::optional<std::string> agent = std::nullopt) {
     McpConnectionConfig config;
     config.name = "tools";
@@ -66,15 +62,16 @@ class AuthBrokerTest : public ::testing::Test {
   std::string token(McpConnectionConfig config) {
     const McpAuthBrokerConfig broker = *config.auth_broker;
     return kovra::testing::run_bounded(
-        runtime_, tokens_.resolve_broker_bearer_token(std::move(config), broker), 30s);
+        runtime_, tokens_.resolve_broker_bearer_token(std::move(config), broker, secret_), 30s);
   }
 
   HeaderMap headers(McpConnectionConfig config) {
-    return kovra::testing::run_bounded(runtime_, resolve_http_headers(std::move(config), tokens_),
-                                       30s);
+    return kovra::testing::run_bounded(
+        runtime_, resolve_http_headers(std::move(config), tokens_, secret_), 30s);
   }
 
-  kovra::testing::ScopedEnv env_;
+  // The signing secret of the broker requests.
+  std::optional<std::string> secret_ = "broker-secret";
   util::Runtime runtime_{{.threads = 2}};
   std::int64_t now_ = kStart;
   AuthBrokerTokens tokens_{
@@ -161,7 +158,8 @@ TEST_F(AuthBrokerTest, ConcurrentCallersForOneKeyMakeOneFetch) {
   });
   auto one = [](AuthBrokerTokens* tokens, McpConnectionConfig config,
                 std::shared_ptr<std::string> out) -> asio::awaitable<void> {
-    *out = co_await tokens->resolve_broker_bearer_token(config, *config.auth_broker);
+    *out =
+        co_await tokens->resolve_broker_bearer_token(config, *config.auth_broker, "broker-secret");
   };
   auto join_all = [](std::vector<util::Task> tasks) -> asio::awaitable<void> {
     for (util::Task& task : tasks) {
@@ -266,17 +264,28 @@ TEST_F(AuthBrokerTest, HeaderRulesAndBrokerSettingsAreCheckedBeforeAnyRequest) {
   EXPECT_EQ(headers(static_only), static_only.headers);
 }
 
-TEST_F(AuthBrokerTest, TheSigningSecretFallsBackAndAnEmptyOneCountsAsUnset) {
+TEST(BrokerJwtSecret, FallsBackAndAnEmptyOneCountsAsUnset) {
+  kovra::testing::ScopedEnv env;
+  env.set(kJwtSecretVariable, "kovra-secret").set(kFallbackJwtSecretVariable, "gateway-secret");
+  EXPECT_EQ(broker_jwt_secret(), "kovra-secret");
+  EXPECT_EQ(McpClientSettings::from_env().broker_signing_secret, "kovra-secret");
+  env.set(kJwtSecretVariable, "");
+  EXPECT_EQ(broker_jwt_secret(), "gateway-secret");
+  env.set(kFallbackJwtSecretVariable, "");
+  EXPECT_EQ(broker_jwt_secret(), std::nullopt);
+  env.unset(kJwtSecretVariable).unset(kFallbackJwtSecretVariable);
+  EXPECT_EQ(broker_jwt_secret(), std::nullopt);
+  EXPECT_EQ(McpClientSettings::from_env().broker_signing_secret, std::nullopt);
+}
+
+TEST_F(AuthBrokerTest, RequestsAreSignedWithTheSecretTheyAreGiven) {
   HttpTestServer broker(counting_broker(600, &fetches_, &now_));
-  env_.set(kJwtSecretVariable, "").set(kFallbackJwtSecretVariable, "gateway-secret");
+  secret_ = "gateway-secret";
   EXPECT_EQ(token(config(broker.url(), "a")), "token-1");
   const std::string jwt = broker.requests().at(0).header("Authorization")->substr(7);
   EXPECT_NO_THROW(security::jwt::verify_hs256(jwt, "gateway-secret",
                                               {.audience = "wymar-mcp-auth-broker"}, kStart));
-  env_.set(kFallbackJwtSecretVariable, "");
-  EXPECT_EQ(error_of([&] { token(config(broker.url(), "b")); }),
-            "KOVRA_JWT_SECRET or GATEWAY_JWT_SECRET must be set for MCP auth broker");
-  env_.unset(kJwtSecretVariable).unset(kFallbackJwtSecretVariable);
+  secret_ = std::nullopt;
   EXPECT_EQ(error_of([&] { token(config(broker.url(), "b")); }),
             "KOVRA_JWT_SECRET or GATEWAY_JWT_SECRET must be set for MCP auth broker");
   EXPECT_EQ(broker.request_count(), 1u);

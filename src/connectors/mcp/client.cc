@@ -215,7 +215,8 @@ asio::awaitable<McpClient> connect_configured(McpConnectionConfig config,
         StdioCommand{config.target, config.args, settings.withheld_environment},
         settings.max_message_bytes);
   } else {
-    const HeaderMap headers = co_await resolve_http_headers(config, tokens);
+    const HeaderMap headers =
+        co_await resolve_http_headers(config, tokens, settings.broker_signing_secret);
     validate_http_headers(headers);
     std::optional<std::string> token = authorization_bearer_token(headers);
     AuthenticatedHttpClient http_client(token, shared_http_client());

@@ -23,7 +23,15 @@ McpClientSettings McpClientSettings::from_env() {
       util::env::integer_or<std::size_t>(kListMaxBytesVariable, settings.max_list_bytes);
   settings.max_list_pages =
       util::env::integer_or<std::size_t>(kListMaxPagesVariable, settings.max_list_pages);
+  settings.broker_signing_secret = broker_jwt_secret();
   return settings;
+}
+
+std::optional<std::string> broker_jwt_secret() {
+  for (const char* name : {kJwtSecretVariable, kFallbackJwtSecretVariable}) {
+    if (auto value = util::env::var(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kovra::connectors::mcp

@@ -17,6 +17,8 @@ inline constexpr const char* kNodeSecretVariables[] = {
     "KOVRA_SCHEDULER_AUTH_TOKEN", "KOVRA_CONFIG_PATH",
 };
 
+inline constexpr const char* kJwtSecretVariable = "KOVRA_JWT_SECRET";
+inline constexpr const char* kFallbackJwtSecretVariable = "GATEWAY_JWT_SECRET";
 inline constexpr const char* kConnectTimeoutVariable = "KOVRA_MCP_CONNECT_TIMEOUT_SECONDS";
 inline constexpr const char* kListTimeoutVariable = "KOVRA_MCP_LIST_TIMEOUT_SECONDS";
 inline constexpr const char* kCallTimeoutVariable = "KOVRA_MCP_CALL_TIMEOUT_SECONDS";
@@ -48,12 +50,21 @@ struct McpClientSettings {
   // connecting to one fails with. The node sets it when anyone on the network could have stored
   // such a record.
   std::optional<std::string> stdio_refusal;
+  // The secret that signs the node's requests to auth brokers (auth_broker.h); nullopt: a
+  // connection through an auth broker fails.
+  std::optional<std::string> broker_signing_secret;
 
   // The defaults, with the three time limits read from KOVRA_MCP_CONNECT_TIMEOUT_SECONDS,
-  // KOVRA_MCP_LIST_TIMEOUT_SECONDS and KOVRA_MCP_CALL_TIMEOUT_SECONDS (whole seconds) and the
+  // KOVRA_MCP_LIST_TIMEOUT_SECONDS and KOVRA_MCP_CALL_TIMEOUT_SECONDS (whole seconds), the
   // listing's bounds from KOVRA_MCP_LIST_MAX_BYTES and KOVRA_MCP_LIST_MAX_PAGES (unset,
-  // unparsable or 0 keeps the default).
+  // unparsable or 0 keeps the default) and the signing secret (broker_jwt_secret). Read by the
+  // node's start-up.
   static McpClientSettings from_env();
 };
+
+// The signing secret of auth-broker requests: KOVRA_JWT_SECRET, else GATEWAY_JWT_SECRET. A
+// variable that is unset, not UTF-8 or empty counts as unset (an empty HS256 key would let anyone
+// sign broker tokens).
+std::optional<std::string> broker_jwt_secret();
 
 }  // namespace kovra::connectors::mcp

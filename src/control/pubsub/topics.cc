@@ -89,13 +89,9 @@ std::uint32_t parse_session_part_shard_count(std::optional<std::string_view> val
 }
 
 std::uint32_t session_part_shard_count() {
-  // A function-local static: exactly one caller initialises it, concurrent first callers wait.
-  static const std::uint32_t count = [] {
-    const auto value = util::env::var(kSessionPartShardsVariable);
-    return parse_session_part_shard_count(value ? std::optional<std::string_view>(*value)
-                                                : std::nullopt);
-  }();
-  return count;
+  const auto value = util::env::var(kSessionPartShardsVariable);
+  return parse_session_part_shard_count(value ? std::optional<std::string_view>(*value)
+                                              : std::nullopt);
 }
 
 std::uint64_t session_id_hash(std::string_view session_id) noexcept {
@@ -110,16 +106,12 @@ std::uint32_t session_part_shard(std::string_view session_id, std::uint32_t coun
   return static_cast<std::uint32_t>(session_id_hash(session_id) % divisor);
 }
 
-std::uint32_t session_part_shard(std::string_view session_id) {
-  return session_part_shard(session_id, session_part_shard_count());
-}
-
 std::string session_part_topic(std::uint32_t shard) {
   return fmt::format("kovra.session.parts.{}", shard);
 }
 
-std::string session_part_topic_for_session(std::string_view session_id) {
-  return session_part_topic(session_part_shard(session_id));
+std::string session_part_topic_for_session(std::string_view session_id, std::uint32_t count) {
+  return session_part_topic(session_part_shard(session_id, count));
 }
 
 std::string channel_events_topic(std::string_view ns, std::string_view channel) {

@@ -3,8 +3,10 @@
 // Broker topic names and the sharding of session parts over a fixed set of topics. A publisher
 // and a subscriber that never talk to each other (the worker's sink, the gateway's streaming
 // hub, possibly in different processes) find the same topic for a session because both compute
-// it here. Pure functions plus one process-wide cached number; every function may be called
-// from any thread and none fails. The three fixed topics are named here too, for the same reason.
+// it here from the session id and the shard count, which the node reads once, at start-up
+// (ControlPlane::session_part_shards). Pure functions but for that reader; every function may be
+// called from any thread and none fails. The three fixed topics are named here too, for the same
+// reason.
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +25,8 @@ inline constexpr std::string_view kResourceLifecycleTopic = "kovra.resource.life
 inline constexpr const char* kSessionPartShardsVariable = "KOVRA_SESSION_PART_SHARDS";
 inline constexpr std::uint32_t kDefaultSessionPartShards = 32;
 
-// The number of session-part shards: KOVRA_SESSION_PART_SHARDS, read on the first call and kept
-// for the life of the process (later changes of the variable are ignored). Always at least 1.
+// The number of session-part shards: KOVRA_SESSION_PART_SHARDS by
+// parse_session_part_shard_count, so always at least 1. Read by the control plane's assembly.
 std::uint32_t session_part_shard_count();
 
 // The rule behind session_part_shard_count, over the variable's value (nullopt: unset or not
@@ -40,14 +42,11 @@ std::uint32_t session_part_shard(std::string_view session_id, std::uint32_t coun
 // The 64-bit hash behind session_part_shard: SipHash-1-3, keys zero, of the id's bytes and 0xFF.
 std::uint64_t session_id_hash(std::string_view session_id) noexcept;
 
-// session_part_shard with session_part_shard_count().
-std::uint32_t session_part_shard(std::string_view session_id);
-
 // "kovra.session.parts." followed by the shard in decimal.
 std::string session_part_topic(std::uint32_t shard);
 
-// The part topic of a session's shard.
-std::string session_part_topic_for_session(std::string_view session_id);
+// The part topic of a session's shard among `count`.
+std::string session_part_topic_for_session(std::string_view session_id, std::uint32_t count);
 
 // "kovra.channel.events." + ns + "." + channel, byte for byte: no escaping, no validation (a dot
 // inside either name stays a dot; nobody parses the topic back).

@@ -74,13 +74,16 @@ TEST(ShardTest, ShardCountRule) {
   }
 }
 
-TEST(ShardTest, CountIsReadOnce) {
-  const std::uint32_t first = session_part_shard_count();
+TEST(ShardTest, TheCountComesFromTheEnvironment) {
   testing::ScopedEnv env;
-  env.set(kSessionPartShardsVariable, first == 5 ? "6" : "5");
-  EXPECT_EQ(session_part_shard_count(), first);
-  EXPECT_EQ(session_part_topic_for_session("abc"),
-            session_part_topic(session_part_shard("abc", first)));
+  env.unset(kSessionPartShardsVariable);
+  EXPECT_EQ(session_part_shard_count(), 32u);
+  env.set(kSessionPartShardsVariable, "5");
+  EXPECT_EQ(session_part_shard_count(), 5u);
+  env.set(kSessionPartShardsVariable, "0");
+  EXPECT_EQ(session_part_shard_count(), 32u);
+  EXPECT_EQ(session_part_topic_for_session("abc", 5),
+            session_part_topic(session_part_shard("abc", 5)));
 }
 
 TEST(TopicTest, Names) {

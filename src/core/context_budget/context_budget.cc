@@ -241,11 +241,11 @@ class LazySegments {
   std::vector<std::optional<HistorySegment>> built_;
 };
 
-}  // namespace
-
 std::size_t env_usize(const char* name, std::size_t fallback) {
   return util::env::integer_or<std::size_t>(name, fallback);
 }
+
+}  // namespace
 
 ContextBudget ContextBudget::from_env() {
   const ContextBudget defaults;
@@ -306,7 +306,7 @@ nlohmann::json compact_json_value(const nlohmann::json& value, const ContextBudg
   return compact_at(value, budget, depth);
 }
 
-std::string tool_result_preview_with_budget(std::string_view text, const ContextBudget& budget) {
+std::string tool_result_preview(std::string_view text, const ContextBudget& budget) {
   // The byte-order mark is not JSON white space; such a text is previewed as plain text.
   if (!text.starts_with(kUtf8Bom)) {
     json parsed = util::parse_json_or_discarded(text, util::WhenTooDeep::discard);
@@ -321,15 +321,11 @@ std::string tool_result_preview_with_budget(std::string_view text, const Context
   return truncate_middle(text, budget.tool_result_max_chars);
 }
 
-std::string tool_result_preview(std::string_view text) {
-  return tool_result_preview_with_budget(text, ContextBudget::from_env());
-}
-
 LoopMessage normalize_loop_message(const LoopMessage& message, const ContextBudget& budget) {
   LoopMessage out{
       .role = message.role, .content = {}, .tool_calls = {}, .tool_call_id = message.tool_call_id};
   if (message.role == "tool") {
-    out.content = tool_result_preview_with_budget(message.content, budget);
+    out.content = tool_result_preview(message.content, budget);
   } else if (message.role == "system") {
     out.content = message.content;
   } else {
@@ -395,8 +391,8 @@ std::vector<LoopMessage> flatten_segments(const std::vector<HistorySegment>& seg
   return out;
 }
 
-std::vector<LoopMessage> compact_history_for_llm_with_budget(
-    const std::vector<LoopMessage>& messages, const ContextBudget& budget, std::size_t earlier) {
+std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
+                                                 const ContextBudget& budget, std::size_t earlier) {
   LazySegments segments(messages, budget);
 
   // Whether the whole normalised history fits, summed from the newest so that an over-budget
@@ -480,11 +476,6 @@ std::vector<LoopMessage> compact_history_for_llm_with_budget(
     }
   }
   return result;
-}
-
-std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
-                                                 std::size_t earlier) {
-  return compact_history_for_llm_with_budget(messages, ContextBudget::from_env(), earlier);
 }
 
 HistoryWeight weigh_history(const std::vector<LoopMessage>& messages, const ContextBudget& budget) {

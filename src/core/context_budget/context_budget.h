@@ -14,8 +14,8 @@
 // budget sums UTF-8 byte lengths (see `message_size`). Text that is not valid UTF-8 is cut the
 // same way, each byte that does not belong to a valid character counting as one character.
 //
-// Pure functions over values, safe from any thread. The functions without a budget parameter read
-// the eight limits from the environment at every call.
+// Pure functions over values, safe from any thread. The node reads its budget from the environment
+// once, at start-up (ContextBudget::from_env), and hands it to every turn.
 
 #include <cstddef>
 #include <optional>
@@ -29,11 +29,6 @@
 #include "core/loop_message.h"
 
 namespace kovra::core::context_budget {
-
-// The unsigned setting `name`: its value when set, valid UTF-8, a decimal integer (one optional
-// leading "+", digits only, no blanks, no overflow) and not 0; otherwise `fallback`. Read at every
-// call.
-std::size_t env_usize(const char* name, std::size_t fallback);
 
 // The limits of one compaction. A default-constructed budget holds the defaults.
 struct ContextBudget {
@@ -50,8 +45,9 @@ struct ContextBudget {
   // The eight limits from KOVRA_LLM_HISTORY_MAX_CHARS, KOVRA_LLM_MESSAGE_MAX_CHARS,
   // KOVRA_LLM_TOOL_RESULT_MAX_CHARS, KOVRA_LLM_TOOL_ARGUMENT_MAX_CHARS,
   // KOVRA_LLM_JSON_STRING_MAX_CHARS, KOVRA_LLM_JSON_OBJECT_MAX_ENTRIES,
-  // KOVRA_LLM_JSON_ARRAY_MAX_ITEMS and KOVRA_LLM_JSON_MAX_DEPTH, read in that order by
-  // `env_usize`, each falling back to its default.
+  // KOVRA_LLM_JSON_ARRAY_MAX_ITEMS and KOVRA_LLM_JSON_MAX_DEPTH, read in that order, each an
+  // unsigned decimal (one optional leading "+", digits only, no blanks, no overflow) that is not
+  // 0, else its default. Read by the node's start-up.
   static ContextBudget from_env();
 
   friend bool operator==(const ContextBudget&, const ContextBudget&) = default;
@@ -88,9 +84,7 @@ nlohmann::json compact_json_value(const nlohmann::json& value, const ContextBudg
 
 // The bounded text form of one tool output: a JSON document compacted and written indented with
 // sorted keys, any other text cut in the middle; at most tool_result_max_chars characters.
-std::string tool_result_preview_with_budget(std::string_view text, const ContextBudget& budget);
-// The same under the budget of the environment.
-std::string tool_result_preview(std::string_view text);
+std::string tool_result_preview(std::string_view text, const ContextBudget& budget);
 
 // A copy of `message` with its content bounded by its role (tool results previewed, system texts
 // kept whole, others cut to message_max_chars) and each tool call's arguments cut to
@@ -118,10 +112,8 @@ std::vector<LoopMessage> flatten_segments(const std::vector<HistorySegment>& seg
 // message, counted as the omission notice counts them (history_message_count), their system
 // messages held in `messages` all the same. With `earlier` above 0 the history is over budget
 // and the notice counts them too, so the result is that of the whole history.
-std::vector<LoopMessage> compact_history_for_llm_with_budget(
-    const std::vector<LoopMessage>& messages, const ContextBudget& budget, std::size_t earlier = 0);
-// The same under the budget of the environment.
 std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
+                                                 const ContextBudget& budget,
                                                  std::size_t earlier = 0);
 
 // What the segments of `messages` (oldest first, a run that no tool message of a message before

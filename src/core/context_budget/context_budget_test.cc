@@ -96,7 +96,7 @@ TEST(TruncateMiddleTest, CutsCharactersAroundAMarkerOfTheExcess) {
   EXPECT_EQ(truncate_middle(digits(9000), 8000).size(), 8000u);
 }
 
-TEST(EnvUsizeTest, AcceptsOnlyAPositiveDecimalInteger) {
+TEST(ContextBudgetTest, ReadsOnlyAPositiveDecimalInteger) {
   struct Case {
     std::optional<std::string> value;
     std::size_t expected;
@@ -120,9 +120,8 @@ TEST(EnvUsizeTest, AcceptsOnlyAPositiveDecimalInteger) {
   for (const Case& c : cases) {
     testing::ScopedEnv env;
     env.set("KOVRA_LLM_HISTORY_MAX_CHARS", c.value);
-    EXPECT_EQ(env_usize("KOVRA_LLM_HISTORY_MAX_CHARS", 96000), c.expected)
+    EXPECT_EQ(ContextBudget::from_env().history_max_chars, c.expected)
         << ::testing::PrintToString(c.value);
-    EXPECT_EQ(ContextBudget::from_env().history_max_chars, c.expected);
   }
 }
 
@@ -216,22 +215,19 @@ TEST(ToolResultPreviewTest, IndentsJsonWithSortedKeysAndCutsText) {
        "{\n  \"alpha\": 1,\n  \"beta\": \"bbbbbbbbbb\"\n}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tool_result_preview_with_budget(c.text, c.budget), c.expected) << c.name;
+    EXPECT_EQ(tool_result_preview(c.text, c.budget), c.expected) << c.name;
   }
   // The JSON text is cut after it is written: 56 characters to 40.
-  EXPECT_EQ(tool_result_preview_with_budget(R"({"alpha": "aaaaaaaaaa", "beta": "bbbbbbbbbbbbbbb"})",
-                                            small),
+  EXPECT_EQ(tool_result_preview(R"({"alpha": "aaaaaaaaaa", "beta": "bbbbbbbbbbbbbbb"})", small),
             "{\n  \"alph\n...[16 chars omitted]...\nbb\"\n}");
 }
 
-TEST(ToolResultPreviewTest, ReadsTheBudgetAtEveryCall) {
-  testing::ScopedEnv env;
-  for (const char* name : kAllVariables) env.unset(name);
-  EXPECT_EQ(tool_result_preview(letters(100)), letters(100));
-  env.set("KOVRA_LLM_TOOL_RESULT_MAX_CHARS", "10");
-  EXPECT_EQ(tool_result_preview(letters(100)), letters(10));
-  env.set("KOVRA_LLM_JSON_ARRAY_MAX_ITEMS", "1").unset("KOVRA_LLM_TOOL_RESULT_MAX_CHARS");
-  EXPECT_EQ(tool_result_preview("[1,2]"), "[\n  1,\n  {\n    \"_truncated_items\": 1\n  }\n]");
+TEST(ToolResultPreviewTest, FollowsTheBudgetItIsGiven) {
+  EXPECT_EQ(tool_result_preview(letters(100), ContextBudget{}), letters(100));
+  EXPECT_EQ(tool_result_preview(letters(100), ContextBudget{.tool_result_max_chars = 10}),
+            letters(10));
+  EXPECT_EQ(tool_result_preview("[1,2]", ContextBudget{.json_array_max_items = 1}),
+            "[\n  1,\n  {\n    \"_truncated_items\": 1\n  }\n]");
 }
 
 TEST(NormalizeLoopMessageTest, BoundsContentByRoleAndCutsArguments) {
@@ -385,8 +381,7 @@ TEST(CompactHistoryTest, RepairsTheToolTranscriptWhateverTheSize) {
        {calls({}, "x"), msg("assistant", kOrphanNote)}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compact_history_for_llm_with_budget(c.history, ContextBudget{}), c.expected)
-        << c.name;
+    EXPECT_EQ(compact_history_for_llm(c.history, ContextBudget{}), c.expected) << c.name;
   }
 }
 
@@ -452,7 +447,7 @@ TEST(CompactHistoryTest, KeepsSystemMessagesANoticeAndTheNewestThatFit) {
        {notice(1), interaction, answer("c1", "r")}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compact_history_for_llm_with_budget(c.history, c.budget), c.expected) << c.name;
+    EXPECT_EQ(compact_history_for_llm(c.history, c.budget), c.expected) << c.name;
   }
 }
 
@@ -461,27 +456,21 @@ TEST(CompactHistoryTest, SumsBytesAgainstTheHistoryBudget) {
   ContextBudget budget;
   budget.history_max_chars = 20;
   const std::vector<LoopMessage> history = {msg("user", "x"), msg("user", repeat("é", 10))};
-  EXPECT_EQ(compact_history_for_llm_with_budget(history, budget),
+  EXPECT_EQ(compact_history_for_llm(history, budget),
             (std::vector<LoopMessage>{
                 msg("system", "[1 earlier messages omitted to stay within Kovra context budget.]"),
                 msg("user", repeat("é", 10))}));
   budget.history_max_chars = 29;
-  EXPECT_EQ(compact_history_for_llm_with_budget(history, budget), history);
+  EXPECT_EQ(compact_history_for_llm(history, budget), history);
 }
 
-TEST(CompactHistoryTest, ReadsTheBudgetAtEveryCallAndLeavesTheInputAlone) {
-  testing::ScopedEnv env;
-  for (const char* name : kAllVariables) env.unset(name);
+TEST(CompactHistoryTest, FollowsTheBudgetItIsGivenAndLeavesTheInputAlone) {
   const std::vector<LoopMessage> history = {msg("user", digits(30)), msg("user", digits(30))};
   const std::vector<LoopMessage> copy = history;
-  EXPECT_EQ(compact_history_for_llm(history), history);
-  for (const char* ignored : {"0", "abc", " 50", "-50"}) {
-    env.set("KOVRA_LLM_HISTORY_MAX_CHARS", ignored);
-    EXPECT_EQ(compact_history_for_llm(history), history) << ignored;
-  }
-  env.set("KOVRA_LLM_HISTORY_MAX_CHARS", "+50");
-  EXPECT_EQ(compact_history_for_llm(history).size(), 2u);
-  EXPECT_EQ(compact_history_for_llm(history).front().role, "system");
+  EXPECT_EQ(compact_history_for_llm(history, ContextBudget{}), history);
+  const ContextBudget small{.history_max_chars = 50};
+  EXPECT_EQ(compact_history_for_llm(history, small).size(), 2u);
+  EXPECT_EQ(compact_history_for_llm(history, small).front().role, "system");
   EXPECT_EQ(history, copy);
 }
 

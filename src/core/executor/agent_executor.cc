@@ -21,7 +21,6 @@
 
 #include "core/context_budget/context_budget.h"
 #include "telemetry/log.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/task.h"
@@ -237,11 +236,12 @@ void check_tool_calls(const ToolCallLimits& limits, std::size_t calls, std::size
   }
 }
 
-llm::ChatRequest request_for(const ExecutionContext& context, std::vector<llm::Tool> tools,
-                             const manifests::Model* model) {
+llm::ChatRequest request_for(const ExecutionContext& context,
+                             const context_budget::ContextBudget& budget,
+                             std::vector<llm::Tool> tools, const manifests::Model* model) {
   llm::ChatRequest request;
   std::vector<LoopMessage> compacted =
-      context_budget::compact_history_for_llm(context.messages, context.earlier_messages);
+      context_budget::compact_history_for_llm(context.messages, budget, context.earlier_messages);
   request.messages.reserve(compacted.size());
   for (LoopMessage& message : compacted) {
     request.messages.push_back(llm::ChatMessage{.role = std::move(message.role),
@@ -269,7 +269,6 @@ asio::awaitable<std::string> AgentExecutor::execute(
 
   const manifests::Model* model = llm::resolve_model_profile(
       agent_spec.has_model_policy() ? &agent_spec.model_policy() : nullptr);
-  const std::size_t max_reply_bytes = reply_max_bytes();
   std::size_t calls_made = 0;
   for (int remaining = kMaxModelCalls;; --remaining) {
     if (remaining == 0) {
@@ -280,8 +279,9 @@ asio::awaitable<std::string> AgentExecutor::execute(
     if (tool_registry) tools = (co_await tool_registry->read())->to_provider_tools();
 
     Answer answer;
-    std::optional<std::unique_ptr<llm::ChatStream>> stream = co_await unless_stopped(
-        stop, provider->stream_chat_completion(request_for(context, std::move(tools), model)));
+    std::optional<std::unique_ptr<llm::ChatStream>> stream =
+        co_await unless_stopped(stop, provider->stream_chat_completion(request_for(
+                                          context, context_budget, std::move(tools), model)));
     if (stream) {
       answer = co_await read_answer(**stream, sink, stop, max_reply_bytes);
     } else {
@@ -320,17 +320,12 @@ asio::awaitable<std::string> AgentExecutor::execute(
         if (util::is_aborted(error, cancellation)) throw;
         output = tool_error_result(call.name, error);
       }
-      std::string preview = context_budget::tool_result_preview(output);
+      std::string preview = context_budget::tool_result_preview(output, context_budget);
       co_await sink.on_tool_result(call.id, call.name, std::move(output));
       context.push(
           LoopMessage{.role = "tool", .content = std::move(preview), .tool_call_id = call.id});
     }
   }
-}
-
-std::size_t reply_max_bytes() {
-  return util::env::integer_or<std::size_t>(llm::kReplyMaxBytesVariable,
-                                            llm::kDefaultReplyMaxBytes);
 }
 
 asio::awaitable<std::string> AgentExecutor::system_prompt() const {

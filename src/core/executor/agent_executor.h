@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/context_budget/context_budget.h"
 #include "core/execution_sink.h"
 #include "core/executor/context_assembler.h"
 #include "core/executor/execution_context.h"
@@ -39,12 +40,6 @@ namespace kovra::core {
 
 // The most model calls one turn makes.
 inline constexpr int kMaxModelCalls = 25;
-
-// The bound on one model answer: the bytes of its text, reasoning and tool-call pieces (ids,
-// names, arguments) together. KOVRA_LLM_REPLY_MAX_BYTES (llm::kReplyMaxBytesVariable) as an
-// unsigned decimal (one optional "+", digits only); unset, unparsable or 0 gives
-// llm::kDefaultReplyMaxBytes. Read at every call.
-std::size_t reply_max_bytes();
 
 // The bounds on the tool calls of one turn, fixed at start-up (KOVRA_MAX_TOOL_CALLS_PER_ANSWER,
 // KOVRA_MAX_TOOL_CALLS_PER_TURN). Each call stores its arguments and its output with the reply,
@@ -93,6 +88,12 @@ struct AgentExecutor {
   std::vector<std::shared_ptr<const ToolKind>> tool_kinds{};
   // How many tool calls one answer, and the turn's answers together, may ask for.
   ToolCallLimits tool_call_limits{};
+  // The bound on what each model call is sent (compact_history_for_llm) and on the previews of
+  // tool results the loop appends.
+  context_budget::ContextBudget context_budget{};
+  // The bound on one model answer: the bytes of its text, reasoning and tool-call pieces (ids,
+  // names, arguments) together (KOVRA_LLM_REPLY_MAX_BYTES, llm::ModelCallSettings).
+  std::size_t max_reply_bytes = llm::kDefaultReplyMaxBytes;
   // Cancelled when the node stops; `stop` of execute() is then cancelled too. Tells a stop the
   // node made from one a caller asked for. None: every stop is a caller's.
   std::optional<util::CancellationToken> node_stop{};
@@ -117,8 +118,8 @@ struct AgentExecutor {
   //   reached") and kovra::Error "Turn limit reached";
   // - the provider call or its stream fails: that error, with nothing sent to the sink for that
   //   answer and no message appended for it;
-  // - an answer grows past reply_max_bytes() (read when the turn starts): kovra::Error "The
-  //   model's reply exceeded {n} bytes (KOVRA_LLM_REPLY_MAX_BYTES)", the stream dropped at once;
+  // - an answer grows past max_reply_bytes: kovra::Error "The model's reply exceeded {n} bytes
+  //   (KOVRA_LLM_REPLY_MAX_BYTES)", the stream dropped at once;
   //   what the sink got of that answer before stays with it, and no message is appended for it;
   // - an answer asks for more tool calls than `tool_call_limits.per_answer`, or for more than
   //   the turn's `tool_call_limits.per_turn` left: kovra::Error "The model asked for {n} tool

@@ -57,13 +57,13 @@ LoopMessage asking(std::string content, std::vector<llm::ToolCall> calls) {
 
 LoopMessage tool_message(std::string call_id, const std::string& output) {
   return LoopMessage{.role = "tool",
-                     .content = context_budget::tool_result_preview(output),
+                     .content = context_budget::tool_result_preview(output, {}),
                      .tool_call_id = std::move(call_id)};
 }
 
 std::vector<llm::ChatMessage> as_request(const std::vector<LoopMessage>& messages) {
   std::vector<llm::ChatMessage> converted;
-  for (const LoopMessage& m : context_budget::compact_history_for_llm(messages)) {
+  for (const LoopMessage& m : context_budget::compact_history_for_llm(messages, {})) {
     converted.push_back(to_chat_message(m));
   }
   return converted;
@@ -396,6 +396,7 @@ TEST_F(AgentExecutorTest, FailuresEndTheTurnWithTheirErrorAndKeepEarlierMessages
     FakeLlmProvider::Reply second;
     std::string error;
     Lines second_lines;  // what the sink saw of the second answer
+    std::size_t max_reply_bytes = llm::kDefaultReplyMaxBytes;
   };
   const Case cases[] = {
       {"the provider call fails", {.call_error = "model down"}, "model down", {}},
@@ -404,9 +405,16 @@ TEST_F(AgentExecutorTest, FailuresEndTheTurnWithTheirErrorAndKeepEarlierMessages
                   FakeLlmProvider::Fail{"stream broke"}, llm::Token{"never"}}},
        "stream broke",
        {"token par"}},
+      // The first answer's 8 bytes (id, name, arguments) fit; the second passes 10 bytes.
+      {"the answer passes the executor's bound",
+       {.items = {llm::Token{"abc"}, llm::Token{"defgh"}, llm::Token{"ijk"}}},
+       "The model's reply exceeded 10 bytes (KOVRA_LLM_REPLY_MAX_BYTES)",
+       {"token abc", "token defgh"},
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    executor_.max_reply_bytes = c.max_reply_bytes;
     context_.messages.clear();
     sink_.clear();
     provider_->push_reply(FakeLlmProvider::calls({{"c1", "echo", "{}"}}));
@@ -654,6 +662,26 @@ TEST_F(AgentExecutorTest, RequestIsTheCompactedHistoryWhileTheContextKeepsEveryt
   EXPECT_NE(provider_->requests().at(0).messages[0].role, "tool");
   EXPECT_LT(provider_->requests().at(0).messages[1].content.size(), long_text.size());
   EXPECT_EQ(context_.messages[1].content, long_text);
+}
+
+// The executor's own budget bounds what the model is sent and the tool previews it keeps.
+TEST_F(AgentExecutorTest, ItsBudgetBoundsTheRequestsAndTheToolPreviews) {
+  executor_.context_budget =
+      context_budget::ContextBudget{.message_max_chars = 100, .tool_result_max_chars = 40};
+  const std::string long_text(1000, 'x');
+  const std::string arguments = R"({"a":")" + std::string(200, 'y') + R"("})";
+  provider_->push_reply(FakeLlmProvider::calls({{"c1", "echo", arguments}}));
+  provider_->push_reply(FakeLlmProvider::text({"ok"}));
+  run(long_text);
+  ASSERT_EQ(provider_->call_count(), 2u);
+  const std::vector<llm::ChatMessage>& sent = provider_->requests()[1].messages;
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].content, context_budget::truncate_middle(long_text, 100));
+  EXPECT_EQ(context_.messages[1].content, long_text);
+  EXPECT_EQ(context_.messages[3].content,
+            context_budget::tool_result_preview(arguments, executor_.context_budget));
+  EXPECT_EQ(sent[3].content, context_.messages[3].content);
+  EXPECT_EQ(sent[3].content.size(), 40u);
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ class ChatApi : public ::testing::Test {
     event.set_agent(std::string(kAgent));
     event.set_ns(std::string(kNs));
     testing::run_bounded(
-        runtime_, publisher_->publish(control::topics::session_part_topic_for_session(kSession),
+        runtime_, publisher_->publish(control::topics::session_part_topic_for_session(
+                                          kSession, control::topics::kDefaultSessionPartShards),
                                       codec::encode_to_vec(event)));
   }
 

@@ -101,7 +101,8 @@ boost::asio::awaitable<Answer<PostChannelMessageResponse>> handle_post_channel_m
   std::vector<std::string> names(message.subscription_names().begin(),
                                  message.subscription_names().end());
   std::vector<RoutedChannelSession> routed = co_await channels::route_channel_message(
-      control_plane, stored.value(), std::move(names), gateway->limits.max_routed_sessions);
+      control_plane, stored.value(), std::move(names), gateway->limits.max_routed_sessions,
+      gateway->limits.session_processing_timeout_seconds);
 
   PostChannelMessageResponse response;
   *response.mutable_message() = std::move(stored.value());

@@ -75,7 +75,7 @@ struct Policy {
   Field<Request> author_kind = nullptr;  // channel_access; null: no author check
   Field<Request> author = nullptr;
   // batch: the scopes the request names, or the status that refuses it.
-  grpc::Result<std::vector<Scope>> (*targets)(const Request&) = nullptr;
+  grpc::Result<std::vector<Scope>> (*targets)(const Gateway&, const Request&) = nullptr;
 
   // Whether every field the rule reads is named.
   bool complete() const noexcept {
@@ -127,7 +127,8 @@ Policy<Request> channel_access(Field<Request> ns, Field<Request> channel,
 }
 
 template <typename Request>
-Policy<Request> batch_access(grpc::Result<std::vector<Scope>> (*targets)(const Request&)) {
+Policy<Request> batch_access(grpc::Result<std::vector<Scope>> (*targets)(const Gateway&,
+                                                                         const Request&)) {
   Policy<Request> policy(Rule::batch);
   policy.targets = targets;
   return policy;
@@ -215,7 +216,7 @@ std::optional<grpc::CallStatus> apply_policy(const Gateway& gateway, const Polic
       return filters::check_caller_author(caller, (message.*policy.author_kind)(),
                                           (message.*policy.author)());
     case Rule::batch: {
-      grpc::Result<std::vector<Scope>> targets = policy.targets(message);
+      grpc::Result<std::vector<Scope>> targets = policy.targets(gateway, message);
       if (!targets.ok()) return std::move(targets).status();
       for (const Scope& target : targets.value()) {
         if (auto refused = check_scope(&caller, target.ns, target.agent, target.session)) {

@@ -18,7 +18,6 @@
 #include "scheduling/schedule_model.h"
 #include "telemetry/log.h"
 #include "util/async.h"
-#include "util/env.h"
 #include "util/task.h"
 #include "util/time.h"
 
@@ -149,12 +148,6 @@ asio::awaitable<std::vector<Loaded>> load_all(KeyValueStorePtr store,
 
 }  // namespace
 
-std::size_t list_schedules_concurrency() {
-  static const std::size_t value = util::env::integer_or<std::size_t>(
-      "KOVRA_LIST_SCHEDULES_CONCURRENCY", kDefaultListSchedulesConcurrency);
-  return value;
-}
-
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_create_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<CreateScheduleRequest> request) {
   const CallerPtr caller = caller_of(request);
@@ -224,7 +217,8 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
 
 boost::asio::awaitable<Answer<ListSchedulesResponse>> handle_list_schedules(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request) {
-  return list_schedules_with(std::move(gateway), std::move(request), list_schedules_concurrency());
+  const std::size_t max_in_flight = gateway->limits.list_schedules_concurrency;
+  return list_schedules_with(std::move(gateway), std::move(request), max_in_flight);
 }
 
 boost::asio::awaitable<Answer<ListSchedulesResponse>> list_schedules_with(

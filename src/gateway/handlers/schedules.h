@@ -34,13 +34,6 @@
 
 namespace kovra::gateway::handlers {
 
-// The default of KOVRA_LIST_SCHEDULES_CONCURRENCY: how many record reads one ListSchedules call
-// keeps in flight.
-inline constexpr std::size_t kDefaultListSchedulesConcurrency = 32;
-
-// KOVRA_LIST_SCHEDULES_CONCURRENCY, read once (the default when unset, unparsable or zero).
-std::size_t list_schedules_concurrency();
-
 // Stores a new schedule under the request's namespace (ALREADY_EXISTS "schedule already exists"
 // when one is there; NOT_FOUND "Namespace not found" when the namespace is deleted), armed for
 // its first run; answers the record as written.
@@ -56,8 +49,8 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_get_schedule(
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyScheduleRequest> request);
 
-// Every schedule of the namespace that the caller reaches, unpaged: list_schedules_with at
-// list_schedules_concurrency().
+// Every schedule of the namespace that the caller reaches, unpaged: list_schedules_with at the
+// gateway's list_schedules_concurrency.
 boost::asio::awaitable<Answer<ListSchedulesResponse>> handle_list_schedules(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request);
 

@@ -18,7 +18,6 @@
 #include "sessions/send_path.h"
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
-#include "util/env.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -390,7 +389,7 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
     co_await sessions::send_message(
         gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
         message.message(), sessions::Labels(message.labels().begin(), message.labels().end()),
-        util::now_micros(), gateway->node_id);
+        util::now_micros(), gateway->limits.session_processing_timeout_seconds, gateway->node_id);
   } catch (const sessions::SessionCurrentlyProcessingError&) {
     failure = fixed_status(Code::resource_exhausted, "Session is currently generating a response.");
   } catch (const sessions::EmptyMessageError&) {
@@ -448,16 +447,16 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_str
 }
 
 grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
-    const StreamSessionPartsBatchRequest& request) {
+    const Gateway& gateway, const StreamSessionPartsBatchRequest& request) {
   const auto& names = request.session_names();
   const auto count = static_cast<std::uint64_t>(names.size());
   if (count == 0) {
     return fixed_status(Code::invalid_argument, "session_names must contain at least one session");
   }
-  if (count > stream_session_batch_max()) {
+  const std::uint64_t max = gateway.limits.max_stream_session_batch;
+  if (count > max) {
     return CallStatus(Code::invalid_argument,
-                      fmt::format("session_names contains {} sessions, maximum is {}", count,
-                                  stream_session_batch_max()));
+                      fmt::format("session_names contains {} sessions, maximum is {}", count, max));
   }
   std::vector<streaming::SessionStreamTarget> targets;
   targets.reserve(names.size());
@@ -470,9 +469,9 @@ grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
 }
 
 grpc::Result<std::vector<Scope>> session_batch_scopes(
-    const StreamSessionPartsBatchRequest& request) {
+    const Gateway& gateway, const StreamSessionPartsBatchRequest& request) {
   grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
-      session_batch_targets(request);
+      session_batch_targets(gateway, request);
   if (!targets.ok()) return std::move(targets).status();
   std::vector<Scope> scopes;
   scopes.reserve(targets.value().size());
@@ -487,7 +486,7 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
 handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
                                   grpc::CallRequest<StreamSessionPartsBatchRequest> request) {
   grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
-      session_batch_targets(request.message);
+      session_batch_targets(*gateway, request.message);
   if (!targets.ok()) co_return std::move(targets).status();
   co_return co_await subscribe(std::move(gateway), std::move(targets).value());
 }
@@ -518,17 +517,6 @@ grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::st
   }
   return streaming::SessionStreamTarget(std::move(key.ns), std::move(parents.front().name),
                                         std::move(key.name));
-}
-
-std::uint64_t parse_stream_session_batch_max(std::optional<std::string_view> value) noexcept {
-  const auto parsed = value ? util::env::parse_integer<std::uint64_t>(*value) : std::nullopt;
-  return parsed && *parsed != 0 ? *parsed : kDefaultStreamSessionBatchMax;
-}
-
-std::uint64_t stream_session_batch_max() {
-  static const std::uint64_t value = util::env::integer_or<std::uint64_t>(
-      kStreamSessionBatchMaxVariable, kDefaultStreamSessionBatchMax);
-  return value;
 }
 
 }  // namespace kovra::gateway::handlers

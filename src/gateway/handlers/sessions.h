@@ -34,10 +34,6 @@
 
 namespace kovra::gateway::handlers {
 
-inline constexpr const char* kStreamSessionBatchMaxVariable =
-    "KOVRA_STREAM_SESSION_PARTS_BATCH_MAX";
-inline constexpr std::uint64_t kDefaultStreamSessionBatchMax = 10000;
-
 // Message pages of GetSession (keys) and ListSessionMessages (entries).
 inline constexpr std::uint64_t kMessagePageSize = 512;
 // A stored message longer than this is logged as unusually large, and used all the same.
@@ -124,27 +120,18 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
 handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
                                   grpc::CallRequest<StreamSessionPartsBatchRequest> request);
 
-// The sessions a batch names: refuses an empty list and one longer than
-// stream_session_batch_max() before parsing anything, then parses every name in order
+// The sessions a batch names: refuses an empty list and one longer than the gateway's
+// max_stream_session_batch before parsing anything, then parses every name in order
 // (parse_session_stream_target), the first failure answering.
 grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
-    const StreamSessionPartsBatchRequest& request);
+    const Gateway& gateway, const StreamSessionPartsBatchRequest& request);
 
 // session_batch_targets as the scopes of the batch rule.
 grpc::Result<std::vector<Scope>> session_batch_scopes(
-    const StreamSessionPartsBatchRequest& request);
+    const Gateway& gateway, const StreamSessionPartsBatchRequest& request);
 
 // The session named by its canonical key text: a key of kind "Session" under exactly one
 // "Agent" parent. Anything else is an INVALID_ARGUMENT status naming what was wrong.
 grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::string_view name);
-
-// The most names of one batch: KOVRA_STREAM_SESSION_PARTS_BATCH_MAX, read on first use and kept
-// for the life of the process.
-std::uint64_t stream_session_batch_max();
-
-// The rule of stream_session_batch_max over a value (nullopt: unset): a plain unsigned decimal
-// with an optional leading "+", no blanks, that fits 64 bits and is not 0; anything else gives
-// kDefaultStreamSessionBatchMax.
-std::uint64_t parse_stream_session_batch_max(std::optional<std::string_view> value) noexcept;
 
 }  // namespace kovra::gateway::handlers

@@ -641,28 +641,6 @@ TEST_F(SessionHandlers, StopPublishesTheControlEventForAnIdleSession) {
 
 // --- Part streams ---
 
-TEST(StreamSessionBatchMax, ReadsAPlainUnsignedDecimal) {
-  const std::pair<std::optional<std::string_view>, std::uint64_t> cases[] = {
-      {std::nullopt, 10000},
-      {"+5", 5},
-      {"5", 5},
-      {" 5", 10000},
-      {"5 ", 10000},
-      {"-5", 10000},
-      {"0", 10000},
-      {"abc", 10000},
-      {"", 10000},
-      {"+", 10000},
-      {"++5", 10000},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 10000},
-  };
-  for (const auto& [value, expected] : cases) {
-    SCOPED_TRACE(value.value_or("<unset>"));
-    EXPECT_EQ(parse_stream_session_batch_max(value), expected);
-  }
-}
-
 TEST(SessionStreamTargets, NamesParseOrAreRefusedWithTheirTexts) {
   const std::string good = keys::session("team:dev", "bot one", "s/1").canonical();
   const grpc::Result<streaming::SessionStreamTarget> parsed = parse_session_stream_target(good);
@@ -710,7 +688,8 @@ TEST(SessionStreamTargets, NamesParseOrAreRefusedWithTheirTexts) {
 TEST_F(SessionHandlers, BatchLimitsAndNameErrorsRegisterNothing) {
   expect_status(batch({}), Code::invalid_argument,
                 "session_names must contain at least one session");
-  const std::uint64_t max = stream_session_batch_max();
+  const std::uint64_t max = gateway_->limits.max_stream_session_batch;
+  ASSERT_EQ(max, 10000u);
   // The count is tested before any name is parsed.
   expect_status(batch(std::vector<std::string>(max + 1, "garbage")), Code::invalid_argument,
                 fmt::format("session_names contains {} sessions, maximum is {}", max + 1, max));
@@ -727,6 +706,13 @@ TEST_F(SessionHandlers, BatchLimitsAndNameErrorsRegisterNothing) {
   ASSERT_TRUE(accepted.ok()) << accepted.status().message;
   EXPECT_EQ(registered_keys(), 7u);
   accepted.value().message.reset();
+  EXPECT_EQ(registered_keys(), 0u);
+
+  // The bound is the gateway's.
+  gateway_ = std::make_shared<const Gateway>(std::nullopt, store_, publisher_, hub_, nullptr,
+                                             HandlerLimits{.max_stream_session_batch = 2});
+  expect_status(batch({session_name("s1"), session_name("s2"), session_name("s3")}),
+                Code::invalid_argument, "session_names contains 3 sessions, maximum is 2");
   EXPECT_EQ(registered_keys(), 0u);
 }
 
@@ -791,7 +777,8 @@ TEST_F(SessionHandlers, ARepeatedSessionDeliversEachEventOnce) {
     event.set_agent(std::string(kAgent));
     event.set_ns(std::string(kNs));
     event.set_kind(2);
-    run(publisher_->publish(control::topics::session_part_topic_for_session(id),
+    run(publisher_->publish(control::topics::session_part_topic_for_session(
+                                id, control::topics::kDefaultSessionPartShards),
                             codec::encode_to_vec(event)));
   }
   std::vector<std::string> seen;

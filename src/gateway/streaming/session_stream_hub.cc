@@ -276,18 +276,15 @@ void remove_listeners(Shard& shard, const std::vector<std::string>& keys,
 
 }  // namespace
 
-std::size_t stream_queue_max() {
-  return util::env::integer_or<std::size_t>(kStreamQueueMaxVariable, kDefaultStreamQueueMax);
-}
-
-std::size_t stream_queue_max_bytes() {
-  return util::env::integer_or<std::size_t>(kStreamQueueMaxBytesVariable,
-                                            kDefaultStreamQueueMaxBytes);
-}
-
-std::size_t stream_listeners_max() {
-  return util::env::integer_or<std::size_t>(kStreamListenersMaxVariable,
-                                            kDefaultStreamListenersMax);
+SessionStreamHubOptions SessionStreamHubOptions::from_env() {
+  SessionStreamHubOptions options;
+  options.stream_queue_max =
+      util::env::integer_or<std::size_t>(kStreamQueueMaxVariable, options.stream_queue_max);
+  options.stream_queue_max_bytes = util::env::integer_or<std::size_t>(
+      kStreamQueueMaxBytesVariable, options.stream_queue_max_bytes);
+  options.stream_listeners_max =
+      util::env::integer_or<std::size_t>(kStreamListenersMaxVariable, options.stream_listeners_max);
+  return options;
 }
 
 std::string SessionStreamTarget::listener_key() const {
@@ -353,12 +350,9 @@ SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publishe
                                    boost::asio::any_io_executor executor,
                                    SessionStreamHubOptions options)
     : publisher_(std::move(publisher)),
-      stream_queue_max_(options.stream_queue_max != 0 ? options.stream_queue_max
-                                                      : stream_queue_max()),
-      stream_queue_max_bytes_(options.stream_queue_max_bytes != 0 ? options.stream_queue_max_bytes
-                                                                  : stream_queue_max_bytes()),
-      stream_listeners_max_(options.stream_listeners_max != 0 ? options.stream_listeners_max
-                                                              : stream_listeners_max()),
+      stream_queue_max_(options.stream_queue_max),
+      stream_queue_max_bytes_(options.stream_queue_max_bytes),
+      stream_listeners_max_(options.stream_listeners_max),
       listeners_(std::make_shared<std::atomic<std::size_t>>(0)),
       on_unwatched_part_(std::move(options.on_unwatched_part)),
       tasks_(std::move(executor), [](const std::string& label, std::exception_ptr error) {
@@ -369,7 +363,7 @@ SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publishe
                      telemetry::field("error", e));
         }
       }) {
-  const std::uint32_t count = control::topics::session_part_shard_count();
+  const std::uint32_t count = options.session_part_shards;
   shards_.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) shards_.push_back(std::make_shared<Shard>());
 }
@@ -386,7 +380,8 @@ boost::asio::awaitable<SessionStreamReceiver> SessionStreamHub::subscribe_many(
   for (const SessionStreamTarget& target : targets) {
     std::string key = target.listener_key();
     if (!seen.insert(key).second) continue;
-    const std::uint32_t number = control::topics::session_part_shard(target.session_id);
+    const std::uint32_t number =
+        control::topics::session_part_shard(target.session_id, shard_count());
     if (number >= shards_.size()) throw Error(fmt::format("Invalid session shard {}", number));
     by_shard[number].push_back(std::move(key));
   }

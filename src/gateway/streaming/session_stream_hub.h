@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/pubsub/publisher.h"
+#include "control/pubsub/topics.h"
 #include "gateway/grpc/status.h"
 #include "kovra/events/events.pb.h"
 #include "util/error.h"
@@ -60,27 +61,12 @@ inline constexpr std::string_view kSlowConsumerBytesMessage =
 inline constexpr const char* kStreamListenersMaxVariable = "KOVRA_SESSION_STREAM_LISTENERS_MAX";
 inline constexpr std::size_t kDefaultStreamListenersMax = 100'000;
 
-// The most sessions that the streams of one hub watch at once, a session counted once per stream
-// that watches it: KOVRA_SESSION_STREAM_LISTENERS_MAX, read as stream_queue_max() reads its
-// variable, default kDefaultStreamListenersMax. Each registration holds its key in the tables.
-std::size_t stream_listeners_max();
-
-// Thrown by subscribe_many when the call would take the hub's streams past
-// stream_listeners_max().
+// Thrown by subscribe_many when the call would take the hub's streams past their
+// stream_listeners_max.
 class ListenersExhausted : public Error {
  public:
   using Error::Error;
 };
-
-// The most events that may wait in one stream for its consumer: KOVRA_SESSION_STREAM_QUEUE_MAX,
-// an unsigned decimal; unset, unparsable or 0 give kDefaultStreamQueueMax. Read on every call.
-std::size_t stream_queue_max();
-
-// The most bytes (the encoded size of each event) that may wait in one stream for its consumer:
-// KOVRA_SESSION_STREAM_QUEUE_MAX_BYTES, read as stream_queue_max() reads its variable, default
-// kDefaultStreamQueueMaxBytes. An event larger than the bound still reaches a stream with nothing
-// waiting, so a consumer that keeps up gets every event.
-std::size_t stream_queue_max_bytes();
 
 // One watched session.
 struct SessionStreamTarget {
@@ -142,15 +128,25 @@ class SessionStreamReceiver {
 };
 
 struct SessionStreamHubOptions {
-  // The queue bound of each stream; 0: stream_queue_max().
-  std::size_t stream_queue_max = 0;
-  // The bound on the bytes waiting in each stream; 0: stream_queue_max_bytes().
-  std::size_t stream_queue_max_bytes = 0;
-  // The bound on the sessions watched by all streams together; 0: stream_listeners_max().
-  std::size_t stream_listeners_max = 0;
+  // The most events that may wait in one stream for its consumer.
+  std::size_t stream_queue_max = kDefaultStreamQueueMax;
+  // The most bytes (the encoded size of each event) that may wait in one stream for its
+  // consumer. An event larger than the bound still reaches a stream with nothing waiting, so a
+  // consumer that keeps up gets every event.
+  std::size_t stream_queue_max_bytes = kDefaultStreamQueueMaxBytes;
+  // The most sessions that the streams of the hub watch at once, a session counted once per
+  // stream that watches it. Each registration holds its key in the tables.
+  std::size_t stream_listeners_max = kDefaultStreamListenersMax;
+  // The session-part topics the sessions are sharded over (ControlPlane::session_part_shards).
+  std::uint32_t session_part_shards = control::topics::kDefaultSessionPartShards;
   // A seam for tests: called on a shard task's loop, with the shard number, when a part has
   // found nobody watching the shard and the task gives the shard up, just before the task ends.
   std::function<void(std::uint32_t shard)> on_unwatched_part;
+
+  // The defaults with the three bounds read from KOVRA_SESSION_STREAM_QUEUE_MAX,
+  // KOVRA_SESSION_STREAM_QUEUE_MAX_BYTES and KOVRA_SESSION_STREAM_LISTENERS_MAX, each an unsigned
+  // decimal (unset, unparsable or 0 keeps the default). Read by the node's start-up.
+  static SessionStreamHubOptions from_env();
 };
 
 class SessionStreamHub {
@@ -161,7 +157,7 @@ class SessionStreamHub {
     kRunning = 2,   // a subscriber task owns a live subscription
   };
 
-  // One shard per session-part topic (topics::session_part_shard_count()), each idle with an
+  // One shard per session-part topic (the options' session_part_shards), each idle with an
   // empty table. Nothing is started or subscribed. Shard tasks run on `executor` (for a task's
   // executor: on its loop) and belong to the hub.
   SessionStreamHub(control::pubsub::MessagePublisherPtr publisher,
@@ -195,7 +191,7 @@ class SessionStreamHub {
   std::size_t listener_key_count(std::uint32_t shard) const;
   // The bytes of the events waiting in `stream` for its consumer.
   static std::size_t queued_bytes(const SessionStreamReceiver& stream);
-  // The sessions watched by all streams together, as counted against stream_listeners_max().
+  // The sessions watched by all streams together, as counted against stream_listeners_max.
   std::size_t listener_count() const { return listeners_->load(std::memory_order_relaxed); }
   // The shard tasks still running.
   std::size_t running_tasks() const { return tasks_.size(); }

@@ -36,7 +36,8 @@ using TaskState = SessionStreamHub::TaskState;
 using std::chrono::seconds;
 
 std::uint32_t shard_of(const std::string& session_id) {
-  return control::topics::session_part_shard(session_id);
+  return control::topics::session_part_shard(session_id,
+                                             control::topics::kDefaultSessionPartShards);
 }
 
 // `count` session ids on `shard`, in a bounded search.
@@ -99,7 +100,9 @@ class SessionStreamHubTest : public ::testing::Test {
   }
 
   void publish_raw(const std::string& session_id, const std::string& payload) {
-    run(publisher_->publish(control::topics::session_part_topic_for_session(session_id), payload));
+    run(publisher_->publish(control::topics::session_part_topic_for_session(
+                                session_id, control::topics::kDefaultSessionPartShards),
+                            payload));
   }
 
   void publish(const SessionStreamTarget& target, const std::string& content) {
@@ -119,7 +122,8 @@ class SessionStreamHubTest : public ::testing::Test {
   bool ended(SessionStreamReceiver& receiver) { return !run(receiver.next()).has_value(); }
 
   std::string topic_of(const std::string& session_id) {
-    return control::topics::session_part_topic_for_session(session_id);
+    return control::topics::session_part_topic_for_session(
+        session_id, control::topics::kDefaultSessionPartShards);
   }
 
   util::Runtime runtime_{{.threads = 4}};
@@ -255,7 +259,8 @@ TEST_F(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsS
     using namespace boost::asio::experimental::awaitable_operators;
     const auto round_bound = seconds(20);  // a watcher that hears nothing by then was lost
     const SessionStreamTarget watched("default", "helper", ids[0]);
-    const std::string topic = control::topics::session_part_topic_for_session(ids[0]);
+    const std::string topic = control::topics::session_part_topic_for_session(
+        ids[0], control::topics::kDefaultSessionPartShards);
     const std::string unheard =
         codec::encode_to_vec(part_event(SessionStreamTarget("default", "helper", ids[1]), "-"));
     const auto publish = [](testing::FakePublisher* publisher, std::string topic,
@@ -581,21 +586,42 @@ TEST(StreamQueueMaxTest, ReadsAPositiveIntegerElseTheDefault) {
   };
   struct Setting {
     const char* variable;
-    std::size_t (*read)();
+    std::size_t SessionStreamHubOptions::*read;
     std::size_t fallback;
   };
   const Setting settings[] = {
-      {kStreamQueueMaxVariable, stream_queue_max, kDefaultStreamQueueMax},
-      {kStreamQueueMaxBytesVariable, stream_queue_max_bytes, kDefaultStreamQueueMaxBytes},
+      {kStreamQueueMaxVariable, &SessionStreamHubOptions::stream_queue_max, kDefaultStreamQueueMax},
+      {kStreamQueueMaxBytesVariable, &SessionStreamHubOptions::stream_queue_max_bytes,
+       kDefaultStreamQueueMaxBytes},
+      {kStreamListenersMaxVariable, &SessionStreamHubOptions::stream_listeners_max,
+       kDefaultStreamListenersMax},
   };
   for (const Setting& setting : settings) {
     for (const Case& c : cases) {
       testing::ScopedEnv env;
+      for (const Setting& other : settings) env.unset(other.variable);
       env.set(setting.variable, c.value);
-      EXPECT_EQ(setting.read(), c.expected != 0 ? c.expected : setting.fallback)
+      const SessionStreamHubOptions read = SessionStreamHubOptions::from_env();
+      EXPECT_EQ(read.*setting.read, c.expected != 0 ? c.expected : setting.fallback)
           << setting.variable << "=" << c.value.value_or("<unset>");
+      EXPECT_EQ(read.session_part_shards, control::topics::kDefaultSessionPartShards);
     }
   }
+}
+
+// A hub has as many shards as its options say, and finds a session's shard among them.
+TEST_F(SessionStreamHubTest, ItsShardsAreTheOptionsCount) {
+  EXPECT_EQ(hub_->shard_count(), control::topics::kDefaultSessionPartShards);
+  run(hub_->close());
+  hub_ = make_hub({.session_part_shards = 3});
+  EXPECT_EQ(hub_->shard_count(), 3u);
+  const SessionStreamTarget target("default", "helper", "s-three");
+  const std::uint32_t shard = control::topics::session_part_shard(target.session_id, 3);
+  SessionStreamReceiver receiver = subscribe({target});
+  EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
+  run(publisher_->publish(control::topics::session_part_topic_for_session(target.session_id, 3),
+                          codec::encode_to_vec(part_event(target, "on three"))));
+  EXPECT_EQ(next_content(receiver), "on three");
 }
 
 // The hub over the node's own broker on a Unix socket: two watchers of one session.
@@ -612,7 +638,8 @@ TEST(SessionStreamHubLocalBrokerTest, TwoWatchersReceiveEveryEventPublishedOnThe
     std::optional<SessionStreamReceiver> first = run(hub.subscribe_many({target}));
     std::optional<SessionStreamReceiver> second = run(hub.subscribe_many({target}));
     for (const char* content : {"alpha", "beta"}) {
-      run(broker->publish(control::topics::session_part_topic_for_session(target.session_id),
+      run(broker->publish(control::topics::session_part_topic_for_session(
+                              target.session_id, control::topics::kDefaultSessionPartShards),
                           codec::encode_to_vec(part_event(target, content))));
     }
     for (auto* receiver : {&*first, &*second}) {

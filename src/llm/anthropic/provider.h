@@ -33,7 +33,7 @@ class AnthropicProvider final : public LlmProvider {
   // connections open from one turn's provider to the next.
   AnthropicProvider(std::string api_key, std::string model,
                     std::optional<std::string> base_url = std::nullopt,
-                    ModelCallSettings settings = ModelCallSettings::from_environment(),
+                    ModelCallSettings settings = {},
                     std::shared_ptr<net::Client> client = shared_http_client());
 
   // Always fails: the service has no embeddings.
@@ -43,6 +43,7 @@ class AnthropicProvider final : public LlmProvider {
       ChatRequest request) override;
 
   const std::string& messages_url() const noexcept { return url_; }
+  const ModelCallSettings& settings() const noexcept { return settings_; }
 
  private:
   const std::string api_key_;

@@ -12,7 +12,6 @@
 #include "llm/sse_stream.h"
 #include "net/client.h"
 #include "telemetry/log.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/redaction.h"
@@ -29,8 +28,6 @@ constinit telemetry::LogTarget kLog{"kovra::llm::openai"};
 
 constexpr std::size_t kEmbeddingDimensions = 768;
 constexpr std::size_t kLogPreviewChars = 4000;
-
-bool debug_requests_enabled() { return util::env::switch_on("KOVRA_LLM_DEBUG_REQUESTS"); }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -221,7 +218,7 @@ asio::awaitable<OpenAiCompatibleProvider::Attempt> OpenAiCompatibleProvider::att
       field("tool_schema_chars", serialized.tool_schema_chars),                                   \
       field("payload_chars", payload_chars)
 
-  if (debug_requests_enabled()) {
+  if (settings_.debug_requests) {
     KOVRA_INFO(kLog, "Sending OpenAI-compatible LLM request", KOVRA_OPENAI_ATTEMPT_FIELDS,
                field("payload_json", payload),
                field("payload_preview", truncate_for_log(payload, kLogPreviewChars)));
@@ -241,7 +238,7 @@ asio::awaitable<OpenAiCompatibleProvider::Attempt> OpenAiCompatibleProvider::att
   // The retry rules read the body as the service wrote it; only what is shown loses the key.
   std::string error_text = co_await response.read_all();
   const std::string shown = without_key(error_text);
-  if (debug_requests_enabled()) {
+  if (settings_.debug_requests) {
     KOVRA_WARN(kLog, "OpenAI-compatible LLM request failed", KOVRA_OPENAI_ATTEMPT_FIELDS,
                field("status", response.status()),
                field("error_text", truncate_for_log(shown, kLogPreviewChars)),

@@ -6,9 +6,9 @@
 // Every call is one JSON POST to "{base_url}/chat/completions" with the key as a bearer token. A
 // refused request is retried at most twice, in reduced forms, when the service's error text shows
 // that an optional part of the request caused the refusal: streaming usage options, or tools on
-// the Novita service. Every attempt is logged with its size statistics; with
-// KOVRA_LLM_DEBUG_REQUESTS on, the payload and the whole error text are logged as well (never the
-// key). The streamed reply is parsed as it arrives.
+// the Novita service. Every attempt is logged with its size statistics; with the settings'
+// debug_requests (KOVRA_LLM_DEBUG_REQUESTS), the payload and the whole error text are logged as
+// well (never the key). The streamed reply is parsed as it arrives.
 
 #include <memory>
 #include <string>
@@ -29,7 +29,7 @@ class OpenAiCompatibleProvider final : public LlmProvider {
  public:
   // Cannot fail. Requests go through `client` with the time-outs of `settings`.
   OpenAiCompatibleProvider(std::string api_key, std::string base_url, std::string model,
-                           ModelCallSettings settings = ModelCallSettings::from_environment(),
+                           ModelCallSettings settings = {},
                            std::shared_ptr<net::Client> client = shared_http_client());
 
   // 768 zeros, without contacting the service.
@@ -40,6 +40,7 @@ class OpenAiCompatibleProvider final : public LlmProvider {
 
   const std::string& base_url() const noexcept { return base_url_; }
   const std::string& model() const noexcept { return model_; }
+  const ModelCallSettings& settings() const noexcept { return settings_; }
 
   struct Prepared;  // one request in wire form, shared by its attempts
   struct Attempt;   // how one attempt ended

@@ -19,7 +19,6 @@
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/http_server.h"
-#include "testing/scoped_env.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -128,7 +127,6 @@ class OpenAiProviderTest : public ::testing::Test {
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   std::shared_ptr<net::Client> client_ = net::Client::create();
-  kovra::testing::ScopedEnv env_;
 };
 
 TEST_F(OpenAiProviderTest, PostsThePayloadWithTheKeyToTheCompletionsEndpoint) {
@@ -543,12 +541,13 @@ TEST_F(OpenAiProviderTest, EmbeddingsAreZerosWithoutAService) {
 
 TEST_F(OpenAiProviderTest, RequestDebuggingLogsThePayloadButNeverTheKey) {
   const std::string refusal = std::string("invalid key ") + kKey + " for unknown field";
-  for (const char* debug : {"off", " On "}) {
+  for (const bool debug : {false, true}) {
     SCOPED_TRACE(debug);
-    env_.set("KOVRA_LLM_DEBUG_REQUESTS", debug);
     HttpTestServer server(HttpTestServer::in_turn({HttpTestReply::json(400, refusal)}));
     kovra::testing::CapturedLog log("kovra::llm=info");
-    const std::string error = stream_failure(provider(server.url("/v1")), user_says("secret-free"));
+    const std::string error =
+        stream_failure(provider(server.url("/v1"), ModelCallSettings{.debug_requests = debug}),
+                       user_says("secret-free"));
     const std::string text = log.text();
     EXPECT_THAT(text, HasSubstr("Sending OpenAI-compatible LLM request"));
     EXPECT_THAT(text, HasSubstr("attempt=initial"));
@@ -557,7 +556,7 @@ TEST_F(OpenAiProviderTest, RequestDebuggingLogsThePayloadButNeverTheKey) {
     EXPECT_THAT(text, HasSubstr("payload_chars="));
     EXPECT_THAT(text, Not(HasSubstr(kKey)));
     EXPECT_THAT(error, Not(HasSubstr(kKey)));
-    if (std::string(debug) == "off") {
+    if (!debug) {
       EXPECT_THAT(text, Not(HasSubstr("payload_json")));
       EXPECT_THAT(text, Not(HasSubstr("error_text_full")));
     } else {

@@ -42,6 +42,12 @@ asio::awaitable<std::string> resolve_key(config::Secret secret, std::string name
 
 }  // namespace
 
+ProviderSettings ProviderSettings::from_environment() {
+  return ProviderSettings{.calls = ModelCallSettings::from_environment(),
+                          .openai_base_url = util::env::var(kOpenAiBaseUrlVariable),
+                          .novita_base_url = util::env::var(kNovitaBaseUrlVariable)};
+}
+
 std::string chosen_provider_name(const KovraConfig& config, const manifests::Model* model) {
   if (model && !model->provider().empty()) return model->provider();
   if (!config.default_provider.empty()) return config.default_provider;
@@ -54,7 +60,8 @@ std::string chosen_provider_name(const KovraConfig& config, const manifests::Mod
 }
 
 asio::awaitable<LlmProviderPtr> resolve_llm(std::shared_ptr<const KovraConfig> config,
-                                            std::optional<manifests::Model> model) {
+                                            std::optional<manifests::Model> model,
+                                            ProviderSettings settings) {
   const manifests::Model* chosen = model ? &*model : nullptr;
   const std::string name = chosen_provider_name(*config, chosen);
   KOVRA_DEBUG(kLog, "Resolved LLM provider", field("provider", name));
@@ -78,26 +85,26 @@ asio::awaitable<LlmProviderPtr> resolve_llm(std::shared_ptr<const KovraConfig> c
   if (const auto* openai = provider.openai()) {
     if (!openai->api_key) throw Error("OpenAI provider config is missing api_key");
     std::string key = co_await resolve_key(*openai->api_key, name);
-    std::string base_url = util::env::var("OPENAI_BASE_URL").value_or(kOpenAiBaseUrl);
+    std::string base_url = settings.openai_base_url.value_or(kOpenAiBaseUrl);
     co_return std::make_shared<openai::OpenAiCompatibleProvider>(
-        std::move(key), std::move(base_url), model_name(openai->model));
+        std::move(key), std::move(base_url), model_name(openai->model), settings.calls);
   }
   if (const auto* anthropic = provider.anthropic()) {
     if (!anthropic->api_key) throw Error("Anthropic provider config is missing api_key");
     std::string key = co_await resolve_key(*anthropic->api_key, name);
-    co_return std::make_shared<anthropic::AnthropicProvider>(std::move(key),
-                                                             model_name(anthropic->model));
+    co_return std::make_shared<anthropic::AnthropicProvider>(
+        std::move(key), model_name(anthropic->model), std::nullopt, settings.calls);
   }
   const auto* generic = provider.generic();
   if (!generic->api_key) throw Error("OpenAI-compatible provider config is missing api_key");
   std::string key = co_await resolve_key(*generic->api_key, name);
   std::string base_url = generic->base_url;
-  if (std::optional<std::string> overridden = util::env::var("NOVITA_BASE_URL")) {
+  if (settings.novita_base_url) {
     KOVRA_WARN(kLog, "Overriding LLM base URL with NOVITA_BASE_URL");
-    base_url = std::move(*overridden);
+    base_url = *settings.novita_base_url;
   }
-  co_return std::make_shared<openai::OpenAiCompatibleProvider>(std::move(key), std::move(base_url),
-                                                               model_name(generic->model));
+  co_return std::make_shared<openai::OpenAiCompatibleProvider>(
+      std::move(key), std::move(base_url), model_name(generic->model), settings.calls);
 }
 
 }  // namespace kovra::llm

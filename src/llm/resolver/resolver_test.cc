@@ -85,7 +85,9 @@ class ResolverTest : public ::testing::Test {
  protected:
   LlmProviderPtr resolve(KovraConfig config, std::optional<manifests::Model> chosen = {}) {
     return kovra::testing::run_bounded(
-        runtime_, resolve_llm(std::make_shared<const KovraConfig>(std::move(config)), chosen), 20s);
+        runtime_,
+        resolve_llm(std::make_shared<const KovraConfig>(std::move(config)), chosen, settings_),
+        20s);
   }
 
   // The whole chain of the error that the choice fails with.
@@ -105,6 +107,7 @@ class ResolverTest : public ::testing::Test {
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
   kovra::testing::ScopedEnv env_;
+  ProviderSettings settings_;
 };
 
 TEST_F(ResolverTest, FailuresNameTheProvider) {
@@ -167,8 +170,8 @@ TEST_F(ResolverTest, AKeyThatCannotBeReadNamesTheVariableItWasReadFrom) {
   }
 }
 
-TEST_F(ResolverTest, BaseUrlsComeFromTheEnvironmentPerKind) {
-  env_.unset("OPENAI_BASE_URL").unset("NOVITA_BASE_URL");
+TEST_F(ResolverTest, BaseUrlsComeFromTheSettingsPerKind) {
+  settings_.calls.idle_timeout = std::chrono::seconds(7);
   const KovraConfig config = with_providers(
       {{"oa", openai("gpt-file")},
        {"nv", generic("https://api.novita.ai/v3/openai", "llama")},
@@ -183,8 +186,8 @@ TEST_F(ResolverTest, BaseUrlsComeFromTheEnvironmentPerKind) {
   EXPECT_EQ(base_url_of("oa", "gpt-chosen"), "https://api.openai.com/v1 gpt-chosen");
   EXPECT_EQ(base_url_of("nv"), "https://api.novita.ai/v3/openai llama");
 
-  env_.set("OPENAI_BASE_URL", "");
-  env_.set("NOVITA_BASE_URL", "http://127.0.0.1:9/nv");
+  settings_.openai_base_url = "";
+  settings_.novita_base_url = "http://127.0.0.1:9/nv";
   {
     kovra::testing::CapturedLog log("kovra::llm=info");
     EXPECT_EQ(base_url_of("oa"), " gpt-file");  // set but empty: used as it is
@@ -193,13 +196,54 @@ TEST_F(ResolverTest, BaseUrlsComeFromTheEnvironmentPerKind) {
     EXPECT_THAT(log.text(), HasSubstr("WARN"));
     EXPECT_THAT(log.text(), HasSubstr("Overriding LLM base URL with NOVITA_BASE_URL"));
   }
-  env_.set("OPENAI_BASE_URL", "http://127.0.0.1:9/oa");
+  settings_.openai_base_url = "http://127.0.0.1:9/oa";
   EXPECT_EQ(base_url_of("oa"), "http://127.0.0.1:9/oa gpt-file");
+  for (const char* name : {"oa", "nv"}) {
+    const LlmProviderPtr provider = resolve(config, model(name, ""));
+    const auto* compatible = dynamic_cast<const openai::OpenAiCompatibleProvider*>(provider.get());
+    ASSERT_NE(compatible, nullptr);
+    EXPECT_EQ(compatible->settings().idle_timeout, std::chrono::seconds(7)) << name;
+  }
 
   const LlmProviderPtr anthropic = resolve(config, model("an", ""));
   const auto* messages = dynamic_cast<const anthropic::AnthropicProvider*>(anthropic.get());
   ASSERT_NE(messages, nullptr);
   EXPECT_EQ(messages->messages_url(), anthropic::kMessagesUrl);
+  EXPECT_EQ(messages->settings().idle_timeout, std::chrono::seconds(7));
+}
+
+// What the node's start-up reads: the call settings, and each base URL as read (set but empty
+// counts as set).
+TEST_F(ResolverTest, TheSettingsComeFromTheEnvironment) {
+  env_.unset(kOpenAiBaseUrlVariable)
+      .unset(kNovitaBaseUrlVariable)
+      .unset("KOVRA_LLM_CONNECT_TIMEOUT_SECONDS")
+      .unset("KOVRA_LLM_IDLE_TIMEOUT_SECONDS")
+      .unset(kReplyMaxBytesVariable)
+      .unset(kDebugRequestsVariable);
+  ProviderSettings read = ProviderSettings::from_environment();
+  EXPECT_FALSE(read.openai_base_url.has_value());
+  EXPECT_FALSE(read.novita_base_url.has_value());
+  EXPECT_EQ(read.calls.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(read.calls.idle_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(read.calls.max_reply_bytes, kDefaultReplyMaxBytes);
+  EXPECT_FALSE(read.calls.debug_requests);
+
+  env_.set(kOpenAiBaseUrlVariable, "")
+      .set(kNovitaBaseUrlVariable, "http://127.0.0.1:9/nv")
+      .set("KOVRA_LLM_CONNECT_TIMEOUT_SECONDS", "3")
+      .set("KOVRA_LLM_IDLE_TIMEOUT_SECONDS", "0")
+      .set(kReplyMaxBytesVariable, "+64")
+      .set(kDebugRequestsVariable, " On ");
+  read = ProviderSettings::from_environment();
+  EXPECT_EQ(read.openai_base_url, "");
+  EXPECT_EQ(read.novita_base_url, "http://127.0.0.1:9/nv");
+  EXPECT_EQ(read.calls.connect_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(read.calls.idle_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(read.calls.max_reply_bytes, 64u);
+  EXPECT_TRUE(read.calls.debug_requests);
+  env_.set(kDebugRequestsVariable, "off");
+  EXPECT_FALSE(ProviderSettings::from_environment().calls.debug_requests);
 }
 
 }  // namespace

@@ -220,9 +220,9 @@ struct PostgresKvStore::State {
 };
 
 PostgresKvStore::Awaitable<std::shared_ptr<PostgresKvStore>> PostgresKvStore::create(
-    util::Runtime& runtime, std::string database_url, std::string table) {
+    util::Runtime& runtime, std::string database_url, std::string table,
+    PostgresPoolSettings settings) {
   validate_identifier(table);
-  const PostgresPoolSettings settings = PostgresPoolSettings::from_env();
   PgDatabase database = co_await PgDatabase::open(runtime, std::move(database_url),
                                                   {.max_connections = settings.max_connections});
 

@@ -34,16 +34,16 @@ struct PostgresPoolSettings {
   // holds one connection per loop).
   std::uint32_t max_connections = 10;
 
-  // Reads KOVRA_POSTGRES_MAX_CONNECTIONS on every call: an optional "+" and decimal digits, no
-  // blanks, 1 to 4294967295; anything else (unset, empty, 0, a sign alone, "-1", too large)
-  // gives 10. Never fails.
+  // Reads KOVRA_POSTGRES_MAX_CONNECTIONS (at the node's start-up): an optional "+" and decimal
+  // digits, no blanks, 1 to 4294967295; anything else (unset, empty, 0, a sign alone, "-1", too
+  // large) gives 10. Never fails.
   static PostgresPoolSettings from_env();
 };
 
 class PostgresKvStore final : public KeyValueStore {
  public:
-  // Opens the store, in this order: checks `table` with
-  // validate_identifier before anything is opened; reads the pool settings; opens the pools on
+  // Opens the store with `settings`, in this order: checks `table` with
+  // validate_identifier before anything is opened; opens the pools on
   // `database_url` (a postgres:// or postgresql:// URL or a libpq key/value string; nothing is
   // added to it), which makes one connection per loop; on one of them takes the advisory lock
   // "kovra_kv_store:{table}:schema" (waiting as long as another node holds it), migrates a
@@ -56,7 +56,8 @@ class PostgresKvStore final : public KeyValueStore {
   // exists and the pool is closed. `runtime` must outlive the store. Logs nothing.
   static Awaitable<std::shared_ptr<PostgresKvStore>> create(util::Runtime& runtime,
                                                             std::string database_url,
-                                                            std::string table);
+                                                            std::string table,
+                                                            PostgresPoolSettings settings = {});
 
   ~PostgresKvStore() override;
   PostgresKvStore(const PostgresKvStore&) = delete;

@@ -122,8 +122,10 @@ class PostgresKvStoreTest : public ::testing::Test {
     admin_ = std::make_unique<PgConnection>(database_->url());
   }
 
-  std::shared_ptr<PostgresKvStore> open(const std::string& table = kTable) {
-    return run_bounded(runtime_, PostgresKvStore::create(runtime_, database_->url(), table));
+  std::shared_ptr<PostgresKvStore> open(const std::string& table = kTable,
+                                        PostgresPoolSettings settings = {}) {
+    return run_bounded(runtime_,
+                       PostgresKvStore::create(runtime_, database_->url(), table, settings));
   }
 
   // The message that opening fails with.
@@ -391,10 +393,8 @@ TEST_F(PostgresKvStoreTest, KeepsTheLetterCaseOfTheTableName) {
 }
 
 TEST_F(PostgresKvStoreTest, PoolOfOneConnectionIsEnough) {
-  testing::ScopedEnv env;
-  env.set(kMaxConnectionsVariable, "1");
   make_legacy(kTable, kWithoutNamespace, {{std::nullopt, "@Namespace/default/@/Agent/a", "a"}});
-  const auto store = open();
+  const auto store = open(kTable, {.max_connections = 1});
   EXPECT_EQ(store->settings().max_connections, 1u);
 
   // Several callers at once queue for the one connection.

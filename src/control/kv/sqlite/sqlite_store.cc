@@ -349,9 +349,9 @@ void make_store_files_private(const std::string& filename) {
 
 asio::awaitable<std::shared_ptr<SqliteKvStore>> SqliteKvStore::create(util::Runtime& runtime,
                                                                       std::string url,
-                                                                      std::string table) {
+                                                                      std::string table,
+                                                                      SqlitePoolSettings settings) {
   validate_identifier(table);
-  const SqlitePoolSettings settings = SqlitePoolSettings::from_env();
   ConnectOptions options = parse_url(url);
   if (options.mode != Database::Mode::kReadOnly) options.mode = Database::Mode::kReadWriteCreate;
   options.busy_timeout_ms = settings.busy_timeout.count();

@@ -24,7 +24,7 @@ inline constexpr const char* kBusyTimeoutVariable = "KOVRA_SQLITE_BUSY_TIMEOUT_M
 inline constexpr const char* kMaxQueuedWritesVariable = "KOVRA_SQLITE_MAX_QUEUED_WRITES";
 inline constexpr const char* kMaxGroupWritesVariable = "KOVRA_SQLITE_MAX_GROUP_WRITES";
 
-// The store's connection settings, read once per store from the environment.
+// The store's connection settings, given to create (from_env at the node's start-up).
 struct SqlitePoolSettings {
   using Millis = std::chrono::duration<std::uint64_t, std::milli>;
 
@@ -81,8 +81,8 @@ struct SqlitePoolSettings {
 //     span itself opens and ends at that moment.
 class SqliteKvStore final : public KeyValueStore {
  public:
-  // Opens the store. In this order: checks `table` with validate_identifier (its
-  // error unchanged, before anything else is looked at), reads the settings, parses `url`
+  // Opens the store with `settings`. In this order: checks `table` with validate_identifier (its
+  // error unchanged, before anything else is looked at), parses `url`
   // (see parse_url in kv/sqlite/connection.h), opens the writer's connection (creating the
   // file), migrates a table of an older layout (below), and creates the table when missing;
   // then opens a read connection for each loop of `runtime` and starts the writer.
@@ -97,9 +97,8 @@ class SqliteKvStore final : public KeyValueStore {
   //
   // `runtime` runs the blocking work of start-up and must outlive the store. Writes no log
   // events.
-  static boost::asio::awaitable<std::shared_ptr<SqliteKvStore>> create(util::Runtime& runtime,
-                                                                       std::string url,
-                                                                       std::string table);
+  static boost::asio::awaitable<std::shared_ptr<SqliteKvStore>> create(
+      util::Runtime& runtime, std::string url, std::string table, SqlitePoolSettings settings = {});
 
   ~SqliteKvStore() override;
   SqliteKvStore(const SqliteKvStore&) = delete;

@@ -93,9 +93,13 @@ class RawDatabase {
 
 class SqliteKvStoreTest : public ::testing::Test {
  protected:
-  std::shared_ptr<SqliteKvStore> open(const std::string& table = kTable) {
-    return run_bounded(runtime_,
-                       SqliteKvStore::create(runtime_, sqlite_url_for_path(path_), table));
+  std::shared_ptr<SqliteKvStore> open(const std::string& table = kTable,
+                                      SqlitePoolSettings settings = {}) {
+    return run_bounded(
+        runtime_, SqliteKvStore::create(runtime_, sqlite_url_for_path(path_), table, settings));
+  }
+  std::shared_ptr<SqliteKvStore> open(SqlitePoolSettings settings) {
+    return open(kTable, settings);
   }
 
   // The error that opening the store fails with.
@@ -158,9 +162,7 @@ TEST(SqlitePoolSettingsTest, ReadsTheEnvironmentStrictly) {
 
 TEST_F(SqliteKvStoreTest, StartUpCreatesTheFileAndAnEmptyTableInWalMode) {
   ASSERT_FALSE(std::filesystem::exists(path_));
-  kovra::testing::ScopedEnv env;
-  env.set(kMaxConnectionsVariable, "3").set(kBusyTimeoutVariable, "1500");
-  auto store = open();
+  auto store = open({.busy_timeout = SqlitePoolSettings::Millis(1500), .max_connections = 3});
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_EQ(store->table(), kTable);
   EXPECT_EQ(store->settings().max_connections, 3u);
@@ -191,9 +193,7 @@ TEST_F(SqliteKvStoreTest, HoldsTheFilesSharedLockUntilItGoes) {
 // With WAL a reader is never blocked by a writer, and a writer meets a held write lock with the
 // busy timeout of the settings: 0 fails at once.
 TEST_F(SqliteKvStoreTest, TheBusyTimeoutOfTheSettingsMeetsAHeldLock) {
-  kovra::testing::ScopedEnv env;
-  env.set(kBusyTimeoutVariable, "0");
-  auto store = open();
+  auto store = open({.busy_timeout = SqlitePoolSettings::Millis(0)});
   const ResourceKey key = keys::agent("default", "bot");
   run(store->set(key, "v1"));
 
@@ -492,9 +492,7 @@ boost::asio::awaitable<void> call_off_the_loops(std::shared_ptr<SqliteKvStore> s
 // connections, under a lock, and writes through the writer like any caller; its read spans
 // count the shared connections.
 TEST_F(SqliteKvStoreTest, CallersOffTheLoopsShareAFewConnections) {
-  kovra::testing::ScopedEnv env;
-  env.set(kMaxConnectionsVariable, "2");
-  auto store = open();
+  auto store = open({.max_connections = 2});
   boost::asio::thread_pool pool(4);
   auto failures = std::make_shared<std::vector<std::string>>();
   auto mutex = std::make_shared<std::mutex>();

@@ -55,10 +55,6 @@ SubscriberQueue::Offer SubscriberQueue::offer(const Payload& payload) {
   return consumer_gone_.load() || queue_.is_closed() ? Offer::consumer_gone : Offer::full;
 }
 
-std::size_t BrokerState::subscriber_capacity() const {
-  return subscriber_capacity_ != 0 ? subscriber_capacity_ : subscriber_buffer_size();
-}
-
 void BrokerState::close() {
   std::lock_guard lock(mutex);
   closed = true;
@@ -202,12 +198,9 @@ std::size_t parse_subscriber_buffer_size(std::optional<std::string_view> value) 
 }
 
 std::size_t subscriber_buffer_size() {
-  static const std::size_t size = [] {
-    const auto value = util::env::var(kSubscriberBufferSizeVariable);
-    return parse_subscriber_buffer_size(value ? std::optional<std::string_view>(*value)
-                                              : std::nullopt);
-  }();
-  return size;
+  const auto value = util::env::var(kSubscriberBufferSizeVariable);
+  return parse_subscriber_buffer_size(value ? std::optional<std::string_view>(*value)
+                                            : std::nullopt);
 }
 
 namespace {

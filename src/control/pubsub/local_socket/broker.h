@@ -88,11 +88,12 @@ using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>
 // no waiting) by the operations below, which may be called from any thread.
 class BrokerState {
  public:
-  // `subscriber_capacity` 0 takes subscriber_buffer_size().
-  explicit BrokerState(std::size_t subscriber_capacity = 0)
+  // `subscriber_capacity`: the queue capacity of each subscriber (subscriber_buffer_size() in the
+  // node).
+  explicit BrokerState(std::size_t subscriber_capacity = kDefaultSubscriberBufferSize)
       : subscriber_capacity_(subscriber_capacity) {}
 
-  std::size_t subscriber_capacity() const;
+  std::size_t subscriber_capacity() const noexcept { return subscriber_capacity_; }
 
   // The broker stops: every member's queue is closed on the sender side (its consumer gets what
   // is queued, then the end), the table is emptied, and no member registers any more.
@@ -104,7 +105,7 @@ class BrokerState {
   bool closed = false;                         // guarded by mutex
 
  private:
-  std::size_t subscriber_capacity_;
+  const std::size_t subscriber_capacity_;
 };
 
 // Adds `queue` as the last member of the subscription `subscription` of `topic`, creating the
@@ -136,8 +137,8 @@ bool distribute_message(BrokerState& state, std::string_view topic, Payload payl
 MessageStreamPtr subscribe_in_process(std::shared_ptr<BrokerState> state, std::string_view topic,
                                       std::string_view subscription);
 
-// KOVRA_LOCAL_SOCKET_SUBSCRIBER_BUFFER_SIZE, read once per process: the queue capacity of a
-// subscribed connection, never 0.
+// KOVRA_LOCAL_SOCKET_SUBSCRIBER_BUFFER_SIZE by parse_subscriber_buffer_size: the queue capacity
+// of a subscribed connection, never 0. Read by LocalSocketOptions::from_env.
 std::size_t subscriber_buffer_size();
 
 // The rule behind it, over the variable's value (nullopt: unset or not valid UTF-8): one

@@ -255,11 +255,12 @@ TEST(SubscriberBufferSizeTest, Rule) {
   }
 }
 
-TEST(SubscriberBufferSizeTest, ReadOnce) {
-  const std::size_t first = subscriber_buffer_size();
+TEST(SubscriberBufferSizeTest, ComesFromTheEnvironment) {
   testing::ScopedEnv env;
-  env.set(kSubscriberBufferSizeVariable, first == 3 ? "4" : "3");
-  EXPECT_EQ(subscriber_buffer_size(), first);
+  env.unset(kSubscriberBufferSizeVariable);
+  EXPECT_EQ(subscriber_buffer_size(), kDefaultSubscriberBufferSize);
+  env.set(kSubscriberBufferSizeVariable, "3");
+  EXPECT_EQ(subscriber_buffer_size(), 3u);
 }
 
 // A broker served from a state that the test can look into, on a socket in a temporary folder.

@@ -225,13 +225,17 @@ std::size_t max_outstanding_publishes() {
                   kMaxMaxOutstandingPublishes);
 }
 
+LocalSocketOptions LocalSocketOptions::from_env() {
+  return LocalSocketOptions{.max_outstanding_publishes = local_socket::max_outstanding_publishes(),
+                            .subscriber_buffer_size = local_socket::subscriber_buffer_size()};
+}
+
 struct LocalSocketMessagePublisher::State {
   State(util::Runtime& r, fs::path path, LocalSocketOptions o)
       : runtime(r),
         socket_path(std::move(path)),
         options(o),
-        permits(o.max_outstanding_publishes != 0 ? o.max_outstanding_publishes
-                                                 : max_outstanding_publishes()),
+        permits(o.max_outstanding_publishes),
         channels(r.loop_count()),
         background(r.executor()) {}
 
@@ -401,7 +405,7 @@ asio::awaitable<void> LocalSocketMessagePublisher::ensure_server() {
   std::optional<Acceptor> listener =
       co_await start_or_connect_server(state_->runtime, state_->socket_path);
   if (listener) {
-    auto broker = std::make_shared<BrokerState>();
+    auto broker = std::make_shared<BrokerState>(state_->options.subscriber_buffer_size);
     state_->background.spawn(run_server(std::move(*listener), broker), "local-socket-broker");
     {
       std::lock_guard lock(state_->mutex);

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control/pubsub/local_socket/broker.h"
 #include "control/pubsub/publisher.h"
 
 namespace kovra::util {
@@ -52,7 +53,7 @@ inline constexpr std::size_t kDefaultMaxOutstandingPublishes = 256;
 inline constexpr std::size_t kMaxMaxOutstandingPublishes = 65536;
 
 // KOVRA_LOCAL_SOCKET_MAX_OUTSTANDING_PUBLISHES by util::env::integer_or (unset, not a number or
-// 0: 256), at most 65536. Reads the variable on each call.
+// 0: 256), at most 65536. Read by LocalSocketOptions::from_env.
 std::size_t max_outstanding_publishes();
 
 struct LocalSocketOptions {
@@ -61,8 +62,14 @@ struct LocalSocketOptions {
   // failed. The answer, should it come later, is dropped.
   std::chrono::milliseconds publish_timeout{std::chrono::seconds(10)};
   // How many publishes of this publisher may wait for their answers at once; a publish beyond
-  // that waits for one of them to end. 0: max_outstanding_publishes(), read by create.
-  std::size_t max_outstanding_publishes = 0;
+  // that waits for one of them to end.
+  std::size_t max_outstanding_publishes = kDefaultMaxOutstandingPublishes;
+  // The queue capacity of each subscriber of the broker this publisher starts, if it starts one.
+  std::size_t subscriber_buffer_size = kDefaultSubscriberBufferSize;
+
+  // The defaults with max_outstanding_publishes() and subscriber_buffer_size(). Read by the
+  // control plane's assembly.
+  static LocalSocketOptions from_env();
 };
 
 class LocalSocketMessagePublisher final : public MessagePublisher {

@@ -126,7 +126,13 @@ TEST(MaxOutstandingPublishesTest, Rule) {
     testing::ScopedEnv env;
     env.set(kMaxOutstandingPublishesVariable, value);
     EXPECT_EQ(max_outstanding_publishes(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(LocalSocketOptions::from_env().max_outstanding_publishes, expected);
   }
+  testing::ScopedEnv env;
+  env.unset(kSubscriberBufferSizeVariable);
+  EXPECT_EQ(LocalSocketOptions::from_env().subscriber_buffer_size, kDefaultSubscriberBufferSize);
+  env.set(kSubscriberBufferSizeVariable, "+9");
+  EXPECT_EQ(LocalSocketOptions::from_env().subscriber_buffer_size, 9u);
 }
 
 class PublisherTest : public ::testing::Test {
