@@ -711,7 +711,7 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        valid,
        {},
        Step::loading,
-       "Error: Unsupported config format: YAML\n"},
+       "Error: Unsupported config format: YAML (expected one of `yaml`, `yml`, `json`, `toml`)\n"},
       {"YAML that does not parse",
        "node.yaml",
        "control_plane: [1\n",
@@ -845,10 +845,12 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
 }
 
 // What the configuration says that the node accepts though it is most likely a mistake is
-// warned about at start: keys that name no field, with their path in the file, and a
-// default_provider that names no provider. The scheduler backend in use is named.
+// warned about at start: keys that name no field, with their path in the file (a socket path
+// under message_broker with where the socket is set), and a default_provider that names no
+// provider. The scheduler backend in use is named.
 TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
   write_file(config_path_, std::string(kEmbeddedConfig) +
+                               "    socket: /run/kovra/group.sock\n"
                                "default_provider: locl\n"
                                "providres:\n  other: {}\n"
                                "providers:\n  local:\n    type: openai_compatible\n"
@@ -866,6 +868,13 @@ TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
   EXPECT_EQ(log_lines(out, " WARN",
                       "kovra_node: Unknown configuration key ignored "
                       "key=\"providers.local.api_kye\"")
+                .size(),
+            1u)
+      << out;
+  EXPECT_EQ(log_lines(out, " WARN",
+                      "kovra_node: Unknown configuration key ignored "
+                      "key=\"control_plane.message_broker.socket\" hint=\"message_broker takes "
+                      "only driver; the local broker's socket is set by KOVRA_LOCAL_SOCKET_PATH\"")
                 .size(),
             1u)
       << out;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "cloud/google/credentials.h"
-#include "config/schema_reader.h"
 #include "config/secrets/resolve.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
@@ -151,7 +150,7 @@ asio::awaitable<Store> open_store(util::Runtime& runtime, const DatabaseConfig& 
     store.kv = co_await kv::sqlite::SqliteKvStore::create(runtime, store.address, kStoreTable);
   } else {
     throw Error("Unsupported database driver: {} (expected {})", database.driver,
-                config::schema::expected_words({"sqlite", "postgres"}));
+                util::expected_words({"sqlite", "postgres"}));
   }
   co_return store;
 }
@@ -216,7 +215,7 @@ const MessageBrokerConfig& message_broker_config(const ControlPlaneConfig& secti
   const MessageBrokerConfig& broker = *section.message_broker;
   if (broker.driver != "gcp_pubsub" && broker.driver != "local_socket") {
     throw Error("Unsupported message broker driver: {} (expected {})", broker.driver,
-                config::schema::expected_words({"local_socket", "gcp_pubsub"}));
+                util::expected_words({"local_socket", "gcp_pubsub"}));
   }
   return broker;
 }
