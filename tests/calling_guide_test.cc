@@ -834,10 +834,23 @@ TEST_F(CallingGuide, AChannelPostThatGetsNoAnswerEndsWithAHint) {
                 python_env());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("\nwaiting for 1 answer in the channel (up to 5 s)\n"));
+  // The hint names the session it waited for, as the routed line did.
+  std::smatch routed;
+  ASSERT_TRUE(std::regex_search(
+      run.out, routed, std::regex("\nrouted: helper -> helper, session ([0-9a-f-]{36})\n")))
+      << run.out;
   EXPECT_EQ(run.err,
             "no answer in the channel in time. An agent answers in the channel only by calling "
             "its tool channel_publish, which takes a model service that calls tools; its "
-            "private reply is in its session (history.py --agent AGENT SESSION_ID)\n");
+            "private reply is in its session (history.py --address " +
+                address() + " --ns default --agent helper " + routed[1].str() + ")\n");
+  // What the hint says to run shows the private reply, once the turn has stored it.
+  idle_session(routed[1].str());
+  const ClientRun history = this->run({kPython, "examples/python/history.py", "--address",
+                                       address(), "--ns", kNs, "--agent", kAgent, routed[1].str()},
+                                      python_env());
+  EXPECT_EQ(history.status, 0) << history.out << history.err;
+  EXPECT_THAT(history.out, HasSubstr(kReply)) << history.out;
 }
 
 // Under the no-op scheduler a schedule is stored and never armed, and the example says so; under
