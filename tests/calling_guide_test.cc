@@ -496,27 +496,94 @@ TEST_F(CallingGuide, RunNodeTakesTheFileTheNodeWouldTake) {
 
 // --- PostgreSQL and several nodes ---
 
-// The README's two nodes on one PostgreSQL database, started by its commands as written: its
-// exports (the test server's URL in place of the README's) and one run-node.sh line per node
-// (on free ports). Both join one broker socket; an agent created through the first is chatted
-// with through both.
+// The commands of a fenced shell block, one a line: a line that ends with a backslash goes on
+// in the next.
+std::vector<std::string> shell_commands(const std::string& block) {
+  std::vector<std::string> commands;
+  std::string command;
+  std::istringstream lines(block);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with("\\")) {
+      command += line.substr(0, line.size() - 1);
+      continue;
+    }
+    command += line;
+    if (!command.empty()) commands.push_back(std::move(command));
+    command.clear();
+  }
+  return commands;
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The README's two nodes on one PostgreSQL database, run by its blocks marked as run by this
+// test: the exports and one run-node.sh line per node (on free ports), then the client commands
+// as written, against those ports. Both nodes join one broker socket and log the database URL
+// with its password hidden; an agent created through the first node is chatted with through it,
+// and the session it made there is carried on through the second node, whose turn sees the
+// first exchange.
+//
+// The README's server (Debian's postgresql on 127.0.0.1:5432, with a user and a password) needs
+// root and a fixed port. The test's throwaway server listens on a unix socket in its own folder
+// and trusts its local connections, so the database URL is the test database's on that socket,
+// with the README's user password in it: the node logs it as it would the README's.
 TEST_F(CallingGuide, TwoNodesShareOnePostgresDatabase) {
   KOVRA_POSTGRES_URL_OR_SKIP(server);
   const testing::TestDatabase database(server);
   const std::string readme = read_file(kRepository / "README.md");
-  const std::size_t marker =
-      readme.find("<!-- run by CallingGuide.TwoNodesShareOnePostgresDatabase -->");
-  ASSERT_NE(marker, std::string::npos);
-  const std::optional<std::string> block = fenced_block_after(readme, marker);
-  ASSERT_TRUE(block);
-  std::string exports;
-  std::vector<std::string> commands;
-  std::istringstream lines(*block);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("export ")) exports += line + "\n";
-    if (line.starts_with("GRPC_ADDR=")) commands.push_back(line);
+  const std::string marker = "<!-- run by CallingGuide.TwoNodesShareOnePostgresDatabase -->";
+  std::vector<std::string> blocks;
+  for (std::size_t at = readme.find(marker); at != std::string::npos;
+       at = readme.find(marker, at + 1)) {
+    const std::optional<std::string> block = fenced_block_after(readme, at);
+    ASSERT_TRUE(block);
+    blocks.push_back(*block);
   }
-  ASSERT_EQ(commands.size(), 2u) << *block;
+  ASSERT_EQ(blocks.size(), 2u) << "the nodes' block and the clients' block";
+
+  // The nodes' block: exports, comments, and a run-node.sh line per node.
+  std::string exports;
+  std::string readme_password;
+  std::string readme_shown;                   // the README's URL, as the node shows it
+  std::string shown;                          // the test's URL, as the node shows it
+  std::vector<std::string> readme_addresses;  // the GRPC_ADDR the README gives each node
+  static const std::regex kNodeLine(
+      R"(^GRPC_ADDR=(\S+) GATEWAY_UI_ADDR=(\S+) scripts/run-node.sh$)");
+  static const std::regex kUrlLine(
+      R"(^export KOVRA_DATABASE_URL=postgresql://([^:@/]+):([^:@/]+)@127\.0\.0\.1:5432/(\w+)$)");
+  static const std::regex kTestUrl(R"(^postgresql://([^:@/]+)(:[^@/]*)?@/(\w+)\?(.*)$)");
+  for (const std::string& line : shell_commands(blocks[0])) {
+    std::smatch parts;
+    if (line.starts_with("#")) continue;
+    if (std::regex_match(line, parts, kUrlLine)) {
+      readme_password = parts[2];
+      readme_shown = "postgresql://" + parts[1].str() + ":***@127.0.0.1:5432/" + parts[3].str();
+      std::smatch test_url;
+      ASSERT_TRUE(std::regex_match(database.url(), test_url, kTestUrl)) << database.url();
+      // The server's own password when it has one, else the README's (unchecked there).
+      const std::string password =
+          test_url[2].length() > 0 ? test_url[2].str() : ":" + readme_password;
+      const std::string rest = "@/" + test_url[3].str() + "?" + test_url[4].str();
+      exports +=
+          "export KOVRA_DATABASE_URL='postgresql://" + test_url[1].str() + password + rest + "'\n";
+      shown = "postgresql://" + test_url[1].str() + ":***" + rest;
+    } else if (line.starts_with("export ")) {
+      exports += line + "\n";
+    } else if (std::regex_match(line, parts, kNodeLine)) {
+      readme_addresses.push_back(parts[1]);
+    } else {
+      ADD_FAILURE() << "a line the test does not run: " << line;
+    }
+  }
+  ASSERT_EQ(readme_addresses.size(), 2u) << blocks[0];
+  ASSERT_FALSE(readme_password.empty()) << blocks[0];
   EXPECT_THAT(exports, HasSubstr("export KOVRA_CONFIG_PATH="));
   EXPECT_THAT(exports, HasSubstr("export KOVRA_LOCAL_SOCKET_PATH="));
 
@@ -528,46 +595,76 @@ TEST_F(CallingGuide, TwoNodesShareOnePostgresDatabase) {
   const std::string socket = (runtime_dir / "kovra/postgres-group.sock").string();
 
   struct Node {
+    std::string readme_address;
     std::uint16_t grpc_port = 0;
     std::optional<ChildProcess> process;
   };
-  std::vector<Node> nodes(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    const std::string& command = commands[i];
-    static const std::regex kLine(R"(^GRPC_ADDR=(\S+) GATEWAY_UI_ADDR=(\S+) scripts/run-node.sh$)");
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(command, parts, kLine)) << command;
+  std::vector<Node> nodes(readme_addresses.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
     Node& node = nodes[i];
+    node.readme_address = readme_addresses[i];
     node.grpc_port = testing::free_port();
     const std::string line = "GRPC_ADDR=127.0.0.1:" + std::to_string(node.grpc_port) +
                              " GATEWAY_UI_ADDR=127.0.0.1:" + std::to_string(testing::free_port()) +
                              " exec " + (kRepository / "scripts/run-node.sh").string();
-    const std::string script =
-        "set -e\n" + exports + "export KOVRA_DATABASE_URL='" + database.url() + "'\n" + line + "\n";
     ChildProcess::Options options = testing::node_binary_options(
         "/bin/bash",
         {{"KOVRA_BUILD_DIR", KOVRA_BUILD_DIR}, {"XDG_RUNTIME_DIR", runtime_dir.string()}}, folder);
-    options.argv.insert(options.argv.end(), {"-c", script});
+    options.argv.insert(options.argv.end(), {"-c", "set -e\n" + exports + line + "\n"});
     node.process.emplace(std::move(options));
     ASSERT_TRUE(node.process->wait_for_stdout("gRPC Gateway listening on:", kRunNodeLimit))
         << node.process->stdout_text() << node.process->stderr_text();
     ASSERT_TRUE(testing::connects_within(node.grpc_port, kStartLimit));
   }
+  // The URL as the node shows it, the password hidden: the README's line for its own URL, and
+  // the whole line of each node for the test's.
+  EXPECT_THAT(readme, HasSubstr("\"Connecting to PostgresKvStore at " + readme_shown + "...\""));
   for (Node& node : nodes) {
     const std::string out = node.process->stdout_text();
-    EXPECT_THAT(out, HasSubstr("\nConnecting to PostgresKvStore at "));
+    EXPECT_THAT(out, HasSubstr("\nConnecting to PostgresKvStore at " + shown + "...\n"));
+    EXPECT_THAT(out, Not(HasSubstr(readme_password)));
     EXPECT_THAT(out,
                 HasSubstr("\nInitializing LocalSocketMessagePublisher at " + socket + "...\n"));
     EXPECT_THAT(out, Not(HasSubstr("No broker socket is configured")));
   }
 
-  grpc_port_ = nodes[0].grpc_port;
-  create_agent_with_curl({}, "local", "my-model");
-  expect_reply(
-      run({"/bin/bash", "examples/curl/chat.sh", address(), kNs, kAgent, "Hello, first node"}),
-      "Hello, first node");
-  grpc_port_ = nodes[1].grpc_port;
-  expect_reply(python_chat({}, "Hello, second node"), "Hello, second node");
+  // The clients' block, in the repository's root, each node at its port, the stubs where the
+  // test made them, and the session a client printed where the README writes 0194c0a1-... .
+  std::string session;
+  std::vector<ClientRun> runs;
+  for (std::string command : shell_commands(blocks[1])) {
+    command.erase(std::min(command.find(" # "), command.size()));  // what the line prints
+    for (const Node& node : nodes) {
+      command =
+          replace_all(command, node.readme_address, "127.0.0.1:" + std::to_string(node.grpc_port));
+    }
+    command = replace_all(command, "PYTHONPATH=stubs/python",
+                          "PYTHONPATH=" + (stubs() / "python").string());
+    if (command.find("0194c0a1-...") != std::string::npos) {
+      ASSERT_FALSE(session.empty()) << command;
+      command = replace_all(command, "0194c0a1-...", session);
+    }
+    runs.push_back(run({"/bin/bash", "-c", command}));
+    const ClientRun& client = runs.back();
+    ASSERT_EQ(client.status, 0) << command << "\n" << client.out << client.err;
+    if (session.empty()) session = session_of(client.out);
+  }
+  ASSERT_EQ(runs.size(), 3u) << blocks[1];
+  EXPECT_EQ(runs[0].out, "name: \"helper\"\nns: \"default\"\n");
+  for (const ClientRun& chat : {runs[1], runs[2]}) {
+    EXPECT_EQ(session_of(chat.out), session) << chat.out;
+    EXPECT_THAT(chat.out, HasSubstr("reply: " + kReply + "\n"));
+  }
+  // The second node's turn was sent the session's whole history, in order.
+  ASSERT_EQ(model_.request_count(), 2u);
+  const nlohmann::json second = nlohmann::json::parse(model_.requests().back().body);
+  std::vector<std::string> history;
+  for (const nlohmann::json& message : second.at("messages")) {
+    if (message.value("role", "") == "system") continue;
+    history.push_back(message.value("role", "") + ": " + message.value("content", ""));
+  }
+  EXPECT_EQ(history, (std::vector<std::string>{"user: Hello, first node", "assistant: " + kReply,
+                                               "user: Hello again, second node"}));
 
   // The second node leaves first: the first one hosts the broker.
   for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
@@ -834,10 +931,23 @@ TEST_F(CallingGuide, AChannelPostThatGetsNoAnswerEndsWithAHint) {
                 python_env());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("\nwaiting for 1 answer in the channel (up to 5 s)\n"));
+  // The hint names the session it waited for, as the routed line did.
+  std::smatch routed;
+  ASSERT_TRUE(std::regex_search(
+      run.out, routed, std::regex("\nrouted: helper -> helper, session ([0-9a-f-]{36})\n")))
+      << run.out;
   EXPECT_EQ(run.err,
             "no answer in the channel in time. An agent answers in the channel only by calling "
             "its tool channel_publish, which takes a model service that calls tools; its "
-            "private reply is in its session (history.py --agent AGENT SESSION_ID)\n");
+            "private reply is in its session (history.py --address " +
+                address() + " --ns default --agent helper " + routed[1].str() + ")\n");
+  // What the hint says to run shows the private reply, once the turn has stored it.
+  idle_session(routed[1].str());
+  const ClientRun history = this->run({kPython, "examples/python/history.py", "--address",
+                                       address(), "--ns", kNs, "--agent", kAgent, routed[1].str()},
+                                      python_env());
+  EXPECT_EQ(history.status, 0) << history.out << history.err;
+  EXPECT_THAT(history.out, HasSubstr(kReply)) << history.out;
 }
 
 // Under the no-op scheduler a schedule is stored and never armed, and the example says so; under

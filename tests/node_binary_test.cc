@@ -35,6 +35,7 @@
 #include "support/node_process.h"
 #include "testing/child_process.h"
 #include "testing/h2_client.h"
+#include "testing/postgres.h"
 #include "testing/temp_dir.h"
 
 namespace kovra {
@@ -711,7 +712,7 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
        valid,
        {},
        Step::loading,
-       "Error: Unsupported config format: YAML\n"},
+       "Error: Unsupported config format: YAML (expected one of `yaml`, `yml`, `json`, `toml`)\n"},
       {"YAML that does not parse",
        "node.yaml",
        "control_plane: [1\n",
@@ -845,10 +846,12 @@ TEST_F(NodeBinary, StartUpFailuresExitWithTheErrorReport) {
 }
 
 // What the configuration says that the node accepts though it is most likely a mistake is
-// warned about at start: keys that name no field, with their path in the file, and a
-// default_provider that names no provider. The scheduler backend in use is named.
+// warned about at start: keys that name no field, with their path in the file (a socket path
+// under message_broker with where the socket is set), and a default_provider that names no
+// provider. The scheduler backend in use is named.
 TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
   write_file(config_path_, std::string(kEmbeddedConfig) +
+                               "    socket: /run/kovra/group.sock\n"
                                "default_provider: locl\n"
                                "providres:\n  other: {}\n"
                                "providers:\n  local:\n    type: openai_compatible\n"
@@ -866,6 +869,13 @@ TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
   EXPECT_EQ(log_lines(out, " WARN",
                       "kovra_node: Unknown configuration key ignored "
                       "key=\"providers.local.api_kye\"")
+                .size(),
+            1u)
+      << out;
+  EXPECT_EQ(log_lines(out, " WARN",
+                      "kovra_node: Unknown configuration key ignored "
+                      "key=\"control_plane.message_broker.socket\" hint=\"message_broker takes "
+                      "only driver; the local broker's socket is set by KOVRA_LOCAL_SOCKET_PATH\"")
                 .size(),
             1u)
       << out;
@@ -889,6 +899,92 @@ TEST_F(NodeBinary, WarnsAboutConfigurationMistakesAtStart) {
       << clean.stdout_text();
   EXPECT_TRUE(log_lines(clean.stdout_text(), " WARN", "default_provider").empty());
   expect_clean_stop(clean);
+}
+
+// The scheduler backend the node runs with is named at start, whichever chose it: a driver of
+// KOVRA_SCHEDULER_DRIVER, or the configuration's cloud_tasks section. A driver word that names
+// no backend, or a backend that cannot be built, is warned about, and the node runs with noop.
+TEST_F(NodeBinary, NamesTheSchedulerBackendInUse) {
+  std::string postgres_server;
+  const testing::PostgresLookup postgres = testing::look_up_postgres_url(postgres_server);
+  if (postgres == testing::PostgresLookup::kMissingRequired) {
+    ADD_FAILURE() << testing::postgres_missing_message(postgres);
+  }
+  std::optional<testing::TestDatabase> database;
+  if (postgres == testing::PostgresLookup::kFound) database.emplace(postgres_server);
+
+  // Google credentials that need no network until a token is asked for, which no row does.
+  const fs::path credentials = dir_ / "google-credentials.json";
+  write_file(credentials, R"({"type": "authorized_user", "client_id": "c", "client_secret": "s", )"
+                          R"("refresh_token": "r"})");
+  const std::string cloud_tasks = std::string(kEmbeddedConfig) +
+                                  "  scheduler:\n    driver: cloud_tasks\n    project_id: p\n"
+                                  "    location: l\n    queue: q\n"
+                                  "    target_url: http://127.0.0.1:1/wake\n";
+  struct Case {
+    const char* what;
+    std::string config;
+    Env env;
+    std::string warning;  // the whole WARN line after the level, or none
+    const char* backend;
+  };
+  std::vector<Case> cases = {
+      {"nothing chosen", kEmbeddedConfig, {}, "", "noop"},
+      {"local_sqlite",
+       kEmbeddedConfig,
+       {{"KOVRA_SCHEDULER_DRIVER", "local_sqlite"}},
+       "",
+       "local_sqlite"},
+      {"cloud_tasks from the configuration",
+       cloud_tasks,
+       {{"GOOGLE_APPLICATION_CREDENTIALS", credentials.string()}},
+       "",
+       "cloud_tasks"},
+      {"a driver word that names no backend",
+       kEmbeddedConfig,
+       {{"KOVRA_SCHEDULER_DRIVER", "Local_SQLite"}},
+       "kovra::control: Unsupported scheduler backend configured; using noop "
+       "driver=Local_SQLite expected=one of `local_sqlite`, `local_postgres`, `cloud_tasks`",
+       "noop"},
+      {"local_postgres on a SQLite store",
+       kEmbeddedConfig,
+       {{"KOVRA_SCHEDULER_DRIVER", "local_postgres"}},
+       // libpq's own words for the store's SQLite address
+       "kovra::control: Failed to initialize local_postgres scheduler; using noop error=missing "
+       "\"=\" after \"sqlite://" +
+           data_dir() + "/kovra-control-plane.db\" in connection info string",
+       "noop"},
+  };
+  if (database) {
+    cases.push_back({"local_postgres on a PostgreSQL store",
+                     "control_plane:\n  database:\n    driver: postgres\n    url: '" +
+                         database->url() + "'\n  message_broker:\n    driver: local_socket\n",
+                     {{"KOVRA_SCHEDULER_DRIVER", "local_postgres"},
+                      {"KOVRA_LOCAL_SOCKET_PATH", (dir_ / "broker.sock").string()}},
+                     "",
+                     "local_postgres"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(config_path_, c.config);
+    ChildProcess node = start(c.env);
+    expect_serving(node);
+    if (HasFatalFailure()) return;
+    const std::string out = node.stdout_text();
+    EXPECT_EQ(log_lines(out, " INFO",
+                        std::string("kovra_node: Scheduler backend in use backend=") + c.backend)
+                  .size(),
+              1u)
+        << out;
+    std::vector<std::string> warnings;
+    for (const std::string& line : log_lines(out, " WARN", "scheduler")) {
+      warnings.push_back(line.substr(line.find(" WARN ") + 6));
+    }
+    EXPECT_EQ(warnings,
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+        << out;
+    expect_clean_stop(node);
+  }
 }
 
 // A node that names no broker socket (no SQLite data directory, no KOVRA_LOCAL_SOCKET_PATH)

@@ -2,7 +2,7 @@
 """Creates a channel and an agent's subscription to it, posts a message and prints the channel's
 events until each agent the message was routed to has answered in the channel.
 
-    PYTHONPATH=stubs/python python3 examples/python/channel.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/channel.py \
         --address 127.0.0.1:50051 --ns default --channel news --agent helper \
         "@helper what is new today?"
 
@@ -83,14 +83,14 @@ def main():
                 ns=args.ns, channel=args.channel, author=args.author, content=args.message),
             metadata=metadata, timeout=10)
         print(f"posted: {posted.message.id}")
-        waiting = set()
+        waiting = {}  # session id -> agent, until the session answers in the channel
         for routed in posted.routed_sessions:
             if routed.error:
                 print(f"not routed to {routed.agent} ({routed.subscription}): {routed.error}")
             else:
                 print(f"routed: {routed.subscription} -> {routed.agent}, "
                       f"session {routed.session_id}")
-                waiting.add(routed.session_id)
+                waiting[routed.session_id] = routed.agent
         if not waiting:
             print("no subscription was triggered")
             return 0
@@ -104,12 +104,22 @@ def main():
                 if event.kind == MESSAGE_CREATED:
                     message = event.message
                     print(f"message: {message.author_kind} {message.author}: {message.content}")
-                    waiting.discard(message.source_session_id)
+                    waiting.pop(message.source_session_id, None)
                 elif event.kind == REPLY_SKIPPED:
                     print(f"skipped: {event.agent}: {event.error}")
-                    waiting.discard(event.session_id)
+                    waiting.pop(event.session_id, None)
                 if not waiting:
                     return 0
+        except grpc.RpcError as error:
+            if error.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
+                raise
+            sessions = "; ".join(
+                f"history.py --address {args.address} --ns {args.ns} --agent {agent} {session}"
+                for session, agent in waiting.items())
+            print("no answer in the channel in time. An agent answers in the channel only by "
+                  "calling its tool channel_publish, which takes a model service that calls "
+                  f"tools; its private reply is in its session ({sessions})", file=sys.stderr)
+            return 1
         finally:
             events.cancel()
     print("the channel's event stream ended", file=sys.stderr)
@@ -120,11 +130,5 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     except grpc.RpcError as error:
-        if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
-            print("no answer in the channel in time. An agent answers in the channel only by "
-                  "calling its tool channel_publish, which takes a model service that calls "
-                  "tools; its private reply is in its session (history.py --agent AGENT "
-                  "SESSION_ID)", file=sys.stderr)
-        else:
-            print(f"{error.code().name}: {error.details()}", file=sys.stderr)
+        print(f"{error.code().name}: {error.details()}", file=sys.stderr)
         sys.exit(1)

@@ -4,7 +4,7 @@
 Needs Debian's python3-grpcio and python3-protobuf, and the stubs of
 examples/generate-stubs.sh on PYTHONPATH:
 
-    PYTHONPATH=stubs/python python3 examples/python/chat.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/chat.py \
         --address 127.0.0.1:50051 --ns default --agent helper "Hello"
 
 --session SESSION_ID sends the message into a session that exists already (the turn then sees

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Creates a namespace (or keeps the one there) and an agent in it that talks to one model.
 
-    PYTHONPATH=stubs/python python3 examples/python/create_agent.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/create_agent.py \
         --address 127.0.0.1:50051 --ns default --agent helper --provider local --model my-model
 
 `--provider` names an entry of the node's configuration file (`providers:`). Each

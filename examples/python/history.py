@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the messages of a session page by page, newest page first, with ListSessionMessages.
 
-    PYTHONPATH=stubs/python python3 examples/python/history.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/history.py \
         --address 127.0.0.1:50051 --ns default --agent helper --page-size 2 SESSION_ID
 
 Each page holds its messages oldest first; a part is printed as chat.py prints it.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Signs a gateway token (HS256) with the node's GATEWAY_JWT_SECRET, standard library only.
 
-    GATEWAY_JWT_SECRET=... python3 examples/python/make_token.py --sub me --ns default
+    GATEWAY_JWT_SECRET=... /usr/bin/python3 examples/python/make_token.py --sub me --ns default
 
 Every scope option left out leaves the token unconfined in that respect.
 """

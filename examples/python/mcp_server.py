@@ -3,12 +3,12 @@
 
 A program that the node starts and speaks to over its standard input and output (stdio):
 
-    PYTHONPATH=stubs/python python3 examples/python/mcp_server.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/mcp_server.py \
         --server everything --binding tools -- npx -y @modelcontextprotocol/server-everything
 
 A server that the node reaches over streamable HTTP:
 
-    PYTHONPATH=stubs/python python3 examples/python/mcp_server.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/mcp_server.py \
         --server web --binding web-tools --url http://127.0.0.1:3001/mcp
 
 An agent uses the binding when its spec names it in `mcp_server_refs`

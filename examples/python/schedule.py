@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Creates a schedule that sends a message to an agent, and prints how the node armed it.
 
-    PYTHONPATH=stubs/python python3 examples/python/schedule.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/schedule.py \
         --address 127.0.0.1:50051 --ns default --name nightly --agent helper \
         --cron "0 2 * * *" --timezone Europe/Berlin "Summarise yesterday."
 

@@ -3,7 +3,7 @@
 
 Start it, then the node with the local scheduler pointed at it:
 
-    PYTHONPATH=stubs/python python3 examples/python/schedule_receiver.py \
+    PYTHONPATH=stubs/python /usr/bin/python3 examples/python/schedule_receiver.py \
         --listen 127.0.0.1:8090 --address 127.0.0.1:50051
     KOVRA_SCHEDULER_DRIVER=local_sqlite KOVRA_LOCAL_SCHEDULER_RUNNER=1 \
         KOVRA_LOCAL_SCHEDULER_TARGET_URL=http://127.0.0.1:8090/wakeup scripts/run-node.sh

@@ -41,7 +41,8 @@ struct DatabaseConfigWrapper {
 
 struct MessageBrokerConfigWrapper {
   std::string driver;
-  // Every other key of the section, with its value; the conversion drops them.
+  // Every other key of the section, with its value; the conversion drops them, and the node
+  // reads none (read_file_config reports them with the unknown keys).
   std::map<std::string, NodePtr> others;
 };
 
@@ -107,8 +108,9 @@ struct FileConfig {
 
 // Reads a whole configuration document in `format`. Throws kovra::Error with the parser's or
 // the schema's message, the path of the field and the position; no message quotes a secret.
-// The keys that name no field are skipped; given `unknown_keys`, their paths in the file
-// ("providres", "providers.local.api_kye") are appended to it in document order.
+// The keys that name no field are skipped (those of message_broker kept in its `others`);
+// given `unknown_keys`, their paths in the file ("providres", "providers.local.api_kye",
+// "control_plane.message_broker.socket") are appended to it in document order.
 FileConfig read_file_config(Format format, std::string_view text,
                             std::vector<std::string>* unknown_keys = nullptr);
 

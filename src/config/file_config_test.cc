@@ -627,7 +627,8 @@ TEST(FileConfigReader, ErrorTextsNameTheFieldAndThePlace) {
 }
 
 // A key that names no field is skipped, and its path in the file is reported, in document
-// order; the other keys of message_broker belong to the section and are not reported.
+// order; so are the other keys of message_broker, which the section keeps but the node never
+// reads (a socket path written there is not the broker's socket).
 TEST(FileConfigReader, UnknownKeysAreReportedWithTheirPath) {
   struct KeysCase {
     Format format;
@@ -645,7 +646,8 @@ TEST(FileConfigReader, UnknownKeysAreReportedWithTheirPath) {
        "control_plane:\n  database: {driver: sqlite, data_dir: d, pool: 3}\n"
        "  message_broker: {driver: local_socket, socket: /run/x.sock}\n"
        "  scheduler: {driver: cloud_tasks, queue: q, region: r}\n",
-       {"control_plane.database.pool", "control_plane.scheduler.region"}},
+       {"control_plane.database.pool", "control_plane.message_broker.socket",
+        "control_plane.scheduler.region"}},
       {J,
        R"({"server": {"host": "h", "port": 1, "tls": true}, "extra": null})",
        {"server.tls", "extra"}},

@@ -128,7 +128,8 @@ Format config_format(std::string_view path) {
   if (*ext == "yaml" || *ext == "yml") return Format::yaml;
   if (*ext == "json") return Format::json;
   if (*ext == "toml") return Format::toml;
-  throw Error("Unsupported config format: {}", *ext);
+  throw Error("Unsupported config format: {} (expected {})", *ext,
+              util::expected_words({"yaml", "yml", "json", "toml"}));
 }
 
 void resolve_config_relative_paths(std::string_view config_path, FileConfig& config) {

@@ -29,8 +29,8 @@ struct ConfigExt {
   // directory. Keeps no state; blocks on file I/O, so call it from start-up or the blocking
   // pool. Throws kovra::Error with one message and no context: "No configuration file found",
   // the operating system's error text after the file's path ("cannot read the configuration file
-  // {path}: {text}"), "stream did not contain valid UTF-8", "Unsupported config format: {}", or
-  // the reader's message.
+  // {path}: {text}"), "stream did not contain valid UTF-8", "Unsupported config format: {}
+  // (expected ...)", or the reader's message.
   static proto::KovraConfig load_default();
 };
 
@@ -59,7 +59,8 @@ std::string find_config_path(std::string_view working_dir);
 std::string read_config_text(const std::string& path);
 
 // The reader that `path`'s extension selects: none (or not UTF-8) TOML, "yaml" and "yml" YAML,
-// "json" JSON, "toml" TOML, compared exactly. Throws "Unsupported config format: {}".
+// "json" JSON, "toml" TOML, compared exactly. Throws "Unsupported config format: {} (expected
+// one of `yaml`, `yml`, `json`, `toml`)".
 Format config_format(std::string_view path);
 
 // Resolves, in order, `database.data_dir`, `control_plane.database.data_dir` and

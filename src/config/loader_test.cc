@@ -166,7 +166,8 @@ TEST_F(LoaderTest, NoExtensionMeansToml) {
 TEST_F(LoaderTest, TheExtensionIsComparedExactlyAfterReading) {
   write("node.YAML", "default_provider: x\n");
   env_.set(kConfigPath, path("node.YAML"));
-  EXPECT_EQ(load_error(), "Unsupported config format: YAML");
+  EXPECT_EQ(load_error(),
+            "Unsupported config format: YAML (expected one of `yaml`, `yml`, `json`, `toml`)");
   // A file that cannot be read fails with the read error, whatever its extension.
   env_.set(kConfigPath, path("absent.YAML"));
   EXPECT_EQ(load_error(), read_error("absent.YAML", "No such file or directory (os error 2)"));
@@ -235,9 +236,11 @@ TEST(ConfigFormat, ByExtension) {
       {"dir.d/node", "toml"},
       {"a.b.yaml", "yaml"},
       {".hidden.json", "json"},
-      {"node.", "Unsupported config format: "},
-      {"node.Yaml", "Unsupported config format: Yaml"},
-      {"node.ini", "Unsupported config format: ini"},
+      {"node.", "Unsupported config format:  (expected one of `yaml`, `yml`, `json`, `toml`)"},
+      {"node.Yaml",
+       "Unsupported config format: Yaml (expected one of `yaml`, `yml`, `json`, `toml`)"},
+      {"node.ini",
+       "Unsupported config format: ini (expected one of `yaml`, `yml`, `json`, `toml`)"},
   };
   for (const auto& c : cases) {
     std::string actual;

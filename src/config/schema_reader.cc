@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace kovra::config::schema {
 namespace {
@@ -132,8 +133,8 @@ std::size_t read_variant_word(Reader& reader, const Node& node, const TaggedShap
   for (std::size_t i = 0; i < shape.words.size(); ++i) {
     if (shape.words[i] == word) return i;
   }
-  reader.fail(node.mark,
-              fmt::format("unknown variant `{}`, expected {}", word, expected_words(shape.words)));
+  reader.fail(node.mark, fmt::format("unknown variant `{}`, expected {}", word,
+                                     util::expected_words(shape.words)));
 }
 
 }  // namespace
@@ -235,11 +236,9 @@ void read_record(Reader& reader, const Node& node, const RecordShape& shape, Mod
       std::string name;
       const auto index = field_for_key(reader, *key, shape, mode, name);
       if (!index) {
-        if (shape.collects_others) {
-          visitor.other(std::move(name), value);
-        } else {
-          reader.note_unknown_key(name.empty() ? key->text : name);
-        }
+        // Kept or skipped, the node reads no such key: it is noted all the same.
+        reader.note_unknown_key(name.empty() ? key->text : name);
+        if (shape.collects_others) visitor.other(std::move(name), value);
         continue;
       }
       if (seen[*index]) {
@@ -284,18 +283,6 @@ void read_record(Reader& reader, const Node& node, const RecordShape& shape, Mod
     return;
   }
   reader.invalid_type(node, shape.expected, /*redact=*/true);
-}
-
-std::string expected_words(const std::vector<std::string_view>& words) {
-  if (words.empty()) return "there are no variants";
-  if (words.size() == 1) return fmt::format("`{}`", words[0]);
-  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", words[i]);
-  }
-  return out;
 }
 
 TaggedSplit split_tagged(Reader& reader, const Node& node, const TaggedShape& shape, Mode mode) {

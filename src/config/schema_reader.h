@@ -55,8 +55,8 @@ class Reader {
 
   Format format() const noexcept { return format_; }
 
-  // Notes a key that names no field, skipped where the record keeps no other keys: its path in
-  // the file ("providres", "providers.local.api_kye").
+  // Notes a key that names no field, whether the record skips it or keeps it among its other
+  // keys: its path in the file ("providres", "providers.local.api_kye").
   void note_unknown_key(std::string_view name);
 
   // The keys noted so far, in document order.
@@ -252,9 +252,6 @@ struct TaggedSplit {
 // The engine behind `Tagged::read`: finds and checks the tag, and in direct mode buffers the
 // rest (YAML enum tags fail there).
 TaggedSplit split_tagged(Reader& reader, const Node& node, const TaggedShape& shape, Mode mode);
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_words(const std::vector<std::string_view>& words);
 
 // A tagged section whose value type E is an aggregate over a std::variant of the variants'
 // records, in the order of the words.

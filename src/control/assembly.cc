@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "cloud/google/credentials.h"
-#include "config/schema_reader.h"
 #include "config/secrets/resolve.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/identifiers.h"
@@ -158,7 +157,7 @@ asio::awaitable<Store> open_store(util::Runtime& runtime, const DatabaseConfig& 
         runtime, store.address, kStoreTable, kv::sqlite::SqlitePoolSettings::from_env());
   } else {
     throw Error("Unsupported database driver: {} (expected {})", database.driver,
-                config::schema::expected_words({"sqlite", "postgres"}));
+                util::expected_words({"sqlite", "postgres"}));
   }
   co_return store;
 }
@@ -226,7 +225,7 @@ const MessageBrokerConfig& message_broker_config(const ControlPlaneConfig& secti
   const MessageBrokerConfig& broker = *section.message_broker;
   if (broker.driver != "gcp_pubsub" && broker.driver != "local_socket") {
     throw Error("Unsupported message broker driver: {} (expected {})", broker.driver,
-                config::schema::expected_words({"local_socket", "gcp_pubsub"}));
+                util::expected_words({"local_socket", "gcp_pubsub"}));
   }
   return broker;
 }

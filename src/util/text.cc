@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "util/utf8.h"
 
 namespace kovra::util {
@@ -205,6 +207,18 @@ std::string unicode_lower(std::string_view text) {
   icu::CaseMap::utf8ToLower("", 0,
                             icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
                             sink, nullptr, status);
+  return out;
+}
+
+std::string expected_words(const std::vector<std::string_view>& words) {
+  if (words.empty()) return "there are no variants";
+  if (words.size() == 1) return fmt::format("`{}`", words[0]);
+  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", words[i]);
+  }
   return out;
 }
 

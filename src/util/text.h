@@ -55,6 +55,10 @@ std::string ascii_lower(std::string_view text);
 // every other byte compares exactly.
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
 
+// The words a setting accepts, as an error or a warning lists them after "expected": "`a`",
+// "`a` or `b`", "one of `a`, `b`, `c`" ("there are no variants" for none).
+std::string expected_words(const std::vector<std::string_view>& words);
+
 // `text` with the full Unicode lower-case mapping (ICU, root locale: not tailored to a language,
 // with the final-sigma rule), so one character may become several ("İ" gives "i̇"). Ill-formed
 // UTF-8 bytes are copied unchanged.

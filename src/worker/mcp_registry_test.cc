@@ -358,7 +358,7 @@ TEST_F(McpRegistryTest, DisabledConnectionsFailWhenListedAndAreNotCached) {
       {"on-but-off", "MCP server 'on' is disabled"},
       {"off-through-binding", "MCP server 'off' is disabled"},
       {"off", "MCP server 'off' is disabled"},
-      {"odd", "Unsupported MCP transport 'STDIO' for server 'odd'"},
+      {"odd", "Unsupported MCP transport 'STDIO' for server 'odd' (expected `http` or `stdio`)"},
   };
   for (const auto& c : cases) {
     // Twice: a failure is not kept, so the second attempt fails the same way again.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "control/pubsub/local_socket/publisher.h"
 #include "telemetry/log.h"
 
 namespace kovra::node {
@@ -10,11 +11,22 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra_node"};
 
+constexpr std::string_view kBrokerSection = "control_plane.message_broker.";
+
 }  // namespace
 
 void warn_about_configuration(const config::proto::KovraConfig& config,
                               const std::vector<std::string>& unknown_keys) {
   for (const std::string& key : unknown_keys) {
+    if (key.starts_with(kBrokerSection)) {
+      // Where a user looks for the broker's socket path: say where it is set.
+      KOVRA_WARN(kLog, "Unknown configuration key ignored", telemetry::quoted("key", key),
+                 telemetry::quoted(
+                     "hint", fmt::format("message_broker takes only driver; the "
+                                         "local broker's socket is set by {}",
+                                         control::pubsub::local_socket::kSocketPathVariable)));
+      continue;
+    }
     KOVRA_WARN(kLog, "Unknown configuration key ignored", telemetry::quoted("key", key));
   }
   if (!config.default_provider.empty() && !config.providers.contains(config.default_provider)) {

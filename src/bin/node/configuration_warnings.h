@@ -11,8 +11,9 @@
 namespace kovra::node {
 
 // Logs a WARN event for each of `unknown_keys` (the paths of the file's keys that name no
-// field, as config::read_file_config reports them), and one when `default_provider` names no
-// provider of the configuration.
+// field, as config::read_file_config reports them; one under message_broker says where the
+// broker's settings are), and one when `default_provider` names no provider of the
+// configuration.
 void warn_about_configuration(const config::proto::KovraConfig& config,
                               const std::vector<std::string>& unknown_keys);
 

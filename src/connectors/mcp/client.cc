@@ -11,6 +11,7 @@
 #include "connectors/mcp/stdio_transport.h"
 #include "connectors/mcp/tool_result.h"
 #include "net/client.h"
+#include "util/text.h"
 
 namespace kovra::connectors::mcp {
 namespace {
@@ -204,7 +205,8 @@ asio::awaitable<McpClient> connect_configured(McpConnectionConfig config,
                                               AuthBrokerTokens& tokens) {
   if (config.disabled) throw Error("MCP server '{}' is disabled", config.name);
   if (config.transport != "http" && config.transport != "stdio") {
-    throw Error("Unsupported MCP transport '{}' for server '{}'", config.transport, config.name);
+    throw Error("Unsupported MCP transport '{}' for server '{}' (expected {})", config.transport,
+                config.name, util::expected_words({"http", "stdio"}));
   }
   const Deadline deadline = deadline_after(settings.connect_timeout);
   std::unique_ptr<McpTransport> transport;

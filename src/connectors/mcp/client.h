@@ -74,7 +74,8 @@ class McpClient {
 };
 
 // Opens a session for `config`, handshake done. Throws kovra::Error: "MCP server '{}' is
-// disabled" (checked first), "Unsupported MCP transport '{}' for server '{}'", the header and
+// disabled" (checked first), "Unsupported MCP transport '{}' for server '{}' (expected `http` or
+// `stdio`)", the header and
 // token errors of an HTTP connection, the operating system's text when a child cannot start,
 // and the handshake's error. `tokens` is where an auth broker's tokens come from.
 boost::asio::awaitable<McpClient> connect_configured(McpConnectionConfig config,

@@ -262,8 +262,10 @@ TEST_F(StdioClientTest, RefusesDisabledServersAndUnknownTransportsBeforeStarting
   for (const char* transport : {"STDIO", " stdio", "Http", "sse"}) {
     McpConnectionConfig config = stdio_config("kovra-no-such-program", {});
     config.transport = transport;
-    EXPECT_EQ(call_error(config, "x", nullptr),
-              fmt::format("Unsupported MCP transport '{}' for server 'test'", transport));
+    EXPECT_EQ(
+        call_error(config, "x", nullptr),
+        fmt::format("Unsupported MCP transport '{}' for server 'test' (expected `http` or `stdio`)",
+                    transport));
   }
 }
 

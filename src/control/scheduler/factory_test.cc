@@ -101,8 +101,9 @@ TEST_F(FactoryTest, LocalDriversAreMatchedExactlyAndTakeTheStoreAddress) {
   EXPECT_TRUE(is<CloudTasksSchedulerBackend>(build(sqlite_address(), section())));
   // Without a section, the unsupported-driver warning and the noop backend.
   EXPECT_EQ(build(sqlite_address()), NoopSchedulerBackend::shared());
-  EXPECT_THAT(log.text(), HasSubstr("Unsupported scheduler backend configured; using noop "
-                                    "driver=local_sqlite"));
+  EXPECT_THAT(log.text(), HasSubstr(" WARN kovra::control: Unsupported scheduler backend "
+                                    "configured; using noop driver=local_sqlite expected=one of "
+                                    "`local_sqlite`, `local_postgres`, `cloud_tasks`\n"));
 }
 
 TEST_F(FactoryTest, LocalPostgresIgnoresTheSection) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "config/schema_reader.h"
 #include "telemetry/log.h"
 #include "util/env.h"
 #include "util/text.h"
@@ -48,11 +47,10 @@ std::optional<CloudTasksSchedulerConfig> configured_scheduler(
   const std::string_view trimmed = util::trim(*driver);
   if (trimmed.empty()) return std::nullopt;
   if (trimmed != "cloud_tasks") {
-    KOVRA_WARN(
-        kLog, "Unsupported scheduler backend configured; using noop",
-        telemetry::field("driver", trimmed),
-        telemetry::field("expected", config::schema::expected_words(
-                                         {"local_sqlite", "local_postgres", "cloud_tasks"})));
+    KOVRA_WARN(kLog, "Unsupported scheduler backend configured; using noop",
+               telemetry::field("driver", trimmed),
+               telemetry::field("expected", util::expected_words({"local_sqlite", "local_postgres",
+                                                                  "cloud_tasks"})));
     return std::nullopt;
   }
   return settings_from_env();

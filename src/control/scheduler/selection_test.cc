@@ -17,6 +17,7 @@ using config::proto::CloudTasksSchedulerConfig;
 using config::proto::GoogleOidcAuthConfig;
 using config::proto::SchedulerCallbackAuthConfig;
 using config::proto::SchedulerConfig;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -62,6 +63,10 @@ TEST_F(SelectionTest, NoSectionAndNoDriverGiveNothingQuietly) {
   EXPECT_THAT(log_.lines(), IsEmpty());
 }
 
+// What the unsupported-driver warning ends with: the drivers KOVRA_SCHEDULER_DRIVER takes.
+constexpr const char* kExpectedDrivers =
+    " expected=one of `local_sqlite`, `local_postgres`, `cloud_tasks`";
+
 TEST_F(SelectionTest, UnsupportedDriversWarnWithTheTrimmedText) {
   struct Case {
     const char* value;
@@ -78,9 +83,10 @@ TEST_F(SelectionTest, UnsupportedDriversWarnWithTheTrimmedText) {
     EXPECT_EQ(configured_scheduler(std::nullopt), std::nullopt) << c.value;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.value;
-    EXPECT_THAT(lines[0], HasSubstr("WARN kovra::control: Unsupported scheduler backend "
-                                    "configured; using noop driver=" +
-                                    std::string(c.shown)));
+    // The line from its level on, which the words the variable takes end.
+    EXPECT_THAT(lines[0], EndsWith(" WARN kovra::control: Unsupported scheduler backend "
+                                   "configured; using noop driver=" +
+                                   std::string(c.shown) + kExpectedDrivers));
   }
 }
 

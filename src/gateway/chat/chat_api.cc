@@ -434,8 +434,7 @@ asio::awaitable<std::variant<std::string, HttpAnswer>> read_json_body(http::Serv
     failure = error.what();
   }
   if (failure) {
-    // Said as the refusals of the handlers are, so that a client reads every one of them alike.
-    co_return response_with_status(400, "Failed to parse the request body as JSON: " + *failure);
+    co_return plain_answer(400, "Failed to parse the request body as JSON: " + *failure);
   }
   co_return body;
 }

@@ -112,8 +112,8 @@ std::variant<ChatCall, HttpAnswer> open_chat_call(std::shared_ptr<const Gateway>
 
 // Reads a JSON request body as the route's JSON extraction does: 415 "Expected request with
 // `Content-Type: application/json`" without a JSON content type (application/json or
-// application/*+json), 413 past `max_bytes` (both plain text), and 400 {"error": "Failed to
-// parse the request body as JSON: {}"} when it is not JSON. The value, or the answer.
+// application/*+json), 413 past `max_bytes`, 400 "Failed to parse the request body as JSON: {}"
+// when it is not JSON. The value, or the plain-text answer.
 boost::asio::awaitable<std::variant<std::string, HttpAnswer>> read_json_body(http::ServerCall& call,
                                                                              std::size_t max_bytes);
 

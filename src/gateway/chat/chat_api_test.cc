@@ -385,25 +385,25 @@ TEST_F(ChatApi, PostRefusalsAnswerBeforeAnythingStreams) {
        "Failed to deserialize the JSON body into the target type: invalid type: string \"hi\", "
        "expected struct UiMessage",
        kPlain},
-      {"not json", "{nope", {{"content-type", "application/json"}}, 400, "", kJson},
+      {"not json", "{nope", {{"content-type", "application/json"}}, 400, "", kPlain},
       {"nested 100,000 deep",
        testing::nested_json_arrays(100'000),
        {{"content-type", "application/json"}},
        400,
-       R"({"error":"Failed to parse the request body as JSON: JSON nested deeper than 128 levels"})",
-       kJson},
+       "Failed to parse the request body as JSON: JSON nested deeper than 128 levels",
+       kPlain},
       {"a message nested 100,000 deep",
        R"({"messages":[)" + testing::nested_json_objects(100'000) + "]}",
        {{"content-type", "application/json"}},
        400,
-       R"({"error":"Failed to parse the request body as JSON: JSON nested deeper than 128 levels"})",
-       kJson},
+       "Failed to parse the request body as JSON: JSON nested deeper than 128 levels",
+       kPlain},
       {"nested one past the bound",
        R"({"messages":[],"x":)" + testing::nested_json_arrays(128) + "}",
        {{"content-type", "application/json"}},
        400,
-       R"({"error":"Failed to parse the request body as JSON: JSON nested deeper than 128 levels"})",
-       kJson},
+       "Failed to parse the request body as JSON: JSON nested deeper than 128 levels",
+       kPlain},
       {"nested to the bound",
        R"({"messages":[],"x":)" + testing::nested_json_arrays(127) + "}",
        {{"content-type", "application/json"}},
@@ -437,8 +437,7 @@ TEST_F(ChatApi, PostRefusalsAnswerBeforeAnythingStreams) {
     if (!row.answer.empty()) {
       EXPECT_EQ(response.body(), row.answer);
     } else {
-      EXPECT_THAT(response.body(),
-                  StartsWith(R"({"error":"Failed to parse the request body as JSON: )"));
+      EXPECT_THAT(response.body(), StartsWith("Failed to parse the request body as JSON: "));
     }
     EXPECT_EQ(response.head->headers.first("content-type"), row.content_type);
   }
@@ -637,8 +636,7 @@ TEST_F(ChatApi, DeletePublishesAStopRequest) {
     ASSERT_TRUE(response.head);
     EXPECT_EQ(response.head->status, row.status);
     if (row.answer.empty()) {
-      EXPECT_THAT(response.body(),
-                  StartsWith(R"({"error":"Failed to parse the request body as JSON: )"));
+      EXPECT_THAT(response.body(), StartsWith("Failed to parse the request body as JSON: "));
     } else {
       EXPECT_EQ(response.body(), row.answer);
     }

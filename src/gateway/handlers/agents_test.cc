@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
 #include "testing/scripted_store.h"
@@ -450,6 +453,91 @@ TEST_F(AgentHandlers, ModifyOfAnAgentInADeletedNamespaceSucceeds) {
   expect_ok(create("scout", "sales", inline_definition()));
   put_namespace("sales", /*deleted=*/true);
   expect_ok(modify("sales", "scout", std::nullopt, {{"k", "v"}}));
+}
+
+// --- Providers the configuration lacks ---
+
+// A definition whose profiles use the models of `providers`, in order, the first the "default"
+// profile.
+AgentDefinition definition_with_providers(const std::vector<std::string>& providers) {
+  std::string profiles;
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const std::string name = i == 0 ? "default" : fmt::format("p{}", i);
+    profiles += fmt::format(R"(profiles {{ name: "{}" model {{ provider: "{}" name: "m" }} }} )",
+                            name, providers[i]);
+  }
+  return parse_text<AgentDefinition>(fmt::format(
+      R"(agent_spec {{ system_prompt: "Be brief." model_policy {{ {} }} }})", profiles));
+}
+
+// An agent whose models name a provider that the node's configuration lacks is kept, with one
+// warning per such provider, whether it is created or changed (a change of its labels alone
+// included: the stored models still name it); a gateway told no configuration checks nothing,
+// and a refused call warns about nothing.
+TEST_F(AgentHandlers, AProviderTheConfigurationLacksIsWarnedAboutOnCreateAndModify) {
+  put_namespace("sales");
+  enum class Call { create, modify, modify_labels, modify_missing };
+  struct Case {
+    const char* what;
+    Call call;
+    std::vector<std::string> providers;  // of the definition sent (create and modify)
+    std::optional<std::vector<std::string>> configured;
+    std::vector<std::string> warned;  // the providers warned about, in order
+  };
+  const std::vector<std::string> local = {"local"};
+  const Case cases[] = {
+      {"create with a provider of the configuration", Call::create, {"local"}, local, {}},
+      {"create with another provider", Call::create, {"openai"}, local, {"openai"}},
+      {"modify to another provider", Call::modify, {"locl"}, local, {"locl"}},
+      {"modify the labels of an agent of another provider",
+       Call::modify_labels,
+       {},
+       local,
+       {"locl"}},
+      {"modify to two profiles, one of another provider",
+       Call::modify,
+       {"local", "anthropic", "local"},
+       local,
+       {"anthropic"}},
+      {"modify to two other providers", Call::modify, {"a", "b"}, local, {"a", "b"}},
+      {"modify back to the configuration's provider", Call::modify, {"local"}, local, {}},
+      {"an empty configuration", Call::modify, {"local"}, std::vector<std::string>{}, {"local"}},
+      {"no configuration told", Call::modify, {"locl"}, std::nullopt, {}},
+      {"a refused modify", Call::modify_missing, {"locl"}, local, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gateway gateway(std::nullopt, store_, publisher_, nullptr, scheduler_);
+    gateway.configured_providers = c.configured;
+    gateway_ = std::make_shared<const Gateway>(std::move(gateway));
+    kovra::testing::CapturedLog log("warn");
+    switch (c.call) {
+      case Call::create:
+        expect_ok(create("scout", "sales", definition_with_providers(c.providers)));
+        break;
+      case Call::modify:
+        expect_ok(modify("sales", "scout", definition_with_providers(c.providers)));
+        break;
+      case Call::modify_labels:
+        expect_ok(modify("sales", "scout", std::nullopt, {{"k", "v"}}));
+        break;
+      case Call::modify_missing:
+        expect_status(modify("sales", "nobody", definition_with_providers(c.providers)),
+                      Code::not_found, "Agent 'nobody' not found in namespace 'sales'");
+        break;
+    }
+    std::vector<std::string> expected;
+    for (const std::string& provider : c.warned) {
+      expected.push_back(fmt::format(
+          "  WARN kovra::gateway::rpc::agents: Agent names a model provider that the "
+          "configuration lacks; its turns fail until the node's configuration has it "
+          "ns=\"sales\" agent=scout provider=\"{}\" providers=[{}]",
+          provider, fmt::join(c.configured.value_or(std::vector<std::string>{}), ", ")));
+    }
+    std::vector<std::string> lines = log.lines();
+    for (std::string& line : lines) line = line.substr(line.find(' '));  // after the time
+    EXPECT_EQ(lines, expected);
+  }
 }
 
 // --- Authentication ---
