@@ -190,18 +190,19 @@ gateway::grpc::DispatchSettings grpc_dispatch_settings() {
   return settings;
 }
 
-gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
+gateway::ChatServerOptions chat_port_options(std::uint64_t open_files, bool credential_required) {
   gateway::ChatServerOptions options;
   options.limits = port_limits(
       {
           .max_header_list_size = kChatMaxHeaderListSizeVariable,
           .max_port_buffer = kChatMaxPortBufferVariable,
           .max_connections = kChatMaxConnectionsVariable,
+          .reserved_authenticated_connections = kChatReservedAuthenticatedConnectionsVariable,
           .head_timeout = kChatHeadTimeoutVariable,
           .idle_timeout = kChatIdleTimeoutVariable,
           .body_timeout = kChatBodyTimeoutVariable,
       },
-      open_files, false);
+      open_files, credential_required);
   options.chat.max_body_bytes =
       util::env::integer_or<std::size_t>(kChatMaxBodyBytesVariable, options.chat.max_body_bytes);
   options.chat.reply_idle_timeout =

@@ -58,6 +58,8 @@ inline constexpr const char* kMaxStatusMessageSizeVariable = "GRPC_MAX_STATUS_ME
 inline constexpr const char* kMaxAnswerMessageSizeVariable = "GRPC_MAX_ANSWER_MESSAGE_SIZE";
 inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kChatMaxConnectionsVariable = "KOVRA_CHAT_MAX_CONNECTIONS";
+inline constexpr const char* kChatReservedAuthenticatedConnectionsVariable =
+    "KOVRA_CHAT_RESERVED_AUTHENTICATED_CONNECTIONS";
 inline constexpr const char* kChatMaxPortBufferVariable = "KOVRA_CHAT_MAX_PORT_BUFFER";
 inline constexpr const char* kChatHeadTimeoutVariable = "KOVRA_CHAT_HEAD_TIMEOUT_MS";
 inline constexpr const char* kChatIdleTimeoutVariable = "KOVRA_CHAT_IDLE_TIMEOUT_MS";
@@ -129,10 +131,13 @@ std::shared_ptr<util::AsyncSemaphore> shared_connection_slots(std::uint64_t open
 // KOVRA_CHAT_MAX_PORT_BUFFER (bytes),
 // KOVRA_CHAT_HEAD_TIMEOUT_MS, KOVRA_CHAT_IDLE_TIMEOUT_MS (a keep-alive connection between
 // requests), KOVRA_CHAT_BODY_TIMEOUT_MS, connections as for the gRPC port with
-// KOVRA_CHAT_MAX_CONNECTIONS; KOVRA_CHAT_MAX_BODY_BYTES, the largest request body (default 4
-// MiB), and KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS, how long a reply stream waits for the next part
-// (default 30000).
-gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
+// KOVRA_CHAT_MAX_CONNECTIONS and, while `credential_required`,
+// KOVRA_CHAT_RESERVED_AUTHENTICATED_CONNECTIONS (default a tenth of them);
+// KOVRA_CHAT_MAX_BODY_BYTES, the largest request body (default 4 MiB), and
+// KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS, how long a reply stream waits for the next part (default
+// 30000).
+gateway::ChatServerOptions chat_port_options(std::uint64_t open_files,
+                                             bool credential_required = false);
 
 // The bounds of the gRPC operations' requests, by the same rules over the defaults of
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments

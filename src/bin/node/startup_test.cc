@@ -261,6 +261,16 @@ TEST_F(StartupSettingsTest, ChatPortSettingsComeFromTheirOwnVariables) {
   set({{kChatReplyIdleTimeoutVariable, "0"}, {kChatMaxBodyBytesVariable, "lots"}});
   EXPECT_EQ(chat_port_options(20000).chat.reply_idle_timeout, milliseconds(30'000));
   EXPECT_EQ(chat_port_options(20000).chat.max_body_bytes, 4u * 1024 * 1024);
+
+  // The places kept for authenticated connections: a tenth of the port's, only while calls need
+  // a credential, and the gRPC port's variable does not set them.
+  set({{kChatMaxConnectionsVariable, "300"}, {kReservedAuthenticatedConnectionsVariable, "50"}});
+  EXPECT_EQ(chat_port_options(20000).limits.reserved_authenticated_connections, 0u);
+  EXPECT_EQ(chat_port_options(20000, true).limits.reserved_authenticated_connections, 30u);
+  set({{kChatReservedAuthenticatedConnectionsVariable, "7"}});
+  EXPECT_EQ(chat_port_options(20000, true).limits.reserved_authenticated_connections, 7u);
+  EXPECT_EQ(chat_port_options(20000).limits.reserved_authenticated_connections, 0u);
+  EXPECT_EQ(grpc_port_limits(20000, true).reserved_authenticated_connections, 50u);
 }
 
 TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {
