@@ -59,6 +59,7 @@ struct PortLimitVariables {
   const char* head_timeout = nullptr;
   const char* idle_timeout = nullptr;
   const char* body_timeout = nullptr;
+  const char* answer_wait_timeout = nullptr;
 };
 
 template <typename T>
@@ -98,6 +99,8 @@ gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t
   limits.head_timeout = milliseconds_setting(names.head_timeout, limits.head_timeout);
   limits.idle_timeout = milliseconds_setting(names.idle_timeout, limits.idle_timeout);
   limits.body_timeout = milliseconds_setting(names.body_timeout, limits.body_timeout);
+  limits.answer_wait_timeout =
+      milliseconds_setting(names.answer_wait_timeout, limits.answer_wait_timeout);
 
   std::uint64_t connections = connection_descriptors(open_files);
   const std::uint64_t asked = setting<std::uint64_t>(names.max_connections, 0);
@@ -173,6 +176,7 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files, bool credential
           .head_timeout = kHeadTimeoutVariable,
           .idle_timeout = kIdleTimeoutVariable,
           .body_timeout = kBodyTimeoutVariable,
+          .answer_wait_timeout = kAnswerWaitTimeoutVariable,
       },
       open_files, credential_required);
 }

@@ -54,6 +54,7 @@ inline constexpr const char* kReservedAuthenticatedConnectionsVariable =
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
+inline constexpr const char* kAnswerWaitTimeoutVariable = "GRPC_ANSWER_WAIT_TIMEOUT_MS";
 inline constexpr const char* kMaxStatusMessageSizeVariable = "GRPC_MAX_STATUS_MESSAGE_SIZE";
 inline constexpr const char* kMaxAnswerMessageSizeVariable = "GRPC_MAX_ANSWER_MESSAGE_SIZE";
 inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
@@ -107,7 +108,8 @@ std::uint64_t raise_open_file_limit();
 // gateway::http::Limits when it parses and is not 0: GRPC_MAX_HEADER_LIST_SIZE (bytes),
 // GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER, GRPC_MAX_PORT_BUFFER and
 // GRPC_MAX_CONNECTION_ANSWER_BUFFER (bytes),
-// GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS (milliseconds). Connections:
+// GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS and
+// GRPC_ANSWER_WAIT_TIMEOUT_MS (milliseconds). Connections:
 // `open_files` (the open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for
 // everything else, and less GRPC_MAX_CONNECTIONS when that is smaller; at least 1. Connections
 // of one peer address: GRPC_MAX_CONNECTIONS_PER_PEER, default half the connections (at least 1).

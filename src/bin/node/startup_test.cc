@@ -175,6 +175,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(defaults.head_timeout, milliseconds(10'000));
   EXPECT_EQ(defaults.idle_timeout, milliseconds(300'000));
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
+  EXPECT_EQ(defaults.answer_wait_timeout, milliseconds(10'000));
   EXPECT_EQ(defaults.max_connections, 20000u - 256u);
   EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 2048u);
   EXPECT_EQ(grpc_dispatch_settings().max_answer_size, 4194304u);
@@ -186,6 +187,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
        {kHeadTimeoutVariable, "1500"},
        {kIdleTimeoutVariable, "0"},  // 0: the default
        {kBodyTimeoutVariable, "-5"},
+       {kAnswerWaitTimeoutVariable, "2500"},
        {kMaxStatusMessageSizeVariable, "1024"},
        {kMaxAnswerMessageSizeVariable, "16777216"}});
   const gateway::http::Limits set_ones = grpc_port_limits(20000);
@@ -198,6 +200,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(set_ones.head_timeout, milliseconds(1500));
   EXPECT_EQ(set_ones.idle_timeout, defaults.idle_timeout);
   EXPECT_EQ(set_ones.body_timeout, defaults.body_timeout);
+  EXPECT_EQ(set_ones.answer_wait_timeout, milliseconds(2500));
 
   // Connections: what the open-file limit leaves after the reserve, or less when asked.
   const struct {
