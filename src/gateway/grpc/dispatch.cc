@@ -177,6 +177,28 @@ std::size_t answer_bound(const DispatchSettings& settings, const http::AnswerBud
                   limit > kFramePrefixSize ? limit - kFramePrefixSize : 0);
 }
 
+// The answer of a unary method, or its refusal when it is too large. No coroutine of its own:
+// the steps run in the frames of the ones it returns.
+asio::awaitable<void> answer_unary(const Method& method, http::ServerCall& call,
+                                   ErasedResponse response, const DispatchSettings& settings) {
+  if (!response.message) throw Error("method {} answered without a message", method.path);
+  const std::size_t size = response.message->ByteSizeLong();
+  http::AnswerBudget* const answers = call.answer_budget();
+  if (std::optional<CallStatus> refusal =
+          answer_too_large(method, size, answer_bound(settings, answers))) {
+    response.message.reset();
+    if (size >= util::kReleaseAfterAnswerBytes) util::release_free_memory();
+    return send_status(call, *refusal, settings.max_status_message_size);
+  }
+  if (answers == nullptr) return send_unary(call, std::move(response), settings, {});
+  // The answer's bytes count against its connection before they are serialized: an answer that
+  // finds no room waits for it with its message, unserialized.
+  const std::size_t frame_size = size + kFramePrefixSize;
+  std::optional<http::AnswerLease> room = answers->try_reserve(frame_size);
+  if (!room) return send_unary_when_room(call, std::move(response), settings, *answers, frame_size);
+  return send_unary(call, std::move(response), settings, std::move(*room));
+}
+
 }  // namespace
 
 std::optional<CallStatus> check_request_encoding(const Metadata& headers) {
@@ -286,26 +308,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
 
   ErasedResponse response = std::move(outcome).value();
   if (method.kind == MethodKind::unary) {
-    if (!response.message) throw Error("method {} answered without a message", method.path);
-    const std::size_t size = response.message->ByteSizeLong();
-    http::AnswerBudget* const answers = call.answer_budget();
-    if (std::optional<CallStatus> refusal =
-            answer_too_large(method, size, answer_bound(settings, answers))) {
-      response.message.reset();
-      if (size >= util::kReleaseAfterAnswerBytes) util::release_free_memory();
-      co_await send_status(call, *refusal, settings.max_status_message_size);
-      co_return;
-    }
-    // The answer's bytes count against its connection before they are serialized: an answer
-    // that finds no room waits for it with its message, unserialized.
-    std::optional<http::AnswerLease> room;
-    if (answers != nullptr && !(room = answers->try_reserve(size + kFramePrefixSize))) {
-      co_await send_unary_when_room(call, std::move(response), settings, *answers,
-                                    size + kFramePrefixSize);
-      co_return;
-    }
-    co_await send_unary(call, std::move(response), settings,
-                        room ? std::move(*room) : http::AnswerLease());
+    co_await answer_unary(method, call, std::move(response), settings);
     co_return;
   }
 
