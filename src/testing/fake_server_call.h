@@ -65,6 +65,9 @@ class FakeServerCall final : public gateway::http::ServerCall {
   void mark_authenticated() noexcept override { authenticated_ = true; }
   // Whether a layer said the call's credentials passed the check.
   bool authenticated() const noexcept { return authenticated_; }
+  // The connection's answer bound the call reports; none by default.
+  void set_answer_budget(gateway::http::AnswerBudget* budget) noexcept { answer_budget_ = budget; }
+  gateway::http::AnswerBudget* answer_budget() noexcept override { return answer_budget_; }
 
  private:
   void expect_open(const char* step) const;
@@ -79,6 +82,7 @@ class FakeServerCall final : public gateway::http::ServerCall {
   Response response_;
   std::atomic<bool> head_out_ = false;
   bool authenticated_ = false;
+  gateway::http::AnswerBudget* answer_budget_ = nullptr;
 };
 
 }  // namespace kovra::testing

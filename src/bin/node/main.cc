@@ -198,7 +198,8 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     // Both ports draw on one count of descriptors, so that together they leave the reserve.
     const std::shared_ptr<util::AsyncSemaphore> connection_slots =
         node::shared_connection_slots(open_files);
-    gateway::ChatServerOptions chat_options = node::chat_port_options(open_files);
+    gateway::ChatServerOptions chat_options =
+        node::chat_port_options(open_files, credential_required);
     chat_options.shared_slots = connection_slots;
     gateway::http::Listener grpc_listener =
         co_await bind_port("gRPC port", grpc_address, node::kGrpcAddressVariable, true);

@@ -60,6 +60,7 @@ struct PortLimitVariables {
   const char* head_timeout = nullptr;
   const char* idle_timeout = nullptr;
   const char* body_timeout = nullptr;
+  const char* answer_wait_timeout = nullptr;
 };
 
 template <typename T>
@@ -99,6 +100,8 @@ gateway::http::Limits port_limits(const PortLimitVariables& names, std::uint64_t
   limits.head_timeout = milliseconds_setting(names.head_timeout, limits.head_timeout);
   limits.idle_timeout = milliseconds_setting(names.idle_timeout, limits.idle_timeout);
   limits.body_timeout = milliseconds_setting(names.body_timeout, limits.body_timeout);
+  limits.answer_wait_timeout =
+      milliseconds_setting(names.answer_wait_timeout, limits.answer_wait_timeout);
 
   std::uint64_t connections = connection_descriptors(open_files);
   const std::uint64_t asked = setting<std::uint64_t>(names.max_connections, 0);
@@ -174,6 +177,7 @@ gateway::http::Limits grpc_port_limits(std::uint64_t open_files, bool credential
           .head_timeout = kHeadTimeoutVariable,
           .idle_timeout = kIdleTimeoutVariable,
           .body_timeout = kBodyTimeoutVariable,
+          .answer_wait_timeout = kAnswerWaitTimeoutVariable,
       },
       open_files, credential_required);
 }
@@ -191,18 +195,19 @@ gateway::grpc::DispatchSettings grpc_dispatch_settings() {
   return settings;
 }
 
-gateway::ChatServerOptions chat_port_options(std::uint64_t open_files) {
+gateway::ChatServerOptions chat_port_options(std::uint64_t open_files, bool credential_required) {
   gateway::ChatServerOptions options;
   options.limits = port_limits(
       {
           .max_header_list_size = kChatMaxHeaderListSizeVariable,
           .max_port_buffer = kChatMaxPortBufferVariable,
           .max_connections = kChatMaxConnectionsVariable,
+          .reserved_authenticated_connections = kChatReservedAuthenticatedConnectionsVariable,
           .head_timeout = kChatHeadTimeoutVariable,
           .idle_timeout = kChatIdleTimeoutVariable,
           .body_timeout = kChatBodyTimeoutVariable,
       },
-      open_files, false);
+      open_files, credential_required);
   options.chat.max_body_bytes =
       util::env::integer_or<std::size_t>(kChatMaxBodyBytesVariable, options.chat.max_body_bytes);
   options.chat.reply_idle_timeout =

@@ -54,10 +54,13 @@ inline constexpr const char* kReservedAuthenticatedConnectionsVariable =
 inline constexpr const char* kHeadTimeoutVariable = "GRPC_HEAD_TIMEOUT_MS";
 inline constexpr const char* kIdleTimeoutVariable = "GRPC_IDLE_TIMEOUT_MS";
 inline constexpr const char* kBodyTimeoutVariable = "GRPC_BODY_TIMEOUT_MS";
+inline constexpr const char* kAnswerWaitTimeoutVariable = "GRPC_ANSWER_WAIT_TIMEOUT_MS";
 inline constexpr const char* kMaxStatusMessageSizeVariable = "GRPC_MAX_STATUS_MESSAGE_SIZE";
 inline constexpr const char* kMaxAnswerMessageSizeVariable = "GRPC_MAX_ANSWER_MESSAGE_SIZE";
 inline constexpr const char* kChatMaxHeaderListSizeVariable = "KOVRA_CHAT_MAX_HEADER_LIST_SIZE";
 inline constexpr const char* kChatMaxConnectionsVariable = "KOVRA_CHAT_MAX_CONNECTIONS";
+inline constexpr const char* kChatReservedAuthenticatedConnectionsVariable =
+    "KOVRA_CHAT_RESERVED_AUTHENTICATED_CONNECTIONS";
 inline constexpr const char* kChatMaxPortBufferVariable = "KOVRA_CHAT_MAX_PORT_BUFFER";
 inline constexpr const char* kChatHeadTimeoutVariable = "KOVRA_CHAT_HEAD_TIMEOUT_MS";
 inline constexpr const char* kChatIdleTimeoutVariable = "KOVRA_CHAT_IDLE_TIMEOUT_MS";
@@ -108,7 +111,8 @@ std::uint64_t raise_open_file_limit();
 // gateway::http::Limits when it parses and is not 0: GRPC_MAX_HEADER_LIST_SIZE (bytes),
 // GRPC_MAX_CONCURRENT_STREAMS, GRPC_MAX_CONNECTION_BUFFER, GRPC_MAX_PORT_BUFFER and
 // GRPC_MAX_CONNECTION_ANSWER_BUFFER (bytes),
-// GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS (milliseconds). Connections:
+// GRPC_HEAD_TIMEOUT_MS, GRPC_IDLE_TIMEOUT_MS, GRPC_BODY_TIMEOUT_MS and
+// GRPC_ANSWER_WAIT_TIMEOUT_MS (milliseconds). Connections:
 // `open_files` (the open-file limit) less KOVRA_RESERVED_FDS (default 256) descriptors kept for
 // everything else, and less GRPC_MAX_CONNECTIONS when that is smaller; at least 1. Connections
 // of one peer address: GRPC_MAX_CONNECTIONS_PER_PEER, default half the connections (at least 1).
@@ -132,10 +136,13 @@ std::shared_ptr<util::AsyncSemaphore> shared_connection_slots(std::uint64_t open
 // KOVRA_CHAT_MAX_PORT_BUFFER (bytes),
 // KOVRA_CHAT_HEAD_TIMEOUT_MS, KOVRA_CHAT_IDLE_TIMEOUT_MS (a keep-alive connection between
 // requests), KOVRA_CHAT_BODY_TIMEOUT_MS, connections as for the gRPC port with
-// KOVRA_CHAT_MAX_CONNECTIONS; KOVRA_CHAT_MAX_BODY_BYTES, the largest request body (default 4
-// MiB), and KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS, how long a reply stream waits for the next part
-// (default 30000).
-gateway::ChatServerOptions chat_port_options(std::uint64_t open_files);
+// KOVRA_CHAT_MAX_CONNECTIONS and, while `credential_required`,
+// KOVRA_CHAT_RESERVED_AUTHENTICATED_CONNECTIONS (default a tenth of them);
+// KOVRA_CHAT_MAX_BODY_BYTES, the largest request body (default 4 MiB), and
+// KOVRA_CHAT_REPLY_IDLE_TIMEOUT_MS, how long a reply stream waits for the next part (default
+// 30000).
+gateway::ChatServerOptions chat_port_options(std::uint64_t open_files,
+                                             bool credential_required = false);
 
 // The bounds of the gRPC operations' requests, by the same rules over the defaults of
 // gateway::HandlerLimits: KOVRA_NAMESPACE_MAX_SEGMENTS and KOVRA_NAMESPACE_MAX_BYTES, the segments

@@ -183,6 +183,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(defaults.head_timeout, milliseconds(10'000));
   EXPECT_EQ(defaults.idle_timeout, milliseconds(300'000));
   EXPECT_EQ(defaults.body_timeout, milliseconds(60'000));
+  EXPECT_EQ(defaults.answer_wait_timeout, milliseconds(10'000));
   EXPECT_EQ(defaults.max_connections, 20000u - 256u);
   EXPECT_EQ(grpc_dispatch_settings().max_status_message_size, 2048u);
   EXPECT_EQ(grpc_dispatch_settings().max_answer_size, 4194304u);
@@ -194,6 +195,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
        {kHeadTimeoutVariable, "1500"},
        {kIdleTimeoutVariable, "0"},  // 0: the default
        {kBodyTimeoutVariable, "-5"},
+       {kAnswerWaitTimeoutVariable, "2500"},
        {kMaxStatusMessageSizeVariable, "1024"},
        {kMaxAnswerMessageSizeVariable, "16777216"}});
   const gateway::http::Limits set_ones = grpc_port_limits(20000);
@@ -206,6 +208,7 @@ TEST_F(StartupSettingsTest, PortLimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(set_ones.head_timeout, milliseconds(1500));
   EXPECT_EQ(set_ones.idle_timeout, defaults.idle_timeout);
   EXPECT_EQ(set_ones.body_timeout, defaults.body_timeout);
+  EXPECT_EQ(set_ones.answer_wait_timeout, milliseconds(2500));
 
   // Connections: what the open-file limit leaves after the reserve, or less when asked.
   const struct {
@@ -269,6 +272,16 @@ TEST_F(StartupSettingsTest, ChatPortSettingsComeFromTheirOwnVariables) {
   set({{kChatReplyIdleTimeoutVariable, "0"}, {kChatMaxBodyBytesVariable, "lots"}});
   EXPECT_EQ(chat_port_options(20000).chat.reply_idle_timeout, milliseconds(30'000));
   EXPECT_EQ(chat_port_options(20000).chat.max_body_bytes, 4u * 1024 * 1024);
+
+  // The places kept for authenticated connections: a tenth of the port's, only while calls need
+  // a credential, and the gRPC port's variable does not set them.
+  set({{kChatMaxConnectionsVariable, "300"}, {kReservedAuthenticatedConnectionsVariable, "50"}});
+  EXPECT_EQ(chat_port_options(20000).limits.reserved_authenticated_connections, 0u);
+  EXPECT_EQ(chat_port_options(20000, true).limits.reserved_authenticated_connections, 30u);
+  set({{kChatReservedAuthenticatedConnectionsVariable, "7"}});
+  EXPECT_EQ(chat_port_options(20000, true).limits.reserved_authenticated_connections, 7u);
+  EXPECT_EQ(chat_port_options(20000).limits.reserved_authenticated_connections, 0u);
+  EXPECT_EQ(grpc_port_limits(20000, true).reserved_authenticated_connections, 50u);
 }
 
 TEST_F(StartupSettingsTest, HandlerLimitsComeFromTheEnvironmentWithDefaults) {

@@ -318,7 +318,7 @@ asio::awaitable<void> route(std::shared_ptr<const Gateway> gateway,
   }
   if (undecodable) co_return co_await send_answer(call, plain_answer(400, *undecodable));
   std::variant<ChatCall, HttpAnswer> opened =
-      open_chat_call(std::move(gateway), std::move(sessions), call.request().headers, *path);
+      open_chat_call(std::move(gateway), std::move(sessions), call, *path);
   if (auto* refused = std::get_if<HttpAnswer>(&opened)) {
     co_return co_await send_answer(call, std::move(*refused));
   }
@@ -334,14 +334,14 @@ asio::awaitable<void> route(std::shared_ptr<const Gateway> gateway,
 
 std::variant<ChatCall, HttpAnswer> open_chat_call(std::shared_ptr<const Gateway> gateway,
                                                   std::shared_ptr<const grpc::MethodTable> sessions,
-                                                  const http::Fields& headers,
-                                                  const SessionPath& path) {
-  std::optional<grpc::Metadata> metadata = detail::authorization_metadata(headers);
+                                                  http::ServerCall& call, const SessionPath& path) {
+  std::optional<grpc::Metadata> metadata = detail::authorization_metadata(call.request().headers);
   if (!metadata) return response_with_status(400, kInvalidAuthorization);
   grpc::Extensions extensions;
   grpc::Result<handlers::CallerPtr> caller =
       handlers::resolve_caller(*gateway, *metadata, extensions);
   if (!caller.ok()) return status_response(caller.status());
+  call.mark_authenticated();
   if (auto refused =
           handlers::check_scope(caller.value().get(), path.ns, path.agent, path.session_id)) {
     return status_response(*refused);

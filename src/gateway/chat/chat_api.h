@@ -100,15 +100,16 @@ struct ChatCall {
   handlers::CallerPtr caller;
 };
 
-// Lets the call of `headers` on the session of `path` in, from the request head alone, so that
-// a refused caller's body is never read: the 400 "Invalid authorization header" answer when the
-// first "authorization" value holds a byte that is neither visible ASCII (0x20 to 0x7E) nor a
-// tab; then the caller's credentials, checked once for the whole call, and its scope over the
-// session (namespace, agent and session), each refusal answered as status_response.
+// Lets `call` on the session of `path` in, from the request head alone, so that a refused
+// caller's body is never read: the 400 "Invalid authorization header" answer when the first
+// "authorization" value holds a byte that is neither visible ASCII (0x20 to 0x7E) nor a tab;
+// then the caller's credentials, checked once for the whole call, and its scope over the
+// session (namespace, agent and session), each refusal answered as status_response. Once the
+// credentials pass, the call's connection counts as authenticated (http::ServerCall::
+// mark_authenticated), whatever the scope check says, as on the gRPC port.
 std::variant<ChatCall, HttpAnswer> open_chat_call(std::shared_ptr<const Gateway> gateway,
                                                   std::shared_ptr<const grpc::MethodTable> sessions,
-                                                  const http::Fields& headers,
-                                                  const SessionPath& path);
+                                                  http::ServerCall& call, const SessionPath& path);
 
 // Reads a JSON request body as the route's JSON extraction does: 415 "Expected request with
 // `Content-Type: application/json`" without a JSON content type (application/json or

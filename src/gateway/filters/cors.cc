@@ -60,6 +60,7 @@ class CorsCall final : public ServerCall {
   asio::awaitable<void> finish() override { return outer_.finish(); }
   bool head_sent() const noexcept override { return outer_.head_sent(); }
   void mark_authenticated() noexcept override { outer_.mark_authenticated(); }
+  http::AnswerBudget* answer_budget() noexcept override { return outer_.answer_budget(); }
 
  private:
   void allow_origin(ResponseHead& head) const {

@@ -1,5 +1,6 @@
 #include "gateway/grpc/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "codec/codec.h"
 #include "gateway/grpc/framing.h"
+#include "gateway/http/answer_budget.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/memory.h"
@@ -139,11 +141,13 @@ asio::awaitable<void> send_large_response(http::ServerCall& call, http::Response
 
 // The answer of a unary method: the head, its one message and the trailers. No coroutine of its
 // own below kReleaseAfterAnswerBytes: the answer is sent in the frame of the call's
-// send_response.
+// send_response. `room`: what the answer holds of its connection's answer bound until the
+// connection counts the frame itself, as the step that starts here queues it.
 asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response,
-                                 const DispatchSettings& settings) {
+                                 const DispatchSettings& settings, http::AnswerLease room) {
   Result<std::string> frame = encode_frame(*response.message, settings.max_encoding_size);
   response.message.reset();
+  room.release();
   http::ResponseHead head = success_head(response.metadata);
   if (!frame.ok()) {
     return send_unframed(call, std::move(head),
@@ -153,6 +157,46 @@ asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response
     return send_large_response(call, std::move(head), std::move(frame).value());
   }
   return call.send_response(std::move(head), std::move(frame).value(), ok_trailers());
+}
+
+// send_unary once the answer's connection has room for its `frame_size` bytes; its own coroutine,
+// so that a call that does not wait keeps dispatch's frame small.
+asio::awaitable<void> send_unary_when_room(http::ServerCall& call, ErasedResponse response,
+                                           DispatchSettings settings, http::AnswerBudget& answers,
+                                           std::size_t frame_size) {
+  http::AnswerLease room = co_await answers.reserve(frame_size);
+  co_await send_unary(call, std::move(response), settings, std::move(room));
+}
+
+// The largest unary answer message `call` may send: the dispatch's bound, and no more than the
+// bound of its connection's answers holds with the frame's prefix.
+std::size_t answer_bound(const DispatchSettings& settings, const http::AnswerBudget* answers) {
+  if (answers == nullptr || answers->limit() == 0) return settings.max_answer_size;
+  const std::size_t limit = answers->limit();
+  return std::min(settings.max_answer_size,
+                  limit > kFramePrefixSize ? limit - kFramePrefixSize : 0);
+}
+
+// The answer of a unary method, or its refusal when it is too large. No coroutine of its own:
+// the steps run in the frames of the ones it returns.
+asio::awaitable<void> answer_unary(const Method& method, http::ServerCall& call,
+                                   ErasedResponse response, const DispatchSettings& settings) {
+  if (!response.message) throw Error("method {} answered without a message", method.path);
+  const std::size_t size = response.message->ByteSizeLong();
+  http::AnswerBudget* const answers = call.answer_budget();
+  if (std::optional<CallStatus> refusal =
+          answer_too_large(method, size, answer_bound(settings, answers))) {
+    response.message.reset();
+    if (size >= util::kReleaseAfterAnswerBytes) util::release_free_memory();
+    return send_status(call, *refusal, settings.max_status_message_size);
+  }
+  if (answers == nullptr) return send_unary(call, std::move(response), settings, {});
+  // The answer's bytes count against its connection before they are serialized: an answer that
+  // finds no room waits for it with its message, unserialized.
+  const std::size_t frame_size = size + kFramePrefixSize;
+  std::optional<http::AnswerLease> room = answers->try_reserve(frame_size);
+  if (!room) return send_unary_when_room(call, std::move(response), settings, *answers, frame_size);
+  return send_unary(call, std::move(response), settings, std::move(*room));
 }
 
 }  // namespace
@@ -264,16 +308,7 @@ asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call, Ext
 
   ErasedResponse response = std::move(outcome).value();
   if (method.kind == MethodKind::unary) {
-    if (!response.message) throw Error("method {} answered without a message", method.path);
-    const std::size_t size = response.message->ByteSizeLong();
-    if (std::optional<CallStatus> refusal =
-            answer_too_large(method, size, settings.max_answer_size)) {
-      response.message.reset();
-      if (size >= util::kReleaseAfterAnswerBytes) util::release_free_memory();
-      co_await send_status(call, *refusal, settings.max_status_message_size);
-      co_return;
-    }
-    co_await send_unary(call, std::move(response), settings);
+    co_await answer_unary(method, call, std::move(response), settings);
     co_return;
   }
 

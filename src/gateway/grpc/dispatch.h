@@ -7,7 +7,8 @@
 // into the entry's request type; every further message is read, decoded and dropped until the
 // body ends; request trailers are merged into the metadata; the operation is awaited; its
 // message, its items or its status become the response. Every failure is a gRPC status in an
-// HTTP 200 response; the dispatch itself never fails at the HTTP level.
+// HTTP 200 response; the dispatch itself never fails at the HTTP level, but for a unary answer
+// its connection will not hold (http::AnswerRefused, below).
 
 #include <cstddef>
 #include <optional>
@@ -45,7 +46,9 @@ struct DispatchSettings {
   // within what HTTP/2 peers send and accept (nghttp2 sends at most 64 KiB).
   std::size_t max_status_message_size = kDefaultMaxStatusMessageSize;
   // The largest message of a unary answer in bytes. An answer past it is refused as
-  // answer_too_large says rather than sent to a client that would fail on it.
+  // answer_too_large says rather than sent to a client that would fail on it. On a connection
+  // that bounds the answer bytes it holds (http::ServerCall::answer_budget), no larger than that
+  // bound less the frame's prefix either.
   std::size_t max_answer_size = kDefaultMaxAnswerSize;
 };
 
@@ -56,9 +59,12 @@ std::optional<CallStatus> answer_too_large(const Method& method, std::size_t siz
                                            std::size_t max_size);
 
 // Serves `call` as a call of `method`, with the `extensions` that the layers in front attached.
-// Completes the response in every case but an exception of the operation or of the HTTP layer,
-// which passes through. When the call's task is aborted, the coroutine unwinds at its current
-// step and releases the request, the pending operation and the item stream.
+// A unary answer takes its room in the connection's answer bound (http::AnswerBudget) once its
+// size is known, before it is serialized, waiting for it when the connection holds too much for
+// its peer; http::AnswerRefused, which the connection answers by resetting the stream, when it
+// cannot. Completes the response in every case but an exception of the operation or of the HTTP
+// layer, which passes through. When the call's task is aborted, the coroutine unwinds at its
+// current step and releases the request, the pending operation and the item stream.
 boost::asio::awaitable<void> dispatch(const Method& method, http::ServerCall& call,
                                       Extensions extensions, DispatchSettings settings = {});
 

@@ -1,5 +1,6 @@
 #include "gateway/grpc/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -9,18 +10,24 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codec/codec.h"
 #include "gateway/grpc/framing.h"
+#include "gateway/http/answer_budget.h"
+#include "gateway/http/listener.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/gateway/resources.pb.h"
 #include "kovra/gateway/sessions_and_channels.pb.h"
 #include "testing/async.h"
 #include "testing/fake_server_call.h"
 #include "testing/grpc_message_frames.h"
+#include "testing/h2_client.h"
+#include "testing/resident_memory.h"
+#include "util/cancellation.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/text.h"
@@ -560,7 +567,8 @@ TEST_F(DispatchTest, AnswerPastItsBoundIsRefusedWithItsSize) {
     std::size_t name_bytes;
     std::size_t max_answer_size;
     std::string advice;
-    std::string status;  // "" when the answer goes out
+    std::string status;                // "" when the answer goes out
+    std::size_t connection_bound = 0;  // the answer bytes its connection holds; 0: none
   };
   const Case cases[] = {
       {"at the bound", 8, 10, "", ""},
@@ -569,6 +577,10 @@ TEST_F(DispatchTest, AnswerPastItsBoundIsRefusedWithItsSize) {
        "8 CreateNamespace answer is 11 bytes, over the 10-byte bound; ask for less"},
       {"the default bound", kDefaultMaxAnswerSize, kDefaultMaxAnswerSize, "",
        "8 CreateNamespace answer is 4194309 bytes, over the 4194304-byte bound"},
+      // The frame, five bytes more than the message, must fit the connection's bound alone.
+      {"within the connection's bound", 13, 100, "", "", 20},
+      {"past the connection's bound", 14, 100, "",
+       "8 CreateNamespace answer is 16 bytes, over the 15-byte bound", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,7 +588,11 @@ TEST_F(DispatchTest, AnswerPastItsBoundIsRefusedWithItsSize) {
     Method method = create_;
     method.oversize_advice = c.advice;
     FakeServerCall& call = create_call(grpc_prefix(0));
+    const auto answers =
+        std::make_shared<http::AnswerBudget>(runtime_.loop_executor(0), c.connection_bound, kBound);
+    if (c.connection_bound != 0) call.set_answer_budget(answers.get());
     serve(call, method, DispatchSettings{.max_answer_size = c.max_answer_size});
+    EXPECT_EQ(answers->held(), 0u);
     if (c.status.empty()) {
       ASSERT_TRUE(call.response().trailers);
       EXPECT_EQ(client_status(*call.response().trailers), "0 ");
@@ -586,6 +602,91 @@ TEST_F(DispatchTest, AnswerPastItsBoundIsRefusedWithItsSize) {
     ASSERT_TRUE(call.response().head_ended_stream) << trailers_only(call);
     EXPECT_EQ(client_status(call.response().head->headers), c.status);
     EXPECT_TRUE(call.response().body().empty());
+  }
+}
+
+asio::awaitable<void> serve_port(std::shared_ptr<http::Listener> listener,
+                                 http::CallHandler handler, util::CancellationToken shutdown,
+                                 http::Limits limits) {
+  co_await listener->serve(std::move(handler), std::move(shutdown), limits);
+}
+
+// Unary answers of almost 4 MiB on one HTTP/2 connection whose peer opens no window: as many as
+// the connection's bound holds are serialized and held, as many again wait for room with their
+// messages unserialized, and the rest are refused at once (RST_STREAM ENHANCE_YOUR_CALM). The
+// ones waiting go out once the peer reads, or are refused when no room comes within the wait
+// time-out; meanwhile the process grows by far less than the answers would take.
+TEST_F(DispatchTest, UnaryAnswersAPeerDoesNotReadWaitForRoomWithinTheConnectionsBound) {
+  using namespace std::chrono_literals;
+  using testing::H2Client;
+  constexpr std::size_t kBound = std::size_t{16} << 20;
+  constexpr int kCalls = 100;  // 400 MiB of answers in all
+  constexpr int kHeld = 4;     // each frame a little less than a quarter of the bound
+  constexpr int kWaiting = 4;  // as many bytes again
+  static constexpr std::uint32_t kEnhanceYourCalm = 11;
+  handler_->response.set_name(std::string(kDefaultMaxAnswerSize - 64, 'n'));
+  const std::size_t frame_size = frame_of(handler_->response).size();
+  const std::string request = frame_of(namespace_request("big"));
+  const struct {
+    const char* name;
+    std::chrono::milliseconds wait;
+    int served;
+  } cases[] = {
+      {"the peer reads within the wait", 60s, kHeld + kWaiting},
+      {"no room within the wait", 100ms, kHeld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = std::make_shared<http::Listener>(
+        http::Listener::bind(runtime_.loop_executor(0), {asio::ip::address_v4::loopback(), 0}));
+    util::CancellationToken shutdown;
+    http::CallHandler handler = [method = create_](http::ServerCall& call) {
+      return dispatch(method, call, {}, {});
+    };
+    util::Task server = util::spawn(runtime_.loop_executor(0),
+                                    serve_port(listener, std::move(handler), shutdown,
+                                               http::Limits{.max_connection_answer_buffer = kBound,
+                                                            .answer_wait_timeout = c.wait}),
+                                    "server");
+    const std::size_t before = testing::resident_kib();
+    {
+      H2Client client(listener->local_endpoint().port(),
+                      {.initial_window_size = 0, .manual_window = true});
+      std::vector<std::int32_t> ids;
+      for (int i = 0; i < kCalls; ++i) {
+        ids.push_back(client.start_request(
+            H2Client::post(std::string(kServicePrefix) + "CreateNamespace",
+                           {{"content-type", "application/grpc"}, {"te", "trailers"}}),
+            false));
+        client.send_data(ids.back(), request, true);
+      }
+      const auto streams = [&](auto which) {
+        return std::count_if(ids.begin(), ids.end(),
+                             [&](std::int32_t id) { return which(client.stream(id)); });
+      };
+      const auto held = [](const H2Client::Stream& stream) { return !stream.headers.empty(); };
+      const auto refused = [](const H2Client::Stream& stream) {
+        return stream.reset_code == kEnhanceYourCalm;
+      };
+      ASSERT_TRUE(client.wait_until(
+          [&] { return streams(held) == kHeld && streams(refused) == kCalls - c.served; },
+          "the answers held and refused"));
+      const std::size_t after = testing::resident_kib();
+      EXPECT_LT(after - std::min(before, after), 200u * 1024) << "KiB before: " << before;
+
+      client.set_initial_window_size(8 << 20);
+      client.set_auto_consume(true);
+      for (const std::int32_t id : ids) {
+        if (client.stream(id).reset_code) continue;
+        ASSERT_TRUE(client.wait_closed(id));
+        EXPECT_EQ(client.stream(id).data.size(), frame_size);
+        EXPECT_EQ(client.stream(id).trailer("grpc-status"), "0");
+      }
+      EXPECT_EQ(streams(held), c.served);
+      EXPECT_EQ(streams(refused), kCalls - c.served);
+    }
+    shutdown.cancel();
+    testing::run_bounded(runtime_, server.join());
   }
 }
 

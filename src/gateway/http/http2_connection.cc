@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "gateway/http/answer_budget.h"
 #include "gateway/http/phases.h"
 #include "telemetry/log.h"
 #include "util/error.h"
@@ -265,7 +266,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::size_t out_bytes = 0;  // queued and not yet taken into a frame
   std::optional<Fields> trailers_out;
   bool finish_out = false;
-  bool data_deferred = false;  // the data provider answered NGHTTP2_ERR_DEFERRED
+  bool data_deferred = false;   // the data provider answered NGHTTP2_ERR_DEFERRED
+  bool answer_refused = false;  // reset for the connection's answer bound (refuse_answer)
   std::optional<Waiter> writer;
   std::uint64_t writer_id = 0;
   std::uint64_t last_wait_id = 0;
@@ -284,6 +286,7 @@ class Http2ServerCall final : public ServerCall {
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
   bool head_sent() const noexcept override { return head_sent_; }
   void mark_authenticated() noexcept override;
+  AnswerBudget* answer_budget() noexcept override;
 
   asio::awaitable<BodyChunk> read() override {
     if (body_ended_) co_return BodyChunk{{}, true, {}};
@@ -335,10 +338,7 @@ class Http2ServerCall final : public ServerCall {
       stream.out_chunks.push_back(std::move(bytes));
       full = stream.out_bytes > kOutboundBuffer;
     });
-    if (refused) {
-      std::string().swap(bytes);  // not held while the call unwinds
-      co_await refuse_answer();
-    }
+    if (refused) refuse_answer();
     if (!queued) {
       co_await yield_to_abort();
     } else if (full) {
@@ -371,10 +371,7 @@ class Http2ServerCall final : public ServerCall {
       stream.out_chunks.push_back(std::move(bytes));
       full = stream.out_bytes > kOutboundBuffer;
     });
-    if (refused) {
-      std::string().swap(bytes);  // not held while the call unwinds
-      co_await refuse_answer();
-    }
+    if (refused) refuse_answer();
     if (!queued) {
       co_await yield_to_abort();
       co_return;
@@ -404,9 +401,9 @@ class Http2ServerCall final : public ServerCall {
     if (ended_) throw Error("{} after the end of the response", step);
   }
 
-  // The connection holds too many response bytes to take these: the stream is reset, which
-  // aborts the call; should the abort not come at once, the call fails.
-  asio::awaitable<void> refuse_answer();
+  // The connection holds too many response bytes to take these: the call fails with
+  // AnswerRefused, and its stream is reset as it ends (run_call).
+  [[noreturn]] void refuse_answer();
 
   // Applies `change` to the stream's response state and wakes the connection. False, changing
   // nothing, when the stream is gone: the call is being aborted, and the caller yields to it.
@@ -460,6 +457,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         idle_deadline_(executor_),
         budget_(
             std::make_shared<BufferBudget>(limits.max_connection_buffer, std::move(port_budget))),
+        answers_(std::make_shared<AnswerBudget>(executor_, limits.max_connection_answer_buffer,
+                                                limits.answer_wait_timeout)),
         block_size_(limits.max_header_list_size) {}
 
   ~Connection() {
@@ -485,23 +484,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void mark_authenticated() noexcept {
     if (idle_) idle_->authenticate();
   }
-  // Response bytes a call queues, against Limits::max_connection_answer_buffer: false, counting
-  // nothing, when the bytes already queued on the connection's streams and these would pass it.
-  // With nothing queued any one piece is taken, so that a bound below the largest answer
-  // refuses none alone.
-  bool take_answer_bytes(std::size_t bytes) noexcept {
-    const std::size_t bound = limits_.max_connection_answer_buffer;
-    if (bound != 0 && queued_answer_bytes_ != 0 &&
-        (bytes > bound || queued_answer_bytes_ > bound - bytes)) {
-      return false;
-    }
-    queued_answer_bytes_ += bytes;
-    return true;
-  }
+  // Response bytes a call queues, against Limits::max_connection_answer_buffer (see
+  // AnswerBudget::try_take): false, counting nothing, when they do not fit.
+  bool take_answer_bytes(std::size_t bytes) noexcept { return answers_->try_take(bytes); }
   // Queued response bytes that went into a frame, or that a stream dropped.
-  void give_answer_bytes(std::size_t bytes) noexcept { queued_answer_bytes_ -= bytes; }
-  // Resets the stream of a call refused by take_answer_bytes (ENHANCE_YOUR_CALM).
-  void refuse_answer(Stream& stream);
+  void give_answer_bytes(std::size_t bytes) noexcept { answers_->give_back(bytes); }
+  AnswerBudget* answer_budget() const noexcept { return answers_.get(); }
+  // Resets the stream of a call whose answer found no room (ENHANCE_YOUR_CALM).
+  void refuse_answer(Stream& stream, const AnswerRefused& why);
 
   // nghttp2 callbacks; `user_data` is the Connection. They run inside nghttp2_session_mem_recv
   // or nghttp2_session_mem_send.
@@ -610,7 +600,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline idle_deadline_;  // armed while there is no stream
   std::shared_ptr<IdleConnections::Entry> idle_;  // idle while idle_deadline_ is armed, when given
   const std::shared_ptr<BufferBudget> budget_;    // request bytes held for the calls
-  std::size_t queued_answer_bytes_ = 0;           // response bytes of all streams not yet framed
+  const std::shared_ptr<AnswerBudget> answers_;   // response bytes of all streams not yet framed
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -641,12 +631,13 @@ Stream::~Stream() {
 }
 void Stream::wake() { connection->wake(*this); }
 bool Stream::take_answer_bytes(std::size_t bytes) { return connection->take_answer_bytes(bytes); }
-asio::awaitable<void> Http2ServerCall::refuse_answer() {
-  stream_->connection->refuse_answer(*stream_);
-  co_await yield_to_abort();
-  throw Error("The connection holds too many response bytes");
+void Http2ServerCall::refuse_answer() {
+  throw AnswerRefused("The connection holds too many response bytes");
 }
 void Http2ServerCall::mark_authenticated() noexcept { stream_->connection->mark_authenticated(); }
+AnswerBudget* Http2ServerCall::answer_budget() noexcept {
+  return stream_->connection->answer_budget();
+}
 void Stream::time_out_body() { connection->time_out_body(*this); }
 
 asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
@@ -655,6 +646,8 @@ asio::awaitable<void> run_call(std::shared_ptr<Stream> stream) {
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     try {
       co_await stream->connection->handler()(call);
+    } catch (const AnswerRefused& e) {
+      stream->connection->refuse_answer(*stream, e);
     } catch (const std::exception& e) {
       // A stream the peer reset or a connection that went away ends its call by an abort, and
       // the body it was reading with a BodyError: a normal end however the layers report it,
@@ -1040,7 +1033,7 @@ void Connection::report_unsent_block(const Stream& stream, const char* block, in
 void Connection::reap_call(Stream& stream) {
   stream.call = Stream::Call::reaped;
   if (stream.link != Stream::Link::closed) {
-    if (stream.response == Stream::Response::open) {
+    if (stream.response == Stream::Response::open && !stream.answer_refused) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     } else if (stream.response == Stream::Response::sent &&
                nghttp2_session_get_stream_remote_close(session_, stream.id) == 0) {
@@ -1062,10 +1055,11 @@ void Connection::forget_if_finished(Stream& stream) {
   }
 }
 
-void Connection::refuse_answer(Stream& stream) {
+void Connection::refuse_answer(Stream& stream, const AnswerRefused& why) {
   if (phase_.now() == Phase::closed || stream.link == Stream::Link::closed) return;
-  KOVRA_DEBUG(kLog, "HTTP/2 response refused: the connection holds too many response bytes",
-              field("stream", stream.id), field("queued", queued_answer_bytes_),
+  stream.answer_refused = true;
+  KOVRA_DEBUG(kLog, "HTTP/2 response refused for the connection's answer bound",
+              field("stream", stream.id), field("reason", why), field("held", answers_->held()),
               field("bound", limits_.max_connection_answer_buffer));
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
   flush();

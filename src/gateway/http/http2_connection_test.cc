@@ -30,6 +30,7 @@
 #include "testing/captured_log.h"
 #include "testing/h2_client.h"
 #include "testing/h2_frames.h"
+#include "testing/resident_memory.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -1022,16 +1023,6 @@ TEST_F(Http2ConnectionTest, SlowReaderHoldsBackSendData) {
   EXPECT_EQ(client.stream(id).trailer("grpc-status"), "0");
 }
 
-// This process's resident memory in KiB, from /proc; 0 when it cannot be read.
-std::size_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 // A peer that opens many streams and reads none cannot make the connection hold an answer for
 // each: past the bound on the response bytes it holds, further answers reset their streams
 // (ENHANCE_YOUR_CALM, which gRPC clients see as RESOURCE_EXHAUSTED), and the memory of the
@@ -1050,7 +1041,7 @@ TEST_F(Http2ConnectionTest, AnswersAPeerDoesNotReadAreBoundedInBytesPerConnectio
                                     std::move(trailers));
       },
       Limits{.max_connection_answer_buffer = kBound});
-  const std::size_t before = resident_kib();
+  const std::size_t before = testing::resident_kib();
   H2Client client(port(), {.initial_window_size = 0, .manual_window = true});
   std::vector<std::int32_t> ids;
   for (int i = 0; i < kCalls; ++i) ids.push_back(client.start_request(H2Client::post("/a"), true));
@@ -1060,7 +1051,7 @@ TEST_F(Http2ConnectionTest, AnswersAPeerDoesNotReadAreBoundedInBytesPerConnectio
     });
   };
   ASSERT_TRUE(client.wait_until([&] { return refused() == kCalls - kTaken; }, "the refusals"));
-  EXPECT_LT(resident_kib() - std::min(before, resident_kib()), 200u * 1024)
+  EXPECT_LT(testing::resident_kib() - std::min(before, testing::resident_kib()), 200u * 1024)
       << "KiB before: " << before;
 
   client.set_initial_window_size(8 * 1024 * 1024);

@@ -42,14 +42,22 @@ struct Limits {
   // the node's memory together. 0: no bound of its own.
   std::size_t max_port_buffer = 256 * 1024 * 1024;
 
-  // Response bytes one HTTP/2 connection holds queued for its peer, over all its streams: the
-  // whole unary answers and the stream items its calls have built and the peer's flow-control
-  // windows do not let out yet. A call whose response bytes would pass it while others are
-  // queued has its stream reset (RST_STREAM ENHANCE_YOUR_CALM, which gRPC clients see as
-  // RESOURCE_EXHAUSTED): a peer that opens many streams and reads none cannot make the node
-  // hold an answer for each. Four answers of the largest size gRPC clients accept by default.
-  // 0: no bound of its own.
+  // Response bytes one HTTP/2 connection holds for its peer, over all its streams (see
+  // AnswerBudget): the unary answers its calls serialize, counted from the moment their size is
+  // known, and the stream items they queue, until the bytes are framed for the socket, which the
+  // peer's flow-control windows hold back. A unary answer that finds no room waits for it, in
+  // arrival order, up to answer_wait_timeout, while the answers waiting stay within as many
+  // bytes again; one larger than the bound alone is refused as an answer past the dispatch's
+  // bound is. A call whose response bytes would pass it otherwise has its stream reset
+  // (RST_STREAM ENHANCE_YOUR_CALM, which gRPC clients see as RESOURCE_EXHAUSTED): a peer that
+  // opens many streams and reads none cannot make the node build or hold an answer for each.
+  // Four answers of the largest size gRPC clients accept by default. 0: no bound of its own.
   std::size_t max_connection_answer_buffer = 16 * 1024 * 1024;
+
+  // How long a unary answer waits for room under max_connection_answer_buffer, from the moment
+  // its size is known; past it the call's stream is reset as above. A peer reading at 1.6 MB/s
+  // takes this long to receive a whole bound of answers.
+  std::chrono::milliseconds answer_wait_timeout{10'000};
 
   // Open connections at most; at the bound the listener stops accepting until one closes.
   // 0: no bound of its own.

@@ -22,6 +22,8 @@
 
 namespace kovra::gateway::http {
 
+class AnswerBudget;
+
 enum class HttpVersion { http1_1, http2 };
 
 struct RequestHead {
@@ -103,6 +105,14 @@ class ServerCall {
   // (see Limits::reserved_authenticated_connections). By default nothing; a layer that wraps a
   // call passes it on.
   virtual void mark_authenticated() noexcept {}
+
+  // The count of response bytes the call's connection holds for its peer
+  // (gateway/http/answer_budget.h), for a layer that knows an answer's size before it serializes
+  // it: it reserves the room first, and gives the lease back in the step that sends the bytes,
+  // which the connection then counts itself. Null where the connection keeps no such count
+  // (HTTP/1.1 answers one call at a time). A layer that wraps a call passes it on only when it
+  // sends the answer's bytes as they are.
+  virtual AnswerBudget* answer_budget() noexcept { return nullptr; }
 };
 
 // What a connection hands each call to. It should always complete the response; when it

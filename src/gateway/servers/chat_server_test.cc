@@ -40,7 +40,8 @@ using ::testing::HasSubstr;
 
 class ChatServer : public ::testing::Test {
  protected:
-  explicit ChatServer(std::optional<filters::AuthConfig> auth = std::nullopt) {
+  explicit ChatServer(std::optional<filters::AuthConfig> auth = std::nullopt,
+                      http::Limits limits = {}) {
     records::Session session;
     session.set_id("s-1");
     session.set_agent("helper");
@@ -53,11 +54,13 @@ class ChatServer : public ::testing::Test {
         testing::run_bounded(runtime_, bind_chat_listener("127.0.0.1:0")));
     port_ = listener->local_endpoint().port();
     auto serve = [](std::shared_ptr<http::Listener> listener, http::CallHandler handler,
-                    util::CancellationToken shutdown) -> asio::awaitable<void> {
-      co_await listener->serve(std::move(handler), std::move(shutdown));
+                    util::CancellationToken shutdown,
+                    http::Limits limits) -> asio::awaitable<void> {
+      co_await listener->serve(std::move(handler), std::move(shutdown), limits);
     };
     auto gateway = std::make_shared<const Gateway>(std::move(auth), store_, publisher_, hub_);
-    server_ = runtime_.spawn(serve(listener, chat::http_ui_router(gateway), shutdown_), "chat");
+    server_ =
+        runtime_.spawn(serve(listener, chat::http_ui_router(gateway), shutdown_, limits), "chat");
   }
 
   // The hub closes after the server: its shard tasks wait on streams of the fake publisher and
@@ -163,6 +166,58 @@ TEST_F(AuthenticatedChatServer, RefusesACallerBeforeReadingItsBody) {
     ASSERT_TRUE(head.has_value()) << row.method;
     EXPECT_TRUE(head->starts_with(row.status)) << row.method << ": " << *head;
   }
+}
+
+// Four places, one of them kept for connections that have authenticated.
+class ReservedChatServer : public ChatServer {
+ protected:
+  ReservedChatServer()
+      : ChatServer(password("pw"),
+                   http::Limits{.max_connections = 4, .reserved_authenticated_connections = 1}) {}
+};
+
+// A caller whose credentials passed keeps its connection between calls while unauthenticated
+// callers fill the port: a newcomer at the bound takes the place of an unauthenticated one,
+// though the authenticated connection has been idle longest.
+TEST_F(ReservedChatServer, AnAuthenticatedConnectionOutlastsUnauthenticatedOnesAtTheBound) {
+  const std::string honest_call =
+      "DELETE " + std::string(kRoute) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Basic " +
+      util::base64::encode("u:pw") + "\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string hostile_call =
+      "GET " + std::string(kRoute) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // `count` answers of `status` have arrived whole: the 204 has no body, the 401 a chunked one.
+  const auto answers = [](std::string_view status, int count) {
+    return [status, count](std::string_view received) {
+      int found = 0;
+      for (std::size_t at = received.find(status); at != std::string_view::npos;
+           at = received.find(status, at + status.size())) {
+        ++found;
+      }
+      return found == count &&
+             received.ends_with(status.ends_with("204") ? "\r\n\r\n" : "0\r\n\r\n");
+    };
+  };
+
+  testing::RawTcpClient honest(port_);
+  ASSERT_TRUE(honest.send(honest_call));
+  ASSERT_TRUE(honest.read_until(answers("HTTP/1.1 204", 1), "the first honest answer"));
+  // Unauthenticated callers fill the rest of the port and wait between calls, as the honest one
+  // does.
+  std::vector<std::unique_ptr<testing::RawTcpClient>> hostile;
+  for (int i = 0; i < 3; ++i) {
+    hostile.push_back(std::make_unique<testing::RawTcpClient>(port_));
+    ASSERT_TRUE(hostile.back()->send(hostile_call));
+    ASSERT_TRUE(hostile.back()->read_until(answers("HTTP/1.1 401", 1), "a refusal"));
+  }
+
+  testing::RawTcpClient newcomer(port_);
+  ASSERT_TRUE(newcomer.send(hostile_call));
+  ASSERT_TRUE(newcomer.read_until(answers("HTTP/1.1 401", 1), "the newcomer's refusal"));
+  // The first unauthenticated connection, idle longest of those, gave way.
+  EXPECT_TRUE(hostile.front()->read_until_closed().has_value());
+  ASSERT_TRUE(honest.send(honest_call));
+  EXPECT_TRUE(honest.read_until(answers("HTTP/1.1 204", 2), "the second honest answer"));
 }
 
 // The chat server as node start-up runs it, on loopback, without a credential: pages of
