@@ -247,7 +247,7 @@ class Http1Call final : public ServerCall {
   asio::awaitable<BodyChunk> read() override {
     if (body_ended_) co_return BodyChunk{{}, true, {}};
     if (failure_) throw *failure_;
-    if (expect_continue_ && !continue_sent_ && !head_sent_) {
+    if (expect_continue_ && !continue_sent_ && !head_sent()) {
       // The client waits for this before it sends the body.
       continue_sent_ = true;
       OutPiece go_on{"HTTP/1.1 100 Continue\r\n\r\n", {}};
@@ -271,8 +271,20 @@ class Http1Call final : public ServerCall {
 
   const Fields& request_trailers() const noexcept override { return trailers_; }
 
-  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
-    if (head_sent_) throw Error("send_head called twice on an HTTP/1.1 call");
+  void mark_authenticated() noexcept override {
+    if (mark_) mark_->authenticate();
+  }
+
+  // For the connection, once the call's task has ended.
+  bool announced_close() const noexcept { return announced_close_; }
+  // The client still waits for "100 Continue" before it sends the body it announced.
+  bool continue_pending() const noexcept { return expect_continue_ && !continue_sent_; }
+
+  // No more output: the connection's writer ends once it has written what is queued.
+  void close_output() { out_->close(); }
+
+ private:
+  asio::awaitable<void> write_head(ResponseHead head, bool end_stream) override {
     const bool close = close_requested_ || shutdown_.is_cancelled();
     OutPiece piece{status_line(head.status), {}};
     append_fields(piece.framing, head.headers, "header");
@@ -283,54 +295,27 @@ class Http1Call final : public ServerCall {
       piece.framing += "transfer-encoding: chunked\r\n";
     }
     piece.framing += kCrlf;
-    co_await put(std::move(piece));
-    head_sent_ = true;
     announced_close_ = close;
-    ended_ = end_stream;
+    co_await put(std::move(piece));
   }
 
-  asio::awaitable<void> send_data(std::string bytes) override {
-    expect_body("send_data");
+  asio::awaitable<void> write_data(std::string bytes) override {
     // An empty chunk would end the body.
     if (bytes.empty()) co_return;
     OutPiece piece{fmt::format("{:x}\r\n", bytes.size()), std::move(bytes)};
     co_await put(std::move(piece));
   }
 
-  asio::awaitable<void> send_trailers(Fields trailers) override {
-    expect_body("send_trailers");
+  asio::awaitable<void> write_trailers(Fields trailers) override {
     OutPiece piece{"0\r\n", {}};
     append_fields(piece.framing, trailers, "trailer");
     piece.framing += kCrlf;
     co_await put(std::move(piece));
-    ended_ = true;
   }
 
-  asio::awaitable<void> finish() override {
-    expect_body("finish");
+  asio::awaitable<void> write_finish() override {
     OutPiece piece{"0\r\n\r\n", {}};
     co_await put(std::move(piece));
-    ended_ = true;
-  }
-
-  bool head_sent() const noexcept override { return head_sent_; }
-  void mark_authenticated() noexcept override {
-    if (mark_) mark_->authenticate();
-  }
-
-  // For the connection, once the call's task has ended.
-  bool ended() const noexcept { return ended_; }
-  bool announced_close() const noexcept { return announced_close_; }
-  // The client still waits for "100 Continue" before it sends the body it announced.
-  bool continue_pending() const noexcept { return expect_continue_ && !continue_sent_; }
-
-  // No more output: the connection's writer ends once it has written what is queued.
-  void close_output() { out_->close(); }
-
- private:
-  void expect_body(const char* step) const {
-    if (!head_sent_) throw Error("{} before send_head on an HTTP/1.1 call", step);
-    if (ended_) throw Error("{} after the HTTP/1.1 response ended", step);
   }
 
   asio::awaitable<void> put(OutPiece piece) {
@@ -352,8 +337,6 @@ class Http1Call final : public ServerCall {
   std::optional<BodyError> failure_;
   bool body_ended_ = false;
   bool continue_sent_ = false;
-  bool head_sent_ = false;
-  bool ended_ = false;
   bool announced_close_ = false;
 };
 
@@ -632,7 +615,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The handler gave no answer.
       const bool sent = co_await write_plain(500, close);
       if (!sent) co_return false;
-    } else if (!call->ended() || call->announced_close()) {
+    } else if (call->response_phase() != ResponsePhase::ended || call->announced_close()) {
       co_return false;
     }
     if (close) co_return false;

@@ -282,11 +282,11 @@ class Http2ServerCall final : public ServerCall {
   const RequestHead& request() const noexcept override { return stream_->head; }
   Fields take_request_headers() override { return std::move(stream_->head.headers); }
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
-  bool head_sent() const noexcept override { return head_sent_; }
   void mark_authenticated() noexcept override;
 
+  // Past the end of the body every read hands out the end again: the stream's request stays
+  // ended, and no data joins it.
   asio::awaitable<BodyChunk> read() override {
-    if (body_ended_) co_return BodyChunk{{}, true, {}};
     Stream& stream = *stream_;
     for (;;) {
       if (stream.request == Stream::Request::failed) {
@@ -302,7 +302,6 @@ class Http2ServerCall final : public ServerCall {
           stream.consume_owed += std::exchange(stream.held, 0);
           stream.wake();
         }
-        body_ended_ = chunk.end;
         co_return chunk;
       }
       if (!co_await stream.wait_for_body(body_deadline_)) {
@@ -313,10 +312,8 @@ class Http2ServerCall final : public ServerCall {
     }
   }
 
-  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
-    if (head_sent_) throw Error("The response head was already sent");
-    head_sent_ = true;
-    ended_ = end_stream;
+ private:
+  asio::awaitable<void> write_head(ResponseHead head, bool end_stream) override {
     const bool queued = queue([&](Stream& stream) {
       stream.head_out = std::move(head);
       stream.head_end_stream = end_stream;
@@ -325,48 +322,36 @@ class Http2ServerCall final : public ServerCall {
     if (!queued) co_await yield_to_abort();
   }
 
-  asio::awaitable<void> send_data(std::string bytes) override {
-    expect_open("send_data");
+  asio::awaitable<void> write_data(std::string bytes) override {
+    return put_body(std::nullopt, std::move(bytes), std::nullopt);
+  }
+
+  asio::awaitable<void> write_trailers(Fields trailers) override {
+    if (!queue_end(std::move(trailers))) co_await yield_to_abort();
+  }
+
+  asio::awaitable<void> write_finish() override {
+    if (!queue_end(std::nullopt)) co_await yield_to_abort();
+  }
+
+  // The head, the data and the trailers as one coroutine step of the call rather than three.
+  asio::awaitable<void> write_response(ResponseHead head, std::string bytes,
+                                       Fields trailers) override {
+    return put_body(std::move(head), std::move(bytes), std::move(trailers));
+  }
+
+  // Queues `bytes`, after the head when there is one, and waits while the stream holds more
+  // response bytes than its bound; then ends the response with the trailers, when there are.
+  asio::awaitable<void> put_body(std::optional<ResponseHead> head, std::string bytes,
+                                 std::optional<Fields> trailers) {
     bool full = false;
     bool refused = false;
     const bool queued = queue([&](Stream& stream) {
       if ((refused = !stream.take_answer_bytes(bytes.size()))) return;
-      stream.out_bytes += bytes.size();
-      stream.out_chunks.push_back(std::move(bytes));
-      full = stream.out_bytes > kOutboundBuffer;
-    });
-    if (refused) {
-      std::string().swap(bytes);  // not held while the call unwinds
-      co_await refuse_answer();
-    }
-    if (!queued) {
-      co_await yield_to_abort();
-    } else if (full) {
-      co_await stream_->wait(Stream::Wait::room);
-    }
-  }
-
-  asio::awaitable<void> send_trailers(Fields trailers) override {
-    expect_open("send_trailers");
-    ended_ = true;
-    const bool queued = queue([&](Stream& stream) {
-      stream.trailers_out = std::move(trailers);
-      stream.response = Stream::Response::ended;
-    });
-    if (!queued) co_await yield_to_abort();
-  }
-
-  // send_head, send_data and send_trailers as one coroutine step of the call rather than three.
-  asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
-                                      Fields trailers) override {
-    if (head_sent_) throw Error("The response head was already sent");
-    head_sent_ = true;
-    bool full = false;
-    bool refused = false;
-    const bool queued = queue([&](Stream& stream) {
-      if ((refused = !stream.take_answer_bytes(bytes.size()))) return;
-      stream.head_out = std::move(head);
-      stream.head_end_stream = false;
+      if (head) {
+        stream.head_out = std::move(head);
+        stream.head_end_stream = false;
+      }
       stream.out_bytes += bytes.size();
       stream.out_chunks.push_back(std::move(bytes));
       full = stream.out_bytes > kOutboundBuffer;
@@ -380,28 +365,20 @@ class Http2ServerCall final : public ServerCall {
       co_return;
     }
     if (full) co_await stream_->wait(Stream::Wait::room);
-    ended_ = true;
-    const bool ended = queue([&](Stream& stream) {
-      stream.trailers_out = std::move(trailers);
-      stream.response = Stream::Response::ended;
-    });
-    if (!ended) co_await yield_to_abort();
+    if (trailers && !queue_end(std::move(*trailers))) co_await yield_to_abort();
   }
 
-  asio::awaitable<void> finish() override {
-    expect_open("finish");
-    ended_ = true;
-    const bool queued = queue([](Stream& stream) {
-      stream.finish_out = true;
+  // Queues the end of the response: with `trailers`, or a plain end without. False when the
+  // stream is gone (see queue).
+  bool queue_end(std::optional<Fields> trailers) {
+    return queue([&](Stream& stream) {
+      if (trailers) {
+        stream.trailers_out = std::move(trailers);
+      } else {
+        stream.finish_out = true;
+      }
       stream.response = Stream::Response::ended;
     });
-    if (!queued) co_await yield_to_abort();
-  }
-
- private:
-  void expect_open(const char* step) const {
-    if (!head_sent_) throw Error("{} before the response head", step);
-    if (ended_) throw Error("{} after the end of the response", step);
   }
 
   // The connection holds too many response bytes to take these: the stream is reset, which
@@ -421,9 +398,6 @@ class Http2ServerCall final : public ServerCall {
 
   std::shared_ptr<Stream> stream_;
   const std::chrono::steady_clock::time_point body_deadline_;
-  bool head_sent_ = false;
-  bool ended_ = false;
-  bool body_ended_ = false;
 };
 
 struct SessionSetup {
