@@ -540,6 +540,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // bytes.
   bool reads_stopped() const noexcept { return phase_.now() >= Phase::refusing; }
 
+  // The client's preface, apart from the phase above (a shutdown may come before it is done):
+  // its SETTINGS frame must arrive within the head time-out (see arm_head_timer). It moves on
+  // once.
+  enum class Greeting {
+    awaiting_settings,
+    settled,  // the client's first SETTINGS frame arrived
+  };
+  static constexpr bool may_greet(Greeting from, Greeting to) noexcept {
+    return from == Greeting::awaiting_settings && to == Greeting::settled;
+  }
+
   asio::awaitable<std::span<const std::uint8_t>> read_some(error_code& error);
   bool feed(const std::uint8_t* data, std::size_t length);
   void flush();
@@ -599,7 +610,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::uint8_t, kWaitingReadSize> waiting_read_;  // see read_some
   bool more_waiting_ = false;  // the last read filled its buffer: the socket may hold more
   Phases<Phase, &Connection::may_enter> phase_{Phase::open};
-  bool settings_received_ = false;    // the client's first SETTINGS frame arrived
+  Phases<Greeting, &Connection::may_greet> greeting_{Greeting::awaiting_settings};
   bool unsent_block_warned_ = false;  // see report_unsent_block
   // Of the header block being received (blocks never interleave), against
   // Limits::max_header_list_size.
@@ -1094,8 +1105,8 @@ void Connection::arm_head_timer() {
 }
 
 void Connection::head_timed_out() {
-  KOVRA_DEBUG(kLog, settings_received_ ? "HTTP/2 header block timed out"
-                                       : "HTTP/2 client SETTINGS timed out");
+  KOVRA_DEBUG(kLog, greeting_.now() == Greeting::settled ? "HTTP/2 header block timed out"
+                                                         : "HTTP/2 client SETTINGS timed out");
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   flush();
 }
@@ -1267,8 +1278,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         break;
       }
       case NGHTTP2_SETTINGS:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self.settings_received_) {
-          self.settings_received_ = true;  // the handshake is done
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && self.greeting_.enter(Greeting::settled)) {
           self.head_deadline_.due.reset();
         }
         break;
