@@ -1,7 +1,5 @@
 #include "testing/fake_server_call.h"
 
-#include <stdexcept>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,13 +48,7 @@ asio::awaitable<BodyChunk> FakeServerCall::read() {
   co_return BodyChunk{{}, true, {}};
 }
 
-void FakeServerCall::expect_open(const char* step) const {
-  if (response_.finished) throw std::logic_error(std::string(step) + " after the response ended");
-}
-
-asio::awaitable<void> FakeServerCall::send_head(ResponseHead head, bool end_stream) {
-  expect_open("send_head");
-  if (response_.head) throw std::logic_error("send_head twice");
+asio::awaitable<void> FakeServerCall::write_head(ResponseHead head, bool end_stream) {
   response_.head = std::move(head);
   response_.head_ended_stream = end_stream;
   response_.finished = end_stream;
@@ -64,24 +56,18 @@ asio::awaitable<void> FakeServerCall::send_head(ResponseHead head, bool end_stre
   co_return;
 }
 
-asio::awaitable<void> FakeServerCall::send_data(std::string bytes) {
-  expect_open("send_data");
-  if (!response_.head) throw std::logic_error("send_data before send_head");
+asio::awaitable<void> FakeServerCall::write_data(std::string bytes) {
   response_.data.push_back(std::move(bytes));
   co_return;
 }
 
-asio::awaitable<void> FakeServerCall::send_trailers(Metadata trailers) {
-  expect_open("send_trailers");
-  if (!response_.head) throw std::logic_error("send_trailers before send_head");
+asio::awaitable<void> FakeServerCall::write_trailers(Metadata trailers) {
   response_.trailers = std::move(trailers);
   response_.finished = true;
   co_return;
 }
 
-asio::awaitable<void> FakeServerCall::finish() {
-  expect_open("finish");
-  if (!response_.head) throw std::logic_error("finish before send_head");
+asio::awaitable<void> FakeServerCall::write_finish() {
   response_.finished = true;
   co_return;
 }

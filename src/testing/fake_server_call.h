@@ -56,12 +56,6 @@ class FakeServerCall final : public gateway::http::ServerCall {
   const gateway::http::RequestHead& request() const noexcept override { return head_; }
   boost::asio::awaitable<gateway::http::BodyChunk> read() override;
   const gateway::http::Fields& request_trailers() const noexcept override { return trailers_; }
-  boost::asio::awaitable<void> send_head(gateway::http::ResponseHead head,
-                                         bool end_stream) override;
-  boost::asio::awaitable<void> send_data(std::string bytes) override;
-  boost::asio::awaitable<void> send_trailers(gateway::http::Fields trailers) override;
-  boost::asio::awaitable<void> finish() override;
-  bool head_sent() const noexcept override { return response_.head.has_value(); }
   void mark_authenticated() noexcept override { authenticated_ = true; }
   // Whether a layer said the call's credentials passed the check.
   bool authenticated() const noexcept { return authenticated_; }
@@ -70,7 +64,12 @@ class FakeServerCall final : public gateway::http::ServerCall {
   gateway::http::AnswerBudget* answer_budget() noexcept override { return answer_budget_; }
 
  private:
-  void expect_open(const char* step) const;
+  // Each records what ServerCall let through, in the order it checked.
+  boost::asio::awaitable<void> write_head(gateway::http::ResponseHead head,
+                                          bool end_stream) override;
+  boost::asio::awaitable<void> write_data(std::string bytes) override;
+  boost::asio::awaitable<void> write_trailers(gateway::http::Fields trailers) override;
+  boost::asio::awaitable<void> write_finish() override;
 
   gateway::http::RequestHead head_;
   std::deque<gateway::http::BodyChunk> chunks_;

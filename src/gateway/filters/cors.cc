@@ -42,27 +42,27 @@ class CorsCall final : public ServerCall {
   asio::awaitable<BodyChunk> read() override { return outer_.read(); }
   const Fields& request_trailers() const noexcept override { return outer_.request_trailers(); }
 
-  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
-    allow_origin(head);
-    return outer_.send_head(std::move(head), end_stream);
-  }
-  asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
-                                      Fields trailers) override {
-    allow_origin(head);
-    return outer_.send_response(std::move(head), std::move(bytes), std::move(trailers));
-  }
-  asio::awaitable<void> send_data(std::string bytes) override {
-    return outer_.send_data(std::move(bytes));
-  }
-  asio::awaitable<void> send_trailers(Fields trailers) override {
-    return outer_.send_trailers(std::move(trailers));
-  }
-  asio::awaitable<void> finish() override { return outer_.finish(); }
-  bool head_sent() const noexcept override { return outer_.head_sent(); }
   void mark_authenticated() noexcept override { outer_.mark_authenticated(); }
   http::AnswerBudget* answer_budget() noexcept override { return outer_.answer_budget(); }
 
  private:
+  asio::awaitable<void> write_head(ResponseHead head, bool end_stream) override {
+    allow_origin(head);
+    return outer_.send_head(std::move(head), end_stream);
+  }
+  asio::awaitable<void> write_response(ResponseHead head, std::string bytes,
+                                       Fields trailers) override {
+    allow_origin(head);
+    return outer_.send_response(std::move(head), std::move(bytes), std::move(trailers));
+  }
+  asio::awaitable<void> write_data(std::string bytes) override {
+    return outer_.send_data(std::move(bytes));
+  }
+  asio::awaitable<void> write_trailers(Fields trailers) override {
+    return outer_.send_trailers(std::move(trailers));
+  }
+  asio::awaitable<void> write_finish() override { return outer_.finish(); }
+
   void allow_origin(ResponseHead& head) const {
     if (!allowed_origin_) {
       head.headers.remove("access-control-allow-origin");

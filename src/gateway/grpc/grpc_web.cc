@@ -139,32 +139,31 @@ class GrpcWebCall final : public ServerCall {
 
   const Metadata& request_trailers() const noexcept override { return outer_.request_trailers(); }
 
-  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
+  void mark_authenticated() noexcept override { outer_.mark_authenticated(); }
+
+ private:
+  asio::awaitable<void> write_head(ResponseHead head, bool end_stream) override {
     head.headers.set("content-type", std::string(mode_ == GrpcWebMode::binary ? kBinaryResponseType
                                                                               : kTextResponseType));
-    co_await outer_.send_head(std::move(head), end_stream);
+    return outer_.send_head(std::move(head), end_stream);
   }
 
-  asio::awaitable<void> send_data(std::string bytes) override {
+  asio::awaitable<void> write_data(std::string bytes) override {
     if (mode_ == GrpcWebMode::text) bytes = util::base64::encode(bytes);
-    co_await outer_.send_data(std::move(bytes));
+    return outer_.send_data(std::move(bytes));
   }
 
   // gRPC-web carries the trailers as the last frame of the body: browsers cannot read HTTP
   // trailers.
-  asio::awaitable<void> send_trailers(Metadata trailers) override {
+  asio::awaitable<void> write_trailers(Metadata trailers) override {
     std::string frame = grpc_web_trailer_frame(trailers);
     if (mode_ == GrpcWebMode::text) frame = util::base64::encode(frame);
     co_await outer_.send_data(std::move(frame));
     co_await outer_.finish();
   }
 
-  asio::awaitable<void> finish() override { co_await outer_.finish(); }
+  asio::awaitable<void> write_finish() override { return outer_.finish(); }
 
-  bool head_sent() const noexcept override { return outer_.head_sent(); }
-  void mark_authenticated() noexcept override { outer_.mark_authenticated(); }
-
- private:
   static BodyError bad_text() {
     return {BodyError::Reason::malformed, "Invalid base64 in the grpc-web-text request body"};
   }

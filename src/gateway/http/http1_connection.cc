@@ -108,7 +108,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
     }
     const std::string_view name_view(name_text.data(), name_text.size());
     std::string value_text(value.data(), value.size());
-    if (header_done_) {
+    // Past the head, the fields are the trailers of a chunked body.
+    if (is_header_done()) {
       trailers.add(name_view, std::move(value_text));
       return;
     }
@@ -121,7 +122,6 @@ class RequestParser final : public beast::http::basic_parser<true> {
   }
 
   void on_header_impl(error_code& ec) override {
-    header_done_ = true;
     header_size_.reset();  // the trailers count on their own
     // A transfer coding other than a final "chunked" leaves the body's length unknown; reading
     // on would take the body for the next request.
@@ -146,7 +146,6 @@ class RequestParser final : public beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   HeaderListSize header_size_;
-  bool header_done_ = false;
   bool has_host_ = false;
   bool has_transfer_encoding_ = false;
 };
@@ -234,26 +233,26 @@ class Http1Call final : public ServerCall {
             std::shared_ptr<BodyQueue> body, std::shared_ptr<OutQueue> out,
             util::CancellationToken shutdown, std::shared_ptr<IdleConnections::Entry> mark)
       : head_(std::move(head)),
-        expect_continue_(expect_continue),
         close_requested_(close_requested),
-        body_(std::move(body)),
+        body_queue_(std::move(body)),
         out_(std::move(out)),
         shutdown_(std::move(shutdown)),
-        mark_(std::move(mark)) {}
+        mark_(std::move(mark)),
+        body_(expect_continue ? Body::awaiting_continue : Body::reading) {}
 
   const RequestHead& request() const noexcept override { return head_; }
   Fields take_request_headers() override { return std::move(head_.headers); }
 
   asio::awaitable<BodyChunk> read() override {
-    if (body_ended_) co_return BodyChunk{{}, true, {}};
+    if (body_.now() == Body::ended) co_return BodyChunk{{}, true, {}};
     if (failure_) throw *failure_;
-    if (expect_continue_ && !continue_sent_ && !head_sent_) {
+    if (body_.now() == Body::awaiting_continue && !head_sent()) {
       // The client waits for this before it sends the body.
-      continue_sent_ = true;
+      body_.enter(Body::reading);
       OutPiece go_on{"HTTP/1.1 100 Continue\r\n\r\n", {}};
       co_await put(std::move(go_on));
     }
-    std::optional<BodyPiece> piece = co_await body_->pop();
+    std::optional<BodyPiece> piece = co_await body_queue_->pop();
     if (!piece) {
       failure_ = BodyError(BodyError::Reason::reset, "The HTTP/1.1 connection is closed");
       throw *failure_;
@@ -263,7 +262,7 @@ class Http1Call final : public ServerCall {
       throw *failure_;
     }
     if (piece->end) {
-      body_ended_ = true;
+      body_.enter(Body::ended);
       trailers_ = std::move(piece->trailers);
     }
     co_return BodyChunk{std::move(piece->data), piece->end, std::move(piece->lease)};
@@ -271,8 +270,40 @@ class Http1Call final : public ServerCall {
 
   const Fields& request_trailers() const noexcept override { return trailers_; }
 
-  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
-    if (head_sent_) throw Error("send_head called twice on an HTTP/1.1 call");
+  void mark_authenticated() noexcept override {
+    if (mark_) mark_->authenticate();
+  }
+
+  // For the connection, once the call's task has ended.
+  bool announced_close() const noexcept { return announced_close_; }
+  // The client still waits for "100 Continue" before it sends the body it announced.
+  bool continue_pending() const noexcept { return body_.now() == Body::awaiting_continue; }
+
+  // No more output: the connection's writer ends once it has written what is queued.
+  void close_output() { out_->close(); }
+
+ private:
+  // The request body as the call reads it, moved on only where may_enter allows:
+  // awaiting_continue -> reading once "100 Continue" has gone out (the first read sends it,
+  // unless the response head went first), and either -> ended with the body's last piece.
+  enum class Body {
+    awaiting_continue,  // the client announced its body and waits for "100 Continue"
+    reading,
+    ended,  // read() has handed out the end
+  };
+  static constexpr bool may_enter(Body from, Body to) noexcept {
+    switch (to) {
+      case Body::awaiting_continue:
+        return false;
+      case Body::reading:
+        return from == Body::awaiting_continue;
+      case Body::ended:
+        return from != Body::ended;
+    }
+    return false;
+  }
+
+  asio::awaitable<void> write_head(ResponseHead head, bool end_stream) override {
     const bool close = close_requested_ || shutdown_.is_cancelled();
     OutPiece piece{status_line(head.status), {}};
     append_fields(piece.framing, head.headers, "header");
@@ -283,54 +314,27 @@ class Http1Call final : public ServerCall {
       piece.framing += "transfer-encoding: chunked\r\n";
     }
     piece.framing += kCrlf;
-    co_await put(std::move(piece));
-    head_sent_ = true;
     announced_close_ = close;
-    ended_ = end_stream;
+    co_await put(std::move(piece));
   }
 
-  asio::awaitable<void> send_data(std::string bytes) override {
-    expect_body("send_data");
+  asio::awaitable<void> write_data(std::string bytes) override {
     // An empty chunk would end the body.
     if (bytes.empty()) co_return;
     OutPiece piece{fmt::format("{:x}\r\n", bytes.size()), std::move(bytes)};
     co_await put(std::move(piece));
   }
 
-  asio::awaitable<void> send_trailers(Fields trailers) override {
-    expect_body("send_trailers");
+  asio::awaitable<void> write_trailers(Fields trailers) override {
     OutPiece piece{"0\r\n", {}};
     append_fields(piece.framing, trailers, "trailer");
     piece.framing += kCrlf;
     co_await put(std::move(piece));
-    ended_ = true;
   }
 
-  asio::awaitable<void> finish() override {
-    expect_body("finish");
+  asio::awaitable<void> write_finish() override {
     OutPiece piece{"0\r\n\r\n", {}};
     co_await put(std::move(piece));
-    ended_ = true;
-  }
-
-  bool head_sent() const noexcept override { return head_sent_; }
-  void mark_authenticated() noexcept override {
-    if (mark_) mark_->authenticate();
-  }
-
-  // For the connection, once the call's task has ended.
-  bool ended() const noexcept { return ended_; }
-  bool announced_close() const noexcept { return announced_close_; }
-  // The client still waits for "100 Continue" before it sends the body it announced.
-  bool continue_pending() const noexcept { return expect_continue_ && !continue_sent_; }
-
-  // No more output: the connection's writer ends once it has written what is queued.
-  void close_output() { out_->close(); }
-
- private:
-  void expect_body(const char* step) const {
-    if (!head_sent_) throw Error("{} before send_head on an HTTP/1.1 call", step);
-    if (ended_) throw Error("{} after the HTTP/1.1 response ended", step);
   }
 
   asio::awaitable<void> put(OutPiece piece) {
@@ -341,20 +345,16 @@ class Http1Call final : public ServerCall {
   }
 
   const RequestHead head_;
-  const bool expect_continue_;
   const bool close_requested_;
-  const std::shared_ptr<BodyQueue> body_;
+  const std::shared_ptr<BodyQueue> body_queue_;
   const std::shared_ptr<OutQueue> out_;
   const util::CancellationToken shutdown_;
   const std::shared_ptr<IdleConnections::Entry> mark_;
 
+  Phases<Body, &Http1Call::may_enter> body_;
   Fields trailers_;
-  std::optional<BodyError> failure_;
-  bool body_ended_ = false;
-  bool continue_sent_ = false;
-  bool head_sent_ = false;
-  bool ended_ = false;
-  bool announced_close_ = false;
+  std::optional<BodyError> failure_;  // read() throws it again
+  bool announced_close_ = false;      // the head told the client the connection closes after it
 };
 
 // The body of a call's task.
@@ -632,7 +632,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The handler gave no answer.
       const bool sent = co_await write_plain(500, close);
       if (!sent) co_return false;
-    } else if (!call->ended() || call->announced_close()) {
+    } else if (call->response_phase() != ResponsePhase::ended || call->announced_close()) {
       co_return false;
     }
     if (close) co_return false;

@@ -284,12 +284,12 @@ class Http2ServerCall final : public ServerCall {
   const RequestHead& request() const noexcept override { return stream_->head; }
   Fields take_request_headers() override { return std::move(stream_->head.headers); }
   const Fields& request_trailers() const noexcept override { return stream_->trailers; }
-  bool head_sent() const noexcept override { return head_sent_; }
   void mark_authenticated() noexcept override;
   AnswerBudget* answer_budget() noexcept override;
 
+  // Past the end of the body every read hands out the end again: the stream's request stays
+  // ended, and no data joins it.
   asio::awaitable<BodyChunk> read() override {
-    if (body_ended_) co_return BodyChunk{{}, true, {}};
     Stream& stream = *stream_;
     for (;;) {
       if (stream.request == Stream::Request::failed) {
@@ -305,7 +305,6 @@ class Http2ServerCall final : public ServerCall {
           stream.consume_owed += std::exchange(stream.held, 0);
           stream.wake();
         }
-        body_ended_ = chunk.end;
         co_return chunk;
       }
       if (!co_await stream.wait_for_body(body_deadline_)) {
@@ -316,10 +315,8 @@ class Http2ServerCall final : public ServerCall {
     }
   }
 
-  asio::awaitable<void> send_head(ResponseHead head, bool end_stream) override {
-    if (head_sent_) throw Error("The response head was already sent");
-    head_sent_ = true;
-    ended_ = end_stream;
+ private:
+  asio::awaitable<void> write_head(ResponseHead head, bool end_stream) override {
     const bool queued = queue([&](Stream& stream) {
       stream.head_out = std::move(head);
       stream.head_end_stream = end_stream;
@@ -328,45 +325,36 @@ class Http2ServerCall final : public ServerCall {
     if (!queued) co_await yield_to_abort();
   }
 
-  asio::awaitable<void> send_data(std::string bytes) override {
-    expect_open("send_data");
+  asio::awaitable<void> write_data(std::string bytes) override {
+    return put_body(std::nullopt, std::move(bytes), std::nullopt);
+  }
+
+  asio::awaitable<void> write_trailers(Fields trailers) override {
+    if (!queue_end(std::move(trailers))) co_await yield_to_abort();
+  }
+
+  asio::awaitable<void> write_finish() override {
+    if (!queue_end(std::nullopt)) co_await yield_to_abort();
+  }
+
+  // The head, the data and the trailers as one coroutine step of the call rather than three.
+  asio::awaitable<void> write_response(ResponseHead head, std::string bytes,
+                                       Fields trailers) override {
+    return put_body(std::move(head), std::move(bytes), std::move(trailers));
+  }
+
+  // Queues `bytes`, after the head when there is one, and waits while the stream holds more
+  // response bytes than its bound; then ends the response with the trailers, when there are.
+  asio::awaitable<void> put_body(std::optional<ResponseHead> head, std::string bytes,
+                                 std::optional<Fields> trailers) {
     bool full = false;
     bool refused = false;
     const bool queued = queue([&](Stream& stream) {
       if ((refused = !stream.take_answer_bytes(bytes.size()))) return;
-      stream.out_bytes += bytes.size();
-      stream.out_chunks.push_back(std::move(bytes));
-      full = stream.out_bytes > kOutboundBuffer;
-    });
-    if (refused) refuse_answer();
-    if (!queued) {
-      co_await yield_to_abort();
-    } else if (full) {
-      co_await stream_->wait(Stream::Wait::room);
-    }
-  }
-
-  asio::awaitable<void> send_trailers(Fields trailers) override {
-    expect_open("send_trailers");
-    ended_ = true;
-    const bool queued = queue([&](Stream& stream) {
-      stream.trailers_out = std::move(trailers);
-      stream.response = Stream::Response::ended;
-    });
-    if (!queued) co_await yield_to_abort();
-  }
-
-  // send_head, send_data and send_trailers as one coroutine step of the call rather than three.
-  asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
-                                      Fields trailers) override {
-    if (head_sent_) throw Error("The response head was already sent");
-    head_sent_ = true;
-    bool full = false;
-    bool refused = false;
-    const bool queued = queue([&](Stream& stream) {
-      if ((refused = !stream.take_answer_bytes(bytes.size()))) return;
-      stream.head_out = std::move(head);
-      stream.head_end_stream = false;
+      if (head) {
+        stream.head_out = std::move(head);
+        stream.head_end_stream = false;
+      }
       stream.out_bytes += bytes.size();
       stream.out_chunks.push_back(std::move(bytes));
       full = stream.out_bytes > kOutboundBuffer;
@@ -377,28 +365,20 @@ class Http2ServerCall final : public ServerCall {
       co_return;
     }
     if (full) co_await stream_->wait(Stream::Wait::room);
-    ended_ = true;
-    const bool ended = queue([&](Stream& stream) {
-      stream.trailers_out = std::move(trailers);
-      stream.response = Stream::Response::ended;
-    });
-    if (!ended) co_await yield_to_abort();
+    if (trailers && !queue_end(std::move(*trailers))) co_await yield_to_abort();
   }
 
-  asio::awaitable<void> finish() override {
-    expect_open("finish");
-    ended_ = true;
-    const bool queued = queue([](Stream& stream) {
-      stream.finish_out = true;
+  // Queues the end of the response: with `trailers`, or a plain end without. False when the
+  // stream is gone (see queue).
+  bool queue_end(std::optional<Fields> trailers) {
+    return queue([&](Stream& stream) {
+      if (trailers) {
+        stream.trailers_out = std::move(trailers);
+      } else {
+        stream.finish_out = true;
+      }
       stream.response = Stream::Response::ended;
     });
-    if (!queued) co_await yield_to_abort();
-  }
-
- private:
-  void expect_open(const char* step) const {
-    if (!head_sent_) throw Error("{} before the response head", step);
-    if (ended_) throw Error("{} after the end of the response", step);
   }
 
   // The connection holds too many response bytes to take these: the call fails with
@@ -418,9 +398,6 @@ class Http2ServerCall final : public ServerCall {
 
   std::shared_ptr<Stream> stream_;
   const std::chrono::steady_clock::time_point body_deadline_;
-  bool head_sent_ = false;
-  bool ended_ = false;
-  bool body_ended_ = false;
 };
 
 struct SessionSetup {
@@ -556,6 +533,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // bytes.
   bool reads_stopped() const noexcept { return phase_.now() >= Phase::refusing; }
 
+  // The client's preface, apart from the phase above (a shutdown may come before it is done):
+  // its SETTINGS frame must arrive within the head time-out (see arm_head_timer). It moves on
+  // once.
+  enum class Greeting {
+    awaiting_settings,
+    settled,  // the client's first SETTINGS frame arrived
+  };
+  static constexpr bool may_greet(Greeting from, Greeting to) noexcept {
+    return from == Greeting::awaiting_settings && to == Greeting::settled;
+  }
+
   asio::awaitable<std::span<const std::uint8_t>> read_some(error_code& error);
   bool feed(const std::uint8_t* data, std::size_t length);
   void flush();
@@ -615,7 +603,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::uint8_t, kWaitingReadSize> waiting_read_;  // see read_some
   bool more_waiting_ = false;  // the last read filled its buffer: the socket may hold more
   Phases<Phase, &Connection::may_enter> phase_{Phase::open};
-  bool settings_received_ = false;    // the client's first SETTINGS frame arrived
+  Phases<Greeting, &Connection::may_greet> greeting_{Greeting::awaiting_settings};
   bool unsent_block_warned_ = false;  // see report_unsent_block
   // Of the header block being received (blocks never interleave), against
   // Limits::max_header_list_size.
@@ -1114,8 +1102,8 @@ void Connection::arm_head_timer() {
 }
 
 void Connection::head_timed_out() {
-  KOVRA_DEBUG(kLog, settings_received_ ? "HTTP/2 header block timed out"
-                                       : "HTTP/2 client SETTINGS timed out");
+  KOVRA_DEBUG(kLog, greeting_.now() == Greeting::settled ? "HTTP/2 header block timed out"
+                                                         : "HTTP/2 client SETTINGS timed out");
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   flush();
 }
@@ -1287,8 +1275,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         break;
       }
       case NGHTTP2_SETTINGS:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self.settings_received_) {
-          self.settings_received_ = true;  // the handshake is done
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && self.greeting_.enter(Greeting::settled)) {
           self.head_deadline_.due.reset();
         }
         break;

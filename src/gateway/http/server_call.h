@@ -18,6 +18,7 @@
 
 #include "gateway/http/buffer_budget.h"
 #include "gateway/http/fields.h"
+#include "gateway/http/phases.h"
 #include "util/error.h"
 
 namespace kovra::gateway::http {
@@ -63,6 +64,16 @@ class BodyError : public Error {
   Reason reason_;
 };
 
+// Where a call's response stands. It moves on only where ServerCall::may_enter allows:
+// unsent -> head -> body (again for each piece of data) -> ended, or head -> ended; a head that
+// is the whole response passes through head to ended at once.
+enum class ResponsePhase {
+  unsent,  // nothing has gone out
+  head,    // the head is out and the body may follow
+  body,    // data has followed the head
+  ended,   // the response is complete: nothing more goes out
+};
+
 class ServerCall {
  public:
   virtual ~ServerCall() = default;
@@ -85,21 +96,25 @@ class ServerCall {
   // connection took the bytes into its bounded output buffer: a slow reader holds back the
   // handler. A call whose peer is gone is aborted (see above) rather than failed here.
   //
+  // Each checks the order as it is called, before anything is awaited, and throws Error
+  // (sending nothing) for a step out of order; the response phase has moved on by the time the
+  // transport takes the bytes.
+  //
   // `end_stream`: the head is the whole response (a gRPC trailers-only answer).
-  virtual boost::asio::awaitable<void> send_head(ResponseHead head, bool end_stream) = 0;
-  virtual boost::asio::awaitable<void> send_data(std::string bytes) = 0;
+  boost::asio::awaitable<void> send_head(ResponseHead head, bool end_stream);
+  boost::asio::awaitable<void> send_data(std::string bytes);
   // Ends the response with trailer fields (HTTP/2 trailing HEADERS; chunked trailer fields on
   // HTTP/1.1).
-  virtual boost::asio::awaitable<void> send_trailers(Fields trailers) = 0;
+  boost::asio::awaitable<void> send_trailers(Fields trailers);
   // Ends the response after its data, without trailers.
-  virtual boost::asio::awaitable<void> finish() = 0;
+  boost::asio::awaitable<void> finish();
   // send_head(head, false), send_data(bytes) and send_trailers(trailers), one after another: a
   // whole unary answer. A connection may take it as one step; the bytes sent are the same.
-  virtual boost::asio::awaitable<void> send_response(ResponseHead head, std::string bytes,
-                                                     Fields trailers);
+  boost::asio::awaitable<void> send_response(ResponseHead head, std::string bytes, Fields trailers);
 
+  ResponsePhase response_phase() const noexcept { return response_.now(); }
   // Whether the response head has gone out (a layer that must answer on its own checks it).
-  virtual bool head_sent() const noexcept = 0;
+  bool head_sent() const noexcept { return response_.now() != ResponsePhase::unsent; }
 
   // The call's credentials passed the check: its connection counts as authenticated from now on
   // (see Limits::reserved_authenticated_connections). By default nothing; a layer that wraps a
@@ -113,6 +128,37 @@ class ServerCall {
   // (HTTP/1.1 answers one call at a time). A layer that wraps a call passes it on only when it
   // sends the answer's bytes as they are.
   virtual AnswerBudget* answer_budget() noexcept { return nullptr; }
+
+ protected:
+  // The transport's side of each send_* above (or the wrapping layer's, which passes the step on
+  // to the call it wraps), called once the step has passed the order check.
+  virtual boost::asio::awaitable<void> write_head(ResponseHead head, bool end_stream) = 0;
+  virtual boost::asio::awaitable<void> write_data(std::string bytes) = 0;
+  virtual boost::asio::awaitable<void> write_trailers(Fields trailers) = 0;
+  virtual boost::asio::awaitable<void> write_finish() = 0;
+  // By default write_head, write_data and write_trailers, one after another.
+  virtual boost::asio::awaitable<void> write_response(ResponseHead head, std::string bytes,
+                                                      Fields trailers);
+
+ private:
+  static constexpr bool may_enter(ResponsePhase from, ResponsePhase to) noexcept {
+    switch (to) {
+      case ResponsePhase::unsent:
+        return false;
+      case ResponsePhase::head:
+        return from == ResponsePhase::unsent;
+      case ResponsePhase::body:
+        return from == ResponsePhase::head || from == ResponsePhase::body;
+      case ResponsePhase::ended:
+        return from == ResponsePhase::head || from == ResponsePhase::body;
+    }
+    return false;
+  }
+  // Moves the response on to `next` for the step named `step`; throws Error when its phase does
+  // not allow it.
+  void enter(ResponsePhase next, const char* step);
+
+  Phases<ResponsePhase, &ServerCall::may_enter> response_{ResponsePhase::unsent};
 };
 
 // What a connection hands each call to. It should always complete the response; when it
