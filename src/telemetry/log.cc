@@ -9,6 +9,7 @@
 
 #include "telemetry/pipeline.h"
 #include "telemetry/protobuf_log.h"
+#include "util/outcome.h"
 #include "util/task_context.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -204,6 +205,10 @@ bool LogTarget::refresh(Level level) const noexcept {
   }
   cache_.store((generation << 8) | threshold, std::memory_order_relaxed);
   return static_cast<std::uint32_t>(level) >= threshold;
+}
+
+Field field(std::string_view name, const std::exception_ptr& failure) {
+  return {name, util::what_of(failure)};
 }
 
 Field quoted(std::string_view name, std::string_view value) {
