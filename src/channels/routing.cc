@@ -13,6 +13,7 @@
 #include "control/keys/resource_key.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
+#include "sessions/session_creation.h"
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/error.h"
@@ -174,8 +175,12 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
       {std::string(sessions::session_labels::kChannelTrigger), subscription.trigger()},
       {std::string(sessions::session_labels::kChannelReplyMode), subscription.reply_mode()},
   };
-  const std::string session_id = co_await sessions::create_session_with_labels(
-      control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), labels);
+  const std::string session_id =
+      (co_await sessions::create_session(control_plane.kv, control_plane.publisher, message.ns(),
+                                         subscription.agent(), labels, util::now_micros()))
+          .id();
+  KOVRA_INFO(kLog, "Created session for scheduled dispatch", field("namespace", message.ns()),
+             field("agent", subscription.agent()), field("session_id", session_id));
   labels.emplace(std::string(sessions::session_labels::kMessageSource), std::string(kRoutedSource));
   std::string prompt =
       format_channel_prompt(message, subscription, context, context_window(subscription));

@@ -16,6 +16,7 @@
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
+#include "sessions/session_creation.h"
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/env.h"
@@ -44,10 +45,19 @@ constexpr std::string_view kListMessagesFailed = "Failed to list session message
 constexpr std::string_view kPublishFailed = "Failed to publish event";
 constexpr std::string_view kSubscribeFailed = "Failed to subscribe to session stream";
 
-// The broker handle, or the error that a publish without one fails with.
-control::pubsub::MessagePublisher& publisher_of(const Gateway& gateway) {
-  if (!gateway.publisher) throw Error("no message publisher is configured");
-  return *gateway.publisher;
+// The answer to a failed step of creating a session.
+CallStatus creation_status(const sessions::SessionCreationError& error) {
+  switch (error.step()) {
+    case sessions::SessionCreationError::Step::read_agent:
+      return internal_status("Failed to verify agent", error);
+    case sessions::SessionCreationError::Step::read_namespace:
+      return namespace_read_status(error);
+    case sessions::SessionCreationError::Step::write:
+      return internal_status("Failed to save session state", error);
+    case sessions::SessionCreationError::Step::announce:
+      break;
+  }
+  return internal_status(kPublishFailed, error);
 }
 
 // The identifying fields that every log event of a session read carries first.
@@ -141,7 +151,6 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   CreateSessionRequest message = take_message(std::move(request));
   const std::string& ns = message.ns();
   const std::string& agent = message.agent();
-  KeyValueStore& store = *gateway->kv;
   // The channel tools of a session's turns answer the channel its labels name, so a caller may
   // not name one: a session would otherwise post wherever its creator chose.
   for (const auto& [key, value] : message.labels()) {
@@ -152,22 +161,20 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
     }
   }
 
-  auto agent_record = co_await read_record<records::Agent>(store, keys::agent(ns, agent));
-  if (!agent_record.ok()) co_return internal_status("Failed to verify agent", agent_record.error());
-  if (!agent_record.value()) {
-    co_return CallStatus(Code::not_found, fmt::format("Agent {} not found in ns {}", agent, ns));
+  std::optional<CallStatus> failure;
+  Session record;
+  try {
+    record = co_await sessions::create_session(
+        gateway->kv, gateway->publisher, ns, agent,
+        sessions::Labels(message.labels().begin(), message.labels().end()), util::now_micros());
+  } catch (const sessions::AgentNotFoundError&) {
+    failure = CallStatus(Code::not_found, fmt::format("Agent {} not found in ns {}", agent, ns));
+  } catch (const sessions::NamespaceNotFoundError&) {
+    failure = deleted_namespace_status();
+  } catch (const sessions::SessionCreationError& error) {
+    failure = creation_status(error);
   }
-  if (auto refused = co_await refuse_deleted_namespace(store, ns)) co_return std::move(*refused);
-
-  Session record = sessions::new_session(ns, agent, util::now_micros());
-  *record.mutable_labels() = message.labels();
-  auto written = co_await write_record(store, keys::session(ns, agent, record.id()), record);
-  if (!written.ok()) co_return internal_status("Failed to save session state", written.error());
-
-  auto published =
-      co_await announce_change(gateway->publisher, std::string(schema::kSessionResourceType), ns,
-                               record.id(), schema::kLifecycleCreated);
-  if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
+  if (failure) co_return std::move(*failure);
 
   SessionResponse response;
   response.set_session_id(record.id());
@@ -386,7 +393,7 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
 
   std::optional<CallStatus> failure;
   try {
-    if (!gateway->publisher) throw Error("no message publisher is configured");
+    (void)control::pubsub::require_publisher(gateway->publisher);
     co_await sessions::send_message(
         gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
         message.message(), sessions::Labels(message.labels().begin(), message.labels().end()),
@@ -426,7 +433,8 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
   event.set_timestamp(util::now_micros());
   auto publish = [](std::shared_ptr<const Gateway> gateway,
                     std::string payload) -> boost::asio::awaitable<void> {
-    co_await publisher_of(*gateway).publish(control::topics::kSessionControlTopic, payload);
+    co_await control::pubsub::require_publisher(gateway->publisher)
+        .publish(control::topics::kSessionControlTopic, payload);
   };
   auto published = co_await attempt(publish(gateway, codec::encode_to_vec(event)));
   if (!published.ok()) co_return internal_status("Failed to publish stop event", published.error());
