@@ -142,6 +142,82 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> subscribe(
   co_return internal_status(kSubscribeFailed, *failure);
 }
 
+// How many messages GetSession answers with: nullopt for every one (message_limit 0), 0 for none
+// (a negative message_limit), else message_limit.
+std::optional<std::uint64_t> message_limit(const GetSessionRequest& request) {
+  if (request.message_limit() == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max(request.message_limit(), 0));
+}
+
+// Every message entry of the session, keys and values from one query.
+boost::asio::awaitable<grpc::Result<std::vector<control::kv::Entry>>> list_every_message(
+    KeyValueStore& store, const SessionFields& ids, const keys::ResourceList& listing) {
+  auto listed = co_await attempt(store.list_entries(listing));
+  if (!listed.ok()) {
+    log_event(telemetry::Level::error, "failed to list session messages", ids,
+              field("prefix", listing.canonical_prefix()),
+              field("error", listed.error().message()));
+    co_return internal_status(kListMessagesFailed, listed.error());
+  }
+  co_return std::move(listed.value());
+}
+
+// The first `limit` message entries in the store's paging order, a page of kMessagePageSize at a
+// time, so that a small limit reads no more than one page.
+boost::asio::awaitable<grpc::Result<std::vector<control::kv::Entry>>> list_first_messages(
+    KeyValueStore& store, const SessionFields& ids, const keys::ResourceList& listing,
+    std::uint64_t limit) {
+  std::vector<control::kv::Entry> chosen;
+  std::optional<std::string> cursor;
+  while (chosen.size() < limit) {
+    auto page = co_await attempt(store.list_entries_page(listing, cursor, kMessagePageSize));
+    if (!page.ok()) {
+      log_event(telemetry::Level::error, "failed to page session message keys", ids,
+                field("prefix", listing.canonical_prefix()),
+                field("error", page.error().message()));
+      co_return internal_status(kListMessagesFailed, page.error());
+    }
+    if (page.value().empty()) break;
+    cursor = page.value().back().key.name;
+    for (control::kv::Entry& entry : page.value()) {
+      if (chosen.size() == limit) break;
+      chosen.push_back(std::move(entry));
+    }
+  }
+  co_return std::move(chosen);
+}
+
+// The session's messages that GetSession answers with, `limit` as message_limit gives it, in key
+// order; a message that does not decode is logged and left out (decode_message).
+boost::asio::awaitable<grpc::Result<std::vector<SessionMessage>>> read_messages(
+    KeyValueStore& store, SessionFields ids, std::optional<std::uint64_t> limit) {
+  std::vector<SessionMessage> messages;
+  if (limit == 0u) co_return std::move(messages);
+  const keys::ResourceList listing =
+      keys::session_message_prefix(ids.ns, ids.agent, ids.session_id);
+  std::optional<grpc::Result<std::vector<control::kv::Entry>>> chosen;
+  if (limit) {
+    chosen.emplace(co_await list_first_messages(store, ids, listing, *limit));
+  } else {
+    chosen.emplace(co_await list_every_message(store, ids, listing));
+  }
+  if (!chosen->ok()) co_return std::move(*chosen).status();
+  std::vector<control::kv::Entry>& entries = chosen->value();
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
+  log_event(telemetry::Level::info, "loaded session message keys", ids,
+            field("message_key_count", entries.size()));
+  messages.reserve(entries.size());
+  for (control::kv::Entry& entry : entries) {
+    if (auto decoded = decode_message(ids, entry.key, entry.value)) {
+      messages.push_back(std::move(*decoded));
+    }
+    std::string().swap(entry.value);
+  }
+  co_return std::move(messages);
+}
+
 }  // namespace
 
 // --- Lifecycle ---
@@ -254,11 +330,6 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetSessionRequest> request) {
   GetSessionRequest message = take_message(std::move(request));
   const SessionFields ids{message.ns(), message.agent(), message.session_id()};
-  // nullopt: every message; 0 (a negative request): none.
-  std::optional<std::uint64_t> limit;
-  if (message.message_limit() != 0) {
-    limit = static_cast<std::uint64_t>(std::max(message.message_limit(), 0));
-  }
   KeyValueStore& store = *gateway->kv;
 
   const keys::ResourceKey session_key = keys::session(ids.ns, ids.agent, ids.session_id);
@@ -274,59 +345,15 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
     co_return fixed_status(Code::not_found, kSessionNotFound);
   }
 
-  const keys::ResourceList listing =
-      keys::session_message_prefix(ids.ns, ids.agent, ids.session_id);
-  // The values come with the keys, one query (or one per page of 512) for them all.
-  std::vector<control::kv::Entry> chosen;
-  if (!limit) {
-    auto listed = co_await attempt(store.list_entries(listing));
-    if (!listed.ok()) {
-      log_event(telemetry::Level::error, "failed to list session messages", ids,
-                field("prefix", listing.canonical_prefix()),
-                field("error", listed.error().message()));
-      co_return internal_status(kListMessagesFailed, listed.error());
-    }
-    chosen = std::move(listed.value());
-  } else if (*limit > 0) {
-    std::optional<std::string> cursor;
-    while (chosen.size() < *limit) {
-      auto page = co_await attempt(store.list_entries_page(listing, cursor, kMessagePageSize));
-      if (!page.ok()) {
-        log_event(telemetry::Level::error, "failed to page session message keys", ids,
-                  field("prefix", listing.canonical_prefix()),
-                  field("error", page.error().message()));
-        co_return internal_status(kListMessagesFailed, page.error());
-      }
-      if (page.value().empty()) break;
-      cursor = page.value().back().key.name;
-      for (control::kv::Entry& entry : page.value()) {
-        if (chosen.size() == *limit) break;
-        chosen.push_back(std::move(entry));
-      }
-    }
-  }
-
-  std::vector<SessionMessage> messages;
-  if (!limit || *limit > 0) {
-    std::stable_sort(
-        chosen.begin(), chosen.end(),
-        [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
-    log_event(telemetry::Level::info, "loaded session message keys", ids,
-              field("message_key_count", chosen.size()));
-    messages.reserve(chosen.size());
-    for (control::kv::Entry& entry : chosen) {
-      if (auto decoded = decode_message(ids, entry.key, entry.value)) {
-        messages.push_back(std::move(*decoded));
-      }
-      std::string().swap(entry.value);
-    }
-  }
+  grpc::Result<std::vector<SessionMessage>> messages =
+      co_await read_messages(store, ids, message_limit(message));
+  if (!messages.ok()) co_return std::move(messages).status();
   log_event(telemetry::Level::info, "loaded session messages", ids,
-            field("message_count", messages.size()));
+            field("message_count", messages.value().size()));
 
   SessionResponse response;
   copy_session_head(*record.value(), response);
-  for (SessionMessage& item : messages) *response.add_messages() = std::move(item);
+  for (SessionMessage& item : messages.value()) *response.add_messages() = std::move(item);
   *response.mutable_labels() = record.value()->labels();
   co_return respond(std::move(response));
 }
