@@ -482,7 +482,7 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_str
   co_return co_await subscribe(std::move(gateway), std::move(targets));
 }
 
-grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
+grpc::Result<std::vector<Scope>> session_batch_scopes(
     const StreamSessionPartsBatchRequest& request) {
   const auto& names = request.session_names();
   const auto count = static_cast<std::uint64_t>(names.size());
@@ -494,26 +494,14 @@ grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
                       fmt::format("session_names contains {} sessions, maximum is {}", count,
                                   stream_session_batch_max()));
   }
-  std::vector<streaming::SessionStreamTarget> targets;
-  targets.reserve(names.size());
+  std::vector<Scope> scopes;
+  scopes.reserve(names.size());
   for (const std::string& name : names) {
     grpc::Result<streaming::SessionStreamTarget> target = parse_session_stream_target(name);
     if (!target.ok()) return std::move(target).status();
-    targets.push_back(std::move(target).value());
-  }
-  return targets;
-}
-
-grpc::Result<std::vector<Scope>> session_batch_scopes(
-    const StreamSessionPartsBatchRequest& request) {
-  grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
-      session_batch_targets(request);
-  if (!targets.ok()) return std::move(targets).status();
-  std::vector<Scope> scopes;
-  scopes.reserve(targets.value().size());
-  for (streaming::SessionStreamTarget& target : targets.value()) {
+    streaming::SessionStreamTarget& parsed = target.value();
     scopes.push_back(
-        Scope{std::move(target.ns), std::move(target.agent), std::move(target.session_id)});
+        Scope{std::move(parsed.ns), std::move(parsed.agent), std::move(parsed.session_id)});
   }
   return scopes;
 }
@@ -521,10 +509,13 @@ grpc::Result<std::vector<Scope>> session_batch_scopes(
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
 handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
                                   grpc::CallRequest<StreamSessionPartsBatchRequest> request) {
-  grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
-      session_batch_targets(request.message);
-  if (!targets.ok()) co_return std::move(targets).status();
-  co_return co_await subscribe(std::move(gateway), std::move(targets).value());
+  const std::shared_ptr<const BatchScopes> batch = batch_scopes_of(request);
+  if (!batch) co_return fixed_status(Code::internal, "the batch rule read no session names");
+  std::vector<streaming::SessionStreamTarget> targets;
+  targets.reserve(batch->scopes.size());
+  for (const Scope& scope : batch->scopes)
+    targets.emplace_back(scope.ns, scope.agent, scope.session);
+  co_return co_await subscribe(std::move(gateway), std::move(targets));
 }
 
 grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::string_view name) {
