@@ -20,6 +20,7 @@
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/env.h"
+#include "util/quote.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -526,8 +527,8 @@ grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::st
   try {
     key = keys::ResourceKey::parse_canonical(name);
   } catch (const Error& error) {
-    return invalid(fmt::format("invalid session resource name {}: {}",
-                               telemetry::quoted("", name).value, error.message()));
+    return invalid(fmt::format("invalid session resource name {}: {}", util::debug_quoted(name),
+                               error.message()));
   }
   if (key.kind != keys::kSession) {
     return invalid(fmt::format("session resource name must identify a Session, got {}", key.kind));
@@ -536,8 +537,8 @@ grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::st
   try {
     parents = keys::parse_path(key.path);
   } catch (const Error& error) {
-    return invalid(fmt::format("invalid session parent in {}: {}",
-                               telemetry::quoted("", name).value, error.message()));
+    return invalid(
+        fmt::format("invalid session parent in {}: {}", util::debug_quoted(name), error.message()));
   }
   if (parents.size() != 1 || parents.front().kind != keys::kAgent) {
     return invalid(fmt::format("session resource name must be under an Agent parent: {}", name));
