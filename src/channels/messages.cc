@@ -85,9 +85,9 @@ boost::asio::awaitable<void> update_channel_timestamp(control::kv::KeyValueStore
 
 boost::asio::awaitable<void> publish_channel_event(control::pubsub::MessagePublisherPtr publisher,
                                                    events::ChannelEvent event) {
-  if (!publisher) throw Error("no message publisher is configured");
+  control::pubsub::MessagePublisher& broker = control::pubsub::require_publisher(publisher);
   const std::string topic = control::topics::channel_events_topic(event.ns(), event.channel());
-  co_await publisher->publish(topic, codec::encode_to_vec(event));
+  co_await broker.publish(topic, codec::encode_to_vec(event));
 }
 
 }  // namespace kovra::channels

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/this_coro.hpp>
 
 #include "channels/messages.h"
 #include "channels/triggers.h"
@@ -14,11 +13,11 @@
 #include "control/keys/resource_key.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
+#include "sessions/session_creation.h"
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/error.h"
 #include "util/outcome.h"
-#include "util/task.h"
 #include "util/time.h"
 
 namespace kovra::channels {
@@ -51,40 +50,23 @@ keys::ResourceList channel_children(const ChannelMessage& message, std::string_v
   return keys::direct_child_prefix(message.ns(), {{keys::kChannel, message.channel()}}, kind);
 }
 
-// The message of a failure for logs and items: its outermost text. Rethrows an abort of the
-// coroutine whose state `cancellation` is.
-std::string failure_text(const std::exception_ptr& failure,
-                         const boost::asio::cancellation_state& cancellation) {
-  if (util::is_aborted(failure, cancellation)) std::rethrow_exception(failure);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel_message(
     control::ControlPlane control_plane, ChannelMessage message,
     std::vector<std::string> subscription_names, std::size_t max_routed,
     std::int64_t timeout_seconds) {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  std::vector<ChannelSubscription> matches;
-  std::exception_ptr failure;
-  try {
-    matches = co_await matching_subscriptions(
-        control_plane.kv, message,
-        std::set<std::string>(subscription_names.begin(), subscription_names.end()));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    KOVRA_ERROR(kLog, "failed to match channel subscriptions",
-                field("error", failure_text(failure, cancellation)), field("ns", message.ns()),
-                field("channel", message.channel()), field("message_id", message.id()));
+  util::Outcome<std::vector<ChannelSubscription>> matched =
+      co_await util::outcome_of(matching_subscriptions(
+          control_plane.kv, message,
+          std::set<std::string>(subscription_names.begin(), subscription_names.end())));
+  if (matched.failure()) {
+    KOVRA_ERROR(kLog, "failed to match channel subscriptions", field("error", matched.failure()),
+                field("ns", message.ns()), field("channel", message.channel()),
+                field("message_id", message.id()));
     co_return std::vector<gateway::RoutedChannelSession>();
   }
+  std::vector<ChannelSubscription> matches = std::move(matched).value();
   if (matches.empty()) co_return std::vector<gateway::RoutedChannelSession>();
   std::vector<ChannelSubscription> skipped;
   if (matches.size() > max_routed) {
@@ -99,19 +81,14 @@ boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel
 
   std::size_t window = 0;
   for (const ChannelSubscription& match : matches) window = std::max(window, context_window(match));
-  std::vector<ChannelMessage> context;
-  try {
-    context = co_await recent_channel_messages(control_plane.kv, message, window);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  util::Outcome<std::vector<ChannelMessage>> recent =
+      co_await util::outcome_of(recent_channel_messages(control_plane.kv, message, window));
+  if (recent.failure()) {
     KOVRA_WARN(kLog, "failed to load recent channel context; proceeding with empty context",
-               field("error", failure_text(failure, cancellation)), field("ns", message.ns()),
+               field("error", recent.failure()), field("ns", message.ns()),
                field("channel", message.channel()), field("message_id", message.id()));
-    context.clear();
-    failure = nullptr;
   }
+  const std::vector<ChannelMessage> context = std::move(recent).value_or({});
 
   std::vector<gateway::RoutedChannelSession> items;
   items.reserve(matches.size() + skipped.size());
@@ -119,15 +96,13 @@ boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel
     gateway::RoutedChannelSession& item = items.emplace_back();
     item.set_subscription(match.name());
     item.set_agent(match.agent());
-    try {
-      item.set_session_id(co_await route_to_subscription(control_plane, message, context,
-                                                         std::move(match), timeout_seconds));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      item.set_error(failure_text(failure, cancellation));
-      failure = nullptr;
+    util::Outcome<std::string> routed = co_await util::outcome_of(
+        route_to_subscription(control_plane, message, context, std::move(match),
+                              timeout_seconds));
+    if (routed.failure()) {
+      item.set_error(util::what_of(routed.failure()));
+    } else {
+      item.set_session_id(std::move(routed).value());
     }
   }
   for (const ChannelSubscription& match : skipped) {
@@ -196,7 +171,6 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
                                                           std::vector<ChannelMessage> context,
                                                           ChannelSubscription subscription,
                                                           std::int64_t timeout_seconds) {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   sessions::Labels labels{
       {std::string(sessions::session_labels::kChannel), message.channel()},
       {std::string(sessions::session_labels::kChannelMessage), message.id()},
@@ -204,8 +178,12 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
       {std::string(sessions::session_labels::kChannelTrigger), subscription.trigger()},
       {std::string(sessions::session_labels::kChannelReplyMode), subscription.reply_mode()},
   };
-  const std::string session_id = co_await sessions::create_session_with_labels(
-      control_plane.kv, control_plane.publisher, message.ns(), subscription.agent(), labels);
+  const std::string session_id =
+      (co_await sessions::create_session(control_plane.kv, control_plane.publisher, message.ns(),
+                                         subscription.agent(), labels, util::now_micros()))
+          .id();
+  KOVRA_INFO(kLog, "Created session for scheduled dispatch", field("namespace", message.ns()),
+             field("agent", subscription.agent()), field("session_id", session_id));
   labels.emplace(std::string(sessions::session_labels::kMessageSource), std::string(kRoutedSource));
   std::string prompt =
       format_channel_prompt(message, subscription, context, context_window(subscription));
@@ -217,9 +195,8 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
     if (const std::exception_ptr cleanup_failure = co_await util::outcome_of(delete_routed_session(
             control_plane.kv, message.ns(), subscription.agent(), session_id))) {
       KOVRA_WARN(kLog, "failed to clean up routed channel session after scheduling error",
-                 field("error", failure_text(cleanup_failure, cancellation)),
-                 field("ns", message.ns()), field("agent", subscription.agent()),
-                 field("session_id", session_id));
+                 field("error", cleanup_failure), field("ns", message.ns()),
+                 field("agent", subscription.agent()), field("session_id", session_id));
     }
     std::rethrow_exception(send_failure);
   }
@@ -235,10 +212,9 @@ boost::asio::awaitable<std::string> route_to_subscription(control::ControlPlane 
   if (const std::exception_ptr publish_failure = co_await util::outcome_of(
           publish_channel_event(control_plane.publisher, std::move(event)))) {
     KOVRA_WARN(kLog, "failed to publish channel event for routed session",
-               field("error", failure_text(publish_failure, cancellation)),
-               field("ns", message.ns()), field("channel", message.channel()),
-               field("session_id", session_id), field("agent", subscription.agent()),
-               field("subscription", subscription.name()));
+               field("error", publish_failure), field("ns", message.ns()),
+               field("channel", message.channel()), field("session_id", session_id),
+               field("agent", subscription.agent()), field("subscription", subscription.name()));
   }
   co_return session_id;
 }

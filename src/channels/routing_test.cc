@@ -180,6 +180,7 @@ TEST_F(ChannelRouting, TriggersDecideWhichSubscriptionsAMessageReaches) {
 }
 
 TEST_F(ChannelRouting, RoutesInNameOrderWithTheChannelLabelsAndThePrompt) {
+  testing::CapturedLog log("info");
   ChannelSubscription second = subscription("b-watch", "ranger", "all");
   second.set_reply_mode("NONE");
   put(second);
@@ -236,6 +237,7 @@ TEST_F(ChannelRouting, RoutesInNameOrderWithTheChannelLabelsAndThePrompt) {
   EXPECT_EQ(events[1].session_id(), items[1].session_id());
   // Each session was queued for the worker.
   EXPECT_EQ(publisher_->payloads("kovra.session.dispatch").size(), 2u);
+  EXPECT_THAT(log.text(), HasSubstr("Created session for scheduled dispatch"));
 }
 
 // One post into a channel of many "all" subscriptions opens at most the bound's sessions; the

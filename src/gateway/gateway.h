@@ -50,7 +50,7 @@ struct HandlerLimits {
 
 struct Gateway {
   // `auth` absent means no authentication at all: every operation skips its check. (Node
-  // start-up always passes one, of mode 0 when no credential is configured.) Never fails.
+  // start-up always passes one, of AuthMode::kNone when no credential is configured.) Never fails.
   // Without a publisher the operations that publish fail with their own status; without a hub
   // the session streams cannot subscribe; without a scheduler the schedule operations that arm
   // or cancel a wake-up fail with their own status.

@@ -15,6 +15,7 @@
 #include "scheduling/schedule_model.h"
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/outcome.h"
 #include "util/task.h"
 
 namespace kovra::native_tools {
@@ -100,13 +101,10 @@ boost::asio::awaitable<json> delete_schedule(control::ControlPlane control_plane
   if (stored) require_own_schedule(*stored, agent);
   if (stored && stored->has_status() && stored->status().has_backend_handle()) {
     const std::string handle = stored->status().backend_handle();
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    try {
-      co_await control_plane.scheduler->cancel(handle);
-    } catch (const std::exception& error) {
-      if (util::is_aborted(error, cancellation)) throw;
+    if (const std::exception_ptr failure =
+            co_await util::outcome_of(control_plane.scheduler->cancel(handle))) {
       KOVRA_WARN(kLog, "failed to cancel schedule handle", field("handle", handle),
-                 field("error", error));
+                 field("error", failure));
     }
   }
   co_await control_plane.kv->remove(key);

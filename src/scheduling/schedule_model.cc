@@ -9,6 +9,7 @@
 #include "scheduling/cron.h"
 #include "telemetry/log.h"
 #include "util/error.h"
+#include "util/outcome.h"
 #include "util/task.h"
 #include "util/text.h"
 
@@ -200,13 +201,9 @@ boost::asio::awaitable<void> arm_schedule(control::scheduler::SchedulerBackend& 
   records::ScheduleStatus& status = *schedule.mutable_status();  // revision 0 when new
   if (status.has_backend_handle()) {
     const std::string handle = status.backend_handle();
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    try {
-      co_await backend.cancel(handle);
-    } catch (const std::exception& error) {
-      if (util::is_aborted(error, cancellation)) throw;
+    if (const std::exception_ptr failure = co_await util::outcome_of(backend.cancel(handle))) {
       KOVRA_WARN(kLog, "Failed to cancel previous schedule wakeup", field("handle", handle),
-                 field("error", error));
+                 field("error", failure));
     }
   }
   status.clear_backend_handle();

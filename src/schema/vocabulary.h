@@ -37,6 +37,12 @@ enum PartEventKind : std::int32_t {
   kReplyError = 3,      // the part is the error
 };
 
+// events::SessionMessageEvent.direction.
+enum MessageDirection : std::int32_t {
+  kDirectionUnspecified = 0,  // never written
+  kDirectionInbound = 1,      // a message sent into the session: the only value written
+};
+
 // events::LifecycleEvent.action.
 enum LifecycleAction : std::int32_t {
   kLifecycleCreated = 1,

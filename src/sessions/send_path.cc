@@ -5,7 +5,6 @@
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
-#include "control/pubsub/lifecycle.h"
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "schema/vocabulary.h"
@@ -64,7 +63,7 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
   events::SessionMessageEvent event;
   event.set_session_id(session_id);
   event.set_message_id(message_id);
-  event.set_direction(1);
+  event.set_direction(schema::kDirectionInbound);
   event.set_timestamp(stamp);
   event.set_agent(agent);
   event.set_message(std::move(message));
@@ -80,39 +79,6 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
              telemetry::field("namespace", ns), telemetry::field("agent", agent),
              telemetry::field("session_id", session_id),
              telemetry::field("message_id", message_id));
-}
-
-records::Session new_session(std::string ns, std::string agent, util::Micros now) {
-  records::Session session;
-  session.set_id(util::new_uuid_v7());
-  session.set_agent(std::move(agent));
-  session.set_ns(std::move(ns));
-  session.set_status(std::string(kIdle));
-  session.set_created_at(now);
-  session.set_last_active(now);
-  return session;
-}
-
-boost::asio::awaitable<std::string> create_session_with_labels(
-    control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr publisher,
-    std::string ns, std::string agent, Labels labels) {
-  const auto agent_record =
-      co_await control::kv::get_msg<records::Agent>(*store, control::keys::agent(ns, agent));
-  if (!agent_record) throw Error("agent '{}' not found", agent);
-  co_await require_live_namespace(*store, ns);
-
-  records::Session session = new_session(ns, agent, util::now_micros());
-  session.mutable_labels()->insert(labels.begin(), labels.end());
-  const std::string& session_id = session.id();
-  co_await control::kv::set_msg(*store, control::keys::session(ns, agent, session_id), session);
-
-  KOVRA_INFO(kLog, "Created session for scheduled dispatch", telemetry::field("namespace", ns),
-             telemetry::field("agent", agent), telemetry::field("session_id", session_id));
-
-  co_await control::pubsub::publish_lifecycle(std::move(publisher),
-                                              std::string(schema::kSessionResourceType), ns,
-                                              session_id, schema::kLifecycleCreated);
-  co_return session_id;
 }
 
 }  // namespace kovra::sessions

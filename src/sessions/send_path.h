@@ -2,14 +2,13 @@
 
 // The send path: how a user message enters a session. `send_message` takes the session lock
 // (session_lock.h), stores the message and queues it for the worker on "kovra.session.dispatch";
-// the worker's turn releases the lock when it ends. `new_session` is the record of every new
-// session, and `create_session_with_labels` opens a labelled one.
+// the worker's turn releases the lock when it ends. Sessions are opened by create_session
+// (session_creation.h).
 //
 // Every operation takes its arguments by value and may run on any task; nothing is held in
 // memory between calls.
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "control/pubsub/publisher.h"
 #include "kovra/records/records.pb.h"
 #include "sessions/live_namespace.h"
+#include "sessions/session_creation.h"
 #include "sessions/session_lock.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -30,8 +30,6 @@ class EmptyMessageError : public Error {
  public:
   EmptyMessageError() : Error("message content is required") {}
 };
-
-using Labels = std::map<std::string, std::string>;
 
 // Puts `message` into the session (ns, agent, session_id) and queues it for the worker. `now`
 // (microseconds since the Unix epoch) is the lock stamp and every time stamp the call writes.
@@ -53,18 +51,5 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           std::string message, Labels labels, util::Micros now,
                                           std::int64_t timeout_seconds,
                                           std::string lock_holder = {});
-
-// A new session of `agent` in `ns`: a new version 7 id, status "IDLE", created and last active
-// at `now`, no labels.
-records::Session new_session(std::string ns, std::string agent, util::Micros now);
-
-// Creates a session of `agent` with `labels`, status "IDLE" and a new version 7 id, and
-// announces it on "kovra.resource.lifecycle"; returns the id. Throws "agent '{}' not found" when
-// the agent has no record and NamespaceNotFoundError when its namespace is deleted (nothing
-// written either way), the store's or decoder's error, or the publisher's
-// error (the session then stays stored).
-boost::asio::awaitable<std::string> create_session_with_labels(
-    control::kv::KeyValueStorePtr store, control::pubsub::MessagePublisherPtr publisher,
-    std::string ns, std::string agent, Labels labels);
 
 }  // namespace kovra::sessions

@@ -19,6 +19,7 @@
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
+#include "sessions/session_creation.h"
 #include "sessions/session_lock.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
@@ -529,65 +530,6 @@ TEST_F(SendPathTest, ReleaseGivesUpAfterEightLostRounds) {
   EXPECT_EQ(stored_session()->status(), "PROCESSING");
 }
 
-TEST_F(SendPathTest, CreateSessionWithLabels) {
-  testing::CapturedLog log("info");
-  // No agent: nothing written, nothing published.
-  try {
-    run(create_session_with_labels(store_, publisher_, kNs, kAgent, {{"k", "v"}}));
-    FAIL() << "created a session for a missing agent";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.message(), "agent 'bot' not found");
-  }
-  EXPECT_THAT(run(sqlite_->list_entries(control::keys::ResourceList(kNs, "Agent/bot", "Session"))),
-              IsEmpty());
-  EXPECT_THAT(publisher_->published(), IsEmpty());
-
-  records::Agent agent;
-  run(control::kv::set_msg(*sqlite_, control::keys::agent(kNs, kAgent), agent));
-  const util::Micros before = util::now_micros();
-  const std::string id =
-      run(create_session_with_labels(store_, publisher_, kNs, kAgent, {{"k", "v"}, {"x", "y"}}));
-  const util::Micros after = util::now_micros();
-
-  const auto parsed = util::Uuid::parse(id);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->version(), 7);
-  const auto session = run(
-      control::kv::get_msg<records::Session>(*sqlite_, control::keys::session(kNs, kAgent, id)));
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->id(), id);
-  EXPECT_EQ(session->agent(), kAgent);
-  EXPECT_EQ(session->ns(), kNs);
-  EXPECT_EQ(session->status(), "IDLE");
-  EXPECT_GE(session->created_at(), before);
-  EXPECT_LE(session->last_active(), after);
-  EXPECT_LE(session->created_at(), session->last_active());
-  EXPECT_THAT(session->metadata(), IsEmpty());
-  EXPECT_THAT(session->labels(), UnorderedElementsAre(Pair("k", "v"), Pair("x", "y")));
-
-  const auto payloads = publisher_->payloads(control::topics::kResourceLifecycleTopic);
-  ASSERT_EQ(payloads.size(), 1u);
-  const auto event = codec::decode<events::LifecycleEvent>(payloads[0]);
-  EXPECT_EQ(event.resource_type(), "Session");
-  EXPECT_EQ(event.name(), id);
-  EXPECT_EQ(event.ns(), kNs);
-  EXPECT_EQ(event.action(), 1);
-  EXPECT_GE(event.timestamp(), session->last_active());
-  EXPECT_THAT(log.text(), HasSubstr("Created session for scheduled dispatch"));
-
-  // A lost announcement fails the call, but the session stays.
-  publisher_->fail_with("broker unavailable");
-  try {
-    run(create_session_with_labels(store_, publisher_, kNs, kAgent, {}));
-    FAIL() << "the failed publish was not reported";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.message(), "broker unavailable");
-  }
-  EXPECT_EQ(
-      run(sqlite_->list_entries(control::keys::ResourceList(kNs, "Agent/bot", "Session"))).size(),
-      2u);
-}
-
 // A deleted namespace takes no new session and no message: nothing is locked, stored or
 // queued. A namespace without a record, or one created anew, takes both as before.
 TEST_F(SendPathTest, ADeletedNamespaceTakesNoSessionAndNoMessage) {
@@ -597,7 +539,7 @@ TEST_F(SendPathTest, ADeletedNamespaceTakesNoSessionAndNoMessage) {
   const std::string refused = "NamespaceNotFoundError: namespace 'team:dev' not found";
   const auto create_error = [&]() -> std::string {
     try {
-      run(create_session_with_labels(store_, publisher_, kNs, kAgent, {{"k", "v"}}));
+      run(create_session(store_, publisher_, kNs, kAgent, {{"k", "v"}}, kNow));
       return "";
     } catch (const NamespaceNotFoundError& error) {
       return "NamespaceNotFoundError: " + error.message();

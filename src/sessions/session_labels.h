@@ -1,6 +1,6 @@
 #pragma once
 
-// The labels that channel routing puts on the sessions it opens (create_session_with_labels),
+// The labels that channel routing puts on the sessions it opens (create_session),
 // read back by the worker's runtime and by the channel tools of a turn. Every key is the one
 // label prefix followed by a suffix; writers and readers use these constants only.
 

@@ -9,9 +9,10 @@
 
 #include "telemetry/pipeline.h"
 #include "telemetry/protobuf_log.h"
+#include "util/outcome.h"
+#include "util/quote.h"
 #include "util/task_context.h"
 #include "util/time.h"
-#include "util/utf8.h"
 
 namespace kovra::telemetry {
 
@@ -87,50 +88,6 @@ using Buffer = fmt::memory_buffer;
 
 void append(Buffer& buffer, std::string_view text) { buffer.append(text); }
 
-// Appends `text` so that it cannot end the line or steer a terminal: C0 controls, DEL and C1
-// controls (U+0080 to U+009F) become "\n", "\r", "\t" or "\u{1b}" (the code point in hex),
-// and each byte that is not part of well-formed UTF-8 becomes "\xff". Everything else, backslashes
-// included, is copied as it is, so ordinary text reads as before.
-void append_escaped(Buffer& buffer, std::string_view text) {
-  std::size_t copied = 0;  // text before this has been appended
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      ++at;
-      continue;
-    }
-    std::size_t length = 1;
-    bool c1 = false;  // U+0080 to U+009F, which UTF-8 writes as C2 80 to C2 9F
-    if (byte >= 0x80) {
-      length = util::utf8_sequence_length(text, at);
-      c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
-      if (length > 1 && !c1) {
-        at += length;
-        continue;
-      }
-    }
-    append(buffer, text.substr(copied, at - copied));
-    const auto out = std::back_inserter(buffer);
-    if (byte == '\n') {
-      append(buffer, "\\n");
-    } else if (byte == '\r') {
-      append(buffer, "\\r");
-    } else if (byte == '\t') {
-      append(buffer, "\\t");
-    } else if (byte < 0x80) {
-      fmt::format_to(out, "\\u{{{:x}}}", byte);
-    } else if (c1) {
-      fmt::format_to(out, "\\u{{{:x}}}", static_cast<unsigned char>(text[at + 1]));
-    } else {
-      fmt::format_to(out, "\\x{:02x}", byte);
-    }
-    at += length;
-    copied = at;
-  }
-  append(buffer, text.substr(copied));
-}
-
 void append_styled(Buffer& buffer, bool colors, std::string_view style, std::string_view text) {
   if (colors) append(buffer, style);
   append(buffer, text);
@@ -144,7 +101,7 @@ void append_fields(Buffer& buffer, std::span<const Field> fields, bool leading_s
     leading_space = true;
     append(buffer, field.name);
     buffer.push_back('=');
-    append_escaped(buffer, field.value);
+    util::append_escaped(buffer, field.value);
   }
 }
 
@@ -180,7 +137,7 @@ struct Span::Node {
   void render() {
     Buffer text;
     if (colors) append(text, kBold);
-    append_escaped(text, name);
+    util::append_escaped(text, name);
     if (colors) append(text, kReset);
     if (std::ranges::any_of(fields, &Field::recorded)) {
       append_styled(text, colors, kBold, "{");
@@ -206,20 +163,12 @@ bool LogTarget::refresh(Level level) const noexcept {
   return static_cast<std::uint32_t>(level) >= threshold;
 }
 
+Field field(std::string_view name, const std::exception_ptr& failure) {
+  return {name, util::what_of(failure)};
+}
+
 Field quoted(std::string_view name, std::string_view value) {
-  Buffer out;
-  out.push_back('"');
-  std::size_t copied = 0;  // value before this has been appended
-  for (std::size_t at = 0; at < value.size(); ++at) {
-    if (value[at] != '"' && value[at] != '\\') continue;
-    append_escaped(out, value.substr(copied, at - copied));
-    out.push_back('\\');
-    out.push_back(value[at]);
-    copied = at + 1;
-  }
-  append_escaped(out, value.substr(copied));
-  out.push_back('"');
-  return {name, fmt::to_string(out)};
+  return {name, util::debug_quoted(value)};
 }
 
 Span::Span(const LogTarget& target, Level level, std::string_view name,
@@ -294,7 +243,7 @@ void Span::record_field(Field field) {
 
 void print_notice(std::string_view line) {
   Buffer buffer;
-  append_escaped(buffer, line);
+  util::append_escaped(buffer, line);
   buffer.push_back('\n');
   write_line(STDOUT_FILENO, {buffer.data(), buffer.size()});
 }
@@ -335,7 +284,7 @@ void write_event(const LogTarget& target, Level level, std::string_view message,
   if (colors) append(line, kReset);
   line.push_back(' ');
 
-  append_escaped(line, message);
+  util::append_escaped(line, message);
   append_fields(line, fields, !message.empty());
   line.push_back('\n');
   write_line(pipeline->options.fd, {line.data(), line.size()});

@@ -109,6 +109,10 @@ inline Field field(std::string_view name, const std::exception& error) {
   return {name, error.what()};
 }
 
+// An error field for a failure held as an exception_ptr (not null; see util::outcome_of): its
+// message, as util::what_of gives it.
+Field field(std::string_view name, const std::exception_ptr& failure);
+
 // A field in debug form: the text in double quotes, with quotes, backslashes and control
 // characters escaped.
 Field quoted(std::string_view name, std::string_view value);

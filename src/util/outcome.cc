@@ -15,10 +15,27 @@ boost::asio::awaitable<std::exception_ptr> outcome_of(boost::asio::awaitable<voi
   } catch (...) {
     failure = std::current_exception();
   }
-  if (is_aborted(failure, co_await boost::asio::this_coro::cancellation_state)) {
-    std::rethrow_exception(failure);
-  }
+  detail::pass_abort(failure, co_await boost::asio::this_coro::cancellation_state);
   co_return failure;
 }
+
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+namespace detail {
+
+void pass_abort(const std::exception_ptr& failure,
+                const boost::asio::cancellation_state& cancellation) {
+  if (is_aborted(failure, cancellation)) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
 
 }  // namespace kovra::util

@@ -19,6 +19,7 @@
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
+#include "util/outcome.h"
 #include "util/retry.h"
 #include "util/task.h"
 #include "util/uuid.h"
@@ -39,6 +40,22 @@ struct LoopFailure {
   enum class Kind { kNone, kNodeStop, kError, kPanic } kind = Kind::kNone;
   std::string text;
 };
+
+// The kind of `failure`, what the agent loop ended with (null: it returned).
+LoopFailure loop_failure(const std::exception_ptr& failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const core::StoppedByNode&) {
+    return {LoopFailure::Kind::kNodeStop, {}};
+  } catch (const Error& error) {
+    return {LoopFailure::Kind::kError, error.message()};
+  } catch (const std::exception& error) {
+    return {LoopFailure::Kind::kPanic, error.what()};
+  } catch (...) {
+    return {LoopFailure::Kind::kPanic, "unknown panic"};
+  }
+}
 
 // The kinds of tool a handler runs turns with: the given ones or the standard ones, with the MCP
 // client over real servers, of the default settings, when they name none.
@@ -68,22 +85,7 @@ asio::awaitable<ExecutionStatus> execute_with_panic_boundary(core::ExecutionSink
                                                              std::string agent,
                                                              std::string session_id,
                                                              asio::awaitable<std::string> loop) {
-  LoopFailure failure;
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    co_await std::move(loop);
-  } catch (const core::StoppedByNode&) {
-    failure = {LoopFailure::Kind::kNodeStop, {}};
-  } catch (const Error& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    failure = {LoopFailure::Kind::kError, error.message()};
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    failure = {LoopFailure::Kind::kPanic, error.what()};
-  } catch (...) {
-    if (util::is_aborted(std::current_exception(), cancellation)) throw;
-    failure = {LoopFailure::Kind::kPanic, "unknown panic"};
-  }
+  const LoopFailure failure = loop_failure((co_await util::outcome_of(std::move(loop))).failure());
   switch (failure.kind) {
     case LoopFailure::Kind::kNone:
       co_return ExecutionStatus::kCompleted;
@@ -247,31 +249,27 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     KOVRA_INFO(kLog, "Session was deleted before its turn ran", field("agent", turn.agent),
                field("session", turn.session_id));
   } else {
-    std::optional<AgentRuntime> runtime;
-    std::string build_error;
+    std::optional<util::Outcome<AgentRuntime>> built;
     {
       const telemetry::Span build_span(kLog, "AgentRuntime.build");
-      const auto cancellation = co_await asio::this_coro::cancellation_state;
-      try {
-        runtime = co_await AgentRuntime::build(*control_plane, config, mcp_registry_, turn,
-                                               tool_kinds_, runtime_settings_);
-      } catch (const std::exception& error) {
-        if (util::is_aborted(error, cancellation)) throw;
-        build_error = error.what();
-      }
+      built.emplace(co_await util::outcome_of(
+          AgentRuntime::build(*control_plane, config, mcp_registry_, turn, tool_kinds_,
+                              runtime_settings_)));
     }
-    if (!runtime) {
+    if (built->failure()) {
+      const std::string build_error = util::what_of(built->failure());
       KOVRA_ERROR(kLog, fmt::format("Failed to build agent runtime: {}", build_error),
                   field("agent", turn.agent), field("session", turn.session_id));
       co_await sink.on_error(fmt::format("Error: {}", build_error));
       status = ExecutionStatus::kErrored;
     } else {
+      AgentRuntime& runtime = built->value();
       const telemetry::Span execute_span(kLog, "WorkerEventHandler.execute_session");
-      runtime->executor.tool_call_limits = turn_limits_.tool_calls;
-      runtime->executor.node_stop = shutdown_;
+      runtime.executor.tool_call_limits = turn_limits_.tool_calls;
+      runtime.executor.node_stop = shutdown_;
       status = co_await execute_with_panic_boundary(
           sink, turn.agent, turn.session_id,
-          runtime->executor.execute(runtime->context, event.message(), sink, stop));
+          runtime.executor.execute(runtime.context, event.message(), sink, stop));
     }
   }
   const SinkSummary summary = sink.summary();
@@ -313,18 +311,16 @@ asio::awaitable<bool> WorkerEventHandler::hold_session_lock(const SessionTurn& t
                                                             util::Micros lock_stamp) const {
   const std::string& node = control_plane->node_id;
   if (node.empty()) co_return false;
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    co_return co_await sessions::SessionLock(control_plane->kv)
-        .pass_to(sessions::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp), node,
-                 std::nullopt);
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
+  util::Outcome<bool> passed = co_await util::outcome_of(
+      sessions::SessionLock(control_plane->kv)
+          .pass_to(sessions::held_lock(turn.ns, turn.agent, turn.session_id, lock_stamp), node,
+                   std::nullopt));
+  if (passed.failure()) {
     // The turn runs all the same; its lock then goes stale if the node is lost.
     KOVRA_WARN(kLog, "Failed to take over the session lock", field("session", turn.session_id),
-               field("error", error));
+               field("error", passed.failure()));
   }
-  co_return false;
+  co_return std::move(passed).value_or(false);
 }
 
 asio::awaitable<std::shared_ptr<ReplyStore>> WorkerEventHandler::store_reply_slot(
@@ -338,13 +334,8 @@ asio::awaitable<std::shared_ptr<ReplyStore>> WorkerEventHandler::store_reply_slo
   slot.set_id(turn.reply_id);
   slot.set_role(schema::kRoleAssistant);
   slot.set_created_at(clock_());
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    co_await replies->write(codec::encode_to_vec(slot));
-  } catch (const std::exception& error) {
-    // The sink writes the reply under the same key later; a failed slot loses nothing.
-    if (util::is_aborted(error, cancellation)) throw;
-  }
+  // The sink writes the reply under the same key later; a failed slot loses nothing.
+  (void)co_await util::outcome_of(replies->write(codec::encode_to_vec(slot)));
   co_return replies;
 }
 
@@ -467,24 +458,17 @@ asio::awaitable<bool> WorkerEventHandler::release_session_lock(std::string ns, s
                                                                std::string session_id,
                                                                util::Micros lock_stamp,
                                                                std::string holder) const {
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
   const records::HeldSessionLock lock = sessions::held_lock(ns, agent, session_id, lock_stamp);
   const sessions::SessionLock session_lock(control_plane->kv);
-  try {
-    co_await util::retry(
-        store_retry_, shutdown_, [&] { return session_lock.release(lock, holder); },
-        [&](std::uint32_t attempt, const std::exception& error) {
-          KOVRA_WARN(kLog, "Failed to release the session lock, trying again",
-                     field("session", session_id), field("attempt", attempt),
-                     field("error", error));
-        });
-  } catch (const std::exception& error) {
-    // Tried again by end_postponed_turns; else the lock turns stale after the processing
-    // timeout, or is freed with its holder.
-    if (util::is_aborted(error, cancellation)) throw;
-    co_return false;
-  }
-  co_return true;
+  // A failure is tried again by end_postponed_turns; else the lock turns stale after the
+  // processing timeout, or is freed with its holder.
+  const util::Outcome<bool> released = co_await util::outcome_of(util::retry(
+      store_retry_, shutdown_, [&] { return session_lock.release(lock, holder); },
+      [&](std::uint32_t attempt, const std::exception& error) {
+        KOVRA_WARN(kLog, "Failed to release the session lock, trying again",
+                   field("session", session_id), field("attempt", attempt), field("error", error));
+      }));
+  co_return !released.failure();
 }
 
 }  // namespace kovra::worker

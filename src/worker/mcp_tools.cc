@@ -1,4 +1,5 @@
 #include "worker/mcp_tools.h"
+#include "util/outcome.h"
 
 #include <exception>
 #include <utility>
@@ -27,17 +28,15 @@ boost::asio::awaitable<McpToolTable> register_mcp_servers(
     std::string agent_name, manifests::AgentSpec spec, core::ToolRegistry& tools) {
   McpToolTable table;
   for (const std::string& reference : spec.mcp_server_refs()) {
-    std::shared_ptr<const ResolvedMcpServer> server;
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    try {
-      server = co_await registry.resolve_server(store, namespace_name, reference);
-    } catch (const std::exception& error) {
-      if (util::is_aborted(error, cancellation)) throw;
+    util::Outcome<std::shared_ptr<const ResolvedMcpServer>> resolved =
+        co_await util::outcome_of(registry.resolve_server(store, namespace_name, reference));
+    if (resolved.failure()) {
       KOVRA_WARN(kLog, "Failed to resolve MCP server; continuing without it.",
                  field("namespace", namespace_name), field("mcp_server", reference),
-                 field("error", error));
+                 field("error", resolved.failure()));
       continue;
     }
+    const std::shared_ptr<const ResolvedMcpServer> server = std::move(resolved).value();
     McpConnectionConfig config = server->config;
     config.agent_name = agent_name;
     std::vector<llm::Tool> registered;

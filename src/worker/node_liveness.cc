@@ -13,7 +13,7 @@
 #include "sessions/session_lock.h"
 #include "telemetry/log.h"
 #include "util/error.h"
-#include "util/task.h"
+#include "util/outcome.h"
 
 namespace kovra::worker {
 namespace {
@@ -47,24 +47,22 @@ asio::awaitable<void> NodeLiveness::announce() {
 asio::awaitable<void> NodeLiveness::run(util::CancellationToken stop) {
   const control::ControlPlane& plane = *handler_->control_plane;
   while (!stop.is_cancelled()) {
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    try {
-      co_await handler_->end_postponed_turns();
-      co_await free_locks_of_gone_nodes();
-    } catch (const std::exception& error) {
-      if (util::is_aborted(error, cancellation)) throw;
-      KOVRA_WARN(kLog, "Failed to free the session locks of stopped nodes", field("error", error));
+    if (const std::exception_ptr failure = co_await util::outcome_of(end_turns_of_gone_nodes())) {
+      KOVRA_WARN(kLog, "Failed to free the session locks of stopped nodes",
+                 field("error", failure));
     }
     co_await wait_or_stop(interval_, stop);
     if (stop.is_cancelled()) break;
-    try {
-      co_await sessions::renew_node_liveness(plane.kv, plane.node_id, started_at_, clock_(),
-                                             interval_);
-    } catch (const std::exception& error) {
-      if (util::is_aborted(error, cancellation)) throw;
-      KOVRA_WARN(kLog, "Failed to renew the node's liveness record", field("error", error));
+    if (const std::exception_ptr failure = co_await util::outcome_of(sessions::renew_node_liveness(
+            plane.kv, plane.node_id, started_at_, clock_(), interval_))) {
+      KOVRA_WARN(kLog, "Failed to renew the node's liveness record", field("error", failure));
     }
   }
+}
+
+asio::awaitable<void> NodeLiveness::end_turns_of_gone_nodes() {
+  co_await handler_->end_postponed_turns();
+  co_await free_locks_of_gone_nodes();
 }
 
 asio::awaitable<void> NodeLiveness::free_locks_of_gone_nodes() {
@@ -76,17 +74,17 @@ asio::awaitable<void> NodeLiveness::free_locks_of_gone_nodes() {
 }
 
 asio::awaitable<void> NodeLiveness::leave() {
-  const control::ControlPlane& plane = *handler_->control_plane;
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    co_await handler_->end_postponed_turns();
-    co_await fail_held_turns(plane.node_id);
-    co_await sessions::remove_node_liveness(plane.kv, plane.node_id);
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
+  if (const std::exception_ptr failure = co_await util::outcome_of(end_own_turns())) {
     KOVRA_WARN(kLog, "Failed to end the turns of the node's session locks at its stop",
-               field("error", error));
+               field("error", failure));
   }
+}
+
+asio::awaitable<void> NodeLiveness::end_own_turns() {
+  const control::ControlPlane& plane = *handler_->control_plane;
+  co_await handler_->end_postponed_turns();
+  co_await fail_held_turns(plane.node_id);
+  co_await sessions::remove_node_liveness(plane.kv, plane.node_id);
 }
 
 asio::awaitable<void> NodeLiveness::fail_held_turns(std::string holder) {

@@ -58,6 +58,10 @@ class NodeLiveness {
  private:
   // Fails the turns of the locks recorded for `holder`.
   boost::asio::awaitable<void> fail_held_turns(std::string holder);
+  // The postponed turn ends, then free_locks_of_gone_nodes: a round of run.
+  boost::asio::awaitable<void> end_turns_of_gone_nodes();
+  // The postponed turn ends, then those of this node's locks, then its record: leave's work.
+  boost::asio::awaitable<void> end_own_turns();
 
   const std::shared_ptr<const WorkerEventHandler> handler_;
   const std::chrono::seconds interval_;

@@ -46,16 +46,6 @@ std::string usage_json(const llm::ChatUsage& usage) {
       usage.input_tokens, usage.output_tokens, usage.reasoning_tokens, usage.total_tokens);
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Tells the turn that its session is gone (once is enough; later calls change nothing).
 void note_session_gone(const std::optional<util::CancellationToken>& session_gone,
                        std::string_view session) {
@@ -77,7 +67,7 @@ boost::asio::awaitable<void> persist_partial_message(
     if (outcome == ReplyStore::Outcome::kSessionGone) note_session_gone(session_gone, session);
   };
   if (const std::exception_ptr failure = co_await util::outcome_of(write())) {
-    KOVRA_ERROR(kLog, fmt::format("Failed to persist partial message: {}", describe(failure)));
+    KOVRA_ERROR(kLog, fmt::format("Failed to persist partial message: {}", util::what_of(failure)));
   }
 }
 
@@ -133,7 +123,14 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       last_token_flush_(started_at_),
       last_reasoning_flush_(started_at_) {}
 
-PubSubSessionSink::~PubSubSessionSink() = default;
+PubSubSessionSink::~PubSubSessionSink() {
+  // Only a turn cut short leaves partial writes running (its end waits for them): each holds
+  // what it uses, and is aborted and given up here, where nothing can wait for it.
+  for (const util::Task& task : partial_writes_) {
+    task.abort();
+    task.detach();
+  }
+}
 
 std::string PubSubSessionSink::next_part_id_locked() {
   return fmt::format("{:06}", ++part_counter_);
@@ -259,7 +256,7 @@ boost::asio::awaitable<void> PubSubSessionSink::wait_for_partial_flushes() {
   for (const util::Task& task : tasks) {
     if (const std::exception_ptr outcome = co_await task.join()) {
       KOVRA_DEBUG(kLog, "Partial message persistence task did not complete",
-                  field("error", describe(outcome)));
+                  field("error", outcome));
     }
   }
 }
@@ -288,7 +285,7 @@ boost::asio::awaitable<void> PubSubSessionSink::persist(records::SessionMessage 
     unsaved_reply_.reset();
     if (failure) unsaved_reply_ = bytes;
   }
-  if (failure) KOVRA_ERROR(kLog, fmt::format("{}: {}", failure_text, describe(failure)));
+  if (failure) KOVRA_ERROR(kLog, fmt::format("{}: {}", failure_text, util::what_of(failure)));
 }
 
 std::optional<std::string> PubSubSessionSink::unsaved_reply() const {

@@ -198,7 +198,7 @@ boost::asio::awaitable<worker::SchedulerRequestAuthenticator> scheduler_request_
 
 // Why stdio MCP servers are refused whoever asks, or nullopt when they are not. A stdio server
 // runs a program of the caller's choice on this host; with calls not authenticated (`auth` of
-// mode 0) that is safe only while both ports that take calls listen on loopback addresses:
+// AuthMode::kNone) that is safe only while both ports that take calls listen on loopback addresses:
 // 127.0.0.0/8, [::1], an IPv4-mapped one ([::ffff:127.0.0.1]) or "localhost" (the chat port
 // runs the gRPC operations too, and its turns may call the stdio tools). `grpc_address` and
 // `chat_address` are the listen addresses as gateway_addresses gives them; one that does not

@@ -42,7 +42,8 @@ class MessagePublisher {
   virtual ~MessagePublisher() = default;
 
   // Throws kovra::Error when the broker did not accept the message. The payload is copied.
-  virtual boost::asio::awaitable<void> publish(std::string_view topic, std::string_view payload) = 0;
+  virtual boost::asio::awaitable<void> publish(std::string_view topic,
+                                               std::string_view payload) = 0;
 
   // A new subscription of its own on `topic`; registered with the broker before this returns.
   // Throws kovra::Error when it cannot be set up.
@@ -50,8 +51,8 @@ class MessagePublisher {
 
   // Joins the subscription `subscription` on `topic`, which every caller that names it shares:
   // each message goes to one member only. Used for work that one node must do once.
-  virtual boost::asio::awaitable<MessageStreamPtr> subscribe_shared(std::string_view topic,
-                                                                    std::string_view subscription) = 0;
+  virtual boost::asio::awaitable<MessageStreamPtr> subscribe_shared(
+      std::string_view topic, std::string_view subscription) = 0;
 
   // Stops the publisher's background work (what each implementation names) and returns once it
   // has ended. Streams already open are not closed. Idempotent; throws only operation_aborted,
@@ -60,5 +61,9 @@ class MessagePublisher {
 };
 
 using MessagePublisherPtr = std::shared_ptr<MessagePublisher>;
+
+// `*publisher`; throws kovra::Error "no message publisher is configured" when it is null, the
+// failure of every publish and subscribe of a part of the node that was given no broker.
+MessagePublisher& require_publisher(const MessagePublisherPtr& publisher);
 
 }  // namespace kovra::control::pubsub

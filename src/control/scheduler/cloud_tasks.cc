@@ -14,8 +14,8 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/outcome.h"
 #include "util/redaction.h"
-#include "util/task.h"
 #include "util/time.h"
 
 namespace kovra::control::scheduler {
@@ -46,6 +46,17 @@ Error with_cause(const std::exception& error, std::string context) {
                       : Error(error.what());
   wrapped.with_context(std::move(context));
   return wrapped;
+}
+
+// The value of `outcome`, or its failure with `context` as the outermost message.
+template <typename T>
+T unless_failed(util::Outcome<T> outcome, std::string_view context) {
+  if (!outcome.failure()) return std::move(outcome).value();
+  try {
+    std::rethrow_exception(outcome.failure());
+  } catch (const std::exception& error) {
+    throw with_cause(error, std::string(context));
+  }
 }
 
 // The setting's own value unless blank, else the first of `variables` that is set, else empty.
@@ -243,37 +254,22 @@ asio::awaitable<ScheduledWakeup> CloudTasksSchedulerBackend::schedule(
   const std::string token = co_await bearer_token();
   create.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
 
-  std::optional<http::ResponseStream> response;
-  std::optional<Error> failure;
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    response.emplace(co_await fields_.http_client->send_streaming(std::move(create)));
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    failure = with_cause(error, "failed to create Cloud Task");
-  }
-  if (failure) throw std::move(*failure);
+  http::ResponseStream response = unless_failed(
+      co_await util::outcome_of(fields_.http_client->send_streaming(std::move(create))),
+      "failed to create Cloud Task");
 
-  const int status = response->status();
-  std::string body;
+  const int status = response.status();
   if (status >= 200 && status <= 299) {
-    std::optional<std::string> name;
+    constexpr std::string_view kUnparsed = "failed to parse Cloud Tasks response";
+    const std::string body =
+        unless_failed(co_await util::outcome_of(response.read_all()), kUnparsed);
     try {
-      body = co_await response->read_all();
-      name = cloud_tasks::task_name_of(body);
+      co_return ScheduledWakeup{cloud_tasks::task_name_of(body), true};
     } catch (const std::exception& error) {
-      if (util::is_aborted(error, cancellation)) throw;
-      failure = with_cause(error, "failed to parse Cloud Tasks response");
+      throw with_cause(error, std::string(kUnparsed));
     }
-    if (failure) throw std::move(*failure);
-    co_return ScheduledWakeup{std::move(name), true};
   }
-  try {
-    body = co_await response->read_all();
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    body.clear();
-  }
+  const std::string body = (co_await util::outcome_of(response.read_all())).value_or({});
   // The service may quote the task it refused, and with it the target URL.
   throw Error("cloud tasks create failed: status={} body={}", status_text(status),
               util::scrub_url_secrets(body, fields_.target_url));
@@ -288,26 +284,13 @@ asio::awaitable<void> CloudTasksSchedulerBackend::cancel(std::string_view handle
   const std::string token = co_await bearer_token();
   remove.headers = {{"Authorization", "Bearer " + token}};
 
-  std::optional<http::ResponseStream> response;
-  std::optional<Error> failure;
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    response.emplace(co_await fields_.http_client->send_streaming(std::move(remove)));
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    failure = with_cause(error, "failed to delete Cloud Task");
-  }
-  if (failure) throw std::move(*failure);
+  http::ResponseStream response = unless_failed(
+      co_await util::outcome_of(fields_.http_client->send_streaming(std::move(remove))),
+      "failed to delete Cloud Task");
 
-  const int status = response->status();
+  const int status = response.status();
   if ((status >= 200 && status <= 299) || status == 404) co_return;
-  std::string body;
-  try {
-    body = co_await response->read_all();
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    body.clear();
-  }
+  const std::string body = (co_await util::outcome_of(response.read_all())).value_or({});
   throw Error("cloud tasks delete failed: status={} body={}", status_text(status), body);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "util/file.h"
+#include "util/outcome.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/text.h"
@@ -43,14 +44,11 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 asio::awaitable<std::string> ContextAssembler::read_file_or_default(std::string name) const {
   const std::filesystem::path path = std::filesystem::path(base_dir_) / name;
-  std::optional<std::string> text;
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    asio::thread_pool& pool = blocking_pool_for(co_await asio::this_coro::executor);
-    text = co_await util::run_blocking(pool, [path] { return read_text(path); });
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-  }
+  asio::thread_pool& pool = blocking_pool_for(co_await asio::this_coro::executor);
+  // A file that cannot be read is one that is missing.
+  std::optional<std::string> text = (co_await util::outcome_of(util::run_blocking(pool, [path] {
+                                      return read_text(path);
+                                    }))).value_or(std::nullopt);
   if (text) co_return std::move(*text);
   co_return fmt::format("(No {} provided)", name);
 }

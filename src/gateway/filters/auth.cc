@@ -80,9 +80,9 @@ Claims claims_from(const nlohmann::json& payload) {
   return claims;
 }
 
-// The credential check of every mode. Accepted: the verified claims of a bearer token in mode 3,
-// or nullopt when the caller has full access (every other mode, and mode 3's Basic header
-// carrying the JWT secret).
+// The credential check of every mode. Accepted: the verified claims of a bearer token under
+// AuthMode::kJwt, or nullopt when the caller has full access (every other mode, and under kJwt a
+// Basic header carrying the JWT secret).
 grpc::Result<std::optional<Claims>> check_credentials(const grpc::Metadata& headers,
                                                       const AuthConfig& config, Door door) {
   if (config.mode == AuthMode::kNone) return std::optional<Claims>();

@@ -44,7 +44,7 @@ bool authenticates(const std::optional<AuthConfig>& auth) noexcept;
 
 // The credential check of every call of the gRPC service, before routing; it applies no scope.
 // An accepted call gets its Caller attached to `extensions`: the verified claims of a bearer
-// token in mode 3, no claims for a caller with access to the whole node.
+// token under AuthMode::kJwt, no claims for a caller with access to the whole node.
 class KovraAuthInterceptor {
  public:
   explicit KovraAuthInterceptor(AuthConfig config) : config_(std::move(config)) {}
@@ -58,9 +58,10 @@ class KovraAuthInterceptor {
   AuthConfig config_;
 };
 
-// The credentials alone, without a scope: the verified claims of a bearer token in mode 3, or
-// nullopt for a caller with access to the whole node (mode 0, a Basic password, a static token,
-// mode 3's Basic header carrying the JWT secret); the status of refused credentials otherwise.
+// The credentials alone, without a scope: the verified claims of a bearer token under
+// AuthMode::kJwt, or nullopt for a caller with access to the whole node (AuthMode::kNone, a Basic
+// password, a static token, or under kJwt a Basic header carrying the JWT secret); the status of
+// refused credentials otherwise.
 // The check of a call that no interceptor saw (the chat route): the texts are the
 // interceptor's but for a wrong static token, "Invalid token".
 grpc::Result<std::optional<Claims>> caller_claims(const grpc::Metadata& headers,

@@ -23,8 +23,9 @@ struct Claims {
 };
 
 // A caller whose credentials were accepted, as the interceptor attaches it to the call: the
-// verified claims of a bearer token in mode 3, or none for a caller with access to the whole
-// node (mode 0, a Basic password, a static token, mode 3's Basic header carrying the JWT secret).
+// verified claims of a bearer token under AuthMode::kJwt, or none for a caller with access to the
+// whole node (AuthMode::kNone, a Basic password, a static token, or under kJwt a Basic header
+// carrying the JWT secret).
 struct Caller {
   std::optional<Claims> claims;
 

@@ -184,8 +184,8 @@ boost::asio::awaitable<StreamAnswer<events::ChannelEvent>> handle_stream_channel
   const std::string topic = control::topics::channel_events_topic(message.ns(), message.channel());
   std::optional<Error> failure;
   try {
-    if (!gateway->publisher) throw Error("no message publisher is configured");
-    control::pubsub::MessageStreamPtr payloads = co_await gateway->publisher->subscribe(topic);
+    control::pubsub::MessageStreamPtr payloads =
+        co_await control::pubsub::require_publisher(gateway->publisher).subscribe(topic);
     grpc::CallResponse<grpc::ItemStreamPtr<events::ChannelEvent>> response;
     response.message =
         std::make_unique<ChannelEventStream>(std::move(payloads), message.ns(), message.channel());

@@ -215,6 +215,10 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
 
 grpc::CallStatus deleted_namespace_status() { return fixed_status(Code::not_found, kNotFound); }
 
+grpc::CallStatus namespace_read_status(const Error& error) {
+  return internal_status(kReadFailed, error);
+}
+
 boost::asio::awaitable<std::optional<CallStatus>> refuse_deleted_namespace(KeyValueStore& store,
                                                                            std::string ns) {
   std::optional<CallStatus> refusal;
@@ -223,7 +227,7 @@ boost::asio::awaitable<std::optional<CallStatus>> refuse_deleted_namespace(KeyVa
   } catch (const sessions::NamespaceNotFoundError&) {
     refusal = deleted_namespace_status();
   } catch (const Error& error) {
-    refusal = internal_status(kReadFailed, error);
+    refusal = namespace_read_status(error);
   }
   co_return refusal;
 }

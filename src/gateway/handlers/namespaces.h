@@ -104,6 +104,10 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_delete_namespace(
 // schedule) in a namespace that is deleted, which takes none (sessions/live_namespace.h).
 grpc::CallStatus deleted_namespace_status();
 
+// INTERNAL "Failed to read namespace metadata: {}" with the message of `error`, the failure to
+// read a namespace's record.
+grpc::CallStatus namespace_read_status(const Error& error);
+
 // nullopt while `ns` takes new work (sessions::require_live_namespace); deleted_namespace_status()
 // for a deleted one; INTERNAL "Failed to read namespace metadata: {}" when its record cannot be
 // read.

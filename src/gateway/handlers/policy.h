@@ -58,6 +58,12 @@ struct Scope {
   std::string session;
 };
 
+// The scopes that the batch rule read from a request, attached to the call for its operation
+// (batch_scopes_of), so that the request's names are parsed once.
+struct BatchScopes {
+  std::vector<Scope> scopes;
+};
+
 // A request field, read through its accessor.
 template <typename Request>
 using Field = const std::string& (Request::*)() const;
@@ -176,6 +182,13 @@ CallerPtr caller_of(const grpc::CallRequest<Message>& request) {
   return request.extensions.template get<filters::Caller>();
 }
 
+// The scopes the batch rule read from `request`, whatever the credentials; null for a call that
+// no batch rule saw.
+template <typename Message>
+std::shared_ptr<const BatchScopes> batch_scopes_of(const grpc::CallRequest<Message>& request) {
+  return request.extensions.template get<BatchScopes>();
+}
+
 namespace detail {
 
 inline std::optional<std::string_view> field(const auto& request, auto accessor) {
@@ -183,19 +196,33 @@ inline std::optional<std::string_view> field(const auto& request, auto accessor)
   return std::string_view((request.*accessor)());
 }
 
+// For the batch rule: reads the request's scopes with the row's reader and attaches them, or
+// gives the status that refuses the request. Nothing for the other rules.
+template <typename Request>
+std::optional<grpc::CallStatus> read_batch(const Gateway& gateway, const Policy<Request>& policy,
+                                           grpc::CallRequest<Request>& request) {
+  if (policy.rule != Rule::batch) return std::nullopt;
+  grpc::Result<std::vector<Scope>> scopes = policy.targets(gateway, request.message);
+  if (!scopes.ok()) return std::move(scopes).status();
+  request.extensions.insert(
+      std::make_shared<const BatchScopes>(BatchScopes{std::move(scopes).value()}));
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 // Applies `policy` to `request` (see above): nullopt lets the operation run, a status answers
-// the call. The Caller is attached to `request` for the operation's own checks.
+// the call. The Caller is attached to `request` for the operation's own checks, and so are the
+// scopes of a batch, whose names are read after the credentials in any case.
 template <typename Request>
 std::optional<grpc::CallStatus> apply_policy(const Gateway& gateway, const Policy<Request>& policy,
                                              grpc::CallRequest<Request>& request) {
-  if (!gateway.auth) return std::nullopt;
+  if (!gateway.auth) return detail::read_batch(gateway, policy, request);
   grpc::Result<CallerPtr> resolved = resolve_caller(gateway, request.metadata, request.extensions);
   if (!resolved.ok()) return std::move(resolved).status();
   const filters::Caller& caller = *resolved.value();
   // A caller without claims holds the whole node.
-  if (!caller.claims) return std::nullopt;
+  if (!caller.claims) return detail::read_batch(gateway, policy, request);
   const Request& message = request.message;
   switch (policy.rule) {
     case Rule::none:
@@ -216,9 +243,8 @@ std::optional<grpc::CallStatus> apply_policy(const Gateway& gateway, const Polic
       return filters::check_caller_author(caller, (message.*policy.author_kind)(),
                                           (message.*policy.author)());
     case Rule::batch: {
-      grpc::Result<std::vector<Scope>> targets = policy.targets(gateway, message);
-      if (!targets.ok()) return std::move(targets).status();
-      for (const Scope& target : targets.value()) {
+      if (auto refused = detail::read_batch(gateway, policy, request)) return refused;
+      for (const Scope& target : batch_scopes_of(request)->scopes) {
         if (auto refused = check_scope(&caller, target.ns, target.agent, target.session)) {
           return refused;
         }

@@ -16,8 +16,10 @@
 #include "kovra/records/records.pb.h"
 #include "schema/vocabulary.h"
 #include "sessions/send_path.h"
+#include "sessions/session_creation.h"
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
+#include "util/quote.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -43,10 +45,19 @@ constexpr std::string_view kListMessagesFailed = "Failed to list session message
 constexpr std::string_view kPublishFailed = "Failed to publish event";
 constexpr std::string_view kSubscribeFailed = "Failed to subscribe to session stream";
 
-// The broker handle, or the error that a publish without one fails with.
-control::pubsub::MessagePublisher& publisher_of(const Gateway& gateway) {
-  if (!gateway.publisher) throw Error("no message publisher is configured");
-  return *gateway.publisher;
+// The answer to a failed step of creating a session.
+CallStatus creation_status(const sessions::SessionCreationError& error) {
+  switch (error.step()) {
+    case sessions::SessionCreationError::Step::read_agent:
+      return internal_status("Failed to verify agent", error);
+    case sessions::SessionCreationError::Step::read_namespace:
+      return namespace_read_status(error);
+    case sessions::SessionCreationError::Step::write:
+      return internal_status("Failed to save session state", error);
+    case sessions::SessionCreationError::Step::announce:
+      break;
+  }
+  return internal_status(kPublishFailed, error);
 }
 
 // The identifying fields that every log event of a session read carries first.
@@ -131,6 +142,82 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> subscribe(
   co_return internal_status(kSubscribeFailed, *failure);
 }
 
+// How many messages GetSession answers with: nullopt for every one (message_limit 0), 0 for none
+// (a negative message_limit), else message_limit.
+std::optional<std::uint64_t> message_limit(const GetSessionRequest& request) {
+  if (request.message_limit() == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max(request.message_limit(), 0));
+}
+
+// Every message entry of the session, keys and values from one query.
+boost::asio::awaitable<grpc::Result<std::vector<control::kv::Entry>>> list_every_message(
+    KeyValueStore& store, const SessionFields& ids, const keys::ResourceList& listing) {
+  auto listed = co_await attempt(store.list_entries(listing));
+  if (!listed.ok()) {
+    log_event(telemetry::Level::error, "failed to list session messages", ids,
+              field("prefix", listing.canonical_prefix()),
+              field("error", listed.error().message()));
+    co_return internal_status(kListMessagesFailed, listed.error());
+  }
+  co_return std::move(listed.value());
+}
+
+// The first `limit` message entries in the store's paging order, a page of kMessagePageSize at a
+// time, so that a small limit reads no more than one page.
+boost::asio::awaitable<grpc::Result<std::vector<control::kv::Entry>>> list_first_messages(
+    KeyValueStore& store, const SessionFields& ids, const keys::ResourceList& listing,
+    std::uint64_t limit) {
+  std::vector<control::kv::Entry> chosen;
+  std::optional<std::string> cursor;
+  while (chosen.size() < limit) {
+    auto page = co_await attempt(store.list_entries_page(listing, cursor, kMessagePageSize));
+    if (!page.ok()) {
+      log_event(telemetry::Level::error, "failed to page session message keys", ids,
+                field("prefix", listing.canonical_prefix()),
+                field("error", page.error().message()));
+      co_return internal_status(kListMessagesFailed, page.error());
+    }
+    if (page.value().empty()) break;
+    cursor = page.value().back().key.name;
+    for (control::kv::Entry& entry : page.value()) {
+      if (chosen.size() == limit) break;
+      chosen.push_back(std::move(entry));
+    }
+  }
+  co_return std::move(chosen);
+}
+
+// The session's messages that GetSession answers with, `limit` as message_limit gives it, in key
+// order; a message that does not decode is logged and left out (decode_message).
+boost::asio::awaitable<grpc::Result<std::vector<SessionMessage>>> read_messages(
+    KeyValueStore& store, SessionFields ids, std::optional<std::uint64_t> limit) {
+  std::vector<SessionMessage> messages;
+  if (limit == 0u) co_return std::move(messages);
+  const keys::ResourceList listing =
+      keys::session_message_prefix(ids.ns, ids.agent, ids.session_id);
+  std::optional<grpc::Result<std::vector<control::kv::Entry>>> chosen;
+  if (limit) {
+    chosen.emplace(co_await list_first_messages(store, ids, listing, *limit));
+  } else {
+    chosen.emplace(co_await list_every_message(store, ids, listing));
+  }
+  if (!chosen->ok()) co_return std::move(*chosen).status();
+  std::vector<control::kv::Entry>& entries = chosen->value();
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
+  log_event(telemetry::Level::info, "loaded session message keys", ids,
+            field("message_key_count", entries.size()));
+  messages.reserve(entries.size());
+  for (control::kv::Entry& entry : entries) {
+    if (auto decoded = decode_message(ids, entry.key, entry.value)) {
+      messages.push_back(std::move(*decoded));
+    }
+    std::string().swap(entry.value);
+  }
+  co_return std::move(messages);
+}
+
 }  // namespace
 
 // --- Lifecycle ---
@@ -140,7 +227,6 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   CreateSessionRequest message = take_message(std::move(request));
   const std::string& ns = message.ns();
   const std::string& agent = message.agent();
-  KeyValueStore& store = *gateway->kv;
   // The channel tools of a session's turns answer the channel its labels name, so a caller may
   // not name one: a session would otherwise post wherever its creator chose.
   for (const auto& [key, value] : message.labels()) {
@@ -151,22 +237,20 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
     }
   }
 
-  auto agent_record = co_await read_record<records::Agent>(store, keys::agent(ns, agent));
-  if (!agent_record.ok()) co_return internal_status("Failed to verify agent", agent_record.error());
-  if (!agent_record.value()) {
-    co_return CallStatus(Code::not_found, fmt::format("Agent {} not found in ns {}", agent, ns));
+  std::optional<CallStatus> failure;
+  Session record;
+  try {
+    record = co_await sessions::create_session(
+        gateway->kv, gateway->publisher, ns, agent,
+        sessions::Labels(message.labels().begin(), message.labels().end()), util::now_micros());
+  } catch (const sessions::AgentNotFoundError&) {
+    failure = CallStatus(Code::not_found, fmt::format("Agent {} not found in ns {}", agent, ns));
+  } catch (const sessions::NamespaceNotFoundError&) {
+    failure = deleted_namespace_status();
+  } catch (const sessions::SessionCreationError& error) {
+    failure = creation_status(error);
   }
-  if (auto refused = co_await refuse_deleted_namespace(store, ns)) co_return std::move(*refused);
-
-  Session record = sessions::new_session(ns, agent, util::now_micros());
-  *record.mutable_labels() = message.labels();
-  auto written = co_await write_record(store, keys::session(ns, agent, record.id()), record);
-  if (!written.ok()) co_return internal_status("Failed to save session state", written.error());
-
-  auto published =
-      co_await announce_change(gateway->publisher, std::string(schema::kSessionResourceType), ns,
-                               record.id(), schema::kLifecycleCreated);
-  if (!published.ok()) co_return internal_status(kPublishFailed, published.error());
+  if (failure) co_return std::move(*failure);
 
   SessionResponse response;
   response.set_session_id(record.id());
@@ -246,11 +330,6 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetSessionRequest> request) {
   GetSessionRequest message = take_message(std::move(request));
   const SessionFields ids{message.ns(), message.agent(), message.session_id()};
-  // nullopt: every message; 0 (a negative request): none.
-  std::optional<std::uint64_t> limit;
-  if (message.message_limit() != 0) {
-    limit = static_cast<std::uint64_t>(std::max(message.message_limit(), 0));
-  }
   KeyValueStore& store = *gateway->kv;
 
   const keys::ResourceKey session_key = keys::session(ids.ns, ids.agent, ids.session_id);
@@ -266,59 +345,15 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_get_session(
     co_return fixed_status(Code::not_found, kSessionNotFound);
   }
 
-  const keys::ResourceList listing =
-      keys::session_message_prefix(ids.ns, ids.agent, ids.session_id);
-  // The values come with the keys, one query (or one per page of 512) for them all.
-  std::vector<control::kv::Entry> chosen;
-  if (!limit) {
-    auto listed = co_await attempt(store.list_entries(listing));
-    if (!listed.ok()) {
-      log_event(telemetry::Level::error, "failed to list session messages", ids,
-                field("prefix", listing.canonical_prefix()),
-                field("error", listed.error().message()));
-      co_return internal_status(kListMessagesFailed, listed.error());
-    }
-    chosen = std::move(listed.value());
-  } else if (*limit > 0) {
-    std::optional<std::string> cursor;
-    while (chosen.size() < *limit) {
-      auto page = co_await attempt(store.list_entries_page(listing, cursor, kMessagePageSize));
-      if (!page.ok()) {
-        log_event(telemetry::Level::error, "failed to page session message keys", ids,
-                  field("prefix", listing.canonical_prefix()),
-                  field("error", page.error().message()));
-        co_return internal_status(kListMessagesFailed, page.error());
-      }
-      if (page.value().empty()) break;
-      cursor = page.value().back().key.name;
-      for (control::kv::Entry& entry : page.value()) {
-        if (chosen.size() == *limit) break;
-        chosen.push_back(std::move(entry));
-      }
-    }
-  }
-
-  std::vector<SessionMessage> messages;
-  if (!limit || *limit > 0) {
-    std::stable_sort(
-        chosen.begin(), chosen.end(),
-        [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
-    log_event(telemetry::Level::info, "loaded session message keys", ids,
-              field("message_key_count", chosen.size()));
-    messages.reserve(chosen.size());
-    for (control::kv::Entry& entry : chosen) {
-      if (auto decoded = decode_message(ids, entry.key, entry.value)) {
-        messages.push_back(std::move(*decoded));
-      }
-      std::string().swap(entry.value);
-    }
-  }
+  grpc::Result<std::vector<SessionMessage>> messages =
+      co_await read_messages(store, ids, message_limit(message));
+  if (!messages.ok()) co_return std::move(messages).status();
   log_event(telemetry::Level::info, "loaded session messages", ids,
-            field("message_count", messages.size()));
+            field("message_count", messages.value().size()));
 
   SessionResponse response;
   copy_session_head(*record.value(), response);
-  for (SessionMessage& item : messages) *response.add_messages() = std::move(item);
+  for (SessionMessage& item : messages.value()) *response.add_messages() = std::move(item);
   *response.mutable_labels() = record.value()->labels();
   co_return respond(std::move(response));
 }
@@ -385,7 +420,7 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
 
   std::optional<CallStatus> failure;
   try {
-    if (!gateway->publisher) throw Error("no message publisher is configured");
+    (void)control::pubsub::require_publisher(gateway->publisher);
     co_await sessions::send_message(
         gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
         message.message(), sessions::Labels(message.labels().begin(), message.labels().end()),
@@ -425,7 +460,8 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
   event.set_timestamp(util::now_micros());
   auto publish = [](std::shared_ptr<const Gateway> gateway,
                     std::string payload) -> boost::asio::awaitable<void> {
-    co_await publisher_of(*gateway).publish(control::topics::kSessionControlTopic, payload);
+    co_await control::pubsub::require_publisher(gateway->publisher)
+        .publish(control::topics::kSessionControlTopic, payload);
   };
   auto published = co_await attempt(publish(gateway, codec::encode_to_vec(event)));
   if (!published.ok()) co_return internal_status("Failed to publish stop event", published.error());
@@ -446,7 +482,7 @@ boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_str
   co_return co_await subscribe(std::move(gateway), std::move(targets));
 }
 
-grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
+grpc::Result<std::vector<Scope>> session_batch_scopes(
     const Gateway& gateway, const StreamSessionPartsBatchRequest& request) {
   const auto& names = request.session_names();
   const auto count = static_cast<std::uint64_t>(names.size());
@@ -458,26 +494,14 @@ grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
     return CallStatus(Code::invalid_argument,
                       fmt::format("session_names contains {} sessions, maximum is {}", count, max));
   }
-  std::vector<streaming::SessionStreamTarget> targets;
-  targets.reserve(names.size());
+  std::vector<Scope> scopes;
+  scopes.reserve(names.size());
   for (const std::string& name : names) {
     grpc::Result<streaming::SessionStreamTarget> target = parse_session_stream_target(name);
     if (!target.ok()) return std::move(target).status();
-    targets.push_back(std::move(target).value());
-  }
-  return targets;
-}
-
-grpc::Result<std::vector<Scope>> session_batch_scopes(
-    const Gateway& gateway, const StreamSessionPartsBatchRequest& request) {
-  grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
-      session_batch_targets(gateway, request);
-  if (!targets.ok()) return std::move(targets).status();
-  std::vector<Scope> scopes;
-  scopes.reserve(targets.value().size());
-  for (streaming::SessionStreamTarget& target : targets.value()) {
+    streaming::SessionStreamTarget& parsed = target.value();
     scopes.push_back(
-        Scope{std::move(target.ns), std::move(target.agent), std::move(target.session_id)});
+        Scope{std::move(parsed.ns), std::move(parsed.agent), std::move(parsed.session_id)});
   }
   return scopes;
 }
@@ -485,10 +509,13 @@ grpc::Result<std::vector<Scope>> session_batch_scopes(
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
 handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
                                   grpc::CallRequest<StreamSessionPartsBatchRequest> request) {
-  grpc::Result<std::vector<streaming::SessionStreamTarget>> targets =
-      session_batch_targets(*gateway, request.message);
-  if (!targets.ok()) co_return std::move(targets).status();
-  co_return co_await subscribe(std::move(gateway), std::move(targets).value());
+  const std::shared_ptr<const BatchScopes> batch = batch_scopes_of(request);
+  if (!batch) co_return fixed_status(Code::internal, "the batch rule read no session names");
+  std::vector<streaming::SessionStreamTarget> targets;
+  targets.reserve(batch->scopes.size());
+  for (const Scope& scope : batch->scopes)
+    targets.emplace_back(scope.ns, scope.agent, scope.session);
+  co_return co_await subscribe(std::move(gateway), std::move(targets));
 }
 
 grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::string_view name) {
@@ -499,8 +526,8 @@ grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::st
   try {
     key = keys::ResourceKey::parse_canonical(name);
   } catch (const Error& error) {
-    return invalid(fmt::format("invalid session resource name {}: {}",
-                               telemetry::quoted("", name).value, error.message()));
+    return invalid(fmt::format("invalid session resource name {}: {}", util::debug_quoted(name),
+                               error.message()));
   }
   if (key.kind != keys::kSession) {
     return invalid(fmt::format("session resource name must identify a Session, got {}", key.kind));
@@ -509,8 +536,8 @@ grpc::Result<streaming::SessionStreamTarget> parse_session_stream_target(std::st
   try {
     parents = keys::parse_path(key.path);
   } catch (const Error& error) {
-    return invalid(fmt::format("invalid session parent in {}: {}",
-                               telemetry::quoted("", name).value, error.message()));
+    return invalid(
+        fmt::format("invalid session parent in {}: {}", util::debug_quoted(name), error.message()));
   }
   if (parents.size() != 1 || parents.front().kind != keys::kAgent) {
     return invalid(fmt::format("session resource name must be under an Agent parent: {}", name));

@@ -112,21 +112,18 @@ boost::asio::awaitable<Answer<StopSessionGenerationResponse>> handle_stop_sessio
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>> handle_stream_session_parts(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<StreamSessionPartsRequest> request);
 
-// The same for a list of session resource names (session_batch_targets), registered with one
-// listener. The row's batch rule checks the caller's scope on every target (namespace, agent and
-// session) before: a token scoped to one session must not watch its neighbours by naming them in
-// a batch. A refusal leaves nothing registered.
+// The same for a list of session resource names, registered with one listener: the sessions
+// that the row's batch rule read (session_batch_scopes) and attached to the call, having checked
+// the caller's scope on every one of them (namespace, agent and session) when it has claims: a
+// token scoped to one session must not watch its neighbours by naming them in a batch. A refusal
+// leaves nothing registered.
 boost::asio::awaitable<StreamAnswer<events::SessionMessagePartEvent>>
 handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
                                   grpc::CallRequest<StreamSessionPartsBatchRequest> request);
 
-// The sessions a batch names: refuses an empty list and one longer than the gateway's
-// max_stream_session_batch before parsing anything, then parses every name in order
-// (parse_session_stream_target), the first failure answering.
-grpc::Result<std::vector<streaming::SessionStreamTarget>> session_batch_targets(
-    const Gateway& gateway, const StreamSessionPartsBatchRequest& request);
-
-// session_batch_targets as the scopes of the batch rule.
+// The sessions a batch names, as the scopes of the batch rule: refuses an empty list and one
+// longer than the gateway's max_stream_session_batch before parsing anything, then parses every name in
+// order (parse_session_stream_target), the first failure answering.
 grpc::Result<std::vector<Scope>> session_batch_scopes(
     const Gateway& gateway, const StreamSessionPartsBatchRequest& request);
 

@@ -39,7 +39,8 @@ http::CallHandler rpc_call_handler(std::shared_ptr<const grpc::MethodTable> tabl
                                    filters::AuthConfig config, grpc::DispatchSettings settings = {},
                                    filters::CorsPolicy cors = {});
 
-// The interceptor's settings for `gateway`: its AuthConfig, or mode 0 when it has none.
+// The interceptor's settings for `gateway`: its AuthConfig, or one of AuthMode::kNone when it
+// has none.
 filters::AuthConfig interceptor_config(const Gateway& gateway);
 
 // Runs the gRPC server of `gateway` on `addr`, its connections bounded by `limits` and its calls
