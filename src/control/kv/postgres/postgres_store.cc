@@ -215,7 +215,9 @@ struct PostgresKvStore::State {
     }
     StoreSpan query(kSpans);
     query.open_query(operation);
-    const auto start = SteadyClock::now();
+    // The clock is read only for spans that show it.
+    const bool timed = query.recording();
+    const auto start = timed ? SteadyClock::now() : SteadyClock::time_point();
     std::optional<PgResult> result;
     if (!lease) result = co_await database.ride(sql, params);
     if (!result) {
@@ -224,7 +226,7 @@ struct PostgresKvStore::State {
       result = read ? co_await database.read(*lease, sql, params)
                     : co_await database.execute(*lease, sql, params);
     }
-    record_query_elapsed(query, span, start);
+    if (timed) record_query_elapsed(query, span, start);
     co_return handle(*result, query);
   }
 
