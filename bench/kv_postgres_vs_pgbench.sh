@@ -7,24 +7,32 @@
 # whose rounds last until their slowest caller is done. Prints every round's operations per
 # second and the ratios of the medians to pgbench's.
 #
-#   bench/kv_postgres_vs_pgbench.sh            # 8 clients, 3 rounds of 10 s (pgbench)
+#   bench/kv_postgres_vs_pgbench.sh            # 8 clients, 3 rounds of 10 s
 #   KOVRA_BENCH_CLIENTS=32 KOVRA_BENCH_ROUNDS=5 bench/kv_postgres_vs_pgbench.sh
+#   bench/kv_postgres_vs_pgbench.sh /tmp/old/kv_postgres_bench build/bench/kv_postgres_bench
 #
 # It uses build/bench/kv_postgres_bench as built (KOVRA_BUILD_DIR names another build folder);
-# build it first with `scripts/build.sh kv_postgres_bench`. KOVRA_BENCH_SECONDS sets the length
-# of a pgbench round (default 10); a store round runs Google Benchmark's default minimum time.
+# build it first with `scripts/build.sh kv_postgres_bench`. Given kv_postgres_bench programs as
+# arguments, it runs each of them in every round instead, one after the other, so that two builds
+# (a copy of an older one beside this one) are measured against the same pgbench rounds.
+# KOVRA_BENCH_SECONDS sets the length of a round of each (default 10): pgbench's, and each of
+# the store's three benchmarks, so that on a machine whose load comes and goes each figure
+# samples as long a stretch of it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bench="${KOVRA_BUILD_DIR:-$root/build}/bench/kv_postgres_bench"
+benches=("$@")
+((${#benches[@]})) || benches=("${KOVRA_BUILD_DIR:-$root/build}/bench/kv_postgres_bench")
 clients="${KOVRA_BENCH_CLIENTS:-8}"
 rounds="${KOVRA_BENCH_ROUNDS:-3}"
 seconds="${KOVRA_BENCH_SECONDS:-10}"
 
-if [[ ! -x "$bench" ]]; then
-  echo "$(basename "$0"): $bench is missing; run scripts/build.sh kv_postgres_bench" >&2
-  exit 1
-fi
+for bench in "${benches[@]}"; do
+  if [[ ! -x "$bench" ]]; then
+    echo "$(basename "$0"): $bench is missing; run scripts/build.sh kv_postgres_bench" >&2
+    exit 1
+  fi
+done
 command -v python3 >/dev/null || { echo "$(basename "$0"): python3 is needed" >&2; exit 1; }
 
 # shellcheck source=scripts/throwaway-postgres.sh
@@ -45,10 +53,11 @@ pgbench_round() {
     awk '/^tps = / { print $3; exit }'
 }
 
-# Operations per second of BM_StoreGetFor, BM_RawGetFor and BM_StoreGet at $clients callers, on
-# one line.
+# Operations per second of BM_StoreGetFor, BM_RawGetFor and BM_StoreGet of the program $1 at
+# $clients callers, on one line.
 store_round() {
-  KOVRA_BENCH_POSTGRES_URL="$pg_url" "$bench" --benchmark_format=json \
+  KOVRA_BENCH_POSTGRES_URL="$pg_url" "$1" --benchmark_format=json \
+    --benchmark_min_time="$seconds" \
     --benchmark_filter="^BM_(StoreGetFor|RawGetFor|StoreGet)/${clients}/" 2>/dev/null |
     python3 -c '
 import json, sys
@@ -56,23 +65,31 @@ rates = {b["name"].split("/")[0]: b["items_per_second"] for b in json.load(sys.s
 print("%.0f %.0f %.0f" % (rates["BM_StoreGetFor"], rates["BM_RawGetFor"], rates["BM_StoreGet"]))'
 }
 
-pg_rates=() store_rates=() raw_rates=() slowest_rates=()
-row() { printf '%-7s %12.0f %12.0f %12.0f %18.0f\n' "$@"; }
-printf '%-7s %12s %12s %12s %18s\n' round "pgbench tps" "store get/s" "raw get/s" "store, by slowest"
+# One line per round and program: round, program index, pgbench's rate, then the store's three.
+rates="$pg_dir/rates"
+: >"$rates"
+row() { printf '%-7s %-8s %12.0f %12.0f %12.0f %18.0f\n' "$@"; }
+printf '%-7s %-8s %12s %12s %12s %18s\n' round program "pgbench tps" "store get/s" "raw get/s" \
+  "store, by slowest"
 for ((round = 1; round <= rounds; ++round)); do
   pg_rate=$(pgbench_round)
-  read -r store_rate raw_rate slowest_rate < <(store_round)
-  pg_rates+=("$pg_rate") store_rates+=("$store_rate") raw_rates+=("$raw_rate")
-  slowest_rates+=("$slowest_rate")
-  row "$round" "$pg_rate" "$store_rate" "$raw_rate" "$slowest_rate"
+  for i in "${!benches[@]}"; do
+    read -r store_rate raw_rate slowest_rate < <(store_round "${benches[i]}")
+    echo "$round $i $pg_rate $store_rate $raw_rate $slowest_rate" >>"$rates"
+    row "$round" "$((i + 1))" "$pg_rate" "$store_rate" "$raw_rate" "$slowest_rate"
+  done
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-pg_median=$(median "${pg_rates[@]}")
-store_median=$(median "${store_rates[@]}")
-raw_median=$(median "${raw_rates[@]}")
-slowest_median=$(median "${slowest_rates[@]}")
-row median "$pg_median" "$store_median" "$raw_median" "$slowest_median"
-awk -v p="$pg_median" -v s="$store_median" -v r="$raw_median" -v w="$slowest_median" -v c="$clients" 'BEGIN {
-  printf "against pgbench -S -M prepared at %d clients: store get %.2fx, raw libpq loop %.2fx, store get by slowest caller %.2fx\n", c, s / p, r / p, w / p
-}'
+python3 - "$rates" "$clients" "${benches[@]}" <<'SUMMARY'
+import statistics, sys
+rates, clients, benches = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+rows = [line.split() for line in open(rates)]
+pgbench = statistics.median(float(r[2]) for r in rows if r[1] == "0")
+for i, bench in enumerate(benches):
+    mine = [r for r in rows if int(r[1]) == i]
+    store, raw, slowest = (statistics.median(float(r[k]) for r in mine) for k in (3, 4, 5))
+    print("%-7s %-8d %12.0f %12.0f %12.0f %18.0f" % ("median", i + 1, pgbench, store, raw, slowest))
+    print("program %d (%s) against pgbench -S -M prepared at %d clients: store get %.2fx, raw libpq "
+          "loop %.2fx, store get by slowest caller %.2fx" %
+          (i + 1, bench, clients, store / pgbench, raw / pgbench, slowest / pgbench))
+SUMMARY

@@ -97,8 +97,7 @@ boost::asio::awaitable<std::vector<gateway::RoutedChannelSession>> route_channel
     item.set_subscription(match.name());
     item.set_agent(match.agent());
     util::Outcome<std::string> routed = co_await util::outcome_of(
-        route_to_subscription(control_plane, message, context, std::move(match),
-                              timeout_seconds));
+        route_to_subscription(control_plane, message, context, std::move(match), timeout_seconds));
     if (routed.failure()) {
       item.set_error(util::what_of(routed.failure()));
     } else {

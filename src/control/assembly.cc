@@ -146,7 +146,8 @@ asio::awaitable<Store> open_store(util::Runtime& runtime, const DatabaseConfig& 
     telemetry::print_notice("Connecting to PostgresKvStore at " +
                             util::display_address(store.address) + "...");
     store.kv = co_await kv::postgres::PostgresKvStore::create(
-        runtime, store.address, kStoreTable, kv::postgres::PostgresPoolSettings::from_env());
+        runtime, store.address, kStoreTable,
+        kv::postgres::PostgresPoolSettings::from_env(runtime.loop_count()));
   } else if (database.driver == "rocksdb") {
     throw Error("RocksDB database driver is not enabled in this build");
   } else if (database.driver == "sqlite") {

@@ -252,9 +252,8 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     std::optional<util::Outcome<AgentRuntime>> built;
     {
       const telemetry::Span build_span(kLog, "AgentRuntime.build");
-      built.emplace(co_await util::outcome_of(
-          AgentRuntime::build(*control_plane, config, mcp_registry_, turn, tool_kinds_,
-                              runtime_settings_)));
+      built.emplace(co_await util::outcome_of(AgentRuntime::build(
+          *control_plane, config, mcp_registry_, turn, tool_kinds_, runtime_settings_)));
     }
     if (built->failure()) {
       const std::string build_error = util::what_of(built->failure());

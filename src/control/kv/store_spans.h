@@ -89,6 +89,10 @@ class StoreSpan {
     if (span_) span_->record(name, value);
   }
 
+  // Whether the span is open and records its fields: a caller reads the clock only for one that
+  // does.
+  bool recording() const noexcept { return span_.has_value(); }
+
  private:
   bool tracing() const noexcept { return names_.log.enabled(telemetry::Level::debug); }
 
@@ -145,10 +149,11 @@ template <typename Connection>
 std::optional<typename ConnectionPool<Connection>::Lease> acquire_idle_connection(
     const ConnectionPool<Connection>& pool, std::uint32_t max_connections, StoreSpan& operation) {
   const PoolCounts before = pool.counts();
-  const auto start = SteadyClock::now();
+  const bool timed = operation.recording();
+  const auto start = timed ? SteadyClock::now() : SteadyClock::time_point();
   auto lease = pool.try_acquire_idle();
   if (!lease) return std::nullopt;
-  const std::uint64_t waited_us = saturating_micros(SteadyClock::now() - start);
+  const std::uint64_t waited_us = timed ? saturating_micros(SteadyClock::now() - start) : 0;
   StoreSpan acquire(operation.names());
   begin_acquire(acquire, operation, max_connections, before);
   end_acquire(acquire, operation, waited_us, pool.counts());

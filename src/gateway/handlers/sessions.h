@@ -122,8 +122,8 @@ handle_stream_session_parts_batch(std::shared_ptr<const Gateway> gateway,
                                   grpc::CallRequest<StreamSessionPartsBatchRequest> request);
 
 // The sessions a batch names, as the scopes of the batch rule: refuses an empty list and one
-// longer than the gateway's max_stream_session_batch before parsing anything, then parses every name in
-// order (parse_session_stream_target), the first failure answering.
+// longer than the gateway's max_stream_session_batch before parsing anything, then parses every
+// name in order (parse_session_stream_target), the first failure answering.
 grpc::Result<std::vector<Scope>> session_batch_scopes(
     const Gateway& gateway, const StreamSessionPartsBatchRequest& request);
 

@@ -64,10 +64,6 @@ std::string trimmed(const char* message) {
   return text;
 }
 
-// Notices ("relation already exists, skipping") are not errors; libpq would print them to
-// standard error.
-void ignore_notice(void*, const char*) {}
-
 }  // namespace
 
 PgParam PgParam::text(std::string_view value) noexcept { return {kTextOid, value, false}; }
@@ -228,7 +224,52 @@ struct SocketState {
   bool answer_due = false;
   // libpq failed to read or write: the session is gone (PQerrorMessage says why).
   bool failed = false;
+  // The waits take the answer of one statement themselves, into `result` (its first result),
+  // until the connection is idle again; a pipeline's caller takes its results one by one.
+  bool collecting = false;
+  PgResult result;
+  std::size_t answer_bytes = 0;  // the memory of the results taken, an upper bound of their bytes
+  // The server sent something while no statement ran (see note_idle_message).
+  bool heard_while_idle = false;
 };
+
+// libpq's notice receiver while a loop watches the socket (`arg` the SocketState, else null).
+// Notices that come with a statement ("relation already exists, skipping") are not errors, and
+// are dropped. What comes while no statement runs, libpq hands over as a notice too: a session
+// that the server ends says so first ("terminating connection due to administrator command",
+// or a warning when another server process crashed), and the end of the stream follows.
+void note_idle_message(void* arg, const PGresult*) {
+  auto* state = static_cast<SocketState*>(arg);
+  if (state != nullptr && PQtransactionStatus(state->connection) != PQTRANS_ACTIVE) {
+    state->heard_while_idle = true;
+  }
+}
+
+// An answer whose results take less memory than this came in one read of libpq's (which reads
+// with room for at least 8 KiB, and its results hold more than their bytes on the wire): that
+// read found the kernel holding nothing more of it.
+constexpr std::size_t kAnswerReadAtOnce = 4096;
+
+// Takes the results libpq has read into state.result (the first; the rest are dropped): true
+// once the statement's last one is in, and the connection is idle again; false when libpq
+// awaits more of the answer.
+bool collect_results(SocketState& state) {
+  while (!PQisBusy(state.connection)) {
+    pg_result* next = PQgetResult(state.connection);
+    if (next == nullptr) {
+      state.answer_due = false;
+      return true;
+    }
+    state.answer_bytes += PQresultMemorySize(next);
+    // One statement gives one result; anything after it is dropped.
+    if (state.result.raw() == nullptr) {
+      state.result = PgResult(next);
+    } else {
+      PQclear(next);
+    }
+  }
+  return false;
+}
 
 // Whether the kernel holds input that libpq has not read yet (or the end of the stream, or an
 // error, which libpq's next read then reports).
@@ -252,22 +293,29 @@ ReactorOp::status perform_wait(SocketState& state, Awaited awaited) {
     if (pending < 0) state.failed = true;
     return pending == 1 ? ReactorOp::not_done : ReactorOp::done;
   }
+  // Edge-triggered readiness: the readiness that ran this step is spent, so what the kernel
+  // still holds would wake no wait. libpq stops reading once it got data, and so leaves the end
+  // of the stream there when the server sent its last message and closed the session at once
+  // (a session it ended under a statement, or right after answering one), and the rest of an
+  // answer larger than its buffer. So a step that has not all it waits for asks the socket
+  // whether more is there before it waits again.
   while (true) {
     if (!PQconsumeInput(state.connection)) {
       state.failed = true;
       return ReactorOp::done;
     }
-    // Edge-triggered readiness: the readiness that ran this step is spent, so what the kernel
-    // still holds would wake no wait. libpq stops reading once it got data, and so leaves the
-    // end of the stream there when the server sent its last message and closed the session at
-    // once (a session it ended under a statement, or right after answering one).
-    const bool unread = has_unread_input(state.fd);
-    if (state.answer_due && !PQisBusy(state.connection)) {
-      // The answer is in. Only a socket found empty lets the next wait skip reading first; else
-      // that wait reads at once what is left.
-      return unread ? ReactorOp::done : ReactorOp::done_and_exhausted;
+    if (state.answer_due &&
+        (state.collecting ? collect_results(state) : !PQisBusy(state.connection))) {
+      // The answer (of a pipeline: its next result) is in. Only a socket known empty lets the
+      // next wait skip reading first; else that wait reads at once what is left. A small answer
+      // with nothing after it left nothing; after a message sent while idle, the end of the
+      // stream may follow.
+      if (state.collecting && !state.heard_while_idle && state.answer_bytes < kAnswerReadAtOnce) {
+        return ReactorOp::done_and_exhausted;
+      }
+      return has_unread_input(state.fd) ? ReactorOp::done : ReactorOp::done_and_exhausted;
     }
-    if (!unread) return ReactorOp::not_done;
+    if (!has_unread_input(state.fd)) return ReactorOp::not_done;
   }
 }
 
@@ -462,18 +510,14 @@ PgConnection::PgConnection(const std::string& address) : connection_(PQconnectdb
     connection_ = nullptr;
     throw Error(std::move(message));
   }
-  PQsetNoticeProcessor(connection_, ignore_notice, nullptr);
+  PQsetNoticeReceiver(connection_, note_idle_message, nullptr);
 }
 
 PgConnection::~PgConnection() { close(); }
 
 void PgConnection::close() noexcept {
-  if (socket_) {
-    // Out of the reactor before libpq closes the descriptor, even if a watchdog handler still
-    // holds the socket for a moment.
-    socket_->release();
-    socket_.reset();
-  }
+  // Out of the reactor before libpq closes the descriptor.
+  drop_socket();
   if (connection_ == nullptr) return;
   if (unfinished_ && PQstatus(connection_) == CONNECTION_OK) {
     if (PGcancel* cancel = PQgetCancel(connection_)) {
@@ -531,6 +575,7 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
   if (unfinished_) throw Error("the PostgreSQL connection is busy with an unfinished statement");
   attach_socket(co_await asio::this_coro::executor);
   const Socket::Watch watch(socket_, timeout);
+  socket_->state.collecting = true;
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     // What the server sent while the session was idle comes first: a session it ended then
@@ -547,11 +592,10 @@ asio::awaitable<PgResult> PgConnection::execute_prepared_async(const std::string
     found = prepared_.emplace(sql, std::move(name)).first;
   }
   if (!co_await send_awaiting_answer(found->second, params)) co_await flush_async();
-  // Mostly in already, as the wait above ends once libpq has read the answer whole: then it is
-  // collected here, without a wait of its own.
-  PgResult result;
-  while (!collect_results(result)) co_await wait_for(false);
-  co_return checked(std::move(result));
+  // Mostly taken already, as the wait above ends once it has taken the answer whole: then
+  // without a wait of its own.
+  while (!answered()) co_await wait_for(false);
+  co_return checked(std::move(socket_->state.result));
 }
 
 asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* const> items,
@@ -562,6 +606,7 @@ asio::awaitable<void> PgConnection::execute_batch_async(std::span<PgBatchItem* c
   if (items.empty()) co_return;
   attach_socket(co_await asio::this_coro::executor);
   const Socket::Watch watch(socket_, timeout);
+  socket_->state.collecting = false;
   mark_unfinished();
   // Each round answers at least the statement that ended the one before.
   for (std::size_t first = 0; first < items.size();) {
@@ -658,7 +703,12 @@ void PgConnection::read_idle_input() {
 
 void PgConnection::mark_unfinished() noexcept {
   unfinished_ = true;
-  if (socket_) socket_->state.answer_due = true;
+  if (!socket_) return;
+  SocketState& state = socket_->state;
+  state.answer_due = true;
+  state.result = PgResult();
+  state.answer_bytes = 0;
+  state.heard_while_idle = false;
 }
 
 asio::awaitable<bool> PgConnection::send_awaiting_answer(const std::string& statement_name,
@@ -720,11 +770,17 @@ void PgConnection::attach_socket(const asio::any_io_executor& task_executor) {
     return;
   }
   if (PQisnonblocking(connection_) == 0 && PQsetnonblocking(connection_, 1) != 0) fail();
-  if (socket_) {
-    socket_->release();
-    socket_.reset();
-  }
+  drop_socket();
   socket_ = std::make_shared<Socket>(executor, connection_, fd);
+  PQsetNoticeReceiver(connection_, note_idle_message, &socket_->state);
+}
+
+void PgConnection::drop_socket() noexcept {
+  if (!socket_) return;
+  if (connection_ != nullptr) PQsetNoticeReceiver(connection_, note_idle_message, nullptr);
+  // Out of the reactor at once, even if a watchdog handler still holds the socket for a moment.
+  socket_->release();
+  socket_.reset();
 }
 
 asio::awaitable<void> PgConnection::wait_for(bool writable) {
@@ -754,29 +810,16 @@ asio::awaitable<void> PgConnection::flush_async() {
   }
 }
 
-bool PgConnection::collect_results(PgResult& first) {
-  while (!PQisBusy(connection_)) {
-    pg_result* next = PQgetResult(connection_);
-    if (next == nullptr) {
-      unfinished_ = false;
-      socket_->state.answer_due = false;
-      return true;
-    }
-    // One statement gives one result; anything after it is dropped.
-    if (first.raw() == nullptr) {
-      first = PgResult(next);
-    } else {
-      PQclear(next);
-    }
-  }
-  return false;
+bool PgConnection::answered() {
+  if (!collect_results(socket_->state)) return false;
+  unfinished_ = false;
+  return true;
 }
 
 asio::awaitable<PgResult> PgConnection::result_async() {
-  PgResult first;
-  // A wait for the answer ends once libpq has read it.
-  while (!collect_results(first)) co_await wait_for(false);
-  co_return first;
+  // A wait for the answer ends once it has taken the answer whole.
+  while (!answered()) co_await wait_for(false);
+  co_return std::move(socket_->state.result);
 }
 
 void PgConnection::fail() { throw Error(trimmed(PQerrorMessage(connection_))); }

@@ -208,6 +208,8 @@ class PgConnection final : public PooledConnection {
   const std::string& prepared_name(const std::string& sql, std::span<const PgParam> params);
   // Registers the socket with the loop under `task_executor`, the awaiting task's.
   void attach_socket(const boost::asio::any_io_executor& task_executor);
+  // Takes the socket out of its loop's reactor, and libpq's notices away from it.
+  void drop_socket() noexcept;
   // Sends the prepared statement `statement_name` with `params` and waits until libpq has read
   // its answer; false (with the wait ended at once) when part of the statement is still to be
   // written, which flush_async then sends.
@@ -217,10 +219,9 @@ class PgConnection final : public PooledConnection {
   // statement sent; the waits end with kStatementTimedOut once the socket's watchdog has fired.
   boost::asio::awaitable<void> flush_async();
   boost::asio::awaitable<PgResult> result_async();
-  // Takes the results libpq has read into `first` (its first result; the rest are dropped):
-  // true once the statement's last one is in, and the connection is idle again; false when
-  // libpq awaits more of the answer.
-  bool collect_results(PgResult& first);
+  // Whether the answer of the statement sent is in whole (its first result then waits in the
+  // socket's state), and the connection idle again; takes what libpq has read.
+  bool answered();
   // Sends `items` as one pipeline and reads their answers: how many of them, from the first, got
   // one (those after a statement the server refused were skipped, and never ran).
   boost::asio::awaitable<std::size_t> pipeline_async(std::span<PgBatchItem* const> items);

@@ -148,9 +148,6 @@ asio::awaitable<std::optional<PgResult>> PgDatabase::ride(const std::string& sql
 
 asio::awaitable<PgResult> PgDatabase::execute(Lease& lease, const std::string& sql,
                                               std::span<const PgParam> params) const {
-  // Each try that finds its session ended discards that connection, so within this many the
-  // pool has handed out every idle one and then opens a new one.
-  const std::uint32_t tries = loop_pool().options().max_connections + 1;
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::exception_ptr failure;
     try {
@@ -160,6 +157,9 @@ asio::awaitable<PgResult> PgDatabase::execute(Lease& lease, const std::string& s
     }
     const bool unsent = lease->ended_before_sending();
     if (!lease->is_usable()) lease.discard();
+    // Each try that finds its session ended discards that connection, so within this many the
+    // pool has handed out every idle one and then opens a new one.
+    const std::uint32_t tries = loop_pool().options().max_connections + 1;
     if (!unsent || attempt >= tries) std::rethrow_exception(failure);
     // Nothing reached the server: the statement goes out on another connection.
     lease.release();

@@ -28,11 +28,19 @@ namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::kv::postgres"};
 
-// The store's documented default, which deployments size their servers by: several nodes share
-// one PostgreSQL server, whose own default is 100 connections. A loop's reads share its
-// connection in pipelined batches (PgDatabase::read), so few connections serve many callers; a
-// node with many concurrent writers raises KOVRA_POSTGRES_MAX_CONNECTIONS.
-constexpr std::uint32_t kDefaultMaxConnections = 10;
+// The default pool: kConnectionsPerLoop for each event loop, within [kFewestConnections,
+// kMostConnections]. A loop's reads share its connection in pipelined batches
+// (PgDatabase::read), but each write holds a connection for its round trip, and at thousands of
+// streams the sends and reply writes of a loop come several at once: with 10 connections over 8
+// loops (one or two each) SendMessage took 2.8 s at 3,000 streams, with 64 it took 0.76 s. Four
+// per loop let a loop's writes overlap without a node taking much of the server: PostgreSQL
+// allows 100 connections by default (3 kept for superusers), and two nodes on one server, each
+// with the local scheduler's 10 beside the store's 32, hold 84. A deployment that runs more
+// nodes on one server lowers KOVRA_POSTGRES_MAX_CONNECTIONS, one with many writers and room on
+// its server raises it.
+constexpr std::uint32_t kConnectionsPerLoop = 4;
+constexpr std::uint32_t kFewestConnections = 10;
+constexpr std::uint32_t kMostConnections = 32;
 
 constinit StoreSpanNames kSpans{kLog,
                                 "PostgresKvStore",
@@ -157,8 +165,15 @@ std::int64_t limit_parameter(std::uint64_t limit) {
 
 }  // namespace
 
-PostgresPoolSettings PostgresPoolSettings::from_env() {
-  return {util::env::integer_or<std::uint32_t>(kMaxConnectionsVariable, kDefaultMaxConnections)};
+std::uint32_t PostgresPoolSettings::default_max_connections(std::size_t loops) noexcept {
+  const std::uint64_t per_loops = std::uint64_t{kConnectionsPerLoop} * loops;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(per_loops, kFewestConnections, kMostConnections));
+}
+
+PostgresPoolSettings PostgresPoolSettings::from_env(std::size_t loops) {
+  return {util::env::integer_or<std::uint32_t>(kMaxConnectionsVariable,
+                                               default_max_connections(loops))};
 }
 
 struct PostgresKvStore::State {
@@ -200,7 +215,9 @@ struct PostgresKvStore::State {
     }
     StoreSpan query(kSpans);
     query.open_query(operation);
-    const auto start = SteadyClock::now();
+    // The clock is read only for spans that show it.
+    const bool timed = query.recording();
+    const auto start = timed ? SteadyClock::now() : SteadyClock::time_point();
     std::optional<PgResult> result;
     if (!lease) result = co_await database.ride(sql, params);
     if (!result) {
@@ -209,7 +226,7 @@ struct PostgresKvStore::State {
       result = read ? co_await database.read(*lease, sql, params)
                     : co_await database.execute(*lease, sql, params);
     }
-    record_query_elapsed(query, span, start);
+    if (timed) record_query_elapsed(query, span, start);
     co_return handle(*result, query);
   }
 

@@ -12,6 +12,7 @@
 // runs on the blocking pool and takes a server-wide advisory lock per table, so that nodes
 // sharing one database inspect, migrate and create the table one at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,10 +35,14 @@ struct PostgresPoolSettings {
   // holds one connection per loop).
   std::uint32_t max_connections = 10;
 
+  // The default for a runtime of `loops` event loops: 4 per loop, at least 10 and at most 32
+  // (the reason is beside the numbers in postgres_store.cc).
+  static std::uint32_t default_max_connections(std::size_t loops) noexcept;
+
   // Reads KOVRA_POSTGRES_MAX_CONNECTIONS (at the node's start-up): an optional "+" and decimal
   // digits, no blanks, 1 to 4294967295; anything else (unset, empty, 0, a sign alone, "-1", too
-  // large) gives 10. Never fails.
-  static PostgresPoolSettings from_env();
+  // large) gives default_max_connections(loops). Never fails.
+  static PostgresPoolSettings from_env(std::size_t loops);
 };
 
 class PostgresKvStore final : public KeyValueStore {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -42,20 +43,21 @@ const std::vector<std::string> kCurrentColumns = {"namespace", "parent_path", "k
                                                   "value"};
 
 TEST(PostgresPoolSettingsTest, ReadsMaxConnectionsStrictly) {
+  // The default of a runtime of 3 loops: 12.
   struct Case {
     std::optional<std::string> value;
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {std::nullopt, 10},
-      {"", 10},
-      {"0", 10},
-      {"-1", 10},
-      {"+", 10},
-      {"abc", 10},
-      {" 7", 10},
-      {"7 ", 10},
-      {"4294967296", 10},
+      {std::nullopt, 12},
+      {"", 12},
+      {"0", 12},
+      {"-1", 12},
+      {"+", 12},
+      {"abc", 12},
+      {" 7", 12},
+      {"7 ", 12},
+      {"4294967296", 12},
       {"7", 7},
       {"+7", 7},
       {"0007", 7},
@@ -65,7 +67,17 @@ TEST(PostgresPoolSettingsTest, ReadsMaxConnectionsStrictly) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     testing::ScopedEnv env;
     env.set(kMaxConnectionsVariable, c.value);
-    EXPECT_EQ(PostgresPoolSettings::from_env().max_connections, c.expected);
+    EXPECT_EQ(PostgresPoolSettings::from_env(3).max_connections, c.expected);
+  }
+}
+
+// Four connections per loop, no fewer than 10 and no more than 32 in all.
+TEST(PostgresPoolSettingsTest, DefaultFollowsTheLoops) {
+  const std::pair<std::size_t, std::uint32_t> cases[] = {
+      {1, 10}, {2, 10}, {3, 12}, {8, 32}, {9, 32}, {64, 32}, {std::size_t{1} << 40, 32}};
+  for (const auto& [loops, expected] : cases) {
+    SCOPED_TRACE(loops);
+    EXPECT_EQ(PostgresPoolSettings::default_max_connections(loops), expected);
   }
 }
 
