@@ -674,7 +674,7 @@ TEST_F(AgentExecutorTest, ItsBudgetBoundsTheRequestsAndTheToolPreviews) {
   provider_->push_reply(FakeLlmProvider::text({"ok"}));
   run(long_text);
   ASSERT_EQ(provider_->call_count(), 2u);
-  const std::vector<llm::ChatMessage>& sent = provider_->requests()[1].messages;
+  const std::vector<llm::ChatMessage> sent = provider_->requests()[1].messages;
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1].content, context_budget::truncate_middle(long_text, 100));
   EXPECT_EQ(context_.messages[1].content, long_text);
