@@ -88,8 +88,8 @@ struct AgentRuntime {
   // was routed from a channel (its labels); the history (read_history under the settings'
   // context budget, which the executor gets too); the model provider (resolve_llm over a
   // deep copy of `config`, with the settings' providers); the tool registry with the knowledge
-  // tools, the schedule tools the spec allows and, for a channel session, the channel tools; the
-  // tools of the spec's MCP server references, resolved through `mcp_registry`
+  // tools, the schedule tools the agent's spec allows and, for a channel session, the channel
+  // tools; the tools of the agent spec's MCP server references, resolved through `mcp_registry`
   // (register_mcp_servers); then the executor. Throws kovra::Error: "namespace '{}' not found"
   // (deleted), "Agent '{}' not found in ns '{}'", "Agent '{}' has no effective spec", the store's
   // error, the provider choice's error, or the refusal of an MCP tool name (over 64 characters, or
