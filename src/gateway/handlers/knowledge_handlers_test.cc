@@ -394,19 +394,34 @@ TEST_F(KnowledgeHandlers, ReadFailuresOfGetAndList) {
     std::string list_message;
   };
   const std::vector<Row> rows = {
+      // The list reads the manifests with their listing: a failing read of one changes nothing.
       {StoreOp::get, resource_key("team", "r1").canonical(),
-       "Failed to read knowledge resource: boom", "Failed to fetch knowledge resource: boom"},
+       "Failed to read knowledge resource: boom", ""},
       {StoreOp::get, KvKnowledgeBook::artifact_key("team", "docs/a").canonical(),
        "Failed to read knowledge artifact: boom", "Failed to read knowledge artifact: boom"},
-      {StoreOp::list_keys, "", "", "Failed to list knowledge resources: boom"},
+      {StoreOp::list_entries, "", "", "Failed to list knowledge resources: boom"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.list_message);
     store_->clear_failures();
     store_->fail(row.op, row.target.empty() ? std::nullopt : std::optional(row.target), boom);
     if (!row.get_message.empty()) expect_status(get("team", "r1"), Code::internal, row.get_message);
-    expect_status(list("team"), Code::internal, row.list_message);
+    if (row.list_message.empty()) {
+      EXPECT_EQ(expect_ok(list("team")).knowledge_size(), 1);
+    } else {
+      expect_status(list("team"), Code::internal, row.list_message);
+    }
   }
+  store_->clear_failures();
+
+  // A manifest that does not decode fails the list.
+  inner_->put(resource_key("team", "r2"), "\xff");
+  const auto undecodable = list("team");
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(undecodable.status().code, Code::internal);
+  EXPECT_TRUE(undecodable.status().message.starts_with(
+      "Failed to fetch knowledge resource: failed to decode Protobuf message"))
+      << undecodable.status().message;
 }
 
 TEST_F(KnowledgeHandlers, DeleteRemovesTheArtifactThenTheManifest) {
@@ -471,16 +486,16 @@ TEST_F(KnowledgeHandlers, LookupWithoutAPathAnswersTheNearestOfEachPath) {
   EXPECT_EQ(expect_ok(lookup("  ", std::nullopt)).artifacts_size(), 0);
 }
 
-TEST_F(KnowledgeHandlers, LookupWithoutAPathSkipsUnreadableArtifactsAndReportsListings) {
+TEST_F(KnowledgeHandlers, LookupWithoutAPathReadsTheArtifactsWithTheirListingsAndReportsThem) {
   agent_writes("a:b", "x", "near");
   agent_writes("a", "x", "far");
   agent_writes("a", "y", "y");
-  store_->fail(StoreOp::get, KvKnowledgeBook::artifact_key("a:b", "x").canonical(),
-               Error("unreadable"));
-  // The unreadable nearer x still hides the farther one.
-  EXPECT_EQ(paths_of(expect_ok(lookup("a:b", std::nullopt))), (std::vector<std::string>{"a/y"}));
+  store_->fail(StoreOp::get, std::nullopt, Error("unreadable"));
+  // No artifact is read on its own: a failing read changes nothing.
+  EXPECT_EQ(paths_of(expect_ok(lookup("a:b", std::nullopt))),
+            (std::vector<std::string>{"a:b/x", "a/y"}));
 
-  store_->fail(StoreOp::list_keys, std::nullopt, Error("cause").with_context("boom"));
+  store_->fail(StoreOp::list_entries, std::nullopt, Error("cause").with_context("boom"));
   expect_status(lookup("a:b", std::nullopt), Code::internal,
                 "Failed to list knowledge artifacts: boom");
 }

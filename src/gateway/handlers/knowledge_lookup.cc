@@ -44,15 +44,12 @@ boost::asio::awaitable<grpc::Result<KnowledgeResponse>> list_visible_knowledge(
   std::set<std::string, std::less<>> seen;
   for (const std::string& level : keys::ancestry(ns)) {
     const keys::ResourceList list = keys::direct_child_prefix(level, {}, keys::kKnowledge);
-    auto listed = co_await attempt(store->list_keys(list));
+    auto listed = co_await attempt(store->list_entries(list));
     if (!listed.ok()) co_return internal_status(kListFailed, listed.error());
-    for (const keys::ResourceKey& key : listed.value()) {
-      std::string name = keys::direct_child_name(list, key).value_or(key.name);
-      // Taken before the read: a nearer artifact that cannot be read still hides farther ones.
+    for (const control::kv::Entry& artifact : listed.value()) {
+      std::string name = keys::direct_child_name(list, artifact.key).value_or(artifact.key.name);
       if (!seen.insert(name).second) continue;
-      auto value = co_await attempt(store->get(key));
-      if (!value.ok() || !value.value()) continue;
-      KnowledgeEntry entry = KvKnowledgeBook::normalize_entry(level, name, *value.value());
+      KnowledgeEntry entry = KvKnowledgeBook::normalize_entry(level, name, artifact.value);
       *response.add_artifacts() = knowledge_item(std::move(name), std::move(entry));
     }
   }

@@ -23,12 +23,10 @@ namespace kovra::gateway::handlers {
 inline constexpr std::size_t kKnowledgeSearchLimit = 5;
 
 // Every artifact visible from `ns`: for each namespace of its ancestry (trimmed; a blank `ns`
-// has none), nearest first, its artifacts in key order, each name answered once, from the
-// nearest namespace that lists it (also when its read there fails or finds nothing: the name is
-// taken before the read). An artifact whose read fails is left out without a report. Each
-// answer's path is its key's name; the rest comes from the stored entry (a value that is not
-// entry JSON reads as raw text). INTERNAL "Failed to list knowledge artifacts: {}" when a
-// listing fails.
+// has none), nearest first, its artifacts in key order, read with one listing per namespace, each
+// name answered once, from the nearest namespace that lists it. Each answer's path is its key's
+// name; the rest comes from the stored entry (a value that is not entry JSON reads as raw text).
+// INTERNAL "Failed to list knowledge artifacts: {}" when a listing fails.
 boost::asio::awaitable<grpc::Result<KnowledgeResponse>> list_visible_knowledge(
     control::kv::KeyValueStorePtr store, std::string ns);
 

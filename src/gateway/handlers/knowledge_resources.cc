@@ -169,15 +169,16 @@ boost::asio::awaitable<Answer<ListNamespaceKnowledgeResponse>> handle_list_names
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListNamespaceKnowledgeRequest> request) {
   ListNamespaceKnowledgeRequest message = take_message(std::move(request));
-  auto listed = co_await list_resource_keys(*gateway->kv, message.ns(), keys::kKnowledgeResource);
+  auto listed =
+      co_await list_resource_entries(*gateway->kv, message.ns(), keys::kKnowledgeResource);
   if (!listed.ok()) co_return internal_status(kListFailed, listed.error());
   ListNamespaceKnowledgeResponse response;
-  for (const keys::ResourceKey& key : listed.value()) {
-    auto stored = co_await read_record<Knowledge>(*gateway->kv, key);
+  for (const control::kv::Entry& entry : listed.value()) {
+    auto stored = decode_record<Knowledge>(entry.value);
     if (!stored.ok()) co_return internal_status(kFetchFailed, stored.error());
-    if (!stored.value()) continue;
+    // The artifact is a record of its own, read for each manifest that names one.
     auto hydrated =
-        co_await hydrate_knowledge_manifest(gateway->kv, message.ns(), std::move(*stored.value()));
+        co_await hydrate_knowledge_manifest(gateway->kv, message.ns(), std::move(stored.value()));
     if (!hydrated.ok()) co_return std::move(hydrated.status());
     *response.add_knowledge() = std::move(hydrated.value());
   }

@@ -52,8 +52,8 @@ boost::asio::awaitable<Answer<NamespaceKnowledgeResponse>> handle_get_namespace_
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<GetNamespaceKnowledgeRequest> request);
 
-// Every manifest of the namespace in key order, each hydrated. A manifest or artifact that
-// cannot be read fails the whole call; one removed since the listing is left out.
+// Every manifest of the namespace in key order, read with their listing, each hydrated. A
+// manifest that does not decode or an artifact that cannot be read fails the whole call.
 boost::asio::awaitable<Answer<ListNamespaceKnowledgeResponse>> handle_list_namespace_knowledge(
     std::shared_ptr<const Gateway> gateway,
     grpc::CallRequest<ListNamespaceKnowledgeRequest> request);

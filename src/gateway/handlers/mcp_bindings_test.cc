@@ -316,7 +316,13 @@ TEST_F(McpBindingHandlers, ListReadsTheNamespacesBindingsInKeyOrder) {
   EXPECT_EQ(expect_ok(list("ops")).bindings_size(), 0);
   for (const char* name : {"b", "a"}) ASSERT_TRUE(create("ops", binding_named(name)).ok());
   ASSERT_TRUE(create("sales", binding_named("c")).ok());
+  store_->clear_calls();
   const ListMcpServerBindingsResponse listed = expect_ok(list("ops"));
+  // The records come with their listing, one query.
+  EXPECT_EQ(store_->calls(),
+            (std::vector<ScriptedStore::Call>{
+                {StoreOp::list_entries,
+                 keys::direct_child_prefix("ops", {}, "MCPServerBinding").canonical_prefix()}}));
   ASSERT_EQ(listed.bindings_size(), 2);
   EXPECT_EQ(listed.bindings(0).metadata().name(), "a");
   EXPECT_EQ(listed.bindings(1).metadata().name(), "b");
@@ -341,7 +347,7 @@ TEST_F(McpBindingHandlers, FailuresAnswerTheStoreOrPublisherError) {
   store_->fail(StoreOp::set, binding_key, layered("write broke"));
   expect_status(create("ops", binding_named("tools")), Code::internal, "write broke");
   store_->clear_failures();
-  store_->fail(StoreOp::list_keys, std::nullopt, layered("listing broke"));
+  store_->fail(StoreOp::list_entries, std::nullopt, layered("listing broke"));
   expect_status(list("ops"), Code::internal, "listing broke");
   store_->clear_failures();
   EXPECT_TRUE(publisher_->published().empty());

@@ -22,7 +22,6 @@
 #include "testing/async.h"
 #include "testing/fake_publisher.h"
 #include "testing/fake_store.h"
-#include "testing/forwarding_store.h"
 #include "testing/scripted_store.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -50,18 +49,6 @@ McpServer server_named(std::string name, std::string transport = "http",
   server.mutable_spec()->set_target(std::move(target));
   return server;
 }
-
-// Lists one key more than the store holds, after the real ones: a record removed between the
-// listing and its read.
-class PhantomKeyStore final : public testing::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-  Awaitable<std::vector<keys::ResourceKey>> list_keys(keys::ResourceList list) override {
-    std::vector<keys::ResourceKey> listed = co_await inner_->list_keys(list);
-    listed.push_back(keys::mcp_server("zz-gone"));
-    co_return listed;
-  }
-};
 
 class McpServerHandlers : public HandlerTest {
  protected:
@@ -185,7 +172,7 @@ TEST_F(McpServerHandlers, StoreFailuresAnswerTheOuterMessageAlone) {
   EXPECT_EQ(events().size(), 1u);  // the create only
   store_->clear_failures();
 
-  store_->fail(StoreOp::list_keys, std::nullopt, layered("listing broke"));
+  store_->fail(StoreOp::list_entries, std::nullopt, layered("listing broke"));
   expect_status(list(), Code::internal, "listing broke");
 }
 
@@ -212,13 +199,14 @@ TEST_F(McpServerHandlers, ListReadsEveryServerInKeyOrder) {
   EXPECT_EQ(failed.status().code, Code::internal);
 }
 
-TEST_F(McpServerHandlers, ListSkipsAServerGoneSinceTheListing) {
-  auto phantom = std::make_shared<PhantomKeyStore>(inner_);
-  gateway_ = std::make_shared<const Gateway>(std::nullopt, phantom, publisher_);
-  ASSERT_TRUE(create(server_named("a")).ok());
-  const ListMcpServersResponse listed = expect_ok(list());
-  ASSERT_EQ(listed.servers_size(), 1);
-  EXPECT_EQ(listed.servers(0).metadata().name(), "a");
+TEST_F(McpServerHandlers, ListReadsTheServersWithTheirListingAlone) {
+  for (const char* name : {"a", "b"}) ASSERT_TRUE(create(server_named(name)).ok());
+  store_->clear_calls();
+  EXPECT_EQ(expect_ok(list()).servers_size(), 2);
+  EXPECT_EQ(store_->calls(),
+            (std::vector<ScriptedStore::Call>{
+                {StoreOp::list_entries,
+                 keys::direct_child_prefix("Sys", {}, "MCPServer").canonical_prefix()}}));
 }
 
 TEST_F(McpServerHandlers, DeleteAnnouncesOnceAndThenFindsNothing) {

@@ -175,15 +175,14 @@ boost::asio::awaitable<Answer<ListNamespacesResponse>> handle_list_namespaces(
                                  : std::string(keys::kSys);
   KeyValueStore& store = *gateway->kv;
 
-  auto edges = co_await list_resource_keys(store, parent, keys::kNamespaceRef);
+  auto edges = co_await list_resource_entries(store, parent, keys::kNamespaceRef);
   if (!edges.ok()) co_return internal_status(kListFailed, edges.error());
 
   // The children are named by the edges' values, not by their keys.
   std::vector<std::string> children;
-  for (const keys::ResourceKey& edge : edges.value()) {
-    auto value = co_await attempt(store.get(edge));
-    if (!value.ok() || !value.value() || !util::is_valid_utf8(*value.value())) continue;
-    children.push_back(std::move(*value.value()));
+  for (control::kv::Entry& edge : edges.value()) {
+    if (!util::is_valid_utf8(edge.value)) continue;
+    children.push_back(std::move(edge.value));
   }
 
   ListNamespacesResponse response;

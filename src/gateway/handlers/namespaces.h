@@ -88,8 +88,9 @@ boost::asio::awaitable<Answer<NamespaceResponse>> handle_get_namespace(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetNamespaceRequest> request);
 
 // The live children of `parent` (of "Sys", i.e. the roots, when it is absent or empty), in the
-// order of their edge names. Edges without a readable UTF-8 value, children without a readable
-// record and deleted children are left out without a report. Not paged.
+// order of their edge names, the edges read with their listing. Edges whose value is not UTF-8,
+// children without a readable record and deleted children are left out without a report. Not
+// paged.
 boost::asio::awaitable<Answer<ListNamespacesResponse>> handle_list_namespaces(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListNamespacesRequest> request);
 

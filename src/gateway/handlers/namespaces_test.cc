@@ -681,7 +681,7 @@ TEST_P(NamespaceHandlers, ListSkipsUnusableEdgesAndRecords) {
   put_namespace("c", {}, /*deleted=*/true, 1'600'000'000);
   put_raw(namespace_edge_key("d"), "\xff\xfe");  // not UTF-8
   put_raw(namespace_edge_key("e"), "e");         // no record
-  put_namespace("f");                            // its edge read fails
+  put_namespace("f");  // a read of its edge fails, but the edges come with their listing
   put_namespace("g");
   put_raw(keys::namespace_metadata("g"), "\xff");  // undecodable record
   put_namespace("h");                              // its record read fails
@@ -690,14 +690,14 @@ TEST_P(NamespaceHandlers, ListSkipsUnusableEdgesAndRecords) {
   store_->fail(StoreOp::get, edge_target("f"), Error("edge read failed"));
   store_->fail(StoreOp::get, metadata_target("h"), Error("record read failed"));
 
-  EXPECT_EQ(listed(std::nullopt), (std::vector<std::string>{"a", "b", "b:alias"}));
+  EXPECT_EQ(listed(std::nullopt), (std::vector<std::string>{"a", "b", "f", "b:alias"}));
 }
 
 TEST_P(NamespaceHandlers, ListReportsAFailedListing) {
-  store_->fail(StoreOp::list_keys, std::nullopt, layered("no such table"));
+  store_->fail(StoreOp::list_entries, std::nullopt, layered("no such table"));
   expect_status(list(std::nullopt), Code::internal,
                 "Failed to list namespace references: no such table");
-  EXPECT_EQ(store_->targets(StoreOp::list_keys),
+  EXPECT_EQ(store_->targets(StoreOp::list_entries),
             (std::vector<std::string>{
                 keys::direct_child_prefix("Sys", {}, "NamespaceRef").canonical_prefix()}));
 }

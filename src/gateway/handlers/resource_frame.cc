@@ -20,9 +20,9 @@ grpc::CallStatus internal_status(const Error& error) {
   return grpc::CallStatus(grpc::Code::internal, error.message());
 }
 
-boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
+boost::asio::awaitable<StoreResult<std::vector<control::kv::Entry>>> list_resource_entries(
     control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind) {
-  return attempt(store.list_keys(control::keys::direct_child_prefix(ns, {}, kind)));
+  return attempt(store.list_entries(control::keys::direct_child_prefix(ns, {}, kind)));
 }
 
 boost::asio::awaitable<StoreResult<void>> announce_change(

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/codec.h"
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
@@ -138,24 +139,37 @@ boost::asio::awaitable<StoreResult<void>> write_record(control::kv::KeyValueStor
   return attempt(control::kv::set_msg(store, std::move(key), record));
 }
 
-// list_keys of the direct children of kind `kind` in `ns` (no parents): every key, in the
-// store's order (by name ascending), not paged.
-boost::asio::awaitable<StoreResult<std::vector<control::keys::ResourceKey>>> list_resource_keys(
+// `value` decoded as M, or the codec's error.
+template <typename M>
+StoreResult<M> decode_record(const std::string& value) {
+  std::optional<Error> failure;
+  try {
+    return StoreResult<M>::success(codec::decode<M>(value));
+  } catch (const Error& error) {
+    failure.emplace(error);
+  }
+  return StoreResult<M>::failure(std::move(*failure));
+}
+
+// list_entries of the direct children of kind `kind` in `ns` (no parents): every key with its
+// value, in the store's order (by name ascending), not paged.
+boost::asio::awaitable<StoreResult<std::vector<control::kv::Entry>>> list_resource_entries(
     control::kv::KeyValueStore& store, std::string_view ns, std::string_view kind);
 
-// The records of kind `kind` in `ns`: list_resource_keys, then get_msg of M under each key, one
-// after another in their order. The records found (a key whose record is gone meanwhile is left
-// out), or the first failure, which ends the reads.
+// The records of kind `kind` in `ns`, decoded as M from one list_resource_entries, in its order;
+// the listing's failure, or the first value that does not decode (the codec's error), ends the
+// call.
 template <typename M>
 boost::asio::awaitable<StoreResult<std::vector<M>>> list_records(control::kv::KeyValueStore& store,
                                                                  std::string ns, std::string kind) {
-  auto listed = co_await list_resource_keys(store, ns, kind);
+  auto listed = co_await list_resource_entries(store, ns, kind);
   if (!listed.ok()) co_return StoreResult<std::vector<M>>::failure(listed.error());
   std::vector<M> records;
-  for (control::keys::ResourceKey& key : listed.value()) {
-    auto stored = co_await read_record<M>(store, std::move(key));
-    if (!stored.ok()) co_return StoreResult<std::vector<M>>::failure(stored.error());
-    if (stored.value()) records.push_back(std::move(*stored.value()));
+  records.reserve(listed.value().size());
+  for (const control::kv::Entry& entry : listed.value()) {
+    StoreResult<M> record = decode_record<M>(entry.value);
+    if (!record.ok()) co_return StoreResult<std::vector<M>>::failure(record.error());
+    records.push_back(std::move(record.value()));
   }
   co_return StoreResult<std::vector<M>>::success(std::move(records));
 }

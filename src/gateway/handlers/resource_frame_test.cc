@@ -88,7 +88,7 @@ TEST_F(ResourceFrame, TypedReadsTellAbsenceFromFailure) {
 
   store->fail_with("gone");
   EXPECT_EQ(run(write_record(*store, key, record)).error().message(), "gone");
-  EXPECT_EQ(run(list_resource_keys(*store, "Sys", "NamespaceRef")).error().message(), "gone");
+  EXPECT_EQ(run(list_resource_entries(*store, "Sys", "NamespaceRef")).error().message(), "gone");
 }
 
 TEST_F(ResourceFrame, AnnouncedChangesCarryTheirTypeNameNamespaceActionAndMicroseconds) {

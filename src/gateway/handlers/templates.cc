@@ -83,13 +83,14 @@ boost::asio::awaitable<Answer<AgentTemplateResponse>> handle_get_agent_template(
 boost::asio::awaitable<Answer<ListAgentTemplatesResponse>> handle_list_agent_templates(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListAgentTemplatesRequest> request) {
   take_message(std::move(request));
-  auto listed = co_await list_resource_keys(*gateway->kv, keys::kSys, keys::kAgentTemplate);
+  auto listed = co_await list_resource_entries(*gateway->kv, keys::kSys, keys::kAgentTemplate);
   if (!listed.ok()) co_return internal_status(listed.error());
   ListAgentTemplatesResponse response;
-  for (const keys::ResourceKey& key : listed.value()) {
-    auto stored = co_await read_record<AgentTemplate>(*gateway->kv, key);
-    if (!stored.ok() || !stored.value()) continue;
-    *response.add_templates() = normalized_template(std::move(*stored.value()));
+  for (const control::kv::Entry& entry : listed.value()) {
+    // A template that does not decode is left out, as a failed read is answered as absent.
+    auto stored = decode_record<AgentTemplate>(entry.value);
+    if (!stored.ok()) continue;
+    *response.add_templates() = normalized_template(std::move(stored.value()));
   }
   co_return respond(std::move(response));
 }

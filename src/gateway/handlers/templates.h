@@ -40,7 +40,8 @@ boost::asio::awaitable<Answer<AgentTemplateResponse>> handle_create_agent_templa
 boost::asio::awaitable<Answer<AgentTemplateResponse>> handle_get_agent_template(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<GetAgentTemplateRequest> request);
 
-// Every readable template in key order, normalised; unreadable ones are left out.
+// Every template in key order, normalised, from one listing of the records; those that do not
+// decode are left out.
 boost::asio::awaitable<Answer<ListAgentTemplatesResponse>> handle_list_agent_templates(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListAgentTemplatesRequest> request);
 

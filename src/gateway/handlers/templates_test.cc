@@ -185,10 +185,11 @@ TEST_F(TemplateHandlers, UnreadableTemplatesAreNotFoundOrLeftOut) {
   store_->fail(StoreOp::get, template_key("good").canonical(), Error("database is locked"));
   expect_status(get("good"), Code::not_found, kNotFound);
   expect_status(remove("good"), Code::not_found, kNotFound);
-  EXPECT_EQ(expect_ok(list()).templates_size(), 0);
+  // The list reads the records with their listing, not one by one.
+  EXPECT_EQ(expect_ok(list()).templates_size(), 1);
   store_->clear_failures();
 
-  store_->fail(StoreOp::list_keys, std::nullopt, Error("cause").with_context("gone away"));
+  store_->fail(StoreOp::list_entries, std::nullopt, Error("cause").with_context("gone away"));
   expect_status(list(), Code::internal, "gone away");
 }
 
