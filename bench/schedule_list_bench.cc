@@ -1,10 +1,9 @@
-// ListSchedules of one namespace holding 500 schedules, by how many record reads one call keeps
-// in flight (the setting KOVRA_LIST_SCHEDULES_CONCURRENCY, default 32):
+// ListSchedules of one namespace holding 500 schedules, whose records come with their listing:
 //
-//   List/sqlite/<reads>     over SQLite, whose short reads run inline on the caller's loop
-//   List/postgres/<reads>   over PostgreSQL (pool of 32 connections), whose reads are awaited on
-//                           their sockets; needs KOVRA_BENCH_POSTGRES_URL or
-//                           KOVRA_TEST_POSTGRES_URL, skipped without
+//   List/sqlite      over SQLite, whose short reads run inline on the caller's loop
+//   List/postgres    over PostgreSQL (pool of 32 connections), whose reads are awaited on their
+//                    sockets; needs KOVRA_BENCH_POSTGRES_URL or KOVRA_TEST_POSTGRES_URL, skipped
+//                    without
 //
 // items_per_second is schedules listed per second, from one call at a time on the node's runtime.
 
@@ -76,13 +75,13 @@ struct Fixture {
     }
   }
 
-  // One listing with every read in flight on each loop in turn (block_on starts each call on
-  // the next loop), so that every loop's pool has opened its connections before the timing.
+  // One listing on each loop in turn (block_on starts each call on the next loop), so that
+  // every loop's pool has opened its connection before the timing.
   void warm_up(const std::shared_ptr<const gw::Gateway>& gateway) {
     for (std::size_t loop = 0; loop < runtime.loop_count(); ++loop) {
       gw::grpc::CallRequest<gw::ListSchedulesRequest> request;
       request.message.set_ns("bench");
-      runtime.block_on(gw::handlers::list_schedules_with(gateway, request, kSchedules));
+      runtime.block_on(gw::handlers::handle_list_schedules(gateway, request));
     }
   }
 
@@ -108,12 +107,11 @@ void list(benchmark::State& state, std::shared_ptr<const gw::Gateway> gateway) {
     state.SkipWithError("no PostgreSQL server (KOVRA_BENCH_POSTGRES_URL)");
     return;
   }
-  const auto reads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     gw::grpc::CallRequest<gw::ListSchedulesRequest> request;
     request.message.set_ns("bench");
     const auto answer =
-        fixture().runtime.block_on(gw::handlers::list_schedules_with(gateway, request, reads));
+        fixture().runtime.block_on(gw::handlers::handle_list_schedules(gateway, request));
     if (!answer.ok() || answer.value().message.schedules_size() != kSchedules) {
       state.SkipWithError("the listing failed");
       return;
@@ -125,7 +123,7 @@ void list(benchmark::State& state, std::shared_ptr<const gw::Gateway> gateway) {
 void BM_ListSqlite(benchmark::State& state) { list(state, fixture().sqlite); }
 void BM_ListPostgres(benchmark::State& state) { list(state, fixture().postgres); }
 
-BENCHMARK(BM_ListSqlite)->Name("List/sqlite")->Arg(1)->Arg(8)->Arg(32)->Arg(128)->UseRealTime();
-BENCHMARK(BM_ListPostgres)->Name("List/postgres")->Arg(1)->Arg(8)->Arg(32)->Arg(128)->UseRealTime();
+BENCHMARK(BM_ListSqlite)->Name("List/sqlite")->UseRealTime();
+BENCHMARK(BM_ListPostgres)->Name("List/postgres")->UseRealTime();
 
 }  // namespace

@@ -42,8 +42,6 @@ struct HandlerLimits {
   std::int64_t session_processing_timeout_seconds = sessions::kDefaultProcessingTimeoutSeconds;
   // The most session names one StreamSessionPartsBatch request may bring.
   std::uint64_t max_stream_session_batch = 10000;
-  // How many record reads one ListSchedules call keeps in flight.
-  std::size_t list_schedules_concurrency = 32;
   // The knowledge that CreateNamespaceKnowledge may write and how long SearchKnowledge may run.
   knowledge::KnowledgeLimits knowledge{};
 };

@@ -226,8 +226,6 @@ gateway::HandlerLimits handler_limits() {
       setting(kChannelMaxRoutedSessionsVariable, limits.max_routed_sessions);
   limits.max_stream_session_batch =
       setting(kStreamSessionBatchMaxVariable, limits.max_stream_session_batch);
-  limits.list_schedules_concurrency =
-      setting(kListSchedulesConcurrencyVariable, limits.list_schedules_concurrency);
   limits.knowledge = knowledge_limits();
   limits.session_processing_timeout_seconds = util::env::duration_from_env(
       sessions::kProcessingTimeoutVariable, sessions::kDefaultProcessingTimeoutSeconds);

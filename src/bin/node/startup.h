@@ -75,7 +75,6 @@ inline constexpr const char* kChannelMaxRoutedSessionsVariable =
     "KOVRA_CHANNEL_MAX_ROUTED_SESSIONS";
 inline constexpr const char* kStreamSessionBatchMaxVariable =
     "KOVRA_STREAM_SESSION_PARTS_BATCH_MAX";
-inline constexpr const char* kListSchedulesConcurrencyVariable = "KOVRA_LIST_SCHEDULES_CONCURRENCY";
 inline constexpr const char* kKnowledgeMaxArtifactBytesVariable =
     "KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES";
 inline constexpr const char* kKnowledgeMaxArtifactsVariable = "KOVRA_KNOWLEDGE_MAX_ARTIFACTS";
@@ -149,8 +148,8 @@ gateway::ChatServerOptions chat_port_options(std::uint64_t open_files,
 // and the bytes of a namespace name that CreateNamespace accepts; KOVRA_CHANNEL_MAX_SUBSCRIPTIONS,
 // the subscriptions one channel holds, and KOVRA_CHANNEL_MAX_ROUTED_SESSIONS, the sessions one
 // PostChannelMessage routes; KOVRA_STREAM_SESSION_PARTS_BATCH_MAX, the session names of one
-// StreamSessionPartsBatch request (an unsigned 64-bit decimal); KOVRA_LIST_SCHEDULES_CONCURRENCY,
-// the record reads one ListSchedules keeps in flight; the knowledge bounds of knowledge_limits().
+// StreamSessionPartsBatch request (an unsigned 64-bit decimal); the knowledge bounds of
+// knowledge_limits().
 // Besides: KOVRA_SESSION_PROCESSING_TIMEOUT_SECONDS, the processing timeout of the session locks
 // that the sends take, by the rule of util::env::duration_from_env (default 1800).
 gateway::HandlerLimits handler_limits();

@@ -65,7 +65,6 @@ class StartupSettingsTest : public ::testing::Test {
                              kNamespaceMaxBytesVariable,
                              sessions::kProcessingTimeoutVariable,
                              kStreamSessionBatchMaxVariable,
-                             kListSchedulesConcurrencyVariable,
                              sessions::kNodeLivenessIntervalVariable,
                              kKnowledgeMaxArtifactBytesVariable,
                              kKnowledgeMaxArtifactsVariable,
@@ -330,11 +329,6 @@ TEST_F(StartupSettingsTest, TheStreamBatchBoundAndTheScheduleReadsComeFromTheEnv
     set({{kStreamSessionBatchMaxVariable, value}});
     EXPECT_EQ(handler_limits().max_stream_session_batch, expected);
   }
-  EXPECT_EQ(handler_limits().list_schedules_concurrency, 32u);
-  set({{kListSchedulesConcurrencyVariable, "4"}});
-  EXPECT_EQ(handler_limits().list_schedules_concurrency, 4u);
-  set({{kListSchedulesConcurrencyVariable, "0"}});
-  EXPECT_EQ(handler_limits().list_schedules_concurrency, 32u);
 }
 
 // How often the node renews its liveness record, by the same rule.

@@ -1,14 +1,11 @@
 #include "gateway/handlers/schedules.h"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "control/keys/resource_key.h"
 #include "control/kv/store.h"
@@ -17,8 +14,6 @@
 #include "kovra/records/records.pb.h"
 #include "scheduling/schedule_model.h"
 #include "telemetry/log.h"
-#include "util/async.h"
-#include "util/task.h"
 #include "util/time.h"
 
 namespace kovra::gateway::handlers {
@@ -26,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace keys = control::keys;
-using control::kv::KeyValueStorePtr;
 using grpc::Code;
 using records::Schedule;
 using telemetry::field;
@@ -47,8 +41,6 @@ constexpr std::string_view kListLoadFailed = "failed to load schedule during lis
 constexpr std::string_view kDeleteFailed = "failed to delete schedule";
 
 constexpr std::string_view kNoScheduler = "no scheduler backend is configured";
-
-using Loaded = StoreResult<std::optional<Schedule>>;
 
 // The agent scope of the caller over one schedule of `ns`, after the namespace was checked: a
 // token confined to an agent reaches only the schedules whose target is that agent (a schedule
@@ -100,50 +92,6 @@ asio::awaitable<Answer<ScheduleResponse>> initialize_arm_persist(
   ScheduleResponse response;
   *response.mutable_schedule() = std::move(record);
   co_return respond(std::move(response));
-}
-
-asio::awaitable<void> load_one(KeyValueStorePtr store, keys::ResourceKey key,
-                               std::shared_ptr<util::BoundedQueue<Loaded>> finished) {
-  Loaded loaded = co_await read_record<Schedule>(*store, std::move(key));
-  co_await finished->push(std::move(loaded));
-}
-
-// Reads every key's record with at most `max_in_flight` reads at once, started in the order of
-// `keys`, each further one as soon as one finishes; the outcomes in the order the reads finished.
-// Returns only once every read it started has ended.
-asio::awaitable<std::vector<Loaded>> load_all(KeyValueStorePtr store,
-                                              std::vector<keys::ResourceKey> keys,
-                                              std::size_t max_in_flight) {
-  std::vector<Loaded> outcomes;
-  if (keys.empty()) co_return outcomes;
-  // Room for every outcome, so that no read ever waits to report.
-  auto finished = std::make_shared<util::BoundedQueue<Loaded>>(keys.size());
-  util::TaskGroup loads(co_await asio::this_coro::executor);
-  std::size_t started = 0;
-  const auto start_next = [&] {
-    loads.spawn(load_one(store, std::move(keys[started]), finished), "schedule list load");
-    ++started;
-  };
-  while (started < keys.size() && started < max_in_flight) start_next();
-
-  std::exception_ptr aborted;
-  try {
-    while (outcomes.size() < keys.size()) {
-      std::optional<Loaded> outcome = co_await finished->pop();
-      if (!outcome) break;
-      outcomes.push_back(std::move(*outcome));
-      if (started < keys.size()) start_next();
-    }
-  } catch (...) {
-    aborted = std::current_exception();  // this call was cancelled
-  }
-  if (aborted) {
-    loads.abort_all();
-    co_await asio::this_coro::reset_cancellation_state();
-  }
-  co_await loads.join();
-  if (aborted) throw util::Aborted();
-  co_return outcomes;
 }
 
 }  // namespace
@@ -217,29 +165,22 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
 
 boost::asio::awaitable<Answer<ListSchedulesResponse>> handle_list_schedules(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request) {
-  const std::size_t max_in_flight = gateway->limits.list_schedules_concurrency;
-  return list_schedules_with(std::move(gateway), std::move(request), max_in_flight);
-}
-
-boost::asio::awaitable<Answer<ListSchedulesResponse>> list_schedules_with(
-    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request,
-    std::size_t max_in_flight) {
   const CallerPtr caller = caller_of(request);
   ListSchedulesRequest message = take_message(std::move(request));
-  auto listed = co_await attempt(gateway->kv->list_keys(keys::schedule_prefix(message.ns())));
+  auto listed = co_await attempt(gateway->kv->list_entries(keys::schedule_prefix(message.ns())));
   if (!listed.ok()) co_return internal_status(kListFailed, listed.error());
-  std::vector<keys::ResourceKey> sorted = std::move(listed.value());
-  std::stable_sort(sorted.begin(), sorted.end());
+  std::vector<control::kv::Entry> sorted = std::move(listed.value());
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const control::kv::Entry& a, const control::kv::Entry& b) { return a.key < b.key; });
 
-  std::vector<Loaded> outcomes =
-      co_await load_all(gateway->kv, std::move(sorted), std::max<std::size_t>(max_in_flight, 1));
   ListSchedulesResponse response;
-  for (Loaded& outcome : outcomes) {
-    if (!outcome.ok()) co_return internal_status(kListLoadFailed, outcome.error());
+  for (const control::kv::Entry& entry : sorted) {
+    auto record = decode_record<Schedule>(entry.value);
+    if (!record.ok()) co_return internal_status(kListLoadFailed, record.error());
     // A caller confined to an agent sees the schedules it may get: those that target its agent.
-    if (outcome.value() &&
-        reaches_agent(caller.get(), message.ns(), outcome.value()->spec().target().agent())) {
-      *response.add_schedules() = std::move(*outcome.value());
+    if (reaches_agent(caller.get(), message.ns(), record.value().spec().target().agent())) {
+      *response.add_schedules() = std::move(record.value());
     }
   }
   co_return respond(std::move(response));

@@ -22,7 +22,6 @@
 // is published. No lock, no compare-and-swap: of two concurrent changes the later write wins, and
 // the loser's wake-up stays registered.
 
-#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,17 +48,10 @@ boost::asio::awaitable<Answer<ScheduleResponse>> handle_get_schedule(
 boost::asio::awaitable<Answer<ScheduleResponse>> handle_modify_schedule(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ModifyScheduleRequest> request);
 
-// Every schedule of the namespace that the caller reaches, unpaged: list_schedules_with at the
-// gateway's list_schedules_concurrency.
+// Every schedule of the namespace that the caller reaches, unpaged, in name order, read with
+// their listing (one query); a record that does not decode fails the whole call.
 boost::asio::awaitable<Answer<ListSchedulesResponse>> handle_list_schedules(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request);
-
-// ListSchedules with at most `max_in_flight` (at least 1) reads at once: the keys sorted, the
-// reads started in that order, the records answered in the order the reads finish; a record gone
-// since the listing is left out, and a failed read fails the whole call once every read ended.
-boost::asio::awaitable<Answer<ListSchedulesResponse>> list_schedules_with(
-    std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSchedulesRequest> request,
-    std::size_t max_in_flight);
 
 // Cancels the stored wake-up (a refusal is a warning only) and deletes the record; a missing
 // schedule is no error.

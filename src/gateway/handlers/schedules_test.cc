@@ -5,7 +5,6 @@
 #include "gateway/handlers/schedules.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,9 +14,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "codec/codec.h"
@@ -34,7 +30,6 @@
 #include "testing/captured_log.h"
 #include "testing/fake_scheduler.h"
 #include "testing/fake_store.h"
-#include "testing/forwarding_store.h"
 #include "testing/http_server.h"
 #include "testing/scripted_store.h"
 #include "util/error.h"
@@ -83,45 +78,6 @@ std::vector<std::string> phases_of(const records::ScheduleStatus& status) {
   return out;
 }
 
-// Counts the reads in flight: each get yields to its executor before and after passing the call
-// on, so that reads started together overlap; the most that ran at once is kept.
-class OverlappingReads final : public testing::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-
-  std::size_t max_in_flight() const noexcept { return max_.load(); }
-
-  Awaitable<std::optional<std::string>> get(keys::ResourceKey key) override {
-    const std::size_t now = ++in_flight_;
-    std::size_t seen = max_.load();
-    while (now > seen && !max_.compare_exchange_weak(seen, now)) {
-    }
-    co_await yield();
-    std::optional<std::string> value = co_await inner_->get(std::move(key));
-    co_await yield();
-    --in_flight_;
-    co_return value;
-  }
-
-  // Lists one key more than the store holds: a record removed after the listing.
-  Awaitable<std::vector<keys::ResourceKey>> list_keys(keys::ResourceList list) override {
-    std::vector<keys::ResourceKey> listed = co_await inner_->list_keys(list);
-    if (phantom_) listed.push_back(keys::schedule(list.ns, "gone"));
-    co_return listed;
-  }
-  void add_phantom() { phantom_ = true; }
-
- private:
-  static Awaitable<void> yield() {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
-  }
-
-  std::atomic<std::size_t> in_flight_{0};
-  std::atomic<std::size_t> max_{0};
-  std::atomic<bool> phantom_{false};
-};
-
 class ScheduleHandlers : public HandlerTest {
  protected:
   Answer<ScheduleResponse> create(std::string ns, std::optional<Schedule> schedule,
@@ -148,16 +104,15 @@ class ScheduleHandlers : public HandlerTest {
     return run(call_row<ScheduleResponse>("ModifySchedule", gateway_,
                                           request_of(std::move(message), std::move(metadata))));
   }
-  Answer<ListSchedulesResponse> list(std::string ns, std::size_t max_in_flight = 32,
-                                     grpc::Metadata metadata = {}) {
+  Answer<ListSchedulesResponse> list(std::string ns, grpc::Metadata metadata = {}) {
     ListSchedulesRequest message;
     message.set_ns(std::move(ns));
-    // A caller's credentials go through the row (whose bound is the default one).
+    // A caller's credentials go through the row.
     if (!metadata.empty()) {
       return run(call_row<ListSchedulesResponse>(
           "ListSchedules", gateway_, request_of(std::move(message), std::move(metadata))));
     }
-    return run(list_schedules_with(gateway_, request_of(std::move(message)), max_in_flight));
+    return run(handle_list_schedules(gateway_, request_of(std::move(message))));
   }
   Answer<DeleteScheduleResponse> remove(std::string ns, std::string name,
                                         grpc::Metadata metadata = {}) {
@@ -379,18 +334,19 @@ TEST_F(ScheduleHandlers, ListLoadsEveryScheduleOfTheNamespace) {
   EXPECT_EQ(expect_ok(list("ops")).schedules_size(), 0);
   for (const char* name : {"b", "a", "c"}) ASSERT_TRUE(create("ops", every(name)).ok());
   ASSERT_TRUE(create("sales", every("z")).ok());
-  // The in-memory store answers reads in the order they start: name order.
+  // In name order, the records read with their listing: one query and no read per record.
+  store_->clear_calls();
   const ListSchedulesResponse listed = expect_ok(list("ops"));
+  EXPECT_EQ(store_->calls(),
+            (std::vector<ScriptedStore::Call>{
+                {StoreOp::list_entries, keys::schedule_prefix("ops").canonical_prefix()}}));
   ASSERT_EQ(listed.schedules_size(), 3);
   EXPECT_EQ(listed.schedules(0).name(), "a");
   EXPECT_EQ(listed.schedules(1).name(), "b");
   EXPECT_EQ(listed.schedules(2).name(), "c");
 
-  store_->fail(StoreOp::list_keys, std::nullopt, layered("listing broke"));
+  store_->fail(StoreOp::list_entries, std::nullopt, layered("listing broke"));
   expect_status(list("ops"), Code::internal, "failed to list schedules: listing broke");
-  store_->clear_failures();
-  store_->fail(StoreOp::get, keys::schedule("ops", "b").canonical(), layered("read broke"));
-  expect_status(list("ops"), Code::internal, "failed to load schedule during list: read broke");
   store_->clear_failures();
   inner_->put(keys::schedule("ops", "broken"), std::string("\x0a\x05", 2));
   const auto undecodable = list("ops");
@@ -398,27 +354,6 @@ TEST_F(ScheduleHandlers, ListLoadsEveryScheduleOfTheNamespace) {
   EXPECT_EQ(undecodable.status().code, Code::internal);
   EXPECT_TRUE(undecodable.status().message.starts_with("failed to load schedule during list: "))
       << undecodable.status().message;
-}
-
-TEST_F(ScheduleHandlers, ListKeepsItsReadsInFlightWithinTheBound) {
-  auto overlapping = std::make_shared<OverlappingReads>(inner_);
-  for (int i = 0; i < 40; ++i) {
-    Schedule record = every("s" + std::to_string(100 + i));
-    record.set_ns("ops");
-    put(record);
-  }
-  overlapping->add_phantom();
-  gateway_ =
-      std::make_shared<const Gateway>(std::nullopt, overlapping, nullptr, nullptr, scheduler_);
-  for (std::size_t bound : {std::size_t{1}, std::size_t{3}, std::size_t{32}}) {
-    SCOPED_TRACE(bound);
-    const std::size_t before = overlapping->max_in_flight();
-    const ListSchedulesResponse listed = expect_ok(list("ops", bound));
-    EXPECT_EQ(listed.schedules_size(), 40);  // the phantom left out
-    EXPECT_LE(overlapping->max_in_flight(), std::max(bound, before));
-  }
-  EXPECT_GT(overlapping->max_in_flight(), 1u);
-  EXPECT_LE(overlapping->max_in_flight(), 32u);
 }
 
 TEST_F(ScheduleHandlers, DeleteCancelsTheStoredWakeupAndRemovesTheRecord) {
@@ -516,7 +451,7 @@ TEST_F(ScheduleHandlers, AnAgentTokenReachesOnlyTheSchedulesOfItsAgent) {
       case Method::remove:
         return outcome_of(remove("ops", name, metadata));
       case Method::list:
-        return outcome_of(list("ops", 32, metadata));
+        return outcome_of(list("ops", metadata));
     }
     return std::nullopt;
   };
@@ -586,7 +521,7 @@ TEST_F(ScheduleHandlers, AnAgentTokenListsOnlyTheSchedulesOfItsAgent) {
   }
   const auto listed = [&](const grpc::Metadata& metadata) {
     std::vector<std::string> names;
-    const ListSchedulesResponse response = expect_ok(list("ops", 32, metadata));
+    const ListSchedulesResponse response = expect_ok(list("ops", metadata));
     for (const Schedule& schedule : response.schedules()) {
       names.push_back(schedule.name());
     }
