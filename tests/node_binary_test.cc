@@ -480,13 +480,15 @@ TEST_F(NodeBinary, SubscribesToTheWorkerTopicsWithTheSessionConcurrency) {
     std::optional<std::string> value;  // of KOVRA_WORKER_SESSION_CONCURRENCY; nullopt: unset
     std::string dispatch_concurrency;
   };
+  // On three event loops the default is 64 for each.
   const Case cases[] = {
-      {std::nullopt, "64"}, {"", "64"}, {"0", "64"}, {"-3", "64"}, {" 4", "64"},
-      {"4 ", "64"},         {"1", "1"}, {"4", "4"},  {"+4", "4"},  {"004", "4"},
+      {std::nullopt, "192"}, {"", "192"}, {"0", "192"}, {"-3", "192"}, {" 4", "192"},
+      {"4 ", "192"},         {"1", "1"},  {"4", "4"},   {"+4", "4"},   {"004", "4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    ChildProcess node = start({{"KOVRA_WORKER_SESSION_CONCURRENCY", c.value}});
+    ChildProcess node =
+        start({{"KOVRA_WORKER_SESSION_CONCURRENCY", c.value}, {"KOVRA_RUNTIME_THREADS", "3"}});
     expect_serving(node);
     if (HasFatalFailure()) return;
     const auto subscriptions = subscriptions_in(node.stdout_text());

@@ -222,16 +222,20 @@ class WorkerTurnTest : public ::testing::Test {
     return reply;
   }};
   // At the node's default dispatch concurrency, as the node starts without the setting.
-  testing::WorkerNode node_{
-      runtime_, dir_.path(), model_.url("/v1"), default_concurrency(env_), {}, runtime_settings_};
+  testing::WorkerNode node_{runtime_,
+                            dir_.path(),
+                            model_.url("/v1"),
+                            default_concurrency(env_, runtime_.loop_count()),
+                            {},
+                            runtime_settings_};
   const std::shared_ptr<control::kv::sqlite::SqliteKvStore>& store_ = node_.store();
   const std::shared_ptr<control::pubsub::local_socket::LocalSocketMessagePublisher>& broker_ =
       node_.broker();
   const testing::CountingDispatcher* dispatcher_ = &node_.dispatcher();
 
-  static std::size_t default_concurrency(testing::ScopedEnv& env) {
+  static std::size_t default_concurrency(testing::ScopedEnv& env, std::size_t loops) {
     env.unset(node::kWorkerSessionConcurrencyVariable);
-    return node::worker_session_concurrency();
+    return node::worker_session_concurrency(loops);
   }
 
   void script(std::vector<HttpTestReply> replies) {

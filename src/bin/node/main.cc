@@ -172,7 +172,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
       throw;
     }
     renewals = runtime.spawn(liveness->run(root.child()), "node-liveness");
-    const std::size_t dispatch_concurrency = node::worker_session_concurrency();
+    const std::size_t dispatch_concurrency = node::worker_session_concurrency(runtime.loop_count());
     tasks.consumers = co_await node::spawn_worker_subscriptions(
         control_plane->publisher, handler, root, dispatch_concurrency,
         node::worker_dispatch_fairness(dispatch_concurrency));

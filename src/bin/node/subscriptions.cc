@@ -278,9 +278,15 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
 
 }  // namespace
 
-std::size_t worker_session_concurrency() {
+std::size_t default_worker_session_concurrency(std::size_t loops) noexcept {
+  constexpr std::size_t kPerLoop = 64;
+  constexpr std::size_t kMost = 1024;
+  return std::clamp<std::size_t>(kPerLoop * std::min(loops, kMost), kPerLoop, kMost);
+}
+
+std::size_t worker_session_concurrency(std::size_t loops) {
   return util::env::integer_or<std::size_t>(kWorkerSessionConcurrencyVariable,
-                                            kDefaultWorkerSessionConcurrency);
+                                            default_worker_session_concurrency(loops));
 }
 
 DispatchFairness worker_dispatch_fairness(std::size_t dispatch_concurrency) {

@@ -24,9 +24,15 @@ namespace kovra::node {
 inline constexpr std::string_view kDispatchSubscription = "kovra.session.dispatch.workers";
 
 inline constexpr const char* kWorkerSessionConcurrencyVariable = "KOVRA_WORKER_SESSION_CONCURRENCY";
-// Enough that a model call that is slow or never answers holds only its own session's turn
-// while the others go on; each session's own turns stay one at a time through its lock.
-inline constexpr std::size_t kDefaultWorkerSessionConcurrency = 64;
+// The default for a runtime of `loops` event loops: 64 per loop, at least 64 and at most 1024.
+// A turn spends nearly all its time waiting on its model service (a streamed 200-token reply at
+// 50 tokens/s holds its turn 4 s for a few milliseconds of the node's CPU), so the CPU is not
+// what bounds the turns under way: it is the memory each holds (its history, up to the context
+// budget, and its model call), about half a MiB at most, so 64 per loop is at most some 32 MiB
+// per core. With 64 in all, 100 sessions that start at once wait for each other's turns and
+// their slowest turns take twice as long. Each session's own turns stay one at a time through
+// its lock.
+std::size_t default_worker_session_concurrency(std::size_t loops) noexcept;
 
 inline constexpr const char* kWorkerNamespaceConcurrencyVariable =
     "KOVRA_WORKER_NAMESPACE_CONCURRENCY";
@@ -35,11 +41,12 @@ inline constexpr const char* kWorkerDispatchBacklogVariable = "KOVRA_WORKER_DISP
 // many turns as it may, so that the messages of other namespaces behind them can start.
 inline constexpr std::size_t kDefaultWorkerDispatchBacklog = 1024;
 
-// How many dispatch payloads are handled at once: KOVRA_WORKER_SESSION_CONCURRENCY as an
-// unsigned decimal, read as is (one optional "+", digits, leading zeros allowed). Unset, not
-// valid UTF-8, anything else, a value above the machine word, and 0 give
-// kDefaultWorkerSessionConcurrency. There is no upper bound. Reads the environment on every call.
-std::size_t worker_session_concurrency();
+// How many dispatch payloads are handled at once on a runtime of `loops` event loops:
+// KOVRA_WORKER_SESSION_CONCURRENCY as an unsigned decimal, read as is (one optional "+", digits,
+// leading zeros allowed). Unset, not valid UTF-8, anything else, a value above the machine word,
+// and 0 give default_worker_session_concurrency(loops). There is no upper bound. Reads the
+// environment on every call.
+std::size_t worker_session_concurrency(std::size_t loops);
 
 // How the dispatch subscription shares its turns between namespaces.
 struct DispatchFairness {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,8 +49,26 @@ std::size_t count_lines_with(const std::vector<std::string>& lines, std::string_
   return count;
 }
 
+TEST(WorkerSessionConcurrency, DefaultsToSixtyFourPerLoopWithinItsBounds) {
+  const struct {
+    std::size_t loops;
+    std::size_t expected;
+  } cases[] = {{0, 64},
+               {1, 64},
+               {2, 128},
+               {8, 512},
+               {16, 1024},
+               {64, 1024},
+               {std::numeric_limits<std::size_t>::max(), 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loops);
+    EXPECT_EQ(default_worker_session_concurrency(c.loops), c.expected);
+  }
+}
+
 TEST(WorkerSessionConcurrency, ParsesTheVariableAsAnUnsignedDecimal) {
-  constexpr std::size_t kDefault = kDefaultWorkerSessionConcurrency;
+  constexpr std::size_t kLoops = 3;
+  const std::size_t kDefault = default_worker_session_concurrency(kLoops);
   const struct {
     std::optional<std::string> value;
     std::size_t expected;
@@ -77,7 +96,7 @@ TEST(WorkerSessionConcurrency, ParsesTheVariableAsAnUnsignedDecimal) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     kovra::testing::ScopedEnv env;
     env.set(kWorkerSessionConcurrencyVariable, c.value);
-    EXPECT_EQ(worker_session_concurrency(), c.expected);
+    EXPECT_EQ(worker_session_concurrency(kLoops), c.expected);
   }
 }
 
