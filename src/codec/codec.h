@@ -34,6 +34,7 @@
 #include "util/error.h"
 
 namespace google::protobuf {
+class FieldDescriptor;
 class Message;
 }  // namespace google::protobuf
 
@@ -128,6 +129,16 @@ void encode_nested(int tag, const Message& message, Buffer& buffer);
 // Replaces `message` with the message that `bytes` encode, starting from the default message.
 // The empty input gives the default message. Throws DecodeError, leaving `message` cleared.
 void decode(std::string_view bytes, Message& message);
+
+// Adds the entries of the map field `from_field` of `from` to the map field `to_field` of `to`,
+// in the order `from` holds them. A decoded message holds each map as the list of entries that
+// `decode` read, and the writer takes that list as it stands, so a map copied this way from one
+// decoded record into an answer builds neither message's hash table, as the generated map
+// accessors would (each entry then costs an allocation twice over). Entries are added, not
+// merged: `to` should hold none of the keys. Throws Error unless both fields are maps of the same
+// key and value types.
+void copy_map_entries(const Message& from, const google::protobuf::FieldDescriptor* from_field,
+                      Message& to, const google::protobuf::FieldDescriptor* to_field);
 
 template <typename T>
 T decode(std::string_view bytes) {

@@ -23,6 +23,7 @@ namespace kovra::codec {
 namespace {
 
 using namespace std::string_view_literals;
+using namespace std::string_literals;
 using testdata::AllKinds;
 using testdata::ErrorCase;
 using testdata::hex;
@@ -401,6 +402,49 @@ TEST(CodecConcurrencyTest, FreshTypesFromManyThreads) {
     std::string report;
     EXPECT_TRUE(same(expected, decode<AllKinds>(out), &report)) << report;
   }
+}
+
+// The map fields of the test messages, by message and name.
+const google::protobuf::FieldDescriptor* map_field(const google::protobuf::Message& message,
+                                                   const std::string& name) {
+  return message.GetDescriptor()->FindFieldByName(name);
+}
+
+TEST(CodecCopyMapEntriesTest, CopiesEveryEntryOfADecodedOrABuiltMap) {
+  Inner built;
+  (*built.mutable_labels())["a"] = "1";
+  (*built.mutable_labels())["b"] = "";
+  (*built.mutable_labels())["é"] = "two words";
+  // The same map read back, with a key repeated on the wire that the later entry wins.
+  Inner decoded = decode<Inner>(encode_to_vec(built) + "\x22\x06\x0a\x01\x61\x12\x01\x39"s);
+
+  for (const Inner* source : {&built, &decoded}) {
+    testdata::LabelMap copy;
+    copy_map_entries(*source, map_field(*source, "labels"), copy, map_field(copy, "labels"));
+    const testdata::LabelMap read = decode<testdata::LabelMap>(encode_to_vec(copy));
+    EXPECT_THAT(read.labels(), ::testing::UnorderedElementsAre(
+                                   ::testing::Pair("a", source == &built ? "1" : "9"),
+                                   ::testing::Pair("b", ""), ::testing::Pair("é", "two words")));
+  }
+
+  testdata::LabelMap empty;
+  copy_map_entries(Inner(), map_field(Inner(), "labels"), empty, map_field(empty, "labels"));
+  EXPECT_TRUE(encode_to_vec(empty).empty());
+}
+
+TEST(CodecCopyMapEntriesTest, CopiesMessageValuesAndRefusesFieldsOfOtherTypes) {
+  AllKinds from;
+  (*from.mutable_inner_by_name())["x"].set_text("inner");
+  AllKinds to;
+  copy_map_entries(from, map_field(from, "inner_by_name"), to, map_field(to, "inner_by_name"));
+  EXPECT_EQ(decode<AllKinds>(encode_to_vec(to)).inner_by_name().at("x").text(), "inner");
+
+  testdata::LabelMap labels;
+  EXPECT_THROW(
+      copy_map_entries(from, map_field(from, "names_by_id"), labels, map_field(labels, "labels")),
+      Error);
+  EXPECT_THROW(copy_map_entries(from, map_field(from, "f_int32"), to, map_field(to, "labels")),
+               Error);
 }
 
 }  // namespace

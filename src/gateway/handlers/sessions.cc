@@ -1,6 +1,7 @@
 #include "gateway/handlers/sessions.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <string>
@@ -273,10 +274,19 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
   auto listed = co_await attempt(store.list_entries(listing));
   if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
 
+  // The labels go over as the entries the record's decode read (see codec::copy_map_entries).
+  static const auto* const record_labels =
+      Session::descriptor()->FindFieldByNumber(Session::kLabelsFieldNumber);
+  static const auto* const item_labels =
+      SessionListItem::descriptor()->FindFieldByNumber(SessionListItem::kLabelsFieldNumber);
+
   ListSessionsResponse response;
   auto& items = *response.mutable_sessions();
   items.Reserve(static_cast<int>(listed.value().size()));
   response.mutable_session_ids()->Reserve(static_cast<int>(listed.value().size()));
+  // Each item's place in the answer's order: last active first, listing order among equals.
+  std::vector<std::pair<std::int64_t, SessionListItem*>> order;
+  order.reserve(listed.value().size());
   Session record;
   for (control::kv::Entry& entry : listed.value()) {
     std::optional<std::string> name = keys::direct_child_name(listing, entry.key);
@@ -290,15 +300,17 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
     SessionListItem& item = *items.Add();
     item.set_session_id(*name);
     item.set_last_active(record.last_active());
-    item.mutable_labels()->swap(*record.mutable_labels());
+    codec::copy_map_entries(record, record_labels, item, item_labels);
     response.add_session_ids(std::move(*name));
+    order.emplace_back(record.last_active(), &item);
   }
   listed.value() = {};
-  // The items stay where they are built; only their pointers move.
-  std::stable_sort(items.pointer_begin(), items.pointer_end(),
-                   [](const SessionListItem* a, const SessionListItem* b) {
-                     return a->last_active() > b->last_active();
-                   });
+  // The items stay where they are built; only their pointers move, sorted on copies of their
+  // times rather than on the items, which lie all over the heap.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::transform(order.begin(), order.end(), items.pointer_begin(),
+                 [](const auto& placed) { return placed.second; });
   co_return respond(std::move(response));
 }
 
