@@ -345,6 +345,52 @@ TEST(CodecEncodeTest, RefusesWhatDoesNotFitAndWritesNothing) {
   EXPECT_EQ(exact.remaining(), 0u);
 }
 
+// A message past the size the encoder's scratch buffer keeps (a megabyte) is written another
+// way: counted, then straight into its output. Both ways give the same bytes and the same
+// refusals.
+TEST(CodecEncodeTest, AMessageLargerThanTheScratchBufferEncodesTheSameWays) {
+  AllKinds large;
+  for (int i = 0; i < 6000; ++i) {
+    Inner& inner = (*large.mutable_inner_by_name())[fmt::format("key-{}", i)];
+    inner.set_text(std::string(400, static_cast<char>('a' + i % 26)));
+    inner.set_number(i);
+  }
+  large.set_f_string("after the map");
+  const std::size_t length = encoded_len(large);
+  ASSERT_GT(length, std::size_t{1} << 21);
+
+  const std::string whole = encode_to_vec(large);
+  EXPECT_EQ(whole.size(), length);
+  AllKinds reference;
+  ASSERT_TRUE(reference.ParseFromString(whole));
+  EXPECT_EQ(reference.inner_by_name_size(), 6000);
+  EXPECT_EQ(reference.inner_by_name().at("key-5999").number(), 5999);
+  EXPECT_EQ(reference.inner_by_name().at("key-27").text(), std::string(400, 'b'));
+  EXPECT_EQ(reference.f_string(), "after the map");
+
+  Buffer buffer;
+  buffer.bytes() = "ab";
+  encode(large, buffer);
+  EXPECT_EQ(buffer.bytes(), "ab" + whole);
+  encode_nested(2, large, buffer);
+  // The key of field 2, the length, then the message's own bytes.
+  const std::string_view tail = std::string_view(buffer.bytes()).substr(2 + whole.size());
+  ASSERT_GT(tail.size(), whole.size());
+  EXPECT_EQ(static_cast<unsigned char>(tail[0]), 0x12u);
+  EXPECT_EQ(tail.substr(tail.size() - whole.size()), whole);
+
+  Buffer small(length + 1);
+  small.bytes() = "ab";
+  try {
+    encode(large, small);
+    FAIL() << "encoded";
+  } catch (const EncodeError& e) {
+    EXPECT_EQ(e.required(), length);
+    EXPECT_EQ(e.remaining(), length - 1);
+  }
+  EXPECT_EQ(small.bytes(), "ab");
+}
+
 AllKinds everything() { return from_text(testdata::kEverything); }
 
 TEST(CodecRoundTripTest, EverythingRoundTrips) {

@@ -4,6 +4,11 @@
 // the walk writes back to front (last field first, each value before its key), which gives every
 // nested length when its prefix is due. The bytes land in a per-thread scratch buffer and are
 // copied once into an output of the exact size. `encoded_len` alone walks forward and counts.
+//
+// A message that outgrows the scratch buffer's kept size (a large listing's answer) is not grown
+// into it: that would double a fresh buffer a dozen times and copy the bytes each time, and then
+// once more into the output, all of it memory the process has to fault in. Such a message is
+// counted first and written straight into its output instead, two walks but one buffer.
 
 #include <bit>
 #include <cstdint>
@@ -147,7 +152,12 @@ class Sizer {
   std::size_t size_ = 0;
 };
 
-// Writes back to front into a growing buffer; the bytes so far are [position, end).
+// What a bounded BackwardWriter throws instead of growing past its bound.
+struct WriterFull {};
+
+// Writes back to front into a buffer; the bytes so far are [position, end). A writer of its own
+// buffer grows it (up to its bound, when it has one); a writer into a range it is given never
+// grows: the range must hold what is written.
 class BackwardWriter {
  public:
   static constexpr bool kBackward = true;
@@ -155,14 +165,21 @@ class BackwardWriter {
   explicit BackwardWriter(std::size_t initial_capacity)
       : capacity_(initial_capacity < 256 ? 256 : initial_capacity),
         storage_(new char[capacity_]),
-        position_(storage_.get() + capacity_) {}
+        begin_(storage_.get()),
+        position_(begin_ + capacity_) {}
+
+  // Writes into [begin, begin + size), ending at its end.
+  BackwardWriter(char* begin, std::size_t size) noexcept
+      : capacity_(size), begin_(begin), position_(begin + size) {}
 
   std::size_t size() const noexcept {
-    return static_cast<std::size_t>(storage_.get() + capacity_ - position_);
+    return static_cast<std::size_t>(begin_ + capacity_ - position_);
   }
   std::string_view bytes() const noexcept { return {position_, size()}; }
   std::size_t capacity() const noexcept { return capacity_; }
-  void clear() noexcept { position_ = storage_.get() + capacity_; }
+  void clear() noexcept { position_ = begin_ + capacity_; }
+  // Growing past `bound` bytes throws WriterFull; 0: no bound.
+  void bound(std::size_t bound) noexcept { bound_ = bound; }
 
   void scalar(const FieldEntry& field, std::uint64_t bits) {
     element(field, bits);
@@ -221,23 +238,29 @@ class BackwardWriter {
     for (int i = 0; i < n; ++i) position_[i] = static_cast<char>(value >> (8 * i));
   }
   void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(position_ - storage_.get()) < n) grow(n);
+    if (static_cast<std::size_t>(position_ - begin_) < n) grow(n);
   }
   void grow(std::size_t n) {
+    // A range was given with the exact count: writing past it is a fault of the count.
+    if (!storage_) throw Error("the protobuf encoder wrote more than it counted");
     const std::size_t used = size();
     std::size_t capacity = capacity_ * 2;
     while (capacity - used < n) capacity *= 2;
+    if (bound_ != 0 && capacity > bound_) throw WriterFull{};
     std::unique_ptr<char[]> storage(new char[capacity]);
     char* position = storage.get() + capacity - used;
     std::memcpy(position, position_, used);
     storage_ = std::move(storage);
+    begin_ = storage_.get();
     capacity_ = capacity;
     position_ = position;
   }
 
   std::size_t capacity_;
-  std::unique_ptr<char[]> storage_;
+  std::unique_ptr<char[]> storage_;  // null for a given range
+  char* begin_;
   char* position_;
+  std::size_t bound_ = 0;
 };
 
 // Calls `f(i)` for i in [0, count), in the order the output walks.
@@ -339,36 +362,79 @@ void write_message(const MessageTable& table, const pb::Message& message, const 
   }
 }
 
-// The scratch buffer of this thread, cleared. Encodes do not nest, so one per thread serves.
+// The scratch buffer of this thread, cleared and bounded to the size it keeps. Encodes do not
+// nest, so one per thread serves.
 class Scratch {
  public:
   Scratch() : writer_(writer()) { writer_.clear(); }
-  ~Scratch() {
-    // One huge message should not pin its memory for the life of the thread.
-    if (writer_.capacity() > kKeep) writer_ = BackwardWriter(0);
-  }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
   BackwardWriter& operator*() noexcept { return writer_; }
 
  private:
+  // One huge message should not pin its memory for the life of the thread.
   static constexpr std::size_t kKeep = std::size_t{1} << 20;
 
   static BackwardWriter& writer() {
-    thread_local BackwardWriter instance(4096);
+    thread_local BackwardWriter instance = [] {
+      BackwardWriter made(4096);
+      made.bound(kKeep);
+      return made;
+    }();
     return instance;
   }
 
   BackwardWriter& writer_;
 };
 
-// Writes `message` into the scratch buffer and returns its bytes, valid until the next encode
-// on this thread.
-std::string_view write_to_scratch(const pb::Message& message, Scratch& scratch) {
+void write_whole(const pb::Message& message, BackwardWriter& out) {
   write_message(internal::table_for(message.GetDescriptor()), message, message.GetReflection(),
-                *scratch);
-  return (*scratch).bytes();
+                out);
+}
+
+// The key and length of `message` as the field `tag` (0: none) of an enclosing message, written
+// before what `out` holds, which is `length` bytes.
+void write_nesting(int tag, std::size_t length, BackwardWriter& out) {
+  if (tag == 0) return;
+  out.varint(length);
+  out.varint((static_cast<std::uint64_t>(tag) << 3) | 2);
+}
+
+std::size_t nesting_size(int tag, std::size_t length) {
+  if (tag == 0) return 0;
+  return varint_size(length) + varint_size((static_cast<std::uint64_t>(tag) << 3) | 2);
+}
+
+// Appends `message`, as the field `tag` of an enclosing message (0: on its own), to `output`,
+// at most `room` bytes: in the scratch buffer first, copied once; counted and written straight
+// into `output` when it outgrows the scratch buffer. Throws EncodeError, appending nothing, when
+// it needs more than `room`.
+void append_encoding(int tag, const pb::Message& message, std::string& output, std::size_t room) {
+  try {
+    Scratch scratch;
+    write_whole(message, *scratch);
+    write_nesting(tag, (*scratch).size(), *scratch);
+    const std::string_view bytes = (*scratch).bytes();
+    if (bytes.size() > room) throw EncodeError(bytes.size(), room);
+    output.append(bytes);
+    return;
+  } catch (const WriterFull&) {
+    // Too large for the scratch buffer: counted below.
+  }
+  const std::size_t length = encoded_len(message);
+  const std::size_t total = length + nesting_size(tag, length);
+  if (total > room) throw EncodeError(total, room);
+  const std::size_t before = output.size();
+  output.resize(before + total);
+  try {
+    BackwardWriter out(output.data() + before, total);
+    write_whole(message, out);
+    write_nesting(tag, length, out);
+  } catch (...) {
+    output.resize(before);
+    throw;
+  }
 }
 
 }  // namespace
@@ -381,26 +447,18 @@ std::size_t encoded_len(const Message& message) {
 }
 
 std::string encode_to_vec(const Message& message) {
-  Scratch scratch;
-  return std::string(write_to_scratch(message, scratch));
+  std::string output;
+  append_encoding(0, message, output, output.max_size());
+  return output;
 }
 
 void encode(const Message& message, Buffer& buffer) {
-  Scratch scratch;
-  const std::string_view bytes = write_to_scratch(message, scratch);
-  if (bytes.size() > buffer.remaining()) throw EncodeError(bytes.size(), buffer.remaining());
-  buffer.bytes().append(bytes);
+  append_encoding(0, message, buffer.bytes(), buffer.remaining());
 }
 
 void encode_nested(int tag, const Message& message, Buffer& buffer) {
   if (tag < 1 || tag > 536870911) throw Error("invalid protobuf field number {}", tag);
-  Scratch scratch;
-  const std::size_t length = write_to_scratch(message, scratch).size();
-  (*scratch).varint(length);
-  (*scratch).varint((static_cast<std::uint64_t>(tag) << 3) | 2);
-  const std::string_view bytes = (*scratch).bytes();
-  if (bytes.size() > buffer.remaining()) throw EncodeError(bytes.size(), buffer.remaining());
-  buffer.bytes().append(bytes);
+  append_encoding(tag, message, buffer.bytes(), buffer.remaining());
 }
 
 }  // namespace kovra::codec
