@@ -238,6 +238,8 @@ class WorkerEventHandler final : public EventDispatcher {
 
   const TurnToolKinds tool_kinds_;
   const std::shared_ptr<McpRegistry> mcp_registry_;
+  // What the turns keep of their sessions' older messages, shared by every copy.
+  const std::shared_ptr<HistoryDigests> history_digests_;
   connectors::mcp::AuthBrokerTokens* const broker_tokens_;
   const util::Clock clock_;
   const util::CancellationToken shutdown_;

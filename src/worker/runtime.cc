@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "sessions/session_labels.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "worker/history_digests.h"
 #include "worker/mcp_tools.h"
 #include "worker/sink.h"
 
@@ -182,9 +186,20 @@ std::vector<core::LoopMessage> history_from_entries(
 asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
                                           const SessionTurn& turn,
                                           const core::context_budget::ContextBudget& budget,
-                                          std::uint64_t page_size) {
+                                          std::uint64_t page_size, HistoryDigests* digests) {
   const control::keys::ResourceList listing =
       control::keys::session_message_prefix(turn.ns, turn.agent, turn.session_id);
+  const std::string session = digests ? listing.canonical_prefix() : std::string();
+  std::shared_ptr<const HistoryDigest> digest = digests ? digests->find(session) : nullptr;
+  const auto at_or_below = [](const std::string& name, const std::string& through) {
+    return !name.empty() && !(through < name);
+  };
+  // A message of this turn at or below the digest's end was stored out of name order, so the
+  // digest may lack others like it: it goes, and the whole history is read.
+  bool dropped = digest && (at_or_below(turn.user_message_id, digest->through) ||
+                            at_or_below(turn.reply_id, digest->through));
+  if (dropped) digest = nullptr;
+
   // The loop messages of each stored message read in full, newest first.
   std::vector<std::vector<core::LoopMessage>> recent;
   std::size_t recent_cost = 0;
@@ -193,11 +208,17 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   bool full = false;
   std::vector<core::LoopMessage> older_systems;
   TurnHistory history;
+  // Of the older messages: the newest one's name and value hash, whether one of them is this
+  // turn's own (which the next turn counts, so no digest can be kept), and whether the read
+  // ended at the digest's end.
+  std::optional<std::pair<std::string, std::size_t>> newest_older;
+  bool older_turn_message = false;
+  bool at_digest = false;
 
   records::SessionMessage message;
   std::vector<core::LoopMessage> shape;
   std::optional<std::string> cursor;
-  while (true) {
+  while (!at_digest) {
     std::vector<control::kv::Entry> page =
         co_await store.list_entries_page(listing, cursor, page_size);
     if (page.empty()) break;
@@ -211,7 +232,23 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
     }
     cursor = page.back().key.name;
     for (const control::kv::Entry& entry : page) {
-      if (is_turn_message(turn, entry.key.name)) continue;
+      if (digest && at_or_below(entry.key.name, digest->through)) {
+        if (full && entry.key.name == digest->through &&
+            std::hash<std::string_view>{}(entry.value) == digest->through_hash) {
+          at_digest = true;
+          break;
+        }
+        // The message the digest ends at is gone or changed, or the budget reaches past it.
+        digest = nullptr;
+        dropped = true;
+      }
+      if (full && !newest_older) {
+        newest_older.emplace(entry.key.name, std::hash<std::string_view>{}(entry.value));
+      }
+      if (is_turn_message(turn, entry.key.name)) {
+        older_turn_message = older_turn_message || full;
+        continue;
+      }
       try {
         codec::decode(entry.value, message);
       } catch (const Error&) {
@@ -234,6 +271,21 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
     if (page.size() < page_size) break;
   }
 
+  if (at_digest) {
+    history.earlier += digest->earlier;
+    older_systems.insert(older_systems.end(), digest->systems.rbegin(), digest->systems.rend());
+  }
+  if (digests && (older_turn_message || (dropped && !newest_older))) {
+    digests->forget(session);
+  } else if (digests && newest_older) {
+    auto kept = std::make_shared<HistoryDigest>();
+    kept->through = std::move(newest_older->first);
+    kept->through_hash = newest_older->second;
+    kept->earlier = history.earlier;
+    kept->systems.assign(older_systems.rbegin(), older_systems.rend());
+    digests->keep(session, std::move(kept));
+  }
+
   std::size_t count = older_systems.size();
   for (const auto& loop_messages : recent) count += loop_messages.size();
   history.messages.reserve(count);
@@ -247,7 +299,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
 asio::awaitable<AgentRuntime> AgentRuntime::build(
     control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
     std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds,
-    RuntimeSettings settings) {
+    RuntimeSettings settings, std::shared_ptr<HistoryDigests> digests) {
   control::kv::KeyValueStore& store = *control_plane.kv;
   // A turn queued before its namespace was deleted ends here, before any model is called.
   co_await sessions::require_live_namespace(store, turn.ns);
@@ -258,7 +310,8 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   const bool channel_session = session && is_channel_session(*session);
 
   // Read as far back as the budget of the loop's model calls can reach.
-  TurnHistory history = co_await read_history(store, turn, settings.context_budget);
+  TurnHistory history =
+      co_await read_history(store, turn, settings.context_budget, kHistoryPageSize, digests.get());
 
   // The executor holds a copy of its own, so a turn never sees the worker's record change.
   auto turn_config = std::make_shared<const config::proto::KovraConfig>(*config);
