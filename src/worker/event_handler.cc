@@ -164,7 +164,8 @@ WorkerEventHandler::WorkerEventHandler(
       in_flight(std::make_shared<InFlightTurns>()),
       tool_kinds_(with_mcp_client(std::move(services.tool_kinds))),
       mcp_registry_(std::make_shared<McpRegistry>(tool_kinds_.mcp_client)),
-      history_digests_(std::make_shared<HistoryDigests>()),
+      history_digests_(services.history_digests ? std::move(services.history_digests)
+                                                : std::make_shared<HistoryDigests>()),
       broker_tokens_(services.broker_tokens),
       clock_(std::move(services.clock)),
       shutdown_(std::move(services.shutdown)),

@@ -144,10 +144,11 @@ struct TurnHistory {
 // Reads the history of `turn`'s session newest first, `page_size` stored messages per listing.
 // The older part is listed for its system messages and its count, none of its contents
 // converted, down to the oldest message, or with `digests` only down to the end of the
-// session's digest (see HistoryDigests), which the read then replaces by one that ends at the
-// newest of the older messages. Compacting `messages` with `earlier` under `budget` gives what
-// compacting history_from_entries of the whole history gives, also after newer messages are
-// appended. Throws the store's error.
+// session's digest (see HistoryDigests); a stored message whose value is the one the digest
+// kept, under the same budget, gives the loop messages made from it then. The read leaves a
+// digest of what it read in `digests`. Compacting `messages` with `earlier` under `budget` gives
+// what compacting history_from_entries of the whole history gives, also after newer messages
+// are appended. Throws the store's error.
 boost::asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
                                                  const SessionTurn& turn,
                                                  const core::context_budget::ContextBudget& budget,

@@ -422,7 +422,8 @@ TEST(RuntimeHistory, ADigestKeptBetweenTurnsSendsWhatTheWholeHistorySends) {
               testing::run_bounded(runtime, read_history(store, turn, budget, page, &digests));
           expect_sends_the_whole_history(read, entries, turn, budget);
           if (::testing::Test::HasFailure()) return;
-          if (kept && changes[t] == Change::none && history_max == 200 && page == 1) {
+          if (kept && !kept->through.empty() && changes[t] == Change::none && history_max == 200 &&
+              page == 1) {
             EXPECT_LT(store.listed, entries.size() / 4);
             ++few_listed;
           }
@@ -433,6 +434,161 @@ TEST(RuntimeHistory, ADigestKeptBetweenTurnsSendsWhatTheWholeHistorySends) {
     }
   }
   EXPECT_GT(few_listed, 0u);
+}
+
+// The digests change how much a read lists and converts, never what it gives: a session goes
+// on turn after turn on two nodes, each with its own digests over the same store, while its
+// stored messages change between turns, and every read gives what a read without digests gives.
+TEST(RuntimeHistory, ReadsWithDigestsWhatItReadsWithout) {
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  // What happens before a turn, and which node runs it.
+  enum class Change {
+    none,
+    newest_edited,    // the newest stored message, inside what the budget keeps, rewritten
+    window_edited,    // one in the middle of what the node converted last, rewritten
+    end_edited,       // the message the digest ends at, outside the budget, made a system message
+    window_deleted,   // one in the middle of what the node converted last, deleted
+    end_deleted,      // the message the digest ends at, deleted
+    turn_sorts_first  // the turn's own message stored under a name below the digest's end
+  };
+  struct Step {
+    Change change;
+    char node;
+  };
+  const Step steps[] = {
+      {Change::none, 'a'},          {Change::none, 'a'},           {Change::none, 'b'},
+      {Change::none, 'a'},  // b's turn is new to a
+      {Change::newest_edited, 'a'}, {Change::window_edited, 'a'},  {Change::none, 'b'},
+      {Change::end_edited, 'a'},    {Change::window_deleted, 'a'}, {Change::none, 'a'},
+      {Change::end_deleted, 'a'},   {Change::none, 'b'},           {Change::turn_sorts_first, 'a'},
+      {Change::none, 'a'}};
+  // Not among them: another node's turn whose message sorts below this node's digest end. Names
+  // are time-ordered ids, so that takes a clock behind by more than the budget's span of
+  // messages, and the digest would miss it until the session is read in full again.
+  // 0 stands for a budget that the newest messages fill exactly (full only at the next).
+  for (const std::size_t history_max : {std::size_t{0}, std::size_t{200}, std::size_t{1500},
+                                        std::size_t{6000}, std::size_t{1} << 30}) {
+    for (const std::uint64_t page : {std::uint64_t{1}, std::uint64_t{7}, kHistoryPageSize}) {
+      auto store = std::make_shared<testing::FakeStore>();
+      std::map<std::string, control::kv::Entry> rows;  // by name
+      const auto put_entry = [&](const control::kv::Entry& e) {
+        store->put(e.key, e.value);
+        rows.insert_or_assign(e.key.name, e);
+      };
+      const auto remove = [&](const std::string& name) {
+        testing::run_bounded(runtime, store->remove(rows.at(name).key));
+        rows.erase(name);
+      };
+      std::vector<control::kv::Entry> history = varied_history(3, 80);
+      history.resize(history.size() - 2);  // its own turn's messages
+      for (const control::kv::Entry& e : history) put_entry(e);
+      core::context_budget::ContextBudget budget = history_budget(history_max);
+      if (history_max == 0) {
+        std::size_t cost = 0;
+        for (auto it = history.rbegin(); it != history.rbegin() + 6; ++it) {
+          cost += core::context_budget::weigh_history(history_from_entries({*it}, kTurn, budget),
+                                                      budget)
+                      .cost;
+        }
+        budget.history_max_chars = cost;
+      }
+      std::map<char, HistoryDigests> digests;
+      digests.try_emplace('a');
+      digests.try_emplace('b');
+      const std::string session =
+          control::keys::session_message_prefix(kNs, kAgent, kSession).canonical_prefix();
+      for (std::size_t t = 0; t < std::size(steps); ++t) {
+        SCOPED_TRACE(fmt::format("history_max_chars {}, page {}, turn {}", budget.history_max_chars,
+                                 page, t));
+        const Step& step = steps[t];
+        SessionTurn turn = kTurn;
+        turn.user_message_id = fmt::format("x{:03}-a", t);
+        turn.reply_id = fmt::format("x{:03}-b", t);
+        const std::shared_ptr<const HistoryDigest> kept = digests.at(step.node).find(session);
+        const auto middle = [&] { return kept->recent.at(kept->recent.size() / 2)->name; };
+        switch (step.change) {
+          case Change::none:
+            break;
+          case Change::newest_edited:
+            put_entry(entry(std::prev(rows.end())->first,
+                            stored(2, {part(schema::kTextPart, std::string(70, 'e'))})));
+            break;
+          case Change::window_edited:
+            ASSERT_TRUE(kept && !kept->recent.empty());
+            put_entry(entry(middle(), stored(1, {part(schema::kTextPart, "edited")})));
+            break;
+          case Change::end_edited:
+            if (kept && !kept->through.empty()) {
+              put_entry(entry(kept->through, stored(3, {part(schema::kTextPart, "new rule")})));
+            }
+            break;
+          case Change::window_deleted:
+            ASSERT_TRUE(kept && !kept->recent.empty());
+            remove(middle());
+            break;
+          case Change::end_deleted:
+            if (kept && !kept->through.empty()) remove(kept->through);
+            break;
+          case Change::turn_sorts_first:
+            turn.user_message_id = "a-early";
+            break;
+        }
+        put_entry(entry(turn.user_message_id, stored(1, {part(schema::kTextPart, "now")})));
+        put_entry(entry(turn.reply_id, stored(2, {})));
+
+        const TurnHistory without =
+            testing::run_bounded(runtime, read_history(*store, turn, budget, page));
+        const TurnHistory with = testing::run_bounded(
+            runtime, read_history(*store, turn, budget, page, &digests.at(step.node)));
+        EXPECT_EQ(with.messages, without.messages);
+        EXPECT_EQ(with.earlier, without.earlier);
+        if (::testing::Test::HasFailure()) return;
+        // The turn ends with its reply written.
+        put_entry(
+            entry(turn.reply_id, stored(2, {part(schema::kTextPart, fmt::format("reply {}", t))})));
+      }
+    }
+  }
+}
+
+// Evicted sessions are read in full again, and read the same.
+TEST(RuntimeHistory, ASessionWhoseDigestWasEvictedReadsInFull) {
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  auto inner = std::make_shared<testing::FakeStore>();
+  CountingStore store(inner);
+  const std::vector<std::string> sessions = {"s1", "s2", "s3"};
+  for (const std::string& s : sessions) {
+    for (control::kv::Entry e : varied_history(5, 40)) {
+      e.key = control::keys::session_message(kNs, kAgent, s, e.key.name);
+      inner->put(e.key, e.value);
+    }
+  }
+  const core::context_budget::ContextBudget budget = history_budget(1500);
+  const auto read = [&](const std::string& s, HistoryDigests* digests) {
+    SessionTurn turn = kTurn;
+    turn.session_id = s;
+    store.listed = 0;
+    TurnHistory history =
+        testing::run_bounded(runtime, read_history(store, turn, budget, 7, digests));
+    return std::pair(std::move(history), store.listed);
+  };
+  // Room for two sessions: the third read evicts the least recently used.
+  HistoryDigests digests({.sessions = 2});
+  const auto [whole, listed_in_full] = read("s1", nullptr);
+  read("s1", &digests);
+  read("s2", &digests);
+  const auto [again, listed_again] = read("s1", &digests);
+  EXPECT_LT(listed_again, listed_in_full);
+  read("s3", &digests);  // evicts s2
+  EXPECT_EQ(
+      digests.find(control::keys::session_message_prefix(kNs, kAgent, "s2").canonical_prefix()),
+      nullptr);
+  const auto [evicted, listed_evicted] = read("s2", &digests);
+  EXPECT_EQ(listed_evicted, listed_in_full);
+  for (const TurnHistory* history : {&again, &evicted}) {
+    EXPECT_EQ(history->messages, whole.messages);
+    EXPECT_EQ(history->earlier, whole.earlier);
+  }
 }
 
 TEST(RuntimeChannelFlag, FollowsTheChannelAndReplyModeLabels) {
