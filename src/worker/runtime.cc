@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
-#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
