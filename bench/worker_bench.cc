@@ -25,7 +25,9 @@
 //                               more than the context budget keeps from 10,000 on), and two more
 //                               for each turn before;
 //                               cpu_ms_per_turn is the process's CPU time per turn, the model
-//                               service's included
+//                               service's included; node_cpu_ms_per_turn leaves out what the
+//                               model service's thread used (it keeps every request it read,
+//                               the whole history each time)
 //   WorkerTurnSteps             WorkerFirstPart with the node's spans on (INFO, and the store's
 //                               DEBUG spans; the lines go to /dev/null): prints to stderr, per
 //                               step of the turn, the p50 of when it began and ended, in
@@ -271,6 +273,11 @@ class BenchNode {
     }(store_, session_id, count));
   }
 
+  // The CPU time of the model service's thread, in milliseconds.
+  double model_cpu_ms() const {
+    return std::chrono::duration<double, std::milli>(model_.thread_cpu_time()).count();
+  }
+
   bool wait_for_turns(std::size_t count) const {
     return node_.dispatcher().wait_for(worker::kSessionDispatch, count, kBound);
   }
@@ -410,17 +417,21 @@ void WorkerTurnHistory(benchmark::State& state) {
     }
   }
   double cpu_ms = 0;
+  double model_ms = 0;
   for (auto _ : state) {
     const double began = process_cpu_ms();
+    const double model_began = node.model_cpu_ms();
     node.send_all({session});
     if (!node.wait_for_turns(++turns)) {
       state.SkipWithError("the turn did not end");
       break;
     }
     cpu_ms += process_cpu_ms() - began;
+    model_ms += node.model_cpu_ms() - model_began;
   }
-  state.counters["cpu_ms_per_turn"] =
-      cpu_ms / static_cast<double>(std::max<std::size_t>(turns - kSettlingTurns, 1));
+  const auto timed = static_cast<double>(std::max<std::size_t>(turns - kSettlingTurns, 1));
+  state.counters["cpu_ms_per_turn"] = cpu_ms / timed;
+  state.counters["node_cpu_ms_per_turn"] = (cpu_ms - model_ms) / timed;
 }
 BENCHMARK(WorkerTurnHistory)
     ->ArgName("messages")

@@ -1,5 +1,8 @@
 #include "testing/http_server.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -440,6 +443,16 @@ std::size_t HttpTestServer::request_count() const {
 std::size_t HttpTestServer::accepted() const { return impl_->accepted.load(); }
 
 std::size_t HttpTestServer::held_connections() const { return impl_->held.load(); }
+
+std::chrono::nanoseconds HttpTestServer::thread_cpu_time() const {
+  clockid_t clock{};
+  timespec now{};
+  if (::pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 ||
+      ::clock_gettime(clock, &now) != 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);

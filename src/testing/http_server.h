@@ -147,6 +147,9 @@ class HttpTestServer {
   std::size_t accepted() const;
   // Connections held open now by a hanging or stalled reply.
   std::size_t held_connections() const;
+  // The CPU time the server's own thread has used so far, so that a benchmark can tell its
+  // share from that of the code it serves.
+  std::chrono::nanoseconds thread_cpu_time() const;
 
   // Whether at least `count` requests were recorded within `limit`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace kovra::util {
 namespace {
 
@@ -26,5 +28,53 @@ std::string nested_too_deep_message(std::string_view format, std::size_t max_dep
 
 JsonTooDeep::JsonTooDeep(std::size_t max_depth)
     : Error(nested_too_deep_message("JSON", max_depth)) {}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (find_utf8_error(text)) {
+    // nlohmann decides how bad bytes are replaced; such text is rare enough to hand it over.
+    out.append(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t plain = 0;  // the start of the run not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (byte) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+        break;
+    }
+  }
+  out.append(text.substr(plain));
+  out.push_back('"');
+}
 
 }  // namespace kovra::util

@@ -132,4 +132,10 @@ Json parse_json_or_discarded(std::string_view text, WhenTooDeep too_deep = WhenT
   return Json(Json::value_t::discarded);
 }
 
+// Appends `text` as a JSON string, as nlohmann's compact dump with error_handler_t::replace
+// writes it: '"', '\\' and control characters escaped (\b \t \n \f \r, the others as \u00xx in
+// lower case), everything else as it is, and each bad UTF-8 sequence as U+FFFD. Writers of
+// large documents use it in place of building the tree first.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace kovra::util

@@ -23,6 +23,7 @@
 #include "util/retry.h"
 #include "util/task.h"
 #include "util/uuid.h"
+#include "worker/history_digests.h"
 #include "worker/mcp_registry.h"
 #include "worker/reply_store.h"
 #include "worker/sink.h"
@@ -163,6 +164,8 @@ WorkerEventHandler::WorkerEventHandler(
       in_flight(std::make_shared<InFlightTurns>()),
       tool_kinds_(with_mcp_client(std::move(services.tool_kinds))),
       mcp_registry_(std::make_shared<McpRegistry>(tool_kinds_.mcp_client)),
+      history_digests_(services.history_digests ? std::move(services.history_digests)
+                                                : std::make_shared<HistoryDigests>()),
       broker_tokens_(services.broker_tokens),
       clock_(std::move(services.clock)),
       shutdown_(std::move(services.shutdown)),
@@ -252,8 +255,9 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
     std::optional<util::Outcome<AgentRuntime>> built;
     {
       const telemetry::Span build_span(kLog, "AgentRuntime.build");
-      built.emplace(co_await util::outcome_of(AgentRuntime::build(
-          *control_plane, config, mcp_registry_, turn, tool_kinds_, runtime_settings_)));
+      built.emplace(co_await util::outcome_of(
+          AgentRuntime::build(*control_plane, config, mcp_registry_, turn, tool_kinds_,
+                              runtime_settings_, history_digests_)));
     }
     if (built->failure()) {
       const std::string build_error = util::what_of(built->failure());

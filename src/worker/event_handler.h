@@ -137,6 +137,10 @@ struct WorkerServices {
   TurnLimits turn_limits{};
   // What every turn's runtime is built with (the node reads it at start-up).
   RuntimeSettings runtime{};
+  // What the turns keep of their sessions' histories from one turn to the next, shared by every
+  // copy of the handler; null: a set of its own with the default HistoryCacheLimits (the node
+  // gives one with the limits it read at start-up).
+  std::shared_ptr<HistoryDigests> history_digests{};
   // How often a turn's sink publishes its text tokens (token_publish_interval at start-up).
   std::chrono::milliseconds token_interval = kDefaultTokenBatchInterval;
 };
@@ -238,6 +242,8 @@ class WorkerEventHandler final : public EventDispatcher {
 
   const TurnToolKinds tool_kinds_;
   const std::shared_ptr<McpRegistry> mcp_registry_;
+  // What the turns keep of their sessions' older messages, shared by every copy.
+  const std::shared_ptr<HistoryDigests> history_digests_;
   connectors::mcp::AuthBrokerTokens* const broker_tokens_;
   const util::Clock clock_;
   const util::CancellationToken shutdown_;

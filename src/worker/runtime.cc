@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "sessions/session_labels.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "worker/history_digests.h"
 #include "worker/mcp_tools.h"
 #include "worker/sink.h"
 
@@ -182,22 +185,56 @@ std::vector<core::LoopMessage> history_from_entries(
 asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
                                           const SessionTurn& turn,
                                           const core::context_budget::ContextBudget& budget,
-                                          std::uint64_t page_size) {
+                                          std::uint64_t page_size, HistoryDigests* digests) {
   const control::keys::ResourceList listing =
       control::keys::session_message_prefix(turn.ns, turn.agent, turn.session_id);
-  // The loop messages of each stored message read in full, newest first.
-  std::vector<std::vector<core::LoopMessage>> recent;
+  const std::string session = digests ? listing.canonical_prefix() : std::string();
+  const std::shared_ptr<const HistoryDigest> found = digests ? digests->find(session) : nullptr;
+  // The messages the session's last read converted, newest first; the read reuses those whose
+  // value it lists again unchanged.
+  std::span<const std::shared_ptr<const ConvertedMessage>> converted;
+  if (found && found->budget == budget) converted = found->recent;
+  const auto reuse = [&converted](const control::kv::Entry& entry) -> const ConvertedMessage* {
+    while (!converted.empty() && entry.key.name < converted.front()->name) {
+      converted = converted.subspan(1);
+    }
+    if (converted.empty() || converted.front()->name != entry.key.name ||
+        converted.front()->value != entry.value) {
+      return nullptr;
+    }
+    return converted.front().get();
+  };
+
+  // The older part of the digest, while it can stand for the messages it covers.
+  const HistoryDigest* digest = found && !found->through.empty() ? found.get() : nullptr;
+  const auto at_or_below = [](const std::string& name, const std::string& through) {
+    return !name.empty() && !(through < name);
+  };
+  // A message of this turn at or below the digest's end was stored out of name order, so the
+  // digest may lack others like it: it goes, and the whole history is read.
+  bool dropped = digest && (at_or_below(turn.user_message_id, digest->through) ||
+                            at_or_below(turn.reply_id, digest->through));
+  if (dropped) digest = nullptr;
+
+  // Each stored message read in full, newest first.
+  std::vector<std::shared_ptr<const ConvertedMessage>> recent;
   std::size_t recent_cost = 0;
   // Past the point where `recent` alone is over budget, nothing older is ever sent but its
   // system messages (newest first here) and the count of the rest.
   bool full = false;
   std::vector<core::LoopMessage> older_systems;
   TurnHistory history;
+  // Of the older messages: the newest one's name and value, whether one of them is this turn's
+  // own (which the next turn counts, so no digest can be kept), and whether the read ended at
+  // the digest's end.
+  std::optional<control::kv::Entry> newest_older;
+  bool older_turn_message = false;
+  bool at_digest = false;
 
   records::SessionMessage message;
   std::vector<core::LoopMessage> shape;
   std::optional<std::string> cursor;
-  while (true) {
+  while (!at_digest) {
     std::vector<control::kv::Entry> page =
         co_await store.list_entries_page(listing, cursor, page_size);
     if (page.empty()) break;
@@ -210,36 +247,93 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
       std::stable_sort(page.begin(), page.end(), newer);
     }
     cursor = page.back().key.name;
-    for (const control::kv::Entry& entry : page) {
-      if (is_turn_message(turn, entry.key.name)) continue;
-      try {
-        codec::decode(entry.value, message);
-      } catch (const Error&) {
-        continue;  // not a message: left out, as if it were not stored
+    for (control::kv::Entry& entry : page) {
+      if (digest && at_or_below(entry.key.name, digest->through)) {
+        if (full && entry.key.name == digest->through && entry.value == digest->through_value) {
+          at_digest = true;
+          break;
+        }
+        // The message the digest ends at is gone or changed, or the budget reaches past it.
+        digest = nullptr;
+        dropped = true;
       }
+      if (full && !newest_older) newest_older = entry;
+      if (is_turn_message(turn, entry.key.name)) {
+        older_turn_message = older_turn_message || full;
+        continue;
+      }
+      const ConvertedMessage* kept = reuse(entry);
       if (!full) {
-        std::vector<core::LoopMessage>& loop_messages = recent.emplace_back();
-        append_message(message, budget, loop_messages);
-        recent_cost += core::context_budget::weigh_history(loop_messages, budget).cost;
+        if (kept == nullptr) {
+          try {
+            codec::decode(entry.value, message);
+          } catch (const Error&) {
+            continue;  // not a message: left out, as if it were not stored
+          }
+          auto made = std::make_shared<ConvertedMessage>();
+          append_message(message, budget, made->messages);
+          made->cost = core::context_budget::weigh_history(made->messages, budget).cost;
+          made->name = std::move(entry.key.name);
+          made->value = std::move(entry.value);
+          kept = recent.emplace_back(std::move(made)).get();
+        } else {
+          recent.push_back(converted.front());
+        }
+        recent_cost += kept->cost;
         full = recent_cost > budget.history_max_chars;
         continue;
       }
-      shape.clear();
-      append_message(message, budget, shape, Detail::shape);
-      history.earlier += core::context_budget::history_message_count(shape);
-      for (core::LoopMessage& loop_message : shape) {
-        if (loop_message.role == "system") older_systems.push_back(std::move(loop_message));
+      const std::vector<core::LoopMessage>* older = &shape;
+      if (kept != nullptr) {
+        older = &kept->messages;
+      } else {
+        try {
+          codec::decode(entry.value, message);
+        } catch (const Error&) {
+          continue;
+        }
+        shape.clear();
+        append_message(message, budget, shape, Detail::shape);
+      }
+      history.earlier += core::context_budget::history_message_count(*older);
+      for (const core::LoopMessage& loop_message : *older) {
+        if (loop_message.role == "system") older_systems.push_back(loop_message);
       }
     }
     if (page.size() < page_size) break;
   }
 
+  if (at_digest) {
+    history.earlier += digest->earlier;
+    older_systems.insert(older_systems.end(), digest->systems.rbegin(), digest->systems.rend());
+    // No message between the budget's end and the digest's: the digest still ends where it did.
+    if (!newest_older) {
+      newest_older.emplace(control::kv::Entry{{}, digest->through_value});
+      newest_older->key.name = digest->through;
+    }
+  }
+  if (digests) {
+    auto next = std::make_shared<HistoryDigest>();
+    // The older part is kept when the read saw all of it (down to the oldest message, or to a
+    // digest end that still holds) and none of it is this turn's own.
+    if (newest_older && !older_turn_message) {
+      next->through = std::move(newest_older->key.name);
+      next->through_value = std::move(newest_older->value);
+      next->earlier = history.earlier;
+      next->systems.assign(older_systems.rbegin(), older_systems.rend());
+    }
+    next->budget = budget;
+    next->recent = recent;
+    digests->keep(session, std::move(next));
+  }
+
   std::size_t count = older_systems.size();
-  for (const auto& loop_messages : recent) count += loop_messages.size();
+  for (const auto& converted_message : recent) count += converted_message->messages.size();
   history.messages.reserve(count);
   std::move(older_systems.rbegin(), older_systems.rend(), std::back_inserter(history.messages));
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-    std::move(it->begin(), it->end(), std::back_inserter(history.messages));
+    const std::vector<core::LoopMessage>& messages = (*it)->messages;
+    history.messages.insert(history.messages.end(), messages.begin(), messages.end());
   }
   co_return history;
 }
@@ -247,7 +341,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
 asio::awaitable<AgentRuntime> AgentRuntime::build(
     control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
     std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds,
-    RuntimeSettings settings) {
+    RuntimeSettings settings, std::shared_ptr<HistoryDigests> digests) {
   control::kv::KeyValueStore& store = *control_plane.kv;
   // A turn queued before its namespace was deleted ends here, before any model is called.
   co_await sessions::require_live_namespace(store, turn.ns);
@@ -258,7 +352,8 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
   const bool channel_session = session && is_channel_session(*session);
 
   // Read as far back as the budget of the loop's model calls can reach.
-  TurnHistory history = co_await read_history(store, turn, settings.context_budget);
+  TurnHistory history =
+      co_await read_history(store, turn, settings.context_budget, kHistoryPageSize, digests.get());
 
   // The executor holds a copy of its own, so a turn never sees the worker's record change.
   auto turn_config = std::make_shared<const config::proto::KovraConfig>(*config);

@@ -39,6 +39,7 @@ class McpToolClient;
 
 namespace kovra::worker {
 
+class HistoryDigests;
 class McpRegistry;
 
 // The session turn a runtime is built for.
@@ -99,7 +100,7 @@ struct AgentRuntime {
   static boost::asio::awaitable<AgentRuntime> build(
       control::ControlPlane control_plane, std::shared_ptr<const config::proto::KovraConfig> config,
       std::shared_ptr<McpRegistry> mcp_registry, SessionTurn turn, TurnToolKinds kinds,
-      RuntimeSettings settings);
+      RuntimeSettings settings, std::shared_ptr<HistoryDigests> digests = nullptr);
 };
 
 // Whether a session with these labels gets the channel tools: it carries the channel label, and
@@ -141,13 +142,17 @@ struct TurnHistory {
 };
 
 // Reads the history of `turn`'s session newest first, `page_size` stored messages per listing.
-// The older part is still listed, for its system messages and its count, but none of its
-// contents is converted. Compacting `messages` with `earlier` under `budget` gives what
-// compacting history_from_entries of the whole history gives, also after newer messages are
-// appended. Throws the store's error.
+// The older part is listed for its system messages and its count, none of its contents
+// converted, down to the oldest message, or with `digests` only down to the end of the
+// session's digest (see HistoryDigests); a stored message whose value is the one the digest
+// kept, under the same budget, gives the loop messages made from it then. The read leaves a
+// digest of what it read in `digests`. Compacting `messages` with `earlier` under `budget` gives
+// what compacting history_from_entries of the whole history gives, also after newer messages
+// are appended. Throws the store's error.
 boost::asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
                                                  const SessionTurn& turn,
                                                  const core::context_budget::ContextBudget& budget,
-                                                 std::uint64_t page_size = kHistoryPageSize);
+                                                 std::uint64_t page_size = kHistoryPageSize,
+                                                 HistoryDigests* digests = nullptr);
 
 }  // namespace kovra::worker

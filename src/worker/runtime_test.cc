@@ -1,6 +1,7 @@
 #include "worker/runtime.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -27,6 +28,7 @@
 #include "testing/forwarding_store.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "worker/history_digests.h"
 #include "worker/mcp_registry.h"
 #include "worker/mcp_tools.h"
 #include "worker/sink.h"
@@ -244,15 +246,52 @@ std::vector<control::kv::Entry> varied_history(unsigned seed, int count) {
   return entries;
 }
 
+// Checks that the loop, continuing from `read` and appending what a turn appends (an answered
+// call, then the final text), sends at every model call what it sends continuing from the whole
+// history of `entries`. Returns whether `read` left older messages out.
+bool expect_sends_the_whole_history(const TurnHistory& read,
+                                    const std::vector<control::kv::Entry>& entries,
+                                    const SessionTurn& turn,
+                                    const core::context_budget::ContextBudget& budget) {
+  const std::vector<LoopMessage> appended = {asking("checking", {{"t1", "search", R"({"q":"y"})"}}),
+                                             tool("t1", std::string(900, 'z')),
+                                             loop("assistant", std::string(400, 'w'))};
+  std::vector<LoopMessage> whole = {loop("system", "Answer briefly.")};
+  std::vector<LoopMessage> held = whole;
+  for (LoopMessage& m : history_from_entries(entries, turn, budget)) whole.push_back(std::move(m));
+  held.insert(held.end(), read.messages.begin(), read.messages.end());
+  if (read.earlier > 0) {
+    EXPECT_LT(held.size(), whole.size());
+  } else {
+    EXPECT_EQ(held, whole);
+  }
+  whole.push_back(loop("user", "now"));
+  held.push_back(loop("user", "now"));
+  for (std::size_t step = 0; step <= appended.size(); ++step) {
+    if (step > 0) {
+      whole.push_back(appended[step - 1]);
+      held.push_back(appended[step - 1]);
+    }
+    EXPECT_EQ(core::context_budget::compact_history_for_llm(held, budget, read.earlier),
+              core::context_budget::compact_history_for_llm(whole, budget))
+        << "after " << step << " appended";
+  }
+  return read.earlier > 0;
+}
+
+core::context_budget::ContextBudget history_budget(std::size_t history_max) {
+  core::context_budget::ContextBudget budget;
+  budget.history_max_chars = history_max;
+  budget.message_max_chars = 300;
+  budget.tool_result_max_chars = 200;
+  return budget;
+}
+
 TEST(RuntimeHistory, ThePagedReadSendsWhatTheWholeHistorySends) {
   util::Runtime runtime({.threads = 1, .blocking_threads = 1});
   SessionTurn turn = kTurn;
   turn.user_message_id = "u-turn";
   turn.reply_id = "v-reply";
-  // What the loop appends in the turn: an answered call, then the final text.
-  const std::vector<LoopMessage> appended = {asking("checking", {{"t1", "search", R"({"q":"y"})"}}),
-                                             tool("t1", std::string(900, 'z')),
-                                             loop("assistant", std::string(400, 'w'))};
   bool cut = false;
   for (unsigned seed = 1; seed <= 12; ++seed) {
     const std::vector<control::kv::Entry> entries = varied_history(seed, 60);
@@ -260,42 +299,296 @@ TEST(RuntimeHistory, ThePagedReadSendsWhatTheWholeHistorySends) {
     for (const control::kv::Entry& e : entries) store->put(e.key, e.value);
     for (const std::size_t history_max : {std::size_t{0}, std::size_t{200}, std::size_t{1500},
                                           std::size_t{6000}, std::size_t{1} << 30}) {
-      core::context_budget::ContextBudget budget;
-      budget.history_max_chars = history_max;
-      budget.message_max_chars = 300;
-      budget.tool_result_max_chars = 200;
+      const core::context_budget::ContextBudget budget = history_budget(history_max);
       for (const std::uint64_t page : {std::uint64_t{1}, std::uint64_t{7}, kHistoryPageSize}) {
         SCOPED_TRACE(
             fmt::format("seed {}, history_max_chars {}, page {}", seed, history_max, page));
         const TurnHistory read =
             testing::run_bounded(runtime, read_history(*store, turn, budget, page));
-        std::vector<LoopMessage> whole = {loop("system", "Answer briefly.")};
-        std::vector<LoopMessage> held = whole;
-        for (LoopMessage& m : history_from_entries(entries, turn, budget)) {
-          whole.push_back(std::move(m));
-        }
-        held.insert(held.end(), read.messages.begin(), read.messages.end());
-        if (read.earlier > 0) {
-          EXPECT_LT(held.size(), whole.size());
-          cut = true;
-        } else {
-          EXPECT_EQ(held, whole);
-        }
-        whole.push_back(loop("user", "now"));
-        held.push_back(loop("user", "now"));
-        for (std::size_t step = 0; step <= appended.size(); ++step) {
-          if (step > 0) {
-            whole.push_back(appended[step - 1]);
-            held.push_back(appended[step - 1]);
-          }
-          ASSERT_EQ(core::context_budget::compact_history_for_llm(held, budget, read.earlier),
-                    core::context_budget::compact_history_for_llm(whole, budget))
-              << "after " << step << " appended";
-        }
+        if (expect_sends_the_whole_history(read, entries, turn, budget)) cut = true;
+        if (::testing::Test::HasFailure()) return;
       }
     }
   }
   EXPECT_TRUE(cut);  // the small budgets left the older messages unread
+}
+
+// Counts the entries that the paged listings hand out.
+class CountingStore final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Awaitable<std::vector<control::kv::Entry>> list_entries_page(control::keys::ResourceList list,
+                                                               std::optional<std::string> before,
+                                                               std::uint64_t limit) override {
+    std::vector<control::kv::Entry> entries =
+        co_await inner_->list_entries_page(std::move(list), std::move(before), limit);
+    listed += entries.size();
+    co_return entries;
+  }
+  std::size_t listed = 0;
+};
+
+// A session that goes on turn after turn, its history read with the digests that the turns
+// before kept, while its stored messages change between turns in every way the digest must
+// notice: each turn still sends what the whole history sends, and once a digest is kept a turn
+// over a small budget lists only a few of the session's messages.
+TEST(RuntimeHistory, ADigestKeptBetweenTurnsSendsWhatTheWholeHistorySends) {
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  std::mt19937 random(7);
+  // The reply a turn leaves: a text, or a text with an answered call.
+  const auto reply = [&](const std::string& id) {
+    if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
+      return stored(2, {part(schema::kTextPart, std::string(90, 'r')),
+                        part(schema::kToolCallPart, "", "search",
+                             R"({"input":{},"tool_call_id":")" + id + R"("})"),
+                        part(schema::kToolResultPart, "", "search",
+                             R"({"output":"o","tool_call_id":")" + id + R"("})")});
+    }
+    return stored(
+        2, {part(schema::kTextPart,
+                 std::string(std::uniform_int_distribution<std::size_t>(0, 400)(random), 'r'))});
+  };
+  // What happens to the stored messages before a turn.
+  enum class Change { none, end_rewritten, history_replaced, turn_sorts_first, budget_raised };
+  const Change changes[] = {Change::none,
+                            Change::none,
+                            Change::end_rewritten,
+                            Change::none,
+                            Change::history_replaced,
+                            Change::none,
+                            Change::none,
+                            Change::turn_sorts_first,
+                            Change::none,
+                            Change::none,
+                            Change::budget_raised,
+                            Change::none,
+                            Change::none};
+  std::size_t few_listed = 0;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    for (const std::size_t history_max : {std::size_t{0}, std::size_t{200}, std::size_t{1500}}) {
+      for (const std::uint64_t page : {std::uint64_t{1}, std::uint64_t{7}, kHistoryPageSize}) {
+        auto inner = std::make_shared<testing::FakeStore>();
+        CountingStore store(inner);
+        // The stored history in key order, as the store holds it.
+        std::map<control::keys::ResourceKey, std::string> rows;
+        const auto put_entry = [&](const control::kv::Entry& e) {
+          inner->put(e.key, e.value);
+          rows[e.key] = e.value;
+        };
+        for (const control::kv::Entry& e : varied_history(seed, 80)) put_entry(e);
+        HistoryDigests digests;
+        const std::string session =
+            control::keys::session_message_prefix(kNs, kAgent, kSession).canonical_prefix();
+        for (std::size_t t = 0; t < std::size(changes); ++t) {
+          SCOPED_TRACE(fmt::format("seed {}, history_max_chars {}, page {}, turn {}", seed,
+                                   history_max, page, t));
+          core::context_budget::ContextBudget budget = history_budget(history_max);
+          SessionTurn turn = kTurn;
+          turn.user_message_id = fmt::format("x{:03}-a", t);
+          turn.reply_id = fmt::format("x{:03}-b", t);
+          const std::shared_ptr<const HistoryDigest> kept = digests.find(session);
+          switch (changes[t]) {
+            case Change::none:
+              break;
+            case Change::end_rewritten:
+              if (kept) {
+                put_entry(entry(kept->through, stored(3, {part(schema::kTextPart, "new rule")})));
+              }
+              break;
+            case Change::history_replaced:
+              // The session deleted and its messages stored again, under other names.
+              for (const auto& [key, value] : rows)
+                testing::run_bounded(runtime, inner->remove(key));
+              rows.clear();
+              for (control::kv::Entry e : varied_history(seed + 100, 80)) {
+                e.key.name = "n" + e.key.name;
+                put_entry(e);
+              }
+              break;
+            case Change::turn_sorts_first:
+              turn.user_message_id = "a-early";
+              break;
+            case Change::budget_raised:
+              budget = history_budget(std::size_t{1} << 30);
+              break;
+          }
+          put_entry(entry(turn.user_message_id, stored(1, {part(schema::kTextPart, "now")})));
+          put_entry(entry(turn.reply_id, stored(2, {})));
+          std::vector<control::kv::Entry> entries;
+          for (const auto& [key, value] : rows) entries.emplace_back(key, value);
+
+          store.listed = 0;
+          const TurnHistory read =
+              testing::run_bounded(runtime, read_history(store, turn, budget, page, &digests));
+          expect_sends_the_whole_history(read, entries, turn, budget);
+          if (::testing::Test::HasFailure()) return;
+          if (kept && !kept->through.empty() && changes[t] == Change::none && history_max == 200 &&
+              page == 1) {
+            EXPECT_LT(store.listed, entries.size() / 4);
+            ++few_listed;
+          }
+          // The turn ends with its reply written.
+          put_entry(entry(turn.reply_id, reply(turn.reply_id)));
+        }
+      }
+    }
+  }
+  EXPECT_GT(few_listed, 0u);
+}
+
+// The digests change how much a read lists and converts, never what it gives: a session goes
+// on turn after turn on two nodes, each with its own digests over the same store, while its
+// stored messages change between turns, and every read gives what a read without digests gives.
+TEST(RuntimeHistory, ReadsWithDigestsWhatItReadsWithout) {
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  // What happens before a turn, and which node runs it.
+  enum class Change {
+    none,
+    newest_edited,    // the newest stored message, inside what the budget keeps, rewritten
+    window_edited,    // one in the middle of what the node converted last, rewritten
+    end_edited,       // the message the digest ends at, outside the budget, made a system message
+    window_deleted,   // one in the middle of what the node converted last, deleted
+    end_deleted,      // the message the digest ends at, deleted
+    turn_sorts_first  // the turn's own message stored under a name below the digest's end
+  };
+  struct Step {
+    Change change;
+    char node;
+  };
+  const Step steps[] = {
+      {Change::none, 'a'},          {Change::none, 'a'},           {Change::none, 'b'},
+      {Change::none, 'a'},  // b's turn is new to a
+      {Change::newest_edited, 'a'}, {Change::window_edited, 'a'},  {Change::none, 'b'},
+      {Change::end_edited, 'a'},    {Change::window_deleted, 'a'}, {Change::none, 'a'},
+      {Change::end_deleted, 'a'},   {Change::none, 'b'},           {Change::turn_sorts_first, 'a'},
+      {Change::none, 'a'}};
+  // Not among them: another node's turn whose message sorts below this node's digest end. Names
+  // are time-ordered ids, so that takes a clock behind by more than the budget's span of
+  // messages, and the digest would miss it until the session is read in full again.
+  // 0 stands for a budget that the newest messages fill exactly (full only at the next).
+  for (const std::size_t history_max : {std::size_t{0}, std::size_t{200}, std::size_t{1500},
+                                        std::size_t{6000}, std::size_t{1} << 30}) {
+    for (const std::uint64_t page : {std::uint64_t{1}, std::uint64_t{7}, kHistoryPageSize}) {
+      auto store = std::make_shared<testing::FakeStore>();
+      std::map<std::string, control::kv::Entry> rows;  // by name
+      const auto put_entry = [&](const control::kv::Entry& e) {
+        store->put(e.key, e.value);
+        rows.insert_or_assign(e.key.name, e);
+      };
+      const auto remove = [&](const std::string& name) {
+        testing::run_bounded(runtime, store->remove(rows.at(name).key));
+        rows.erase(name);
+      };
+      std::vector<control::kv::Entry> history = varied_history(3, 80);
+      history.resize(history.size() - 2);  // its own turn's messages
+      for (const control::kv::Entry& e : history) put_entry(e);
+      core::context_budget::ContextBudget budget = history_budget(history_max);
+      if (history_max == 0) {
+        std::size_t cost = 0;
+        for (auto it = history.rbegin(); it != history.rbegin() + 6; ++it) {
+          cost += core::context_budget::weigh_history(history_from_entries({*it}, kTurn, budget),
+                                                      budget)
+                      .cost;
+        }
+        budget.history_max_chars = cost;
+      }
+      std::map<char, HistoryDigests> digests;
+      digests.try_emplace('a');
+      digests.try_emplace('b');
+      const std::string session =
+          control::keys::session_message_prefix(kNs, kAgent, kSession).canonical_prefix();
+      for (std::size_t t = 0; t < std::size(steps); ++t) {
+        SCOPED_TRACE(fmt::format("history_max_chars {}, page {}, turn {}", budget.history_max_chars,
+                                 page, t));
+        const Step& step = steps[t];
+        SessionTurn turn = kTurn;
+        turn.user_message_id = fmt::format("x{:03}-a", t);
+        turn.reply_id = fmt::format("x{:03}-b", t);
+        const std::shared_ptr<const HistoryDigest> kept = digests.at(step.node).find(session);
+        const auto middle = [&] { return kept->recent.at(kept->recent.size() / 2)->name; };
+        switch (step.change) {
+          case Change::none:
+            break;
+          case Change::newest_edited:
+            put_entry(entry(std::prev(rows.end())->first,
+                            stored(2, {part(schema::kTextPart, std::string(70, 'e'))})));
+            break;
+          case Change::window_edited:
+            ASSERT_TRUE(kept && !kept->recent.empty());
+            put_entry(entry(middle(), stored(1, {part(schema::kTextPart, "edited")})));
+            break;
+          case Change::end_edited:
+            if (kept && !kept->through.empty()) {
+              put_entry(entry(kept->through, stored(3, {part(schema::kTextPart, "new rule")})));
+            }
+            break;
+          case Change::window_deleted:
+            ASSERT_TRUE(kept && !kept->recent.empty());
+            remove(middle());
+            break;
+          case Change::end_deleted:
+            if (kept && !kept->through.empty()) remove(kept->through);
+            break;
+          case Change::turn_sorts_first:
+            turn.user_message_id = "a-early";
+            break;
+        }
+        put_entry(entry(turn.user_message_id, stored(1, {part(schema::kTextPart, "now")})));
+        put_entry(entry(turn.reply_id, stored(2, {})));
+
+        const TurnHistory without =
+            testing::run_bounded(runtime, read_history(*store, turn, budget, page));
+        const TurnHistory with = testing::run_bounded(
+            runtime, read_history(*store, turn, budget, page, &digests.at(step.node)));
+        EXPECT_EQ(with.messages, without.messages);
+        EXPECT_EQ(with.earlier, without.earlier);
+        if (::testing::Test::HasFailure()) return;
+        // The turn ends with its reply written.
+        put_entry(
+            entry(turn.reply_id, stored(2, {part(schema::kTextPart, fmt::format("reply {}", t))})));
+      }
+    }
+  }
+}
+
+// Evicted sessions are read in full again, and read the same.
+TEST(RuntimeHistory, ASessionWhoseDigestWasEvictedReadsInFull) {
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  auto inner = std::make_shared<testing::FakeStore>();
+  CountingStore store(inner);
+  const std::vector<std::string> sessions = {"s1", "s2", "s3"};
+  for (const std::string& s : sessions) {
+    for (control::kv::Entry e : varied_history(5, 40)) {
+      e.key = control::keys::session_message(kNs, kAgent, s, e.key.name);
+      inner->put(e.key, e.value);
+    }
+  }
+  const core::context_budget::ContextBudget budget = history_budget(1500);
+  const auto read = [&](const std::string& s, HistoryDigests* digests) {
+    SessionTurn turn = kTurn;
+    turn.session_id = s;
+    store.listed = 0;
+    TurnHistory history =
+        testing::run_bounded(runtime, read_history(store, turn, budget, 7, digests));
+    return std::pair(std::move(history), store.listed);
+  };
+  // Room for two sessions: the third read evicts the least recently used.
+  HistoryDigests digests({.sessions = 2});
+  const auto [whole, listed_in_full] = read("s1", nullptr);
+  read("s1", &digests);
+  read("s2", &digests);
+  const auto [again, listed_again] = read("s1", &digests);
+  EXPECT_LT(listed_again, listed_in_full);
+  read("s3", &digests);  // evicts s2
+  EXPECT_EQ(
+      digests.find(control::keys::session_message_prefix(kNs, kAgent, "s2").canonical_prefix()),
+      nullptr);
+  const auto [evicted, listed_evicted] = read("s2", &digests);
+  EXPECT_EQ(listed_evicted, listed_in_full);
+  for (const TurnHistory* history : {&again, &evicted}) {
+    EXPECT_EQ(history->messages, whole.messages);
+    EXPECT_EQ(history->earlier, whole.earlier);
+  }
 }
 
 TEST(RuntimeChannelFlag, FollowsTheChannelAndReplyModeLabels) {

@@ -43,6 +43,7 @@
 #include "util/runtime.h"
 #include "util/uuid.h"
 #include "worker/event_handler.h"
+#include "worker/history_digests.h"
 #include "worker/node_liveness.h"
 
 namespace kovra {
@@ -71,12 +72,14 @@ std::shared_ptr<const worker::WorkerEventHandler> worker_handler(
   kinds.knowledge_limits = knowledge_limits;
   return std::make_shared<const worker::WorkerEventHandler>(
       std::move(control_plane), std::move(config), std::move(scheduler_auth),
-      worker::WorkerServices{.tool_kinds = std::move(kinds),
-                             .shutdown = std::move(shutdown),
-                             .store_retry = node::store_write_retry(),
-                             .turn_limits = node::turn_limits(),
-                             .runtime = node::runtime_settings(),
-                             .token_interval = worker::token_publish_interval()});
+      worker::WorkerServices{
+          .tool_kinds = std::move(kinds),
+          .shutdown = std::move(shutdown),
+          .store_retry = node::store_write_retry(),
+          .turn_limits = node::turn_limits(),
+          .runtime = node::runtime_settings(),
+          .history_digests = std::make_shared<worker::HistoryDigests>(node::history_cache_limits()),
+          .token_interval = worker::token_publish_interval()});
 }
 
 // The listener of a port, bound before its server starts: an address that cannot be used ends

@@ -250,6 +250,16 @@ worker::RuntimeSettings runtime_settings() {
                                  .providers = llm::ProviderSettings::from_environment()};
 }
 
+worker::HistoryCacheLimits history_cache_limits() {
+  worker::HistoryCacheLimits limits;
+  // 0 is kept: it turns the digests off.
+  limits.sessions =
+      util::env::integer_or_keep_zero(worker::kHistoryCacheSessionsVariable, limits.sessions);
+  limits.max_bytes =
+      util::env::integer_or_keep_zero(worker::kHistoryCacheMaxBytesVariable, limits.max_bytes);
+  return limits;
+}
+
 knowledge::KnowledgeLimits knowledge_limits() {
   knowledge::KnowledgeLimits limits;
   limits.max_artifact_bytes =

@@ -27,6 +27,7 @@
 #include "util/retry.h"
 #include "util/runtime.h"
 #include "worker/event_handler.h"
+#include "worker/history_digests.h"
 #include "worker/scheduler_auth.h"
 
 namespace kovra::node {
@@ -166,6 +167,11 @@ worker::TurnLimits turn_limits();
 // and the settings of its model provider (llm::ProviderSettings::from_environment: the
 // KOVRA_LLM_* time-outs, reply bound and debug switch, OPENAI_BASE_URL, NOVITA_BASE_URL).
 worker::RuntimeSettings runtime_settings();
+
+// What the worker keeps of its sessions' histories between turns, by the same rules over the
+// defaults of worker::HistoryCacheLimits: KOVRA_HISTORY_CACHE_SESSIONS (the sessions kept) and
+// KOVRA_HISTORY_CACHE_MAX_BYTES (the bytes of all they keep); 0 in either keeps none.
+worker::HistoryCacheLimits history_cache_limits();
 
 // The bounds of namespace knowledge, by the same rules over the defaults of
 // knowledge::KnowledgeLimits: KOVRA_KNOWLEDGE_MAX_ARTIFACT_BYTES (the content of one artifact),

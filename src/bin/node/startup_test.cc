@@ -378,6 +378,22 @@ TEST_F(StartupSettingsTest, TurnLimitsComeFromTheEnvironmentWithDefaults) {
   expect(128, 1024, 262144, 2097152);
 }
 
+// 0 is kept in both: it turns the history digests off.
+TEST_F(StartupSettingsTest, HistoryCacheLimitsComeFromTheEnvironmentWithDefaults) {
+  const auto expect = [](std::size_t sessions, std::size_t bytes) {
+    const worker::HistoryCacheLimits limits = history_cache_limits();
+    EXPECT_EQ(limits.sessions, sessions);
+    EXPECT_EQ(limits.max_bytes, bytes);
+  };
+  expect(4096, 64u << 20);
+  set({{"KOVRA_HISTORY_CACHE_SESSIONS", "10"}, {"KOVRA_HISTORY_CACHE_MAX_BYTES", "1000"}});
+  expect(10, 1000);
+  set({{"KOVRA_HISTORY_CACHE_SESSIONS", "0"}, {"KOVRA_HISTORY_CACHE_MAX_BYTES", "0"}});
+  expect(0, 0);
+  set({{"KOVRA_HISTORY_CACHE_SESSIONS", "many"}, {"KOVRA_HISTORY_CACHE_MAX_BYTES", "-1"}});
+  expect(4096, 64u << 20);
+}
+
 TEST_F(StartupSettingsTest, KnowledgeLimitsComeFromTheEnvironmentWithDefaults) {
   using std::chrono::milliseconds;
   const auto expect_limits = [](std::size_t bytes, std::size_t artifacts, milliseconds budget) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/usage_json.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -70,11 +71,50 @@ json message_json(const ChatMessage& message) {
   return object;
 }
 
+std::string message_json_text(const ChatMessage& message) {
+  // The members in ascending key order, as compact(message_json(message)) writes them, without
+  // building the tree: a request repeats the whole history at every model call.
+  std::size_t size = message.content.size() + message.role.size() + 32;
+  if (message.tool_call_id) size += message.tool_call_id->size() + 20;
+  if (message.tool_calls) {
+    for (const ToolCall& call : *message.tool_calls) {
+      size += call.id.size() + call.name.size() + call.arguments.size() + 80;
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(R"({"content":)");
+  util::append_json_string(out, message.content);
+  out.append(R"(,"role":)");
+  util::append_json_string(out, message.role);
+  if (message.tool_call_id) {
+    out.append(R"(,"tool_call_id":)");
+    util::append_json_string(out, *message.tool_call_id);
+  }
+  if (message.tool_calls) {
+    out.append(R"(,"tool_calls":[)");
+    for (std::size_t i = 0; i < message.tool_calls->size(); ++i) {
+      const ToolCall& call = (*message.tool_calls)[i];
+      if (i > 0) out.push_back(',');
+      out.append(R"({"function":{"arguments":)");
+      util::append_json_string(out, call.arguments);
+      out.append(R"(,"name":)");
+      util::append_json_string(out, call.name);
+      out.append(R"(},"id":)");
+      util::append_json_string(out, call.id);
+      out.append(R"(,"type":"function"})");
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
 SerializedRequest serialize_request(const ChatRequest& request) {
   SerializedRequest out;
   out.messages.reserve(request.messages.size());
   for (const ChatMessage& message : request.messages) {
-    out.messages.push_back(compact(message_json(message)));
+    out.messages.push_back(message_json_text(message));
     out.message_chars += out.messages.back().size();
   }
   out.tools.reserve(request.tools.size());

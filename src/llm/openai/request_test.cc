@@ -139,6 +139,34 @@ TEST(OpenAiPayload, MessagesCarryToolCallsAndIdsExactlyWhenSet) {
   EXPECT_EQ(serialized.tool_schema_chars, 2u + 3u + 4u);  // "null" for absent parameters
 }
 
+// The text written directly is the tree's compact dump, whatever the texts hold.
+TEST(OpenAiPayload, MessageTextIsTheDumpOfItsJson) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" backslash \\ slash /",
+                               "\b\t\n\f\r and \x01\x1f\x7f",
+                               std::string("nul \0 inside", 12),
+                               "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                               "bad \xFF byte",
+                               "cut \xE2\x82",
+                               "surrogate \xED\xA0\x80 overlong \xC0\xAF"};
+  for (const std::string& text : texts) {
+    const ChatMessage messages[] = {
+        {.role = "user", .content = text},
+        {.role = text, .content = "c", .tool_call_id = text},
+        {.role = "assistant",
+         .content = text,
+         .tool_calls = std::vector<ToolCall>{{text, "lookup", text}, {"c2", text, "{}"}}},
+        {.role = "assistant", .content = "", .tool_calls = std::vector<ToolCall>{}},
+    };
+    for (const ChatMessage& message : messages) {
+      EXPECT_EQ(message_json_text(message),
+                message_json(message).dump(-1, ' ', false, json::error_handler_t::replace))
+          << ::testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(OpenAiRetryRules, StreamOptionsRetryNeedsStreamingAndAHint) {
   struct Case {
     bool stream;

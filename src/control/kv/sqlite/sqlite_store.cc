@@ -245,10 +245,12 @@ namespace {
 using Impl = SqliteKvStore::Impl;
 
 // One listing (unpaged or paged) on `connection`: runs `slot` with its parameters bound by
-// `bind` and converts every row; the first row that cannot be read fails the whole call.
+// `bind` and converts every row; the first row that cannot be read fails the whole call. With
+// `of_kind`, a listing whose query matches its namespace, path and kind exactly, those three
+// are taken from it and only each row's name is read.
 template <typename Result, typename Bind>
 std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store, Slot slot,
-                                Bind bind) {
+                                Bind bind, const keys::ResourceList* of_kind = nullptr) {
   StatementUse statement(connection.cached(slot, store.text(slot)));
   bind(*statement);
   std::vector<Result> rows;
@@ -256,15 +258,19 @@ std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store,
   // never fails on them.
   int value_column = -1;
   std::optional<KeyColumns> columns;
+  const auto key = [&] {
+    if (!columns) columns = key_columns(statement->handle());
+    if (of_kind == nullptr) return key_from_row(statement->handle(), *columns);
+    return keys::ResourceKey(of_kind->ns, of_kind->path, *of_kind->kind,
+                             statement->text(columns->name, "name"));
+  };
   while (statement->step()) {
     if constexpr (std::is_same_v<Result, Entry>) {
       if (value_column < 0) value_column = statement->column_index("value");
       std::string value = statement->bytes(value_column, "value");
-      if (!columns) columns = key_columns(statement->handle());
-      rows.push_back(Entry{key_from_row(statement->handle(), *columns), std::move(value)});
+      rows.push_back(Entry{key(), std::move(value)});
     } else {
-      if (!columns) columns = key_columns(statement->handle());
-      rows.push_back(key_from_row(statement->handle(), *columns));
+      rows.push_back(key());
     }
   }
   return rows;
@@ -317,13 +323,16 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
   const auto bound_limit = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   auto work = [&store, &list, &before_name, slot, bound_limit](SqliteConnection& connection) {
-    return run_listing<Result>(connection, store, slot, [&](Statement& statement) {
-      statement.bind_text(1, list.ns);
-      statement.bind_text(2, list.path);
-      statement.bind_text(3, *list.kind);
-      if (before_name) statement.bind_text(4, *before_name);
-      statement.bind_int64(5, bound_limit);
-    });
+    return run_listing<Result>(
+        connection, store, slot,
+        [&](Statement& statement) {
+          statement.bind_text(1, list.ns);
+          statement.bind_text(2, list.path);
+          statement.bind_text(3, *list.kind);
+          if (before_name) statement.bind_text(4, *before_name);
+          statement.bind_int64(5, bound_limit);
+        },
+        &list);
   };
   co_return store.read(operation, *list.kind, {.limit = limit}, work, record_listing<Result>);
 }
