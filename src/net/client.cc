@@ -339,15 +339,14 @@ asio::awaitable<error_code> read_header(Connection& connection, Parser& parser) 
   co_return error;
 }
 
-asio::awaitable<error_code> read_some(Connection& connection, Parser& parser) {
+// Not a coroutine: it hands back the read's own awaitable, so that a piece of a streamed body
+// (one per token of a model's reply) costs no coroutine frame of its own.
+asio::awaitable<std::tuple<error_code, std::size_t>> read_some(Connection& connection,
+                                                               Parser& parser) {
   if (connection.tls) {
-    auto [error, read] =
-        co_await bhttp::async_read_some(*connection.tls, connection.buffer, parser, use_tuple);
-    co_return error;
+    return bhttp::async_read_some(*connection.tls, connection.buffer, parser, use_tuple);
   }
-  auto [error, read] =
-      co_await bhttp::async_read_some(*connection.plain, connection.buffer, parser, use_tuple);
-  co_return error;
+  return bhttp::async_read_some(*connection.plain, connection.buffer, parser, use_tuple);
 }
 
 }  // namespace
@@ -435,7 +434,7 @@ struct ResponseStream::Impl {
       body.size = chunk.size();
       set_expiry(connection->tcp(),
                  std::min(deadline_after(Clock::now(), read_idle), total_deadline));
-      error_code error = co_await read_some(*connection, *parser);
+      error_code error = std::get<0>(co_await read_some(*connection, *parser));
       if (error == bhttp::error::need_buffer) error = {};
       const std::size_t got = chunk.size() - body.size;
       if (error) {
