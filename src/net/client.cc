@@ -339,15 +339,14 @@ asio::awaitable<error_code> read_header(Connection& connection, Parser& parser) 
   co_return error;
 }
 
-asio::awaitable<error_code> read_some(Connection& connection, Parser& parser) {
+// Not a coroutine: it hands back the read's own awaitable, so that a piece of a streamed body
+// (one per token of a model's reply) costs no coroutine frame of its own.
+asio::awaitable<std::tuple<error_code, std::size_t>> read_some(Connection& connection,
+                                                               Parser& parser) {
   if (connection.tls) {
-    auto [error, read] =
-        co_await bhttp::async_read_some(*connection.tls, connection.buffer, parser, use_tuple);
-    co_return error;
+    return bhttp::async_read_some(*connection.tls, connection.buffer, parser, use_tuple);
   }
-  auto [error, read] =
-      co_await bhttp::async_read_some(*connection.plain, connection.buffer, parser, use_tuple);
-  co_return error;
+  return bhttp::async_read_some(*connection.plain, connection.buffer, parser, use_tuple);
 }
 
 }  // namespace
@@ -377,6 +376,43 @@ struct Client::Impl {
   const std::shared_ptr<ConnectionPool> pool;
 };
 
+namespace {
+
+// The time limit of a body's reads, kept by one timer for the whole body rather than by one that
+// every read arms and cancels (a streamed reply is read once per token). The timer is set for
+// the pending read's limit when it is idle; when it fires and reads have gone on since, it moves
+// to the limit of the read pending then. A read past its limit is cancelled and reported as
+// timed out.
+struct ReadWatch {
+  explicit ReadWatch(beast::tcp_stream& watched) : timer(watched.get_executor()), stream(watched) {}
+
+  asio::steady_timer timer;
+  beast::tcp_stream& stream;
+  Clock::time_point read_limit = Clock::time_point::max();  // of the pending read; max: none
+  bool armed = false;
+  bool expired = false;  // the pending read was cancelled for being late
+};
+
+void arm(const std::shared_ptr<ReadWatch>& watch, Clock::time_point at) {
+  watch->armed = true;
+  watch->timer.expires_at(at);
+  watch->timer.async_wait([weak = std::weak_ptr<ReadWatch>(watch)](error_code error) {
+    const std::shared_ptr<ReadWatch> watch = weak.lock();
+    if (!watch) return;
+    watch->armed = false;
+    if (error || watch->read_limit == Clock::time_point::max()) return;
+    if (Clock::now() < watch->read_limit) {
+      arm(watch, watch->read_limit);
+      return;
+    }
+    // Closed, as the stream's own timer would: the pending read ends at once.
+    watch->expired = true;
+    watch->stream.close();
+  });
+}
+
+}  // namespace
+
 struct ResponseStream::Impl {
   // Leaves `chunk` as it is: a value-initialised Impl would clear its 16 KiB for nothing.
   Impl() {}
@@ -385,6 +421,7 @@ struct ResponseStream::Impl {
   std::string origin;
   std::string shown_url;  // Url::redacted()
   std::unique_ptr<Connection> connection;
+  std::shared_ptr<ReadWatch> watch;  // of connection's reads; null until the first
   std::unique_ptr<Parser> parser;
   bool reusable = false;  // the request allows keeping the connection
   bool finished = false;
@@ -406,6 +443,7 @@ struct ResponseStream::Impl {
     const bool nothing_unread =
         connection->buffer.size() == 0 &&
         !(connection->tls && SSL_pending(connection->tls->native_handle()) > 0);
+    watch.reset();
     if (reusable && parser->keep_alive() && nothing_unread) {
       connection->tcp().expires_never();
       pool->put(origin, std::move(connection));
@@ -416,7 +454,12 @@ struct ResponseStream::Impl {
   void fail() {
     finished = true;
     failed = true;
+    watch.reset();
     connection.reset();
+  }
+
+  TimeoutError body_timeout() const {
+    return TimeoutError("timed out reading the response body from {}", shown_url);
   }
 
   asio::awaitable<std::optional<std::string_view>> next_piece() {
@@ -433,17 +476,31 @@ struct ResponseStream::Impl {
       auto& body = parser->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      set_expiry(connection->tcp(),
-                 std::min(deadline_after(Clock::now(), read_idle), total_deadline));
-      error_code error = co_await read_some(*connection, *parser);
+      if (!watch) {
+        // The head's limit, set on the stream, ends here: the watch keeps the body's.
+        connection->tcp().expires_never();
+        watch = std::make_shared<ReadWatch>(connection->tcp());
+      }
+      // Limits only grow from read to read, so an armed timer never fires after this one's.
+      const Clock::time_point now = Clock::now();
+      watch->read_limit = std::min(deadline_after(now, read_idle), total_deadline);
+      watch->expired = false;
+      if (watch->read_limit <= now) {
+        fail();
+        throw body_timeout();
+      }
+      if (!watch->armed && watch->read_limit != Clock::time_point::max()) {
+        arm(watch, watch->read_limit);
+      }
+      error_code error = std::get<0>(co_await read_some(*connection, *parser));
+      watch->read_limit = Clock::time_point::max();
       if (error == bhttp::error::need_buffer) error = {};
       const std::size_t got = chunk.size() - body.size;
       if (error) {
+        const bool late = watch->expired || is_timeout(error);
         fail();
+        if (late) throw body_timeout();
         if (error == asio::error::operation_aborted) throw_aborted();
-        if (is_timeout(error)) {
-          throw TimeoutError("timed out reading the response body from {}", shown_url);
-        }
         throw Error("cannot read the response body from {}: {}", shown_url, error.message());
       }
       if (got > 0) {

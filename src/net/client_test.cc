@@ -20,13 +20,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "net/test_certificates.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/http_server.h"
 #include "util/cancellation.h"
-#include "net/test_certificates.h"
 #include "util/runtime.h"
 #include "util/task.h"
 #include "util/text.h"
@@ -397,6 +400,40 @@ TEST_F(ClientTest, IdleAndTotalTimeOutsBoundTheBody) {
 }
 
 // --- Bad input and bad answers ---------------------------------------------------------------
+
+// The idle limit counts from the last piece, not from the first read: a body that keeps coming
+// outlives it many times over, and times out once it stops.
+TEST_F(ClientTest, TheIdleLimitMovesOnWithEveryPiece) {
+  constexpr int kPieces = 12;
+  const util::CancellationToken release;
+  HttpTestServer server([release](HttpTestConnection& connection) -> asio::awaitable<void> {
+    co_await connection.read_request();
+    co_await connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < kPieces; ++i) {
+      pause.expires_after(100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      co_await connection.write("1\r\nx\r\n");
+    }
+    co_await release.cancelled();
+  });
+  auto body = [](std::shared_ptr<Client> client, std::string url) -> asio::awaitable<std::string> {
+    ResponseStream stream =
+        co_await client->send_streaming({.url = std::move(url), .read_idle_timeout = 400ms});
+    std::string text;
+    try {
+      while (auto piece = co_await stream.next_chunk()) text += *piece;
+    } catch (const TimeoutError& error) {
+      text += " then ";
+      text += error.what();
+    }
+    co_return text;
+  };
+  EXPECT_THAT(run(body(client_, server.url("/"))),
+              ::testing::StartsWith(std::string(kPieces, 'x') +
+                                    " then timed out reading the response body"));
+  release.cancel();
+}
 
 TEST_F(ClientTest, MalformedResponsesAreErrors) {
   struct Case {
