@@ -32,6 +32,7 @@
 #include "util/async.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/sleep.h"
 #include "util/task.h"
 
 namespace kovra::gateway::http {
@@ -177,12 +178,18 @@ class AcceptFailures {
   std::string last_error_;
 };
 
+// How often a caller waiting at the bound looks again for a connection to close: one may go idle
+// only after the caller came (its last answer still being written, say), or refuse the close
+// because a call of its own began meanwhile.
+constexpr auto kMakeRoomRetry = std::chrono::milliseconds(100);
+
 // A permit of `slots`, waiting for one while none is free; nullopt when `shutdown` comes first.
-// While none is free, a caller makes room: the connection of this port idle longest is closed.
-// The caller is the connection just accepted, or, with `waiting` given, one that the listening
-// socket has ready: without a caller no connection is closed. With `unauthenticated_bound`, one
-// that has authenticated is closed only while unauthenticated connections are below it, and
-// after any other. `made_room` is set when a connection was closed.
+// While none is free, a caller makes room: the connection of this port idle longest is closed,
+// and while no slot frees, it looks again every kMakeRoomRetry. The caller is the connection
+// just accepted, or, with `waiting` given, one that the listening socket has ready: without a
+// caller no connection is closed. With `unauthenticated_bound`, one that has authenticated is
+// closed only while unauthenticated connections are below it, and after any other. `made_room`
+// is set when a connection was closed.
 asio::awaitable<std::optional<util::AsyncSemaphore::Permit>> acquire_slot(
     util::AsyncSemaphore& slots, const util::CancellationToken& shutdown, std::string_view bound,
     IdleConnections& idle, std::optional<std::size_t> unauthenticated_bound, bool& made_room,
@@ -197,21 +204,24 @@ asio::awaitable<std::optional<util::AsyncSemaphore::Permit>> acquire_slot(
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     if (outcome.index() == 1) co_return std::nullopt;
   }
-  // The caller is unauthenticated: with all the places they may hold taken, only one of theirs
-  // makes room.
-  IdleConnections::Among among = IdleConnections::Among::any;
-  if (unauthenticated_bound) {
-    among = idle.unauthenticated() >= *unauthenticated_bound
-                ? IdleConnections::Among::unauthenticated_only
-                : IdleConnections::Among::unauthenticated_first;
+  while (true) {
+    // The caller is unauthenticated: with all the places they may hold taken, only one of theirs
+    // makes room.
+    IdleConnections::Among among = IdleConnections::Among::any;
+    if (unauthenticated_bound) {
+      among = idle.unauthenticated() >= *unauthenticated_bound
+                  ? IdleConnections::Among::unauthenticated_only
+                  : IdleConnections::Among::unauthenticated_first;
+    }
+    if (idle.close_longest_idle(among)) {
+      made_room = true;
+      KOVRA_DEBUG(kLog, "Closing the longest-idle connection to make room", field("bound", bound));
+    }
+    auto outcome =
+        co_await (slots.acquire() || shutdown.cancelled() || util::sleep_for(kMakeRoomRetry));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (outcome.index() == 1) co_return std::nullopt;
   }
-  if (idle.close_longest_idle(among)) {
-    made_room = true;
-    KOVRA_DEBUG(kLog, "Closing the longest-idle connection to make room", field("bound", bound));
-  }
-  auto outcome = co_await (slots.acquire() || shutdown.cancelled());
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
 }
 
 // Aborts the connection tasks when serve() is unwound before it has joined them.
