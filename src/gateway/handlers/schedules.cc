@@ -108,42 +108,38 @@ asio::awaitable<void> load_one(KeyValueStorePtr store, keys::ResourceKey key,
   co_await finished->push(std::move(loaded));
 }
 
-// Reads every key's record with at most `max_in_flight` reads at once, started in the order of
-// `keys`, each further one as soon as one finishes; the outcomes in the order the reads finished.
-// Returns only once every read it started has ended.
-asio::awaitable<std::vector<Loaded>> load_all(KeyValueStorePtr store,
-                                              std::vector<keys::ResourceKey> keys,
-                                              std::size_t max_in_flight) {
-  std::vector<Loaded> outcomes;
-  if (keys.empty()) co_return outcomes;
+// Starts the reads of `keys` on `loads`, at most `max_in_flight` at once, in the order of `keys`,
+// each further one as soon as one finishes; the outcomes in the order the reads finished.
+asio::awaitable<std::vector<Loaded>> run_loads(KeyValueStorePtr store,
+                                               std::vector<keys::ResourceKey> keys,
+                                               std::size_t max_in_flight, util::TaskGroup& loads) {
   // Room for every outcome, so that no read ever waits to report.
   auto finished = std::make_shared<util::BoundedQueue<Loaded>>(keys.size());
-  util::TaskGroup loads(co_await asio::this_coro::executor);
   std::size_t started = 0;
   const auto start_next = [&] {
     loads.spawn(load_one(store, std::move(keys[started]), finished), "schedule list load");
     ++started;
   };
   while (started < keys.size() && started < max_in_flight) start_next();
-
-  std::exception_ptr aborted;
-  try {
-    while (outcomes.size() < keys.size()) {
-      std::optional<Loaded> outcome = co_await finished->pop();
-      if (!outcome) break;
-      outcomes.push_back(std::move(*outcome));
-      if (started < keys.size()) start_next();
-    }
-  } catch (...) {
-    aborted = std::current_exception();  // this call was cancelled
+  std::vector<Loaded> outcomes;
+  while (outcomes.size() < keys.size()) {
+    std::optional<Loaded> outcome = co_await finished->pop();
+    if (!outcome) break;
+    outcomes.push_back(std::move(*outcome));
+    if (started < keys.size()) start_next();
   }
-  if (aborted) {
-    loads.abort_all();
-    co_await asio::this_coro::reset_cancellation_state();
-  }
-  co_await loads.join();
-  if (aborted) throw util::Aborted();
   co_return outcomes;
+}
+
+// Reads every key's record as run_loads does. Returns, also when it is aborted, only once every
+// read it started has ended.
+asio::awaitable<std::vector<Loaded>> load_all(KeyValueStorePtr store,
+                                              std::vector<keys::ResourceKey> keys,
+                                              std::size_t max_in_flight) {
+  if (keys.empty()) co_return std::vector<Loaded>();
+  util::TaskGroup loads(co_await asio::this_coro::executor);
+  co_return co_await loads.join_after(
+      run_loads(std::move(store), std::move(keys), max_in_flight, loads));
 }
 
 }  // namespace

@@ -889,20 +889,9 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Call
   if (idle) connection->watch_idle(*idle, executor);
   util::Task task = util::spawn(executor, Connection::run(connection), "http1");
   connection.reset();
-  std::exception_ptr aborted;
-  try {
-    co_await task.join();
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) {
-    // This coroutine was aborted: the connection goes down with it, and is gone by the time
-    // this returns.
-    task.abort();
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await task.join();
-    throw util::Aborted();
-  }
+  // When this coroutine is aborted, the connection goes down with it, and is gone by the time
+  // this returns.
+  (void)co_await task.join_or_abort();
 }
 
 }  // namespace kovra::gateway::http
