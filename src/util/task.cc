@@ -296,6 +296,23 @@ asio::awaitable<JoinResult> Task::join_with_grace(std::chrono::milliseconds grac
   return join_task_with_grace(checked(state_, "join_with_grace"), grace);
 }
 
+asio::awaitable<void> abort_and_join(std::vector<Task> tasks) {
+  const auto abort_all = [&tasks] {
+    for (const Task& task : tasks) {
+      if (task.valid()) task.abort();
+    }
+  };
+  const auto running = [&tasks] {
+    std::vector<Task> left;
+    for (const Task& task : tasks) {
+      if (task.valid() && !task.done()) left.push_back(task);
+    }
+    return left;
+  };
+  abort_all();
+  if (co_await wait_out(running, abort_all)) throw Aborted();
+}
+
 asio::any_io_executor underlying_executor(const asio::any_io_executor& executor) {
   if (const auto* task = executor.target<detail::LoopTaskExecutor>()) return task->inner();
   if (const auto* task = executor.target<detail::StrandTaskExecutor>()) {

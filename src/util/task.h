@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -136,6 +137,12 @@ class Task {
 // task ran, neither joined nor detached, or a TaskGroup was destroyed while tasks of it ran (see
 // Task and TaskGroup). Each one is also reported on standard error when it happens.
 std::size_t ownership_faults() noexcept;
+
+// Aborts every task of `tasks` still running and waits until all have ended: for an owner that
+// holds the handles of its children itself rather than in a TaskGroup. The wait goes on when the
+// caller is aborted during it; this then throws Aborted once the tasks have unwound. Empty
+// handles are skipped.
+boost::asio::awaitable<void> abort_and_join(std::vector<Task> tasks);
 
 // Starts `body` as a task on `executor` and returns without waiting for it. Called on the thread
 // of the loop the task goes to, the body starts inside this call and runs to its first suspension

@@ -666,9 +666,15 @@ TEST_F(TaskTest, JoinAfterWaitsForTheTasksHowEverTheWorkEnds) {
 }
 
 TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
-  enum class When { during_the_work, during_the_wait, during_abort_and_join, joining_one_task };
+  enum class When {
+    during_the_work,
+    during_the_wait,
+    during_abort_and_join,
+    joining_one_task,
+    during_abort_and_join_of_handles,
+  };
   for (const When when : {When::during_the_work, When::during_the_wait, When::during_abort_and_join,
-                          When::joining_one_task}) {
+                          When::joining_one_task, When::during_abort_and_join_of_handles}) {
     SCOPED_TRACE(static_cast<int>(when));
     Children children;
     CancellationToken started;
@@ -682,24 +688,34 @@ TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
         (void)co_await one.join_or_abort();
         co_return;
       }
+      // A task that outlives its abort keeps the wait going until the owner's abort has come.
+      auto stubborn = [](Children* children, CancellationToken release) -> asio::awaitable<void> {
+        ++children->running;
+        try {
+          co_await util::sleep_for(1h);
+        } catch (...) {
+          ++children->aborted;
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        try {
+          co_await release.cancelled();
+        } catch (...) {
+        }
+        --children->running;
+      };
+      if (when == When::during_abort_and_join_of_handles) {
+        std::vector<Task> handles;
+        for (int i = 0; i < 3; ++i) {
+          handles.push_back(util::spawn(executor, child(children, CancellationToken()), "child"));
+        }
+        handles.push_back(util::spawn(executor, stubborn(children, release), "stubborn"));
+        started.cancel();
+        co_await util::abort_and_join(std::move(handles));
+        co_return;
+      }
       TaskGroup group(executor);
       for (int i = 0; i < 3; ++i) group.spawn(child(children, CancellationToken()), "child");
       if (when == When::during_abort_and_join) {
-        // A task that outlives its abort keeps the wait going until the owner's abort has come.
-        auto stubborn = [](Children* children, CancellationToken release) -> asio::awaitable<void> {
-          ++children->running;
-          try {
-            co_await util::sleep_for(1h);
-          } catch (...) {
-            ++children->aborted;
-          }
-          co_await asio::this_coro::reset_cancellation_state();
-          try {
-            co_await release.cancelled();
-          } catch (...) {
-          }
-          --children->running;
-        };
         group.spawn(stubborn(children, release), "stubborn");
         started.cancel();
         co_await group.abort_and_join();
