@@ -150,7 +150,8 @@ class WriterTest : public ::testing::Test {
           latch->open();
           co_return;
         };
-        util::spawn(runtime.loop_executor(loop), mark(passed));
+        // Its end is learnt through `passed`, its last step.
+        util::spawn(runtime.loop_executor(loop), mark(passed)).detach();
         wait_or_die(*passed, kBound, "a loop running what was posted to it");
       }
     }
