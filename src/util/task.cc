@@ -107,7 +107,8 @@ std::atomic<std::size_t> g_ownership_faults{0};
 
 void report_ownership_fault(const std::string& what) noexcept {
   g_ownership_faults.fetch_add(1, std::memory_order_relaxed);
-  std::fprintf(stderr, "kovra: %s\n", what.c_str());
+  const std::string line = fmt::format("{}{}\n", kOwnershipFaultReport, what);
+  std::fputs(line.c_str(), stderr);
 }
 
 // Set while this thread destroys the frames of the tasks a stopping runtime abandons, handles

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -135,8 +136,10 @@ class Task {
 
 // How many times, since the process started, the last handle of a task was dropped while the
 // task ran, neither joined nor detached, or a TaskGroup was destroyed while tasks of it ran (see
-// Task and TaskGroup). Each one is also reported on standard error when it happens.
+// Task and TaskGroup). Each one is also reported on standard error when it happens, in one line
+// that starts with kOwnershipFaultReport.
 std::size_t ownership_faults() noexcept;
+inline constexpr std::string_view kOwnershipFaultReport = "kovra: ownership fault: ";
 
 // Aborts every task of `tasks` still running and waits until all have ended: for an owner that
 // holds the handles of its children itself rather than in a TaskGroup. The wait goes on when the

@@ -240,12 +240,19 @@ TEST_F(TaskTest, DroppingARunningTaskIsReportedUnlessItWasDetached) {
     std::string how;
     const std::size_t before = ownership_faults();
     Task copy;
+    ::testing::internal::CaptureStderr();
     {
       Task task = spawn_task(body(release, ended, &how));
       if (c.detach) task.detach();
       if (c.keep_a_copy) copy = task;
     }
+    const std::string reported = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ownership_faults() - before, c.faults);
+    // One line, with the mark that tests of the node binary look for.
+    EXPECT_EQ(
+        reported.starts_with(kOwnershipFaultReport) && reported.find("'test'") != reported.npos,
+        c.faults == 1)
+        << reported;
     release.cancel();
     run(ended.cancelled());
     EXPECT_EQ(how, "released");
