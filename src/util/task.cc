@@ -297,12 +297,17 @@ asio::awaitable<JoinResult> Task::join_with_grace(std::chrono::milliseconds grac
   return join_task_with_grace(checked(state_, "join_with_grace"), grace);
 }
 
-asio::awaitable<void> abort_and_join(std::vector<Task> tasks) {
-  const auto abort_all = [&tasks] {
-    for (const Task& task : tasks) {
-      if (task.valid()) task.abort();
-    }
-  };
+namespace {
+
+void abort_each(const std::vector<Task>& tasks) {
+  for (const Task& task : tasks) {
+    if (task.valid()) task.abort();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> join_all_or_abort(std::vector<Task> tasks) {
   const auto running = [&tasks] {
     std::vector<Task> left;
     for (const Task& task : tasks) {
@@ -310,8 +315,12 @@ asio::awaitable<void> abort_and_join(std::vector<Task> tasks) {
     }
     return left;
   };
-  abort_all();
-  if (co_await wait_out(running, abort_all)) throw Aborted();
+  if (co_await wait_out(running, [&tasks] { abort_each(tasks); })) throw Aborted();
+}
+
+asio::awaitable<void> abort_and_join(std::vector<Task> tasks) {
+  abort_each(tasks);
+  co_await join_all_or_abort(std::move(tasks));
 }
 
 asio::any_io_executor underlying_executor(const asio::any_io_executor& executor) {

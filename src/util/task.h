@@ -141,10 +141,12 @@ class Task {
 std::size_t ownership_faults() noexcept;
 inline constexpr std::string_view kOwnershipFaultReport = "kovra: ownership fault: ";
 
-// Aborts every task of `tasks` still running and waits until all have ended: for an owner that
-// holds the handles of its children itself rather than in a TaskGroup. The wait goes on when the
-// caller is aborted during it; this then throws Aborted once the tasks have unwound. Empty
-// handles are skipped.
+// For an owner that holds the handles of its children itself rather than in a TaskGroup (empty
+// handles are skipped). join_all_or_abort waits until every task of `tasks` has ended, as
+// Task::join_or_abort does for one: when the caller is aborted during the wait, the tasks are
+// aborted as well, the wait goes on until they have unwound, and this then throws Aborted.
+// abort_and_join aborts them first.
+boost::asio::awaitable<void> join_all_or_abort(std::vector<Task> tasks);
 boost::asio::awaitable<void> abort_and_join(std::vector<Task> tasks);
 
 // Starts `body` as a task on `executor` and returns without waiting for it. Called on the thread

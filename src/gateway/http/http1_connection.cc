@@ -421,6 +421,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       KOVRA_DEBUG(kLog, "HTTP/1.1 connection ended", telemetry::field("error", error));
     }
     self->close();
+    // A call and its body reader left running (the connection was aborted or failed during the
+    // call) were aborted by close(); the connection ends once they have.
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+      co_await util::join_all_or_abort({self->call_task_, self->reader_task_});
+    } catch (const util::Aborted&) {
+      // Aborted again during the wait, which went on: they have ended all the same.
+    }
   }
 
  private:
