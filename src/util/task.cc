@@ -553,7 +553,14 @@ Task TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<voi
   }
   Task task = util::spawn(executor, run_in_group(std::move(body), state_, id, label), label);
   std::lock_guard lock(state_->mutex);
-  if (state_->ended_before_entry.erase(id) == 0) state_->tasks.emplace(id, task);
+  if (state_->ended_before_entry.erase(id) == 0) {
+    state_->tasks.emplace(id, task);
+  } else {
+    // Its body has ended inside util::spawn, and the group has seen it end (run_in_group); the
+    // task itself ends a turn of its loop later, touching nothing of the group's owner. The
+    // handle given back is then no owner's last: dropping it at once is no fault.
+    task.detach();
+  }
   return task;
 }
 
