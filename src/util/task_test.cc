@@ -685,7 +685,7 @@ TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
     SCOPED_TRACE(static_cast<int>(when));
     Children children;
     CancellationToken started;
-    CancellationToken release;  // ends the stubborn task of during_abort_and_join
+    CancellationToken release;  // never needed by a stubborn task that works
     auto owner = [](Children* children, When when, CancellationToken started,
                     CancellationToken release,
                     asio::any_io_executor executor) -> asio::awaitable<void> {
@@ -695,8 +695,11 @@ TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
         (void)co_await one.join_or_abort();
         co_return;
       }
-      // A task that outlives its abort keeps the wait going until the owner's abort has come.
-      auto stubborn = [](Children* children, CancellationToken release) -> asio::awaitable<void> {
+      // A task that outlives its first abort keeps the wait going until the owner's abort has
+      // come, and ends with the second abort that the owner's brings. It tells `waiting` once
+      // its first abort is behind it, so that the test aborts the owner only then.
+      auto stubborn = [](Children* children, CancellationToken waiting,
+                         CancellationToken release) -> asio::awaitable<void> {
         ++children->running;
         try {
           co_await util::sleep_for(1h);
@@ -704,6 +707,7 @@ TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
           ++children->aborted;
         }
         co_await asio::this_coro::reset_cancellation_state();
+        waiting.cancel();
         try {
           co_await release.cancelled();
         } catch (...) {
@@ -715,16 +719,14 @@ TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
         for (int i = 0; i < 3; ++i) {
           handles.push_back(util::spawn(executor, child(children, CancellationToken()), "child"));
         }
-        handles.push_back(util::spawn(executor, stubborn(children, release), "stubborn"));
-        started.cancel();
+        handles.push_back(util::spawn(executor, stubborn(children, started, release), "stubborn"));
         co_await util::abort_and_join(std::move(handles));
         co_return;
       }
       TaskGroup group(executor);
       for (int i = 0; i < 3; ++i) group.spawn(child(children, CancellationToken()), "child");
       if (when == When::during_abort_and_join) {
-        group.spawn(stubborn(children, release), "stubborn");
-        started.cancel();
+        group.spawn(stubborn(children, started, release), "stubborn");
         co_await group.abort_and_join();
         co_return;
       }
@@ -738,11 +740,12 @@ TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
         runtime_.spawn(owner(&children, when, started, release, runtime_.executor()), "owner");
     run(started.cancelled());
     task.abort();
-    release.cancel();
     const std::exception_ptr outcome = run(task.join());
+    release.cancel();
     EXPECT_TRUE(ended_by_abort(task, outcome));
     try {
-      std::rethrow_exception(outcome);
+      if (outcome) std::rethrow_exception(outcome);
+      ADD_FAILURE() << "the owner returned";
     } catch (const Aborted&) {
     } catch (...) {
       ADD_FAILURE() << "not Aborted: " << describe(outcome);
