@@ -582,6 +582,12 @@ TEST_F(TaskTest, GroupTasksThatEndAtOnceLeaveTheGroup) {
     for (const Task& task : tasks) EXPECT_EQ(co_await task.join(), nullptr);
     EXPECT_EQ(ended, 3);
     EXPECT_EQ(group.size(), 0u);
+    // The handle given back may be dropped at once, before the task has quite ended: the group
+    // owns it.
+    const std::size_t before = ownership_faults();
+    (void)group.spawn(instant(&ended), "instant");
+    EXPECT_EQ(ownership_faults(), before);
+    co_await group.join();
   };
   run(body());
 }
