@@ -123,8 +123,10 @@ T run_on(kovra::util::Runtime& runtime, std::size_t loop, asio::awaitable<T> bod
     state->finished = true;
     state->changed.notify_all();
   };
+  // Its end is learnt through `done`, the wrapper's last step.
   kovra::util::spawn(runtime.loop_executor(loop % runtime.loop_count()),
-                     wrapper(std::move(body), done), "bench");
+                     wrapper(std::move(body), done), "bench")
+      .detach();
   std::unique_lock lock(done->mutex);
   done->changed.wait(lock, [&] { return done->finished; });
   if (done->error) std::rethrow_exception(done->error);

@@ -83,6 +83,9 @@ T run_bounded(const boost::asio::any_io_executor& executor, boost::asio::awaitab
     done->open();
   };
   util::Task task = util::spawn(executor, wrapper(std::move(body), outcome, finished), "test");
+  // Its end is learnt through `finished`, the body's last step: what is left of the task then
+  // touches nothing of this frame.
+  task.detach();
   if (!finished->wait_for(limit)) {
     task.abort();
     wait_or_die(*finished, std::chrono::seconds(10), "an aborted test body");
@@ -123,7 +126,8 @@ class EndedFirst {
       co_await task.join();
       ended->open();
     };
-    util::spawn(executor_, wait(task_, ended), "ending a test's task");
+    // Its end is learnt through `ended`, as run_bounded's is.
+    util::spawn(executor_, wait(task_, ended), "ending a test's task").detach();
     wait_or_die(*ended, limit_, "an aborted task of the test");
   }
   EndedFirst(const EndedFirst&) = delete;

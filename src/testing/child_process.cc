@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -51,7 +54,9 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-ChildProcess::ChildProcess(Options options) {
+ChildProcess::ChildProcess(Options options)
+    : program_(options.argv.empty() ? std::string() : options.argv.front()),
+      forbidden_stderr_(std::move(options.forbidden_stderr)) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe2 failed");
@@ -86,6 +91,11 @@ ChildProcess::~ChildProcess() {
   }
   if (stdout_reader_.joinable()) stdout_reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
+  for (const std::string& text : forbidden_stderr_) {
+    if (stderr_.find(text) != std::string::npos) {
+      ADD_FAILURE() << program_ << " wrote \"" << text << "\" to standard error:\n" << stderr_;
+    }
+  }
 }
 
 void ChildProcess::read_into(int fd, std::string& target) {

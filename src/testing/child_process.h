@@ -25,6 +25,9 @@ class ChildProcess {
     std::vector<std::string> argv = {};                          // argv[0] is the program's path
     std::map<std::string, std::optional<std::string>> env = {};  // set (value) or unset (nullopt)
     std::string working_directory = {};                          // empty: the test's own
+    // Texts the program must never write to standard error: the destructor fails the running
+    // test when what it wrote holds one of them.
+    std::vector<std::string> forbidden_stderr = {};
   };
 
   explicit ChildProcess(Options options);
@@ -50,6 +53,8 @@ class ChildProcess {
  private:
   void read_into(int fd, std::string& target);
 
+  std::string program_;  // argv[0]
+  std::vector<std::string> forbidden_stderr_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   mutable std::mutex mutex_;

@@ -163,8 +163,11 @@ void Runtime::shutdown() {
   // holds a handler of another loop's coroutine, and so on); each round costs nothing once the
   // queues are empty.
   constexpr int kAbandonRounds = 8;
-  for (int round = 0; round < kAbandonRounds; ++round) {
-    for (auto& loop : loops_) loop->context.abandon_pending();
+  {
+    const detail::AbandoningTasks abandoning;
+    for (int round = 0; round < kAbandonRounds; ++round) {
+      for (auto& loop : loops_) loop->context.abandon_pending();
+    }
   }
   {
     std::lock_guard lock(mutex_);
@@ -191,7 +194,9 @@ void Runtime::block_on_void(asio::awaitable<void> body) {
     if (stopped_) throw Error("Runtime::block_on after shutdown");
   }
   auto done = std::make_shared<bool>(false);
-  spawn(signal_when_done(std::move(body), done), "block_on");
+  // Its end is learnt through `done`, the body's last step: what is left of the task then
+  // touches nothing of this frame.
+  spawn(signal_when_done(std::move(body), done), "block_on").detach();
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return *done || stopped_; });
   if (!*done) throw Error("The runtime shut down before block_on's coroutine finished");

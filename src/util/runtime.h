@@ -89,7 +89,7 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool() noexcept { return blocking_pool_; }
 
   // spawn(executor(), body, label).
-  Task spawn(boost::asio::awaitable<void> body, std::string label = {});
+  [[nodiscard]] Task spawn(boost::asio::awaitable<void> body, std::string label = {});
 
   // run_blocking(blocking_pool(), f).
   template <typename F>

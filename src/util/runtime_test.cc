@@ -168,8 +168,10 @@ TEST(RuntimeTest, BlockOnFromARuntimeThreadThrows) {
 
 TEST(RuntimeTest, ShutdownAbandonsUnfinishedTasksAndIsIdempotent) {
   CancellationToken never;
+  // Declared first, so that the runtime that abandons the task goes before its handle.
+  Task task;
   Runtime runtime({.threads = 2});
-  Task task = runtime.spawn(never.cancelled(), "waits forever");
+  task = runtime.spawn(never.cancelled(), "waits forever");
   call_bounded([&] {
     runtime.shutdown();
     runtime.shutdown();

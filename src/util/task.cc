@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -44,8 +46,9 @@ using LoopTaskExecutor = ContextExecutor<asio::io_context::executor_type, TaskTa
 using StrandTaskExecutor = ContextExecutor<asio::strand<asio::any_io_executor>, TaskTag>;
 
 struct TaskState {
-  TaskState(std::string task_label, asio::any_io_executor task_executor)
-      : label(std::move(task_label)), executor(std::move(task_executor)) {}
+  TaskState(std::string task_label, asio::any_io_executor task_executor,
+            const TaskContext* task_context)
+      : label(std::move(task_label)), executor(std::move(task_executor)), context(task_context) {}
 
   void finish(std::exception_ptr error) {
     std::optional<CancellationToken> joiners;
@@ -76,6 +79,8 @@ struct TaskState {
 
   const std::string label;
   const asio::any_io_executor executor;
+  // The task's own context, current while its code runs: tells a drop by the task itself.
+  const TaskContext* const context;
 
   // Bound to the coroutine by co_spawn. Emitted only on the task's executor (its loop or its
   // strand), where the coroutine runs and finish() is called, so it never races with the
@@ -84,6 +89,10 @@ struct TaskState {
 
   std::atomic<bool> done{false};  // set under mutex
   std::atomic<bool> abort_requested{false};
+  std::atomic<bool> detached{false};
+  // Its coroutine was destroyed without ending, by its executor's shutdown.
+  std::atomic<bool> abandoned{false};
+  std::atomic<std::size_t> handles{0};  // the Task handles that share this task
 
   std::mutex mutex;
   std::exception_ptr outcome;                 // guarded by mutex
@@ -93,6 +102,28 @@ struct TaskState {
 }  // namespace detail
 
 namespace {
+
+std::atomic<std::size_t> g_ownership_faults{0};
+
+void report_ownership_fault(const std::string& what) noexcept {
+  g_ownership_faults.fetch_add(1, std::memory_order_relaxed);
+  const std::string line = fmt::format("{}{}\n", kOwnershipFaultReport, what);
+  std::fputs(line.c_str(), stderr);
+}
+
+// Set while this thread destroys the frames of the tasks a stopping runtime abandons, handles
+// and groups of other tasks among them.
+thread_local bool abandoning_here = false;
+
+// Whether `state`'s task still runs and has an owner that ought to wait for it: not detached,
+// not abandoned by its runtime, and not the task that is asking (a task may drop its own
+// handle).
+bool runs_unwaited(const detail::TaskState& state) noexcept {
+  return !state.done.load(std::memory_order_acquire) &&
+         !state.detached.load(std::memory_order_acquire) &&
+         !state.abandoned.load(std::memory_order_acquire) && !abandoning_here &&
+         &TaskContext::current() != state.context;
+}
 
 asio::awaitable<std::exception_ptr> join_task(std::shared_ptr<detail::TaskState> state) {
   co_await state->end().cancelled();
@@ -131,6 +162,7 @@ asio::awaitable<JoinResult> join_task_with_grace(std::shared_ptr<detail::TaskSta
     }
     if (!state->done.load(std::memory_order_acquire)) {
       abort_task(state);
+      state->detached.store(true, std::memory_order_release);
       co_return JoinResult{JoinResult::Status::kTimedOut, nullptr};
     }
   }
@@ -143,7 +175,97 @@ const std::shared_ptr<detail::TaskState>& checked(const std::shared_ptr<detail::
   return state;
 }
 
+// Joins every task that `running()` gives, again and again, until it gives none. When the caller
+// is aborted during a join, `abort()` stops the tasks, the caller's cancellation state is reset so
+// that the wait can go on, and the wait goes on; returns whether that happened.
+template <typename Running, typename Abort>
+asio::awaitable<bool> wait_out(Running running, Abort abort) {
+  bool aborted = false;
+  for (std::vector<Task> tasks = running(); !tasks.empty(); tasks = running()) {
+    bool interrupted = false;
+    try {
+      for (const Task& task : tasks) co_await task.join();
+    } catch (...) {
+      interrupted = true;  // only a join throws, when the caller is aborted
+    }
+    if (interrupted) {
+      abort();
+      aborted = true;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
+  co_return aborted;
+}
+
+asio::awaitable<std::exception_ptr> join_task_or_abort(Task task) {
+  bool aborted = false;
+  for (;;) {
+    std::exception_ptr outcome;
+    bool interrupted = false;
+    try {
+      outcome = co_await task.join();
+    } catch (...) {
+      interrupted = true;  // only the join throws, when the caller is aborted
+    }
+    if (!interrupted) {
+      if (aborted) throw Aborted();
+      co_return outcome;
+    }
+    task.abort();
+    aborted = true;
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
 }  // namespace
+
+Task::Task(std::shared_ptr<detail::TaskState> state) noexcept : state_(std::move(state)) {
+  if (state_) state_->handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+Task::Task(const Task& other) noexcept : state_(other.state_) {
+  if (state_) state_->handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+Task& Task::operator=(const Task& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = other.state_;
+    if (state_) state_->handles.fetch_add(1, std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Task::~Task() { release(); }
+
+void Task::release() noexcept {
+  if (!state_) return;
+  if (state_->handles.fetch_sub(1, std::memory_order_acq_rel) == 1 && runs_unwaited(*state_)) {
+    report_ownership_fault("task '" + state_->label +
+                           "' was dropped while it ran: its owner neither joined nor detached it");
+  }
+  state_.reset();
+}
+
+std::size_t ownership_faults() noexcept {
+  return g_ownership_faults.load(std::memory_order_relaxed);
+}
+
+namespace detail {
+
+AbandoningTasks::AbandoningTasks() noexcept : outer_(abandoning_here) { abandoning_here = true; }
+
+AbandoningTasks::~AbandoningTasks() { abandoning_here = outer_; }
+
+}  // namespace detail
 
 const std::string& Task::label() const {
   static const std::string kNone;
@@ -158,12 +280,47 @@ bool Task::abort_requested() const noexcept {
 
 void Task::abort() const { abort_task(checked(state_, "abort")); }
 
+void Task::detach() const {
+  checked(state_, "detach")->detached.store(true, std::memory_order_release);
+}
+
 asio::awaitable<std::exception_ptr> Task::join() const {
   return join_task(checked(state_, "join"));
 }
 
+asio::awaitable<std::exception_ptr> Task::join_or_abort() const {
+  checked(state_, "join_or_abort");
+  return join_task_or_abort(*this);
+}
+
 asio::awaitable<JoinResult> Task::join_with_grace(std::chrono::milliseconds grace) const {
   return join_task_with_grace(checked(state_, "join_with_grace"), grace);
+}
+
+namespace {
+
+void abort_each(const std::vector<Task>& tasks) {
+  for (const Task& task : tasks) {
+    if (task.valid()) task.abort();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> join_all_or_abort(std::vector<Task> tasks) {
+  const auto running = [&tasks] {
+    std::vector<Task> left;
+    for (const Task& task : tasks) {
+      if (task.valid() && !task.done()) left.push_back(task);
+    }
+    return left;
+  };
+  if (co_await wait_out(running, [&tasks] { abort_each(tasks); })) throw Aborted();
+}
+
+asio::awaitable<void> abort_and_join(std::vector<Task> tasks) {
+  abort_each(tasks);
+  co_await join_all_or_abort(std::move(tasks));
 }
 
 asio::any_io_executor underlying_executor(const asio::any_io_executor& executor) {
@@ -203,15 +360,47 @@ asio::any_io_executor task_executor_over(const asio::any_io_executor& base) {
   return detail::StrandTaskExecutor(asio::make_strand(base), std::move(context));
 }
 
+// The context that `task_executor`, a task's own executor, makes current.
+const TaskContext* context_of(const asio::any_io_executor& task_executor) noexcept {
+  if (const auto* task = task_executor.target<detail::LoopTaskExecutor>()) {
+    return task->context().get();
+  }
+  if (const auto* task = task_executor.target<detail::StrandTaskExecutor>()) {
+    return task->context().get();
+  }
+  if (const auto* other = task_executor.target<ContextExecutor<asio::any_io_executor>>()) {
+    return other->context().get();
+  }
+  return nullptr;
+}
+
+// The completion of a task's coroutine. Destroyed without being called, it tells that the
+// coroutine was abandoned.
+class Finish {
+ public:
+  explicit Finish(std::shared_ptr<detail::TaskState> state) noexcept : state_(std::move(state)) {}
+  Finish(Finish&& other) noexcept = default;
+  Finish& operator=(Finish&&) = delete;
+  ~Finish() {
+    if (state_) state_->abandoned.store(true, std::memory_order_release);
+  }
+
+  void operator()(std::exception_ptr error) {
+    const std::shared_ptr<detail::TaskState> state = std::move(state_);
+    state->finish(std::move(error));
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
 // Starts `body` on `task_executor`, a task's own executor.
 std::shared_ptr<detail::TaskState> start_task(asio::any_io_executor task_executor,
                                               asio::awaitable<void> body, std::string label) {
-  auto state = std::make_shared<detail::TaskState>(std::move(label), task_executor);
-  asio::co_spawn(
-      std::move(task_executor), std::move(body),
-      asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr error) {
-        state->finish(std::move(error));
-      }));
+  const TaskContext* context = context_of(task_executor);
+  auto state = std::make_shared<detail::TaskState>(std::move(label), task_executor, context);
+  asio::co_spawn(std::move(task_executor), std::move(body),
+                 asio::bind_cancellation_slot(state->abort_signal.slot(), Finish(state)));
   return state;
 }
 
@@ -335,7 +524,19 @@ TaskGroup::TaskGroup(asio::any_io_executor executor, ErrorHandler on_error)
   state_->on_error = std::move(on_error);
 }
 
-TaskGroup::~TaskGroup() { abort_all(); }
+TaskGroup::~TaskGroup() {
+  std::size_t running = 0;
+  for (const Task& task : state_->snapshot()) {
+    if (runs_unwaited(*task.state_)) ++running;
+    task.detach();
+    task.abort();
+  }
+  if (running > 0) {
+    report_ownership_fault(fmt::format(
+        "a task group was destroyed while {} of its tasks ran: its owner did not wait for them",
+        running));
+  }
+}
 
 Task TaskGroup::spawn(asio::awaitable<void> body, std::string label) {
   return spawn(executor_, std::move(body), std::move(label));
@@ -352,7 +553,14 @@ Task TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<voi
   }
   Task task = util::spawn(executor, run_in_group(std::move(body), state_, id, label), label);
   std::lock_guard lock(state_->mutex);
-  if (state_->ended_before_entry.erase(id) == 0) state_->tasks.emplace(id, task);
+  if (state_->ended_before_entry.erase(id) == 0) {
+    state_->tasks.emplace(id, task);
+  } else {
+    // Its body has ended inside util::spawn, and the group has seen it end (run_in_group); the
+    // task itself ends a turn of its loop later, touching nothing of the group's owner. The
+    // handle given back is then no owner's last: dropping it at once is no fault.
+    task.detach();
+  }
   return task;
 }
 
@@ -380,6 +588,24 @@ asio::awaitable<bool> TaskGroup::join_with_grace(std::chrono::milliseconds grace
   if (!all_finished) abort_all();
   co_await join();
   co_return all_finished;
+}
+
+asio::awaitable<void> TaskGroup::abort_and_join() {
+  abort_all();
+  const std::shared_ptr<State> state = state_;
+  if (co_await wait_out([&state] { return state->snapshot(); }, [this] { abort_all(); })) {
+    throw Aborted();
+  }
+}
+
+asio::awaitable<void> TaskGroup::finish_after(std::exception_ptr failure, bool aborted) {
+  if (failure) abort_all();
+  const std::shared_ptr<State> state = state_;
+  if (co_await wait_out([&state] { return state->snapshot(); }, [this] { abort_all(); })) {
+    aborted = true;
+  }
+  if (aborted) throw Aborted();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t TaskGroup::size() const {

@@ -5,12 +5,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "util/error.h"
@@ -19,13 +23,26 @@ namespace kovra::util {
 
 namespace detail {
 struct TaskState;
-}
+
+// While it lives, this thread destroys the tasks that a stopping runtime abandons: the handles
+// and groups they hold are dropped without fault (see Task).
+class AbandoningTasks {
+ public:
+  AbandoningTasks() noexcept;
+  ~AbandoningTasks();
+  AbandoningTasks(const AbandoningTasks&) = delete;
+  AbandoningTasks& operator=(const AbandoningTasks&) = delete;
+
+ private:
+  bool outer_;
+};
+}  // namespace detail
 
 // How Task::join_with_grace ended.
 struct JoinResult {
   enum class Status {
     kFinished,  // the task ended within the grace period; `outcome` is how
-    kTimedOut,  // the grace period ran out; the task was aborted and its outcome discarded
+    kTimedOut,  // the grace period ran out; the task was aborted and given up (Task::detach)
   };
 
   Status status = Status::kFinished;
@@ -47,14 +64,24 @@ struct JoinResult {
 // interrupted, such as run_blocking, runs to its end first. join_with_grace combines the two:
 // wait for a cooperative end, then force it.
 //
-// Copies share one task. Dropping every handle does not stop the task: it runs to its end and
-// its outcome is discarded. All members may be called from any thread, before or after the
-// task has finished.
+// Copies share one task. A task has an owner that waits for its end: whoever holds its handle
+// joins it (or a TaskGroup does, see below), so that nothing it uses goes away while it runs.
+// Dropping the last handle of a task that still runs is a fault of the owner, unless the task
+// was given up with detach(): the task runs on to its end all the same, but the drop is reported
+// (a line on standard error, counted by ownership_faults()). A task may drop its own handle (an
+// object it keeps alive holds it), and the handles of the tasks a stopping runtime abandons are
+// no fault either. All members may be called from any thread, before or after the task has
+// finished.
 class Task {
  public:
-  // An empty handle: valid() and done() are false, label() is empty, and abort() and the joins
-  // throw kovra::Error.
+  // An empty handle: valid() and done() are false, label() is empty, and abort(), detach() and
+  // the joins throw kovra::Error.
   Task() = default;
+  Task(const Task& other) noexcept;
+  Task(Task&& other) noexcept = default;
+  Task& operator=(const Task& other) noexcept;
+  Task& operator=(Task&& other) noexcept;
+  ~Task();
 
   bool valid() const noexcept { return state_ != nullptr; }
 
@@ -72,26 +99,55 @@ class Task {
   // later. Does nothing once the task is done. Idempotent.
   void abort() const;
 
+  // Gives the task up: it runs to its end, nobody waits for it, its outcome is discarded, and
+  // dropping its handles is no fault. Only for a task that uses nothing its spawner owns, or
+  // whose end its spawner learns otherwise. Idempotent.
+  void detach() const;
+
   // Waits for the task to end and gives its outcome: null when the body returned, else the
   // exception it ended with. Any number of callers may join. The wait itself supports
   // per-operation cancellation (it then throws operation_aborted and leaves the task alone).
   boost::asio::awaitable<std::exception_ptr> join() const;
 
+  // Waits for the task to end and gives its outcome, as join() does, for a task that must have
+  // ended before its owner goes on (its body uses the owner's frame). When the owner is aborted
+  // during the wait, the task is aborted as well and the wait goes on until it has unwound;
+  // then this throws Aborted.
+  boost::asio::awaitable<std::exception_ptr> join_or_abort() const;
+
   // Waits at most `grace` for the task to end. If it has not, aborts it and reports kTimedOut
-  // without waiting for it to unwind. Throws operation_aborted, leaving the task alone, when the
-  // wait itself is cancelled.
+  // without waiting for it to unwind: the task is then given up, as by detach(). Throws
+  // operation_aborted, leaving the task alone, when the wait itself is cancelled.
   boost::asio::awaitable<JoinResult> join_with_grace(std::chrono::milliseconds grace) const;
 
  private:
+  friend class TaskGroup;
   friend Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
                     std::string label);
   friend Task spawn_beside(const boost::asio::any_io_executor& executor,
                            boost::asio::awaitable<void> body, std::string label);
 
-  explicit Task(std::shared_ptr<detail::TaskState> state) noexcept : state_(std::move(state)) {}
+  explicit Task(std::shared_ptr<detail::TaskState> state) noexcept;
+  // Gives up this handle's share of the task; see the class comment.
+  void release() noexcept;
 
   std::shared_ptr<detail::TaskState> state_;
 };
+
+// How many times, since the process started, the last handle of a task was dropped while the
+// task ran, neither joined nor detached, or a TaskGroup was destroyed while tasks of it ran (see
+// Task and TaskGroup). Each one is also reported on standard error when it happens, in one line
+// that starts with kOwnershipFaultReport.
+std::size_t ownership_faults() noexcept;
+inline constexpr std::string_view kOwnershipFaultReport = "kovra: ownership fault: ";
+
+// For an owner that holds the handles of its children itself rather than in a TaskGroup (empty
+// handles are skipped). join_all_or_abort waits until every task of `tasks` has ended, as
+// Task::join_or_abort does for one: when the caller is aborted during the wait, the tasks are
+// aborted as well, the wait goes on until they have unwound, and this then throws Aborted.
+// abort_and_join aborts them first.
+boost::asio::awaitable<void> join_all_or_abort(std::vector<Task> tasks);
+boost::asio::awaitable<void> abort_and_join(std::vector<Task> tasks);
 
 // Starts `body` as a task on `executor` and returns without waiting for it. Called on the thread
 // of the loop the task goes to, the body starts inside this call and runs to its first suspension
@@ -106,8 +162,8 @@ class Task {
 // When `executor` is the executor of another task (asio::this_coro::executor inside a task), the
 // new task runs on that task's underlying executor (its loop), not on its strand: a child task
 // runs alongside its parent, on the same loop.
-Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
-           std::string label = {});
+[[nodiscard]] Task spawn(const boost::asio::any_io_executor& executor,
+                         boost::asio::awaitable<void> body, std::string label = {});
 
 // Starts `body` as a task on the same loop or strand as `executor`, the executor of a task
 // started by spawn (asio::this_coro::executor inside it); the body starts as spawn's does.
@@ -115,8 +171,8 @@ Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
 // never runs at the same time as that task: the two may share state that is not thread-safe (a
 // socket). For any other executor, the task runs on `executor` itself. The body runs with a
 // fork of the spawner's TaskContext.
-Task spawn_beside(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
-                  std::string label = {});
+[[nodiscard]] Task spawn_beside(const boost::asio::any_io_executor& executor,
+                                boost::asio::awaitable<void> body, std::string label = {});
 
 // An executor on the same loop or strand as `executor` (the executor of a task started by spawn),
 // with a
@@ -166,9 +222,11 @@ boost::asio::awaitable<T> with_error_context(boost::asio::awaitable<T> operation
 
 // The owner of background tasks. Every task spawned through the group stays in it until it ends
 // (a finished task leaves at once, so a long-lived group of short tasks does not grow);
-// abort_all() aborts those still running and join() waits until none is left. The destructor
-// aborts what still runs, without waiting: an owner that must know its tasks have ended joins
-// first.
+// abort_all() aborts those still running and join() waits until none is left. The group's own
+// owner waits for them before the group goes (join, join_with_grace, abort_and_join, join_after):
+// a destructor cannot wait on a loop. A group destroyed while tasks of it still run is a fault,
+// reported as a dropped task is (ownership_faults); its tasks are then aborted, and nobody waits
+// for them.
 //
 // All members may be called from any thread.
 class TaskGroup {
@@ -200,15 +258,62 @@ class TaskGroup {
   // them to unwind. Returns whether all ended within the grace period.
   boost::asio::awaitable<bool> join_with_grace(std::chrono::milliseconds grace);
 
+  // Aborts every task still running and waits until all have ended, those spawned meanwhile
+  // included. The wait goes on when the caller is aborted during it; this then throws Aborted
+  // once the tasks have unwound.
+  boost::asio::awaitable<void> abort_and_join();
+
+  // Awaits `work`, the owner's own part while the group's tasks run (which may use the owner's
+  // frame), then waits until every task of the group has ended, and gives what `work` gave. When
+  // `work` fails, the tasks still running are aborted first and the failure is rethrown once they
+  // have unwound. When the owner is aborted (during `work` or the wait), the tasks are aborted
+  // too, the wait goes on until they have unwound, and this throws Aborted.
+  template <typename T>
+  boost::asio::awaitable<T> join_after(boost::asio::awaitable<T> work);
+
   // The tasks still running.
   std::size_t size() const;
 
   struct State;  // opaque
 
  private:
+  // The end of join_after once `work` has ended with `failure` (null: it returned), an abort of
+  // the caller when `aborted`, whose cancellation state join_after has reset.
+  boost::asio::awaitable<void> finish_after(std::exception_ptr failure, bool aborted);
+
   boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };
+
+// An aborted coroutine's every later co_await throws, until it resets its cancellation state:
+// join_after resets it itself before it awaits finish_after.
+template <typename T>
+boost::asio::awaitable<T> TaskGroup::join_after(boost::asio::awaitable<T> work) {
+  std::optional<T> value;
+  std::exception_ptr failure;
+  try {
+    value.emplace(co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool aborted = is_aborted(failure, co_await boost::asio::this_coro::cancellation_state);
+  if (aborted) co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await finish_after(std::move(failure), aborted);
+  co_return std::move(*value);
+}
+
+template <>
+inline boost::asio::awaitable<void> TaskGroup::join_after(boost::asio::awaitable<void> work) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool aborted = is_aborted(failure, co_await boost::asio::this_coro::cancellation_state);
+  if (aborted) co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await finish_after(std::move(failure), aborted);
+}
 
 template <typename T>
 boost::asio::awaitable<T> with_error_context(boost::asio::awaitable<T> operation,

@@ -213,24 +213,86 @@ TEST_F(TaskTest, JoinWithGraceDoesNotWaitForTheAbortedTaskToUnwind) {
   EXPECT_TRUE(task.done());
 }
 
-TEST_F(TaskTest, DroppingTheHandleDoesNotStopTheTask) {
-  CancellationToken release;
-  CancellationToken ended;
-  std::string how;
-  auto body = [&]() -> asio::awaitable<void> {
-    try {
-      co_await release.cancelled();
-      how = "released";
-    } catch (const std::exception& e) {
-      how = e.what();
+// Dropping a running task's last handle does not stop it, but is reported unless the task was
+// given up, or the task is the one that drops it.
+TEST_F(TaskTest, DroppingARunningTaskIsReportedUnlessItWasDetached) {
+  struct Case {
+    const char* name;
+    bool detach;
+    bool keep_a_copy;
+    std::size_t faults;
+  };
+  for (const Case& c : {Case{"dropped", false, false, 1}, Case{"detached", true, false, 0},
+                        Case{"a copy still held", false, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    CancellationToken release;
+    CancellationToken ended;
+    auto body = [](CancellationToken release, CancellationToken ended,
+                   std::string* how) -> asio::awaitable<void> {
+      try {
+        co_await release.cancelled();
+        *how = "released";
+      } catch (const std::exception& e) {
+        *how = e.what();
+      }
+      ended.cancel();
+    };
+    std::string how;
+    const std::size_t before = ownership_faults();
+    Task copy;
+    ::testing::internal::CaptureStderr();
+    {
+      Task task = spawn_task(body(release, ended, &how));
+      if (c.detach) task.detach();
+      if (c.keep_a_copy) copy = task;
     }
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ownership_faults() - before, c.faults);
+    // One line, with the mark that tests of the node binary look for.
+    EXPECT_EQ(
+        reported.starts_with(kOwnershipFaultReport) && reported.find("'test'") != reported.npos,
+        c.faults == 1)
+        << reported;
+    release.cancel();
+    run(ended.cancelled());
+    EXPECT_EQ(how, "released");
+    if (copy.valid()) run(copy.join());
+  }
+
+  // Neither a handle dropped once the task has ended, nor one the task drops itself: a task
+  // kept alive by what holds its handle.
+  const std::size_t before = ownership_faults();
+  {
+    Task task = spawn_task(yield());
+    run(task.join());
+  }
+  struct Holder {
+    Task self;
+  };
+  auto holder = std::make_shared<Holder>();
+  CancellationToken go;
+  CancellationToken ended;
+  auto owned = [](std::shared_ptr<Holder> holder, CancellationToken go,
+                  CancellationToken ended) -> asio::awaitable<void> {
+    co_await go.cancelled();
     ended.cancel();
   };
-  spawn_task(body());  // handle dropped at once
-
-  release.cancel();
+  holder->self = spawn_task(owned(holder, go, ended));
+  holder.reset();  // the task's frame holds the last share of its own handle
+  go.cancel();
   run(ended.cancelled());
-  EXPECT_EQ(how, "released");
+  EXPECT_EQ(ownership_faults(), before);
+}
+
+TEST(TaskOwnershipTest, TasksThatAStoppingRuntimeAbandonsAreNoFault) {
+  const std::size_t before = ownership_faults();
+  Task task;
+  {
+    Runtime runtime{{.threads = 1}};
+    task = runtime.spawn(util::sleep_for(1h), "abandoned");
+  }
+  task = Task();
+  EXPECT_EQ(ownership_faults(), before);
 }
 
 TEST_F(TaskTest, CancelledJoinLeavesTheTaskAlone) {
@@ -520,23 +582,183 @@ TEST_F(TaskTest, GroupTasksThatEndAtOnceLeaveTheGroup) {
     for (const Task& task : tasks) EXPECT_EQ(co_await task.join(), nullptr);
     EXPECT_EQ(ended, 3);
     EXPECT_EQ(group.size(), 0u);
+    // The handle given back may be dropped at once, before the task has quite ended: the group
+    // owns it.
+    const std::size_t before = ownership_faults();
+    (void)group.spawn(instant(&ended), "instant");
+    EXPECT_EQ(ownership_faults(), before);
+    co_await group.join();
   };
   run(body());
 }
 
-TEST_F(TaskTest, DestroyingAGroupAbortsWhatStillRuns) {
+TEST_F(TaskTest, DestroyingAGroupThatStillRunsTasksIsReportedAndAbortsThem) {
   auto body = [this]() -> asio::awaitable<void> {
+    auto stubborn = []() -> asio::awaitable<void> {
+      co_await util::sleep_for(std::chrono::hours(1));
+    };
+    const std::size_t before = ownership_faults();
+    {
+      TaskGroup group(runtime_.executor());
+      group.spawn(stubborn(), "joined");
+      group.abort_all();
+      co_await group.join();
+    }
+    EXPECT_EQ(ownership_faults(), before);
     Task left;
     {
       TaskGroup group(runtime_.executor());
-      auto stubborn = []() -> asio::awaitable<void> {
-        co_await util::sleep_for(std::chrono::hours(1));
-      };
       left = group.spawn(stubborn(), "left");
     }
+    EXPECT_EQ(ownership_faults(), before + 1);
     EXPECT_TRUE(ended_by_abort(left, co_await left.join()));
+    left = Task();
+    EXPECT_EQ(ownership_faults(), before + 1);  // the group's report was the one
   };
   run(body());
+}
+
+// What the tasks of a group saw when join_after, or abort_and_join, returned.
+struct Children {
+  std::atomic<int> running = 0;
+  std::atomic<int> aborted = 0;
+};
+
+// A task of the group: runs until `release` or its abort, counted in `children`.
+asio::awaitable<void> child(Children* children, CancellationToken release) {
+  ++children->running;
+  try {
+    co_await release.cancelled();
+  } catch (...) {
+    ++children->aborted;
+    --children->running;
+    throw;
+  }
+  co_await yield();  // the end takes a while
+  --children->running;
+}
+
+TEST_F(TaskTest, JoinAfterWaitsForTheTasksHowEverTheWorkEnds) {
+  auto body = [this]() -> asio::awaitable<void> {
+    // The work returns: its value, once the tasks have ended by themselves.
+    {
+      Children children;
+      CancellationToken release;
+      TaskGroup group(runtime_.executor());
+      for (int i = 0; i < 3; ++i) group.spawn(child(&children, release), "child");
+      auto work = [](CancellationToken release) -> asio::awaitable<int> {
+        co_await yield();
+        release.cancel();
+        co_return 7;
+      };
+      EXPECT_EQ(co_await group.join_after(work(release)), 7);
+      EXPECT_EQ(children.running, 0);
+      EXPECT_EQ(children.aborted, 0);
+      EXPECT_EQ(group.size(), 0u);
+    }
+    // The work fails: the tasks are aborted, and the failure comes once they have unwound.
+    {
+      Children children;
+      TaskGroup group(runtime_.executor());
+      for (int i = 0; i < 3; ++i) group.spawn(child(&children, CancellationToken()), "child");
+      auto fails = []() -> asio::awaitable<int> {
+        co_await yield();
+        throw Error("disk full");
+      };
+      try {
+        (void)co_await group.join_after(fails());
+        ADD_FAILURE() << "no failure";
+      } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), "disk full");
+      }
+      EXPECT_EQ(children.running, 0);
+      EXPECT_EQ(children.aborted, 3);
+    }
+  };
+  run(body());
+}
+
+TEST_F(TaskTest, AnAbortedOwnerReturnsOnlyOnceItsTasksHaveUnwound) {
+  enum class When {
+    during_the_work,
+    during_the_wait,
+    during_abort_and_join,
+    joining_one_task,
+    during_abort_and_join_of_handles,
+  };
+  for (const When when : {When::during_the_work, When::during_the_wait, When::during_abort_and_join,
+                          When::joining_one_task, When::during_abort_and_join_of_handles}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    Children children;
+    CancellationToken started;
+    CancellationToken release;  // never needed by a stubborn task that works
+    auto owner = [](Children* children, When when, CancellationToken started,
+                    CancellationToken release,
+                    asio::any_io_executor executor) -> asio::awaitable<void> {
+      if (when == When::joining_one_task) {
+        const Task one = util::spawn(executor, child(children, CancellationToken()), "one");
+        started.cancel();
+        (void)co_await one.join_or_abort();
+        co_return;
+      }
+      // A task that outlives its first abort keeps the wait going until the owner's abort has
+      // come, and ends with the second abort that the owner's brings. It tells `waiting` once
+      // its first abort is behind it, so that the test aborts the owner only then.
+      auto stubborn = [](Children* children, CancellationToken waiting,
+                         CancellationToken release) -> asio::awaitable<void> {
+        ++children->running;
+        try {
+          co_await util::sleep_for(1h);
+        } catch (...) {
+          ++children->aborted;
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        waiting.cancel();
+        try {
+          co_await release.cancelled();
+        } catch (...) {
+        }
+        --children->running;
+      };
+      if (when == When::during_abort_and_join_of_handles) {
+        std::vector<Task> handles;
+        for (int i = 0; i < 3; ++i) {
+          handles.push_back(util::spawn(executor, child(children, CancellationToken()), "child"));
+        }
+        handles.push_back(util::spawn(executor, stubborn(children, started, release), "stubborn"));
+        co_await util::abort_and_join(std::move(handles));
+        co_return;
+      }
+      TaskGroup group(executor);
+      for (int i = 0; i < 3; ++i) group.spawn(child(children, CancellationToken()), "child");
+      if (when == When::during_abort_and_join) {
+        group.spawn(stubborn(children, started, release), "stubborn");
+        co_await group.abort_and_join();
+        co_return;
+      }
+      auto work = [](When when, CancellationToken started) -> asio::awaitable<void> {
+        started.cancel();
+        if (when == When::during_the_work) co_await util::sleep_for(1h);
+      };
+      co_await group.join_after(work(when, started));
+    };
+    const Task task =
+        runtime_.spawn(owner(&children, when, started, release, runtime_.executor()), "owner");
+    run(started.cancelled());
+    task.abort();
+    const std::exception_ptr outcome = run(task.join());
+    release.cancel();
+    EXPECT_TRUE(ended_by_abort(task, outcome));
+    try {
+      if (outcome) std::rethrow_exception(outcome);
+      ADD_FAILURE() << "the owner returned";
+    } catch (const Aborted&) {
+    } catch (...) {
+      ADD_FAILURE() << "not Aborted: " << describe(outcome);
+    }
+    EXPECT_EQ(children.running, 0);
+    EXPECT_GE(children.aborted, 1);
+  }
 }
 
 TEST(TaskSpawnTest, EmptyHandle) {
@@ -544,7 +766,9 @@ TEST(TaskSpawnTest, EmptyHandle) {
   EXPECT_FALSE(task.valid());
   EXPECT_FALSE(task.done());
   EXPECT_THROW(task.abort(), Error);
+  EXPECT_THROW(task.detach(), Error);
   EXPECT_THROW((void)task.join(), Error);
+  EXPECT_THROW((void)task.join_or_abort(), Error);
 }
 
 }  // namespace

@@ -123,7 +123,14 @@ PubSubSessionSink::PubSubSessionSink(control::kv::KeyValueStorePtr kv,
       last_token_flush_(started_at_),
       last_reasoning_flush_(started_at_) {}
 
-PubSubSessionSink::~PubSubSessionSink() = default;
+PubSubSessionSink::~PubSubSessionSink() {
+  // Only a turn cut short leaves partial writes running (its end waits for them): each holds
+  // what it uses, and is aborted and given up here, where nothing can wait for it.
+  for (const util::Task& task : partial_writes_) {
+    task.abort();
+    task.detach();
+  }
+}
 
 std::string PubSubSessionSink::next_part_id_locked() {
   return fmt::format("{:06}", ++part_counter_);

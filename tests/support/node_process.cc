@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/h2_client.h"
+#include "util/task.h"
 
 extern char** environ;
 
@@ -36,8 +37,12 @@ ChildProcess::Options node_binary_options(const std::string& binary, const NodeE
   }
   full["NO_COLOR"] = "1";
   for (const auto& [name, value] : env) full[name] = value;
-  return {
-      .argv = {binary}, .env = std::move(full), .working_directory = working_directory.string()};
+  // The node's tasks are all joined by their owners or given up on purpose: a report of one
+  // dropped while it ran fails the test that started the node, whatever else it checks.
+  return {.argv = {binary},
+          .env = std::move(full),
+          .working_directory = working_directory.string(),
+          .forbidden_stderr = {std::string(util::kOwnershipFaultReport)}};
 }
 
 std::string fake_model_node_config(const std::string& model_base_url) {

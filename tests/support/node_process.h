@@ -34,7 +34,8 @@ HttpTestReply fake_model_service(const HttpTestRequest& request);
 bool read_by_the_node(std::string_view name);
 
 // How to start `binary` in `working_directory`: with the test run's environment less every
-// variable the node reads, plus NO_COLOR and `env` (which may also unset).
+// variable the node reads, plus NO_COLOR and `env` (which may also unset). A report of an
+// ownership fault on its standard error fails the test (ChildProcess::Options::forbidden_stderr).
 ChildProcess::Options node_binary_options(const std::string& binary, const NodeEnv& env,
                                           const std::filesystem::path& working_directory);
 

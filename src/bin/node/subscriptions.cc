@@ -335,15 +335,18 @@ asio::awaitable<std::vector<util::Task>> spawn_worker_subscriptions(
     control::pubsub::MessagePublisherPtr publisher, worker::EventDispatcherPtr handler,
     util::CancellationToken root, std::size_t dispatch_concurrency, DispatchFairness fairness) {
   std::vector<util::Task> consumers;
+  std::exception_ptr failure;
   try {
     for (const SubscriptionSpec& spec : worker_subscriptions(dispatch_concurrency, fairness)) {
       consumers.push_back(co_await spawn_subscription(publisher, spec, handler, root.child()));
     }
   } catch (...) {
-    for (const util::Task& consumer : consumers) consumer.abort();
-    throw;
+    failure = std::current_exception();
   }
-  co_return consumers;
+  if (!failure) co_return consumers;
+  // The consumers started before the failure go with it: none outlives this call.
+  co_await util::abort_and_join(std::move(consumers));
+  std::rethrow_exception(failure);
 }
 
 }  // namespace kovra::node

@@ -118,7 +118,7 @@ boost::asio::awaitable<util::Task> spawn_subscription(
 // Opens the node's worker subscriptions of worker_subscriptions(`dispatch_concurrency`,
 // `fairness`) in that order, each consumer with a child of `root` and `handler`; the consumers'
 // tasks in the same order. The first subscribe that fails ends the call with its error; the
-// consumers spawned before it are aborted then.
+// consumers spawned before it are aborted and waited for then.
 boost::asio::awaitable<std::vector<util::Task>> spawn_worker_subscriptions(
     control::pubsub::MessagePublisherPtr publisher, worker::EventDispatcherPtr handler,
     util::CancellationToken root, std::size_t dispatch_concurrency, DispatchFairness fairness = {});

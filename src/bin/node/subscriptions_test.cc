@@ -24,6 +24,7 @@
 #include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/task.h"
 
 namespace kovra::node {
 namespace {
@@ -176,6 +177,27 @@ TEST_F(SubscriptionTest, SubscribeErrorComesBackUnchangedAndNothingRuns) {
   // No consumer keeps the handler.
   EXPECT_EQ(dispatcher_.use_count(), 1);
   EXPECT_TRUE(publisher_->subscriptions().empty());
+}
+
+// The consumers opened before a subscribe that fails have ended, not merely been told to, when
+// the failure comes back: nothing of them outlives the start-up that failed.
+TEST_F(SubscriptionTest, AFailedSubscribeEndsTheConsumersOpenedBeforeIt) {
+  publisher_->fail_subscribe(std::make_exception_ptr(Error("broker refused")), 2);
+  const std::size_t faults = util::ownership_faults();
+  try {
+    run(spawn_worker_subscriptions(publisher_, dispatcher_, token_, 2, DispatchFairness{}));
+    FAIL() << "the third subscribe did not fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain_text(), "broker refused");
+  }
+  const auto opened = publisher_->subscriptions();
+  ASSERT_EQ(opened.size(), 2u);
+  for (const auto& subscription : opened) {
+    EXPECT_TRUE(subscription->released.is_cancelled()) << subscription->topic;
+  }
+  EXPECT_EQ(dispatcher_.use_count(), 1);
+  EXPECT_EQ(util::ownership_faults(), faults);
+  EXPECT_FALSE(token_.is_cancelled());
 }
 
 TEST_F(SubscriptionTest, TakesAPayloadOnlyWhileBelowTheLimit) {

@@ -52,10 +52,11 @@ class FakeStream final : public control::pubsub::MessageStream {
 
 class FakePublisher final : public control::pubsub::MessagePublisher {
  public:
-  // Every later subscribe call throws `error`.
-  void fail_subscribe(std::exception_ptr error) {
+  // Every later subscribe call throws `error`, once `succeeding` more of them have succeeded.
+  void fail_subscribe(std::exception_ptr error, std::size_t succeeding = 0) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
+    fail_from_ = subscriptions_.size() + succeeding;
   }
 
   // The subscriptions made so far, in call order.
@@ -85,7 +86,7 @@ class FakePublisher final : public control::pubsub::MessagePublisher {
   control::pubsub::MessageStreamPtr open(std::string_view topic,
                                          std::optional<std::string> shared_name) {
     std::lock_guard lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);
+    if (failure_ && subscriptions_.size() >= fail_from_) std::rethrow_exception(failure_);
     auto subscription = std::make_shared<FakeSubscription>();
     subscription->topic = std::string(topic);
     subscription->shared_name = std::move(shared_name);
@@ -95,6 +96,7 @@ class FakePublisher final : public control::pubsub::MessagePublisher {
 
   mutable std::mutex mutex_;
   std::exception_ptr failure_;                                    // guarded by mutex_
+  std::size_t fail_from_ = 0;  // guarded by mutex_; the subscriptions made before failure_ applies
   std::vector<std::shared_ptr<FakeSubscription>> subscriptions_;  // guarded by mutex_
 };
 

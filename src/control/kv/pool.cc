@@ -422,7 +422,9 @@ asio::awaitable<std::vector<ConnectionPoolBase>> open_loop_pools(
                                 open_one(runtime, std::move(share), opener, opening, loop),
                                 "open loop pool"));
   }
-  for (const util::Task& task : tasks) co_await task.join();
+  // Each writes into `opening` and opens a pool of `runtime`: all have ended before this goes on,
+  // or unwinds.
+  co_await util::join_all_or_abort(std::move(tasks));
 
   std::exception_ptr failure;
   for (const std::exception_ptr& error : opening->failures) {

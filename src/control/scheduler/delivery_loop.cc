@@ -12,10 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/scheduler/status_text.h"
+#include "net/client.h"
 #include "telemetry/log.h"
 #include "util/async.h"
 #include "util/error.h"
-#include "net/client.h"
+#include "util/outcome.h"
 #include "util/redaction.h"
 #include "util/task.h"
 
@@ -69,17 +70,13 @@ asio::awaitable<void> deliver_within_limit(std::shared_ptr<const Delivery> deliv
   auto sending = attempt(delivery, wakeup);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto race = std::move(sending) || std::move(expiry);
-  std::variant<std::optional<std::string>, std::monostate> first;
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    first = co_await std::move(race);
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
-    first = std::optional<std::string>(scrub_url_secrets(error.what(), delivery->target_url));
-  }
+  util::Outcome<std::variant<std::optional<std::string>, std::monostate>> first =
+      co_await util::outcome_of(std::move(race));
   std::optional<std::string> error;
-  if (first.index() == 0) {
-    error = std::move(std::get<0>(first));
+  if (first.failure()) {
+    error = scrub_url_secrets(util::what_of(first.failure()), delivery->target_url);
+  } else if (first.value().index() == 0) {
+    error = std::move(std::get<0>(first.value()));
   } else {
     error = fmt::format("timed out delivering scheduler wakeup to {}",
                         display_url(delivery->target_url));
@@ -96,23 +93,29 @@ asio::awaitable<void> record_failure(const Delivery& delivery, const Outcome& ou
              field("namespace", w.ns), field("schedule_id", w.schedule_id),
              field("revision", w.revision), field("fire_at_micros", w.fire_at_micros),
              field("attempts", w.attempts), field("error", message));
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  try {
-    const bool gave_up =
-        co_await delivery.jobs->mark_delivery_failed(w.handle, w.attempts, message);
-    if (gave_up) {
-      KOVRA_ERROR(log, "giving up local scheduler wakeup after its last attempt",
-                  field("handle", w.handle), field("namespace", w.ns),
-                  field("schedule_id", w.schedule_id), field("revision", w.revision),
-                  field("fire_at_micros", w.fire_at_micros), field("attempts", w.attempts),
-                  field("error", message));
-    }
-  } catch (const std::exception& error) {
-    if (util::is_aborted(error, cancellation)) throw;
+  util::Outcome<bool> gave_up =
+      co_await util::outcome_of(delivery.jobs->mark_delivery_failed(w.handle, w.attempts, message));
+  if (gave_up.failure()) {
     KOVRA_ERROR(log, "failed to record local scheduler delivery failure", field("handle", w.handle),
                 field("namespace", w.ns), field("schedule_id", w.schedule_id),
                 field("revision", w.revision), field("fire_at_micros", w.fire_at_micros),
-                field("attempts", w.attempts), field("error", error));
+                field("attempts", w.attempts), field("error", gave_up.failure()));
+  } else if (gave_up.value()) {
+    KOVRA_ERROR(log, "giving up local scheduler wakeup after its last attempt",
+                field("handle", w.handle), field("namespace", w.ns),
+                field("schedule_id", w.schedule_id), field("revision", w.revision),
+                field("fire_at_micros", w.fire_at_micros), field("attempts", w.attempts),
+                field("error", message));
+  }
+}
+
+// Records the failures among the first `count` outcomes of `results`, in the order they come.
+asio::awaitable<void> record_failures(std::shared_ptr<const Delivery> delivery,
+                                      std::shared_ptr<util::BoundedQueue<Outcome>> results,
+                                      std::size_t count) {
+  for (std::size_t done = 0; done < count; ++done) {
+    std::optional<Outcome> outcome = co_await results->pop();
+    if (outcome && outcome->error) co_await record_failure(*delivery, *outcome);
   }
 }
 
@@ -128,21 +131,21 @@ asio::awaitable<void> deliver_batch(const std::shared_ptr<const Delivery>& deliv
     deliveries.spawn(deliver_within_limit(delivery, std::move(wakeup), results),
                      "local scheduler delivery");
   }
-  std::exception_ptr aborted;
-  try {
-    for (std::size_t done = 0; done < count; ++done) {
-      std::optional<Outcome> outcome = co_await results->pop();
-      if (outcome && outcome->error) co_await record_failure(*delivery, *outcome);
-    }
-  } catch (...) {
-    aborted = std::current_exception();  // nothing else gets out of the loop above
-  }
-  if (aborted) {
-    deliveries.abort_all();
-    co_await asio::this_coro::reset_cancellation_state();
-  }
-  co_await deliveries.join();
-  if (aborted) throw util::Aborted();
+  co_await deliveries.join_after(record_failures(delivery, results, count));
+}
+
+// Claims the due wakeups of one poll and delivers them; whether the claim was a full batch.
+asio::awaitable<bool> claim_and_deliver(const std::shared_ptr<const Delivery>& delivery,
+                                        const std::string& claimed_due,
+                                        const std::string& shown_url) {
+  std::vector<DueWakeup> claimed = co_await delivery->jobs->claim_due_wakeups(kClaimBatchSize);
+  if (claimed.empty()) co_return false;
+  const telemetry::LogTarget& log = log_of(delivery->jobs->dialect());
+  KOVRA_INFO(log, claimed_due, field("claimed_wakeups", claimed.size()),
+             field("target_url", shown_url));
+  const bool full = claimed.size() == static_cast<std::size_t>(kClaimBatchSize);
+  co_await deliver_batch(delivery, std::move(claimed));
+  co_return full;
 }
 
 // Waits `interval`; false when `stop` was cancelled first.
@@ -222,21 +225,10 @@ asio::awaitable<void> run_delivery_loop(std::shared_ptr<SchedulerJobTable> jobs,
   const std::string poll_failed = name + " scheduler poll failed";
   const std::string claimed_due = name + " scheduler claimed due wakeups";
   while (!(stop && stop->is_cancelled())) {
-    bool full = false;
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    try {
-      std::vector<DueWakeup> claimed = co_await jobs->claim_due_wakeups(kClaimBatchSize);
-      if (!claimed.empty()) {
-        KOVRA_INFO(log, claimed_due, field("claimed_wakeups", claimed.size()),
-                   field("target_url", shown_url));
-        full = claimed.size() == static_cast<std::size_t>(kClaimBatchSize);
-        co_await deliver_batch(shared, std::move(claimed));
-      }
-    } catch (const std::exception& error) {
-      if (util::is_aborted(error, cancellation)) throw;
-      KOVRA_ERROR(log, poll_failed, field("error", error));
-    }
-    if (full) continue;
+    util::Outcome<bool> polled =
+        co_await util::outcome_of(claim_and_deliver(shared, claimed_due, shown_url));
+    if (polled.failure()) KOVRA_ERROR(log, poll_failed, field("error", polled.failure()));
+    if (std::move(polled).value_or(false)) continue;
     if (!co_await wait_between_polls(options.poll_interval, stop)) break;
   }
   KOVRA_DEBUG(log, name + " scheduler runner stopped", field("target_url", shown_url));

@@ -235,6 +235,8 @@ TYPED_TEST(LocalBackendTest, TheRunnerDropsABlankTokenAndKeepsTheUrlAsGiven) {
   ASSERT_TRUE(
       eventually([&] { return this->database_.row("padded", failing)->last_error.has_value(); }));
   EXPECT_THAT(*this->database_.row("padded", failing)->last_error, HasSubstr("invalid URL"));
+  this->run(padded->close());
+  this->run(backend->close());
 }
 
 TYPED_TEST(LocalBackendTest, ADatabaseUrlOfTheOtherKindFailsWithoutShowingItsPassword) {

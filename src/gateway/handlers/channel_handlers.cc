@@ -54,40 +54,30 @@ asio::awaitable<void> delete_one(KeyValueStorePtr store, keys::ResourceKey key,
   co_await finished->push(co_await util::outcome_of(store->remove(std::move(key))));
 }
 
-// Deletes `page` with at most kMaxDeletesInFlight deletes at once, started in page order, each
-// further one as soon as one finishes. Returns only once every delete it started has ended.
-asio::awaitable<void> delete_page(KeyValueStorePtr store, std::vector<keys::ResourceKey> page) {
+// Starts the deletes of `page` on `deletes`, at most kMaxDeletesInFlight at once, in page order,
+// each further one as soon as one finishes; throws the first delete's failure.
+asio::awaitable<void> run_deletes(KeyValueStorePtr store, std::vector<keys::ResourceKey> page,
+                                  util::TaskGroup& deletes) {
   // Room for every outcome, so that no delete ever waits to report.
   auto finished = std::make_shared<util::BoundedQueue<std::exception_ptr>>(page.size());
-  util::TaskGroup deletes(co_await asio::this_coro::executor);
   std::size_t started = 0;
   const auto start_next = [&] {
     deletes.spawn(delete_one(store, std::move(page[started]), finished), "channel sweep delete");
     ++started;
   };
   while (started < page.size() && started < kMaxDeletesInFlight) start_next();
+  for (std::size_t done = 0; done < page.size(); ++done) {
+    std::optional<std::exception_ptr> outcome = co_await finished->pop();
+    if (outcome && *outcome) std::rethrow_exception(*outcome);
+    if (started < page.size()) start_next();
+  }
+}
 
-  std::exception_ptr failure;
-  bool aborted = false;
-  try {
-    for (std::size_t done = 0; done < page.size(); ++done) {
-      std::optional<std::exception_ptr> outcome = co_await finished->pop();
-      if (outcome && *outcome) {
-        failure = *outcome;
-        break;
-      }
-      if (started < page.size()) start_next();
-    }
-  } catch (...) {
-    aborted = true;  // only the wait above throws, when this call is aborted
-  }
-  if (failure || aborted) {
-    deletes.abort_all();
-    co_await asio::this_coro::reset_cancellation_state();
-  }
-  co_await deletes.join();
-  if (aborted) throw util::Aborted();
-  if (failure) std::rethrow_exception(failure);
+// Deletes `page` as run_deletes does; the deletes still running when one fails are aborted.
+// Returns, also when it is aborted, only once every delete it started has ended.
+asio::awaitable<void> delete_page(KeyValueStorePtr store, std::vector<keys::ResourceKey> page) {
+  util::TaskGroup deletes(co_await asio::this_coro::executor);
+  co_await deletes.join_after(run_deletes(std::move(store), std::move(page), deletes));
 }
 
 keys::ResourceList descendant_list(std::string_view ns, std::string_view channel,

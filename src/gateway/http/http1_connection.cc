@@ -421,6 +421,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       KOVRA_DEBUG(kLog, "HTTP/1.1 connection ended", telemetry::field("error", error));
     }
     self->close();
+    // A call and its body reader left running (the connection was aborted or failed during the
+    // call) were aborted by close(); the connection ends once they have.
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+      co_await util::join_all_or_abort({self->call_task_, self->reader_task_});
+    } catch (const util::Aborted&) {
+      // Aborted again during the wait, which went on: they have ended all the same.
+    }
   }
 
  private:
@@ -889,20 +897,9 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Call
   if (idle) connection->watch_idle(*idle, executor);
   util::Task task = util::spawn(executor, Connection::run(connection), "http1");
   connection.reset();
-  std::exception_ptr aborted;
-  try {
-    co_await task.join();
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) {
-    // This coroutine was aborted: the connection goes down with it, and is gone by the time
-    // this returns.
-    task.abort();
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await task.join();
-    throw util::Aborted();
-  }
+  // When this coroutine is aborted, the connection goes down with it, and is gone by the time
+  // this returns.
+  (void)co_await task.join_or_abort();
 }
 
 }  // namespace kovra::gateway::http

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -473,6 +474,36 @@ TEST_F(Http1Test, PeerThatClosesMidCallAbortsTheCall) {
     wait(unwound);
     expect_server_ended();
   }
+}
+
+// Hangs until aborted, then takes a few turns of its loop to unwind before it tells `unwound`.
+asio::awaitable<void> hang_then_unwind_slowly(util::CancellationToken entered,
+                                              std::shared_ptr<std::atomic<bool>> unwound) {
+  entered.cancel();
+  try {
+    co_await wait_forever();
+  } catch (const std::exception&) {
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  for (int turn = 0; turn < 3; ++turn) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  unwound->store(true);
+}
+
+// The task that serves a connection is aborted during a call: it ends only once the call's task
+// has unwound, and drops no task that still runs.
+TEST_F(Http1Test, AnAbortedConnectionEndsOnlyOnceItsCallHasUnwound) {
+  const std::size_t faults = util::ownership_faults();
+  util::CancellationToken entered;
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  start([=](ServerCall&) { return hang_then_unwind_slowly(entered, unwound); });
+  send("GET /h HTTP/1.1\r\nHost: h\r\n\r\n");
+  wait(entered);
+  server_.abort();
+  (void)run(server_.join());
+  EXPECT_TRUE(unwound->load());
+  EXPECT_EQ(util::ownership_faults(), faults);
 }
 
 TEST_F(Http1Test, StalledBodyEndsItsCallAndTheConnection) {

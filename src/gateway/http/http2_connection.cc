@@ -592,6 +592,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // The tasks of calls whose streams are forgotten while the task is still finishing: its body
+  // has ended (run_call's last step wakes the connection), but the task ends a turn of the loop
+  // later. Held until then, pruned as new ones come, and joined by tear_down.
+  std::vector<util::Task> finishing_calls_;
   std::vector<std::shared_ptr<Stream>> woken_;  // streams to take up in the posted pass
   std::vector<std::shared_ptr<Stream>> servicing_;
   std::vector<std::shared_ptr<Stream>> starting_;  // heads complete in the bytes being fed
@@ -1038,6 +1042,10 @@ void Connection::reap_call(Stream& stream) {
 void Connection::forget_if_finished(Stream& stream) {
   if (stream.link == Stream::Link::closed &&
       (stream.call == Stream::Call::none || stream.call == Stream::Call::reaped)) {
+    if (stream.task.valid() && !stream.task.done()) {
+      std::erase_if(finishing_calls_, [](const util::Task& task) { return task.done(); });
+      finishing_calls_.push_back(std::move(stream.task));
+    }
     streams_.erase(stream.id);  // may destroy `stream`
     if (streams_.empty()) arm_idle_timer();
   }
@@ -1158,22 +1166,20 @@ asio::awaitable<void> Connection::tear_down() {
   head_deadline_.timer.cancel();
   idle_deadline_.timer.cancel();
 
-  // Every call still running has lost its peer.
-  std::vector<util::Task> running;
+  // Every call still running has lost its peer, and is aborted; the connection goes only once
+  // all of them, and those still finishing, have ended.
+  std::vector<util::Task> calls = std::exchange(finishing_calls_, {});
   woken_.clear();
   for (auto& [id, stream] : streams_) {
     lose_peer(*stream, Stream::Link::gone);
-    if (stream->task.valid() && !stream->task.done()) {
-      stream->task.abort();
-      running.push_back(stream->task);
-    }
+    if (stream->task.valid()) calls.push_back(stream->task);
   }
+  // The wait must work even when this connection's own task was aborted.
+  co_await asio::this_coro::reset_cancellation_state();
   try {
-    // The joins must work even when this connection's own task was aborted.
-    co_await asio::this_coro::reset_cancellation_state();
-    for (const util::Task& task : running) co_await task.join();
-  } catch (const std::exception& e) {
-    KOVRA_DEBUG(kLog, "HTTP/2 connection stopped waiting for its calls", field("error", e));
+    co_await util::abort_and_join(std::move(calls));
+  } catch (const util::Aborted&) {
+    // Aborted again during the wait, which went on: the calls have ended all the same.
   }
   streams_.clear();
 }

@@ -126,6 +126,8 @@ class Http2ConnectionTest : public ::testing::Test {
       testing::run_bounded(runtime_, join(accept_task_), std::chrono::seconds(10));
     }
     EXPECT_TRUE(connections_ended());
+    // Every call's task was held by its connection until it ended.
+    EXPECT_EQ(util::ownership_faults(), faults_before_);
   }
 
   void start(CallHandler handler, Limits limits = {}) {
@@ -171,6 +173,7 @@ class Http2ConnectionTest : public ::testing::Test {
     }
   }
 
+  const std::size_t faults_before_ = util::ownership_faults();
   util::Runtime runtime_{{.threads = 4}};
   util::CancellationToken shutdown_;
   std::optional<tcp::acceptor> acceptor_;

@@ -224,13 +224,18 @@ asio::awaitable<std::optional<util::AsyncSemaphore::Permit>> acquire_slot(
   }
 }
 
-// Aborts the connection tasks when serve() is unwound before it has joined them.
+// Aborts the connection tasks when serve() is unwound before it has joined them, and gives them
+// up: a destructor cannot wait for them. Each connection holds what it uses (its socket, its
+// share of the limits and of the handler) and ends on its own loop as it unwinds.
 class AbortOnUnwind {
  public:
   explicit AbortOnUnwind(const std::vector<util::Task>& tasks) : tasks_(tasks) {}
   ~AbortOnUnwind() {
     if (!armed_) return;
-    for (const util::Task& task : tasks_) task.abort();
+    for (const util::Task& task : tasks_) {
+      task.abort();
+      task.detach();
+    }
   }
   AbortOnUnwind(const AbortOnUnwind&) = delete;
   AbortOnUnwind& operator=(const AbortOnUnwind&) = delete;

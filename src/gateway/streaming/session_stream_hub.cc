@@ -443,10 +443,7 @@ boost::asio::awaitable<void> SessionStreamHub::ensure_shard_task(std::uint32_t n
                fmt::format("SessionStreamHub shard {}", number));
 }
 
-boost::asio::awaitable<void> SessionStreamHub::close() {
-  tasks_.abort_all();
-  co_await tasks_.join();
-}
+boost::asio::awaitable<void> SessionStreamHub::close() { co_await tasks_.abort_and_join(); }
 
 SessionStreamHub::TaskState SessionStreamHub::task_state(std::uint32_t shard) const {
   std::lock_guard lock(shards_.at(shard)->mutex);

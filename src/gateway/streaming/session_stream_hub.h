@@ -162,7 +162,7 @@ class SessionStreamHub {
   // executor: on its loop) and belong to the hub.
   SessionStreamHub(control::pubsub::MessagePublisherPtr publisher,
                    boost::asio::any_io_executor executor, SessionStreamHubOptions options = {});
-  // Aborts the shard tasks; their subscriptions end as they unwind.
+  // The owner closes the hub first (close): the shard tasks must have ended.
   ~SessionStreamHub();
   SessionStreamHub(const SessionStreamHub&) = delete;
   SessionStreamHub& operator=(const SessionStreamHub&) = delete;
@@ -180,8 +180,9 @@ class SessionStreamHub {
   boost::asio::awaitable<SessionStreamReceiver> subscribe_many(
       std::vector<SessionStreamTarget> targets);
 
-  // Aborts the shard tasks and waits until they have ended. Later calls of subscribe_many start
-  // new tasks again.
+  // Aborts the shard tasks and waits until they have ended, also when the caller is aborted
+  // meanwhile (util::TaskGroup::abort_and_join). Later calls of subscribe_many start new tasks
+  // again.
   boost::asio::awaitable<void> close();
 
   // For diagnostics and tests: the shard count, one shard's task state, and the number of keys in

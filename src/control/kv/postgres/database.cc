@@ -180,18 +180,8 @@ asio::awaitable<PgResult> PgDatabase::run_here(PgDatabase database, const std::s
 
 asio::awaitable<void> PgDatabase::run_as_task(asio::awaitable<void> body) const {
   const util::Task task = util::spawn(runtime_->executor(), std::move(body), "PostgreSQL call");
-  std::exception_ptr aborted;
-  try {
-    co_await task.join();
-  } catch (...) {
-    aborted = std::current_exception();  // this caller was aborted
-  }
-  if (!aborted) co_return;
   // The body may refer to the caller's frame: it must end before the caller unwinds.
-  task.abort();
-  co_await asio::this_coro::reset_cancellation_state();
-  co_await task.join();
-  throw util::Aborted();
+  (void)co_await task.join_or_abort();
 }
 
 }  // namespace kovra::control::kv::postgres

@@ -150,7 +150,8 @@ class WriterTest : public ::testing::Test {
           latch->open();
           co_return;
         };
-        util::spawn(runtime.loop_executor(loop), mark(passed));
+        // Its end is learnt through `passed`, its last step.
+        util::spawn(runtime.loop_executor(loop), mark(passed)).detach();
         wait_or_die(*passed, kBound, "a loop running what was posted to it");
       }
     }
@@ -373,7 +374,9 @@ TEST_F(WriterTest, ACallersContextThatGoesFirstWaitsForItsWrites) {
   }
   context->poll();  // each caller runs until it waits for its write
   EXPECT_EQ(writer_->queued(), 3u);
-  // The handles hold the callers' strands, which must go before their context.
+  // The handles hold the callers' strands, which must go before their context. The callers are
+  // given up: their context abandons them, which is what this test is about.
+  for (const util::Task& caller : callers) caller.detach();
   callers.clear();
   auto gone = std::make_shared<Latch>();
   std::thread teardown([&context, gone] {

@@ -70,7 +70,15 @@ class BackendTest : public ::testing::Test {
     if (with_token) {
       options.access_token = []() -> asio::awaitable<std::string> { co_return "test-token"; };
     }
-    return std::make_shared<GcpPubSubBackend>(std::make_shared<ServiceClient>(options), receive);
+    auto backend =
+        std::make_shared<GcpPubSubBackend>(std::make_shared<ServiceClient>(options), receive);
+    made_.push_back(backend);
+    return backend;
+  }
+
+  // A backend's lease keepers end with its close(), which comes before the backend goes.
+  void TearDown() override {
+    for (const auto& backend : made_) run(backend->close());
   }
 
   template <typename T>
@@ -95,6 +103,7 @@ class BackendTest : public ::testing::Test {
 
   util::Runtime runtime_{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   FakePubSubServer server_;
+  std::vector<std::shared_ptr<GcpPubSubBackend>> made_;  // by make_backend, closed by TearDown
   std::shared_ptr<GcpPubSubBackend> backend_ = make_backend();
 };
 
@@ -451,6 +460,8 @@ TEST_F(LeaseTest, AHeldMessageKeepsItsLeaseThroughAQuietPeriod) {
 
     run(backend.publish(topic, "B"));
     EXPECT_EQ(next(*stream), c.second);
+    stream.reset();
+    run(backend.close());
   }
 }
 

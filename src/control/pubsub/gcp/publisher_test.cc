@@ -234,6 +234,7 @@ TEST_F(PublisherTest, SubscribeCreatesASubscriptionOfItsOwnAndPullsFromIt) {
                   line("POST", subscription, "acknowledge")));
   const auto requests = server_.requests();
   EXPECT_EQ(json::parse(requests.at(7).body).at("maxMessages"), 100);
+  run(publisher->close());
 }
 
 TEST_F(PublisherTest, DroppingTheStreamDeletesTheSubscriptionInTheBackground) {
@@ -300,6 +301,7 @@ TEST_F(PublisherTest, EverySubscribeGetsEveryLaterMessage) {
   const auto created = resources(server_.requests(), "PUT");
   ASSERT_EQ(created.size(), 3u);  // the topic and two subscriptions
   EXPECT_NE(created[1], created[2]);
+  run(publisher->close());
 }
 
 TEST_F(PublisherTest, ASubscriptionWhosePullCannotStartIsDeletedAgain) {
@@ -318,6 +320,7 @@ TEST_F(PublisherTest, ASubscriptionWhosePullCannotStartIsDeletedAgain) {
   const std::string subscription = last_created_subscription();
   ASSERT_TRUE(deleted(subscription));
   EXPECT_TRUE(server_.subscriptions().empty());
+  run(publisher->close());
 }
 
 // --- The shared subscription ---------------------------------------------------------------
@@ -356,6 +359,7 @@ TEST_F(PublisherTest, NodesShareOneNamedSubscriptionThatOutlivesTheirStreams) {
   auto node_c = create();
   auto stream_c = run(node_c->subscribe_shared(kDispatch, "kovra.session.dispatch.workers"));
   EXPECT_EQ(next(*stream_c), "queued");
+  for (const auto& node : {node_a, node_b, node_c}) run(node->close());
 }
 
 // --- Names the service would refuse --------------------------------------------------------
@@ -377,6 +381,7 @@ TEST_F(PublisherTest, TopicAndSubscriptionNamesAreMappedOntoValidIds) {
   }
   EXPECT_THAT(server_.subscriptions(), Contains("projects/test-project/subscriptions/" +
                                                 pubsub_resource_id("channel:workers")));
+  run(publisher->close());
 }
 
 TEST_F(PublisherTest, AFullTopicNameIsUsedAsItIs) {
@@ -388,6 +393,7 @@ TEST_F(PublisherTest, AFullTopicNameIsUsedAsItIs) {
               MatchesRegex("projects/test-project/subscriptions/topic1-sub-[0-9a-f-]{36}"));
   EXPECT_EQ(server_.subscription_topic(last_created_subscription()), topic);
   EXPECT_THAT(server_.lines(), Not(Contains(line("PUT", topic))));
+  run(publisher->close());
 }
 
 }  // namespace

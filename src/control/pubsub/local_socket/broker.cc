@@ -371,19 +371,9 @@ asio::awaitable<void> accept_connections(Acceptor& acceptor, std::shared_ptr<Bro
 
 asio::awaitable<void> run_server(Acceptor acceptor, std::shared_ptr<BrokerState> state) {
   util::TaskGroup connections(co_await asio::this_coro::executor);
-  std::exception_ptr ended;
-  try {
-    co_await accept_connections(acceptor, std::move(state), connections);
-  } catch (...) {
-    ended = std::current_exception();
-  }
-  // The connections end with the server, and the server only once they have.
-  connections.abort_all();
-  const bool aborted = util::is_aborted(ended, co_await asio::this_coro::cancellation_state);
-  if (aborted) co_await asio::this_coro::reset_cancellation_state();
-  co_await connections.join();
-  if (aborted) throw util::Aborted();
-  std::rethrow_exception(ended);  // accept_connections never returns
+  // The connections end with the server (accept_connections never returns), and the server only
+  // once they have.
+  co_await connections.join_after(accept_connections(acceptor, std::move(state), connections));
 }
 
 }  // namespace kovra::control::pubsub::local_socket
