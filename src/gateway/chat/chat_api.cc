@@ -128,7 +128,7 @@ class ShapeError : public Error {
 // Tracks where the parser is, to refuse a member of the body's records given twice.
 class DuplicateGuard {
  public:
-  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
         frames_.push_back({object_context(), {}, {}});
