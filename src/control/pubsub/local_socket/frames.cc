@@ -3,12 +3,13 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "control/pubsub/local_socket/frame_reader.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/quote.h"
+#include "util/utf8.h"
 
 namespace kovra::control::pubsub::local_socket {
 
@@ -17,14 +18,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// Appends `text` as a JSON string, escaped only where JSON requires it (nlohmann's compact form:
-// control characters as \u00xx in lower case, except the short forms \b \t \n \f \r).
+// Appends `text` as a JSON string (util::append_json_string); text that is not valid UTF-8 is
+// refused rather than replaced.
 void append_json_string(std::string& out, std::string_view text) {
-  try {
-    out.append(nlohmann::json(text).dump());
-  } catch (const nlohmann::json::type_error&) {
-    throw Error("frame text is not valid UTF-8");
-  }
+  if (util::find_utf8_error(text)) throw Error("frame text is not valid UTF-8");
+  util::append_json_string(out, text);
 }
 
 // Builds a body member by member: {"type":"...","name":value,...}.
