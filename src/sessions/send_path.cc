@@ -40,6 +40,7 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
                                           std::string ns, std::string agent, std::string session_id,
                                           std::string message, Labels labels, util::Micros now,
                                           std::int64_t timeout_seconds, std::string lock_holder) {
+  control::pubsub::MessagePublisher& queue = control::pubsub::require_publisher(publisher);
   if (!util::trimmed_non_empty(message)) throw EmptyMessageError();
   co_await require_live_namespace(*store, ns);
 
@@ -70,7 +71,7 @@ boost::asio::awaitable<void> send_message(control::kv::KeyValueStorePtr store,
   event.set_ns(ns);
 
   if (std::exception_ptr failure = co_await util::outcome_of(
-          store_and_queue(store, *publisher, user_message, std::move(event)))) {
+          store_and_queue(store, queue, user_message, std::move(event)))) {
     co_await session_lock.release_after_failed_send(lock, std::move(lock_holder));
     std::rethrow_exception(failure);
   }

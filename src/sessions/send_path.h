@@ -34,7 +34,8 @@ class EmptyMessageError : public Error {
 // Puts `message` into the session (ns, agent, session_id) and queues it for the worker. `now`
 // (microseconds since the Unix epoch) is the lock stamp and every time stamp the call writes.
 //
-// In order: refuses a message that is blank after trimming Unicode white space
+// In order: refuses a null `publisher` (control::pubsub::require_publisher's error); refuses a
+// message that is blank after trimming Unicode white space
 // (EmptyMessageError; the message is otherwise stored and sent untrimmed); refuses a deleted
 // namespace (NamespaceNotFoundError, live_namespace.h); takes the lock for `lock_holder`, the
 // sending node's id, with the processing timeout `timeout_seconds` (SessionLock::take, with its

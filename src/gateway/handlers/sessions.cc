@@ -432,7 +432,6 @@ boost::asio::awaitable<Answer<SendMessageResponse>> handle_send_message(
 
   std::optional<CallStatus> failure;
   try {
-    (void)control::pubsub::require_publisher(gateway->publisher);
     co_await sessions::send_message(
         gateway->kv, gateway->publisher, message.ns(), message.agent(), message.session_id(),
         message.message(), sessions::Labels(message.labels().begin(), message.labels().end()),
