@@ -13,6 +13,7 @@
 
 #include "llm/usage_json.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace kovra::llm::openai {
 namespace {
@@ -147,13 +148,14 @@ class Reader {
       return true;
     }
     while (true) {
-      if (!peek('"') || !string(&key_)) return false;
+      std::string_view name;
+      if (!peek('"') || !key(name)) return false;
       skip_space();
       if (!peek(':')) return false;
       ++p_;
       skip_space();
       // `member` looks at the key before it reads the value, which may reuse key_.
-      if (!member(std::string_view(key_))) return false;
+      if (!member(name)) return false;
       skip_space();
       if (peek(',')) {
         ++p_;
@@ -193,6 +195,21 @@ class Reader {
     }
   }
 
+  // A member name at p_ (on its opening quote): a view of the input when it holds no escape, as
+  // nearly every name does, else its text decoded into key_.
+  bool key(std::string_view& name) {
+    const char* const opening = p_;
+    if (!string(nullptr)) return false;
+    name = std::string_view(opening + 1, static_cast<std::size_t>(p_ - opening - 2));
+    if (name.find('\\') == std::string_view::npos) return true;
+    const char* const after = p_;
+    p_ = opening;
+    string(&key_);  // read once already, so it reads again
+    p_ = after;
+    name = key_;
+    return true;
+  }
+
   // A string at p_ (on its opening quote), decoded into `out` unless it is null.
   bool string(std::string* out) {
     ++p_;
@@ -225,30 +242,11 @@ class Reader {
   // A UTF-8 sequence of two to four bytes at p_, as RFC 3629 allows it (no overlong forms, no
   // surrogates, nothing past U+10FFFF).
   bool utf8_sequence() {
-    const auto lead = static_cast<unsigned char>(*p_);
-    unsigned char low = 0x80, high = 0xBF;
-    int continuation = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    ++p_;
-    for (int i = 0; i < continuation; ++i, ++p_) {
-      if (p_ == end_) return false;
-      const auto byte = static_cast<unsigned char>(*p_);
-      if (byte < low || byte > high) return false;
-      low = 0x80;
-      high = 0xBF;
-    }
+    // p_ is on a byte past ASCII: a length of 1 means no character starts there.
+    const std::size_t length =
+        util::utf8_sequence_length({p_, static_cast<std::size_t>(end_ - p_)}, 0);
+    if (length == 1) return false;
+    p_ += length;
     return true;
   }
 
