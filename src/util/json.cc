@@ -35,6 +35,10 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
+  append_valid_json_string(out, text);
+}
+
+void append_valid_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');

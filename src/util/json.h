@@ -138,4 +138,8 @@ Json parse_json_or_discarded(std::string_view text, WhenTooDeep too_deep = WhenT
 // large documents use it in place of building the tree first.
 void append_json_string(std::string& out, std::string_view text);
 
+// As append_json_string, for `text` that the caller has found valid UTF-8 already (it is not
+// looked at again).
+void append_valid_json_string(std::string& out, std::string_view text);
+
 }  // namespace kovra::util

@@ -22,7 +22,7 @@ namespace {
 // refused rather than replaced.
 void append_json_string(std::string& out, std::string_view text) {
   if (util::find_utf8_error(text)) throw Error("frame text is not valid UTF-8");
-  util::append_json_string(out, text);
+  util::append_valid_json_string(out, text);
 }
 
 // Builds a body member by member: {"type":"...","name":value,...}.
