@@ -592,10 +592,7 @@ asio::awaitable<bool> TaskGroup::join_with_grace(std::chrono::milliseconds grace
 
 asio::awaitable<void> TaskGroup::abort_and_join() {
   abort_all();
-  const std::shared_ptr<State> state = state_;
-  if (co_await wait_out([&state] { return state->snapshot(); }, [this] { abort_all(); })) {
-    throw Aborted();
-  }
+  co_await finish_after(nullptr, false);
 }
 
 asio::awaitable<void> TaskGroup::finish_after(std::exception_ptr failure, bool aborted) {
