@@ -134,6 +134,17 @@ asio::awaitable<manifests::AgentSpec> effective_spec(control::kv::KeyValueStore&
   co_return agent->effective_spec();
 }
 
+// Decodes a stored value as a SessionMessage into `message`; false for a value that is not one
+// (the history leaves it out, as if it were not stored).
+bool decodes_as_message(std::string_view value, records::SessionMessage& message) {
+  try {
+    codec::decode(value, message);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TurnToolKinds TurnToolKinds::standard() {
@@ -172,11 +183,7 @@ std::vector<core::LoopMessage> history_from_entries(
   for (const control::kv::Entry& entry : entries) {
     if (is_turn_message(turn, entry.key.name)) continue;
     records::SessionMessage message;
-    try {
-      codec::decode(entry.value, message);
-    } catch (const Error&) {
-      continue;  // not a message: left out, as if it were not stored
-    }
+    if (!decodes_as_message(entry.value, message)) continue;
     append_message(message, budget, history);
   }
   return history;
@@ -265,11 +272,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
       const ConvertedMessage* kept = reuse(entry);
       if (!full) {
         if (kept == nullptr) {
-          try {
-            codec::decode(entry.value, message);
-          } catch (const Error&) {
-            continue;  // not a message: left out, as if it were not stored
-          }
+          if (!decodes_as_message(entry.value, message)) continue;
           auto made = std::make_shared<ConvertedMessage>();
           append_message(message, budget, made->messages);
           made->cost = core::context_budget::weigh_history(made->messages, budget).cost;
@@ -287,11 +290,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
       if (kept != nullptr) {
         older = &kept->messages;
       } else {
-        try {
-          codec::decode(entry.value, message);
-        } catch (const Error&) {
-          continue;
-        }
+        if (!decodes_as_message(entry.value, message)) continue;
         shape.clear();
         append_message(message, budget, shape, Detail::shape);
       }
