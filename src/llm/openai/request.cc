@@ -56,24 +56,9 @@ const json* first_present(const json& object, std::initializer_list<const char*>
 
 }  // namespace
 
-json message_json(const ChatMessage& message) {
-  json object = {{"role", message.role}, {"content", message.content}};
-  if (message.tool_calls) {
-    json calls = json::array();
-    for (const ToolCall& call : *message.tool_calls) {
-      calls.push_back({{"id", call.id},
-                       {"type", "function"},
-                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
-    }
-    object["tool_calls"] = std::move(calls);
-  }
-  if (message.tool_call_id) object["tool_call_id"] = *message.tool_call_id;
-  return object;
-}
-
 std::string message_json_text(const ChatMessage& message) {
-  // The members in ascending key order, as compact(message_json(message)) writes them, without
-  // building the tree: a request repeats the whole history at every model call.
+  // The members in ascending key order, as the compact dump of the message's JSON tree writes them,
+  // without building the tree: a request repeats the whole history at every model call.
   std::size_t size = message.content.size() + message.role.size() + 32;
   if (message.tool_call_id) size += message.tool_call_id->size() + 20;
   if (message.tool_calls) {

@@ -38,10 +38,9 @@ struct SerializedRequest {
 
 SerializedRequest serialize_request(const ChatRequest& request);
 
-// The JSON of one message: "content" always, "role", "tool_call_id" and "tool_calls" when set
-// (an empty list too); each call's arguments stay the text the model gave.
-nlohmann::json message_json(const ChatMessage& message);
-// That JSON as compact text (bad UTF-8 replaced by U+FFFD), written directly.
+// The JSON of one message as compact text, written directly (bad UTF-8 replaced by U+FFFD), its
+// members in ascending key order: "content" always, "role", "tool_call_id" and "tool_calls" when
+// set (an empty list too); each call's arguments stay the text the model gave.
 std::string message_json_text(const ChatMessage& message);
 
 struct PayloadSwitches {

@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/openai/stream_parser.h"
+#include "testing/openai_message_tree.h"
 
 namespace kovra::llm::openai {
 namespace {
 
+using kovra::testing::message_json;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
