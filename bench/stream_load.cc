@@ -6,12 +6,19 @@
 //   cpu_ms/turn    the node's CPU (utime + stime of /proc/<pid>/stat) from the first SendMessage
 //                  until every watcher has seen its final part, divided by N
 //   cores          that CPU over the same wall time
+//   asked p50/p99  from the first SendMessage to the model service's reading a request head
 //   first p50/p99  from sending SendMessage to the first text part on the watcher
 //   part p50/p99   from the node's event timestamp to the part's arrival at the watcher
 //
-//   build/bench/stream_load [--streams N] [--tokens T] [--rate R] [--rounds K] BINARY...
-//   (defaults: 1000 streams, 200 tokens, 50 tokens/s, 1 round; BINARY defaults to the
-//   kovra_node of this build)
+//   build/bench/stream_load [--streams N] [--tokens T] [--rate R] [--rounds K]
+//                           [--model-threads M] BINARY...
+//   (defaults: 1000 streams, 200 tokens, 50 tokens/s, 1 round, 4 model threads; BINARY defaults
+//   to the kovra_node of this build)
+//
+// On stderr it also says how long the driver took to issue the sends and when their answers
+// came. The model service and the gRPC client share the machine with the node: when asked_p99
+// runs far past the sends' answers, look at whether their threads are saturated (top -H) before
+// blaming the node.
 //
 // The binaries run one after the other, in each round, on fresh data; the node gets the
 // session concurrency and per-namespace concurrency N so that every turn runs at once.
@@ -79,6 +86,7 @@ struct Options {
   int tokens = 200;
   int rate = 50;
   int rounds = 1;
+  int model_threads = 4;
   std::vector<std::string> binaries;
 };
 
@@ -95,16 +103,34 @@ std::string token_event(int index) {
       index));
 }
 
+// When things happened, noted from any thread.
+class Arrivals {
+ public:
+  void note() {
+    std::lock_guard lock(mutex_);
+    times_.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(times_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+};
+
 // Answers every request on a connection with a chat-completions event stream of `tokens`
 // tokens, one every `interval`, then a usage chunk and [DONE]; keeps the connection alive.
 asio::awaitable<void> serve_model(asio::ip::tcp::socket socket, int tokens,
-                                  Clock::duration interval) {
+                                  Clock::duration interval, Arrivals& arrivals) {
   asio::streambuf buffer;
   asio::steady_timer timer(socket.get_executor());
   try {
     while (true) {
       const std::size_t head_end =
           co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+      arrivals.note();
       std::string head(asio::buffers_begin(buffer.data()),
                        asio::buffers_begin(buffer.data()) + static_cast<long>(head_end));
       buffer.consume(head_end);
@@ -145,17 +171,19 @@ asio::awaitable<void> serve_model(asio::ip::tcp::socket socket, int tokens,
 
 class ModelService {
  public:
-  ModelService(int tokens, int rate)
+  ModelService(int tokens, int rate, int threads)
       : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}),
         tokens_(tokens),
         interval_(std::chrono::microseconds(1'000'000 / rate)) {
     asio::co_spawn(context_, accept(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
   }
   ~ModelService() {
     context_.stop();
     for (std::thread& thread : threads_) thread.join();
   }
+  // When each request came, since the last call.
+  std::vector<Clock::time_point> take_arrivals() { return arrivals_.take(); }
   std::string base_url() const {
     return fmt::format("http://127.0.0.1:{}/v1", acceptor_.local_endpoint().port());
   }
@@ -165,7 +193,8 @@ class ModelService {
     while (true) {
       asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
       socket.set_option(asio::ip::tcp::no_delay(true));
-      asio::co_spawn(context_, serve_model(std::move(socket), tokens_, interval_), asio::detached);
+      asio::co_spawn(context_, serve_model(std::move(socket), tokens_, interval_, arrivals_),
+                     asio::detached);
     }
   }
 
@@ -173,6 +202,7 @@ class ModelService {
   asio::ip::tcp::acceptor acceptor_;
   int tokens_;
   Clock::duration interval_;
+  Arrivals arrivals_;
   std::vector<std::thread> threads_;
 };
 
@@ -282,6 +312,7 @@ struct Result {
   double cores = 0;
   double wall_s = 0;
   double first_p50 = 0, first_p99 = 0;  // ms
+  double asked_p50 = 0, asked_p99 = 0;  // ms
   double part_p50 = 0, part_p99 = 0;    // ms
 };
 
@@ -291,7 +322,7 @@ double quantile(std::vector<double>& samples, double q) {
   return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
 }
 
-Result run_one(const std::string& binary, const Options& options, const ModelService& model) {
+Result run_one(const std::string& binary, const Options& options, ModelService& model) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "data");
   const fs::path config = dir.path() / "kovra.yaml";
@@ -363,9 +394,11 @@ Result run_one(const std::string& binary, const Options& options, const ModelSer
   };
   std::vector<std::unique_ptr<Send>> sends;
   std::atomic<int> refused = 0;
+  Arrivals answered;
   // For a profiler to attach to the node for the streaming phase only.
   std::fprintf(stderr, "stream_load: node %d streams now\n", static_cast<int>(node.pid()));
   const double cpu_before = cpu_seconds(node.pid());
+  (void)model.take_arrivals();
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < options.streams; ++i) {
     auto send = std::make_unique<Send>();
@@ -375,12 +408,15 @@ Result run_one(const std::string& binary, const Options& options, const ModelSer
     send->request.set_session_id(sessions[i]);
     send->request.set_message("Tell me something.");
     watchers[i]->sent = Clock::now();
-    stubs[i / kStreamsPerChannel]->async()->SendMessage(
-        &send->context, &send->request, &send->response, [&refused](grpc::Status status) {
-          if (!status.ok()) ++refused;
-        });
+    stubs[i / kStreamsPerChannel]->async()->SendMessage(&send->context, &send->request,
+                                                        &send->response,
+                                                        [&refused, &answered](grpc::Status status) {
+                                                          answered.note();
+                                                          if (!status.ok()) ++refused;
+                                                        });
     sends.push_back(std::move(send));
   }
+  const Clock::time_point sent_all = Clock::now();
   const bool all = finished.wait(600s);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds(node.pid()) - cpu_before;
@@ -401,6 +437,19 @@ Result run_one(const std::string& binary, const Options& options, const ModelSer
   result.wall_s = wall;
   result.cpu_ms_per_turn = result.turns ? cpu * 1000.0 / result.turns : 0;
   result.cores = cpu / wall;
+  std::vector<double> asked;
+  for (const Clock::time_point at : model.take_arrivals()) {
+    asked.push_back(std::chrono::duration<double, std::milli>(at - start).count());
+  }
+  std::vector<double> answers;
+  for (const Clock::time_point at : answered.take()) {
+    answers.push_back(std::chrono::duration<double, std::milli>(at - start).count());
+  }
+  std::fprintf(stderr, "sends issued in %.1f ms; SendMessage answered p50 %.1f p99 %.1f ms\n",
+               std::chrono::duration<double, std::milli>(sent_all - start).count(),
+               quantile(answers, 0.5), quantile(answers, 0.99));
+  result.asked_p50 = quantile(asked, 0.50);
+  result.asked_p99 = quantile(asked, 0.99);
   result.first_p50 = quantile(first, 0.50);
   result.first_p99 = quantile(first, 0.99);
   result.part_p50 = quantile(delivery, 0.50);
@@ -430,12 +479,15 @@ Options parse(int argc, char** argv) {
       options.rate = value();
     } else if (arg == "--rounds") {
       options.rounds = value();
+    } else if (arg == "--model-threads") {
+      options.model_threads = value();
     } else {
       options.binaries.push_back(arg);
     }
   }
   if (options.binaries.empty()) options.binaries.push_back(KOVRA_NODE_BINARY);
-  if (options.streams <= 0 || options.tokens <= 0 || options.rate <= 0 || options.rounds <= 0) {
+  if (options.streams <= 0 || options.tokens <= 0 || options.rate <= 0 || options.rounds <= 0 ||
+      options.model_threads <= 0) {
     throw std::runtime_error("counts must be positive");
   }
   return options;
@@ -451,17 +503,19 @@ int main(int argc, char** argv) {
       files.rlim_cur = files.rlim_max;
       setrlimit(RLIMIT_NOFILE, &files);
     }
-    ModelService model(options.tokens, options.rate);
+    ModelService model(options.tokens, options.rate, options.model_threads);
     std::printf("%d streams, %d tokens at %d tokens/s\n", options.streams, options.tokens,
                 options.rate);
-    std::printf("%-40s %5s %6s %8s %13s %6s %10s %10s %10s %10s\n", "binary", "round", "turns",
-                "failed", "cpu_ms/turn", "cores", "first_p50", "first_p99", "part_p50", "part_p99");
+    std::printf("%-40s %5s %6s %8s %13s %6s %10s %10s %10s %10s %10s %10s\n", "binary", "round",
+                "turns", "failed", "cpu_ms/turn", "cores", "asked_p50", "asked_p99", "first_p50",
+                "first_p99", "part_p50", "part_p99");
     for (int round = 1; round <= options.rounds; ++round) {
       for (const std::string& binary : options.binaries) {
         const Result r = run_one(binary, options, model);
-        std::printf("%-40s %5d %6d %8d %13.2f %6.2f %8.1fms %8.1fms %8.1fms %8.1fms\n",
-                    r.binary.c_str(), round, r.turns, r.failed, r.cpu_ms_per_turn, r.cores,
-                    r.first_p50, r.first_p99, r.part_p50, r.part_p99);
+        std::printf(
+            "%-40s %5d %6d %8d %13.2f %6.2f %8.1fms %8.1fms %8.1fms %8.1fms %8.1fms %8.1fms\n",
+            r.binary.c_str(), round, r.turns, r.failed, r.cpu_ms_per_turn, r.cores, r.asked_p50,
+            r.asked_p99, r.first_p50, r.first_p99, r.part_p50, r.part_p99);
         std::fflush(stdout);
       }
     }
