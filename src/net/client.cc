@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -55,6 +56,8 @@ constinit telemetry::LogTarget kLog{"kovra::net"};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The most one read of the socket asks for, as Beast's own reads.
+constexpr std::size_t kMaxRead = 64 * 1024;
 
 // start + timeout, or time_point::max() for kNoTimeout and for what would overflow.
 Clock::time_point deadline_after(Clock::time_point start, std::chrono::milliseconds timeout) {
@@ -339,16 +342,6 @@ asio::awaitable<error_code> read_header(Connection& connection, Parser& parser) 
   co_return error;
 }
 
-// Not a coroutine: it hands back the read's own awaitable, so that a piece of a streamed body
-// (one per token of a model's reply) costs no coroutine frame of its own.
-asio::awaitable<std::tuple<error_code, std::size_t>> read_some(Connection& connection,
-                                                               Parser& parser) {
-  if (connection.tls) {
-    return bhttp::async_read_some(*connection.tls, connection.buffer, parser, use_tuple);
-  }
-  return bhttp::async_read_some(*connection.plain, connection.buffer, parser, use_tuple);
-}
-
 }  // namespace
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -434,15 +427,20 @@ struct ResponseStream::Impl {
   Clock::time_point total_deadline;
   std::chrono::milliseconds read_idle{};
   std::size_t max_body_bytes = 0;
-  std::array<char, kReadChunk> chunk;  // the piece of the body that next_piece gave last
+  std::array<char, kReadChunk> chunk;      // the piece of the body that next_piece gave last
+  std::optional<asio::steady_timer> held;  // next_piece's hold before a read; made at the first
+
+  // Bytes received from the connection that the parser has not taken yet.
+  bool has_unread() const {
+    return connection->buffer.size() > 0 ||
+           (connection->tls && SSL_pending(connection->tls->native_handle()) > 0);
+  }
 
   // The body has ended: the connection goes back to the pool when it can carry another request.
   void end_of_body() {
     finished = true;
     if (!connection) return;
-    const bool nothing_unread =
-        connection->buffer.size() == 0 &&
-        !(connection->tls && SSL_pending(connection->tls->native_handle()) > 0);
+    const bool nothing_unread = !has_unread();
     watch.reset();
     if (reusable && parser->keep_alive() && nothing_unread) {
       connection->tcp().expires_never();
@@ -462,7 +460,60 @@ struct ResponseStream::Impl {
     return TimeoutError("timed out reading the response body from {}", shown_url);
   }
 
-  asio::awaitable<std::optional<std::string_view>> next_piece() {
+  // Waits `hold` before a read of the connection. Meanwhile the socket does not report that it
+  // can be read until a read's worth has come (the low watermark), so that the pieces a
+  // streamed reply sends one at a time, left in the socket, do not wake the loop each.
+  asio::awaitable<error_code> hold_reads(std::chrono::milliseconds hold) {
+    tcp::socket& socket = connection->tcp().socket();
+    error_code ignored;
+    socket.set_option(tcp::socket::receive_low_watermark(static_cast<int>(kReadChunk)), ignored);
+    if (!held) held.emplace(socket.get_executor());
+    held->expires_after(hold);
+    auto [error] = co_await held->async_wait(use_tuple);
+    socket.set_option(tcp::socket::receive_low_watermark(1), ignored);
+    co_return error;
+  }
+
+  // What Beast's read_some does: the parser takes what the buffer holds, and the connection
+  // is read only while the parser needs more, once `hold` has passed when the read would wait
+  // for the network. Done here on the stream itself: Beast's wraps every read in composed
+  // operations of its own (copying executors and handlers each time), and a streamed body (a
+  // model's reply) is read once per token. The body's time limit is the ReadWatch's, which
+  // closes the socket; a cancelled hold fails as a cancelled read.
+  template <typename Stream>
+  asio::awaitable<error_code> read_some(Stream& stream, std::chrono::milliseconds hold) {
+    beast::flat_buffer& buffer = connection->buffer;
+    error_code error = bhttp::error::need_more;
+    if (buffer.size() > 0) {
+      error = {};
+      buffer.consume(parser->put(buffer.data(), error));
+    }
+    while (error == bhttp::error::need_more) {
+      const bool decrypted = connection->tls && SSL_pending(connection->tls->native_handle()) > 0;
+      if (hold.count() > 0 && !decrypted) {
+        if (error_code held_error = co_await hold_reads(std::exchange(hold, {}))) {
+          co_return held_error;
+        }
+      }
+      const std::size_t room = beast::read_size(buffer, kMaxRead);
+      if (room == 0) co_return bhttp::error::buffer_overflow;
+      auto [read_error, read] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+      buffer.commit(read);
+      if (read_error == asio::error::eof) {
+        // A body that runs to the end of the connection ends here; any other is cut short.
+        if (!parser->got_some()) co_return bhttp::error::end_of_stream;
+        error = {};
+        parser->put_eof(error);
+        co_return error;
+      }
+      if (read_error) co_return read_error;
+      error = {};
+      buffer.consume(parser->put(buffer.data(), error));
+    }
+    co_return error;
+  }
+
+  asio::awaitable<std::optional<std::string_view>> next_piece(std::chrono::milliseconds hold) {
     // The end of the body is never reported after a failure: the caller would take a cut body
     // for a whole one.
     if (failed) {
@@ -492,7 +543,10 @@ struct ResponseStream::Impl {
       if (!watch->armed && watch->read_limit != Clock::time_point::max()) {
         arm(watch, watch->read_limit);
       }
-      error_code error = std::get<0>(co_await read_some(*connection, *parser));
+      error_code error =
+          connection->plain
+              ? co_await read_some(connection->plain->socket(), std::exchange(hold, {}))
+              : co_await read_some(*connection->tls, std::exchange(hold, {}));
       watch->read_limit = Clock::time_point::max();
       if (error == bhttp::error::need_buffer) error = {};
       const std::size_t got = chunk.size() - body.size;
@@ -517,7 +571,7 @@ struct ResponseStream::Impl {
       throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
     }
     std::string body;
-    while (std::optional<std::string_view> piece = co_await next_piece()) {
+    while (std::optional<std::string_view> piece = co_await next_piece({})) {
       if (piece->size() > max_body_bytes - body.size()) {
         fail();
         throw Error("the response body from {} is larger than {} bytes", shown_url, max_body_bytes);
@@ -666,7 +720,7 @@ const Headers& ResponseStream::headers() const noexcept { return impl_->headers;
 namespace {
 
 asio::awaitable<std::optional<std::string>> copy_of_next_piece(ResponseStream::Impl& stream) {
-  const std::optional<std::string_view> piece = co_await stream.next_piece();
+  const std::optional<std::string_view> piece = co_await stream.next_piece({});
   if (!piece) co_return std::nullopt;
   co_return std::string(*piece);
 }
@@ -677,8 +731,9 @@ asio::awaitable<std::optional<std::string>> ResponseStream::next_chunk() {
   return copy_of_next_piece(*impl_);
 }
 
-asio::awaitable<std::optional<std::string_view>> ResponseStream::next_piece() {
-  return impl_->next_piece();
+asio::awaitable<std::optional<std::string_view>> ResponseStream::next_piece(
+    std::chrono::milliseconds hold) {
+  return impl_->next_piece(hold);
 }
 
 asio::awaitable<std::string> ResponseStream::read_all() { return impl_->read_all(); }

@@ -136,8 +136,12 @@ class ResponseStream {
   boost::asio::awaitable<std::optional<std::string>> next_chunk();
 
   // The same piece as next_chunk, as a view into the stream's own buffer rather than a copy:
-  // valid until the next call on this stream, or its destruction.
-  boost::asio::awaitable<std::optional<std::string_view>> next_piece();
+  // valid until the next call on this stream, or its destruction. When nothing of the body is
+  // buffered, the connection is read no sooner than `hold` from now: what arrives meanwhile
+  // comes in that one read. The time-outs count from the read; a cancelled hold ends the
+  // stream as a cancelled read does.
+  boost::asio::awaitable<std::optional<std::string_view>> next_piece(
+      std::chrono::milliseconds hold = {});
 
   // The rest of the body, bounded by the request's body size limit (kovra::Error beyond it).
   boost::asio::awaitable<std::string> read_all();

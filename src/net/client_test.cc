@@ -275,6 +275,66 @@ TEST_F(ClientTest, ChunkedBodyIsDeliveredAsItArrives) {
               ElementsAre("data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n"));
 }
 
+// A hold delays only a read that would wait for the network: a piece already received comes at
+// once, and what arrives during a hold comes after it.
+TEST_F(ClientTest, AHeldReadWaitsOnlyWhenNothingHasArrived) {
+  const util::CancellationToken send_last;
+  HttpTestServer server([send_last](HttpTestConnection& connection) -> asio::awaitable<void> {
+    co_await connection.read_request();
+    co_await connection.write(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n");
+    co_await send_last.cancelled();
+    co_await connection.write("1\r\nc\r\n0\r\n\r\n");
+  });
+  auto body = [](std::shared_ptr<Client> client, std::string url,
+                 util::CancellationToken signal) -> asio::awaitable<void> {
+    Request request{.url = url};
+    ResponseStream stream = co_await client->send_streaming(std::move(request));
+    EXPECT_EQ(co_await stream.next_piece(), "a");
+    // "b" came with "a": an hour's hold does not apply (the test's bound would end it first).
+    EXPECT_EQ(co_await stream.next_piece(std::chrono::hours(1)), "b");
+    signal.cancel();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await stream.next_piece(50ms), "c");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 50ms);
+    EXPECT_EQ(co_await stream.next_piece(std::chrono::hours(1)), std::nullopt);
+  };
+  run(body(client_, server.url("/"), send_last));
+  EXPECT_EQ(client_->idle_connections(), 1u);  // read to its end: kept
+}
+
+// An abort during a hold ends the stream as an aborted read does, and closes the connection.
+TEST_F(ClientTest, AnAbortDuringAHeldReadClosesTheConnection) {
+  auto closed = std::make_shared<kovra::testing::Latch>();
+  HttpTestServer server([closed](HttpTestConnection& connection) -> asio::awaitable<void> {
+    co_await connection.read_request();
+    co_await connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+    if (co_await connection.wait_for_close()) closed->open();
+  });
+  auto holding = std::make_shared<kovra::testing::Latch>();
+  auto reader = [](std::shared_ptr<Client> client, std::string url,
+                   std::shared_ptr<kovra::testing::Latch> held) -> asio::awaitable<void> {
+    Request request{.url = url};
+    ResponseStream stream = co_await client->send_streaming(std::move(request));
+    EXPECT_EQ(co_await stream.next_piece(), "a");
+    held->open();
+    co_await stream.next_piece(std::chrono::hours(1));
+  };
+  util::Task task =
+      util::spawn(runtime_.executor(), reader(client_, server.url("/"), holding), "reader");
+  ASSERT_TRUE(holding->wait_for(10s));
+  task.abort();
+  ASSERT_TRUE(closed->wait_for(10s)) << "the server never saw the connection close";
+  const std::exception_ptr outcome = run(task.join());
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(client_->idle_connections(), 0u);
+}
+
 TEST_F(ClientTest, DroppingOrAbortingAStreamClosesTheConnection) {
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "abort" : "drop");
