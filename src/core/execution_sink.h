@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,16 @@ class ExecutionSink {
   // When the turn fails (the loop itself reports only the turn limit; its caller reports the
   // errors the loop returns).
   virtual boost::asio::awaitable<void> on_error(std::string message) = 0;
+
+  // Called by the loop each time it has passed on everything the model has sent so far and is
+  // about to wait for more. A sink that batches may publish here what is due, having seen the
+  // whole of what came in one read, and says how long it will hold text given to it now (at
+  // most its batching interval; zero when nothing is streaming). The loop reads the model no
+  // sooner: what arrives meanwhile waits in the connection and comes in one read then, instead
+  // of one wake-up and read per token. Never fails, like the calls above.
+  virtual boost::asio::awaitable<std::chrono::milliseconds> settle() {
+    co_return std::chrono::milliseconds{};
+  }
 };
 
 }  // namespace kovra::core

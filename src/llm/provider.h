@@ -8,6 +8,7 @@
 //   std::unique_ptr<ChatStream> stream = co_await provider->stream_chat_completion(request);
 //   while (std::optional<ChatStreamEvent> event = co_await stream->next()) handle(*event);
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -122,6 +123,15 @@ class ChatStream {
   // (`co_await (token.cancelled() || stream->next())`): the wait ends promptly with
   // boost::system::system_error(operation_aborted) and the stream is finished.
   virtual boost::asio::awaitable<std::optional<ChatStreamEvent>> next() = 0;
+
+  // next(), except that a read of the network it has to wait for is made no sooner than `hold`
+  // from now, so that what arrives meanwhile is taken in one read; an item already received
+  // comes at once. The hold is part of the wait, for cancellation as for the time-outs' start.
+  virtual boost::asio::awaitable<std::optional<ChatStreamEvent>> next_after(
+      std::chrono::milliseconds hold) {
+    (void)hold;
+    return next();
+  }
 
   // The next item when it has arrived already and next() would give it without waiting; else
   // nullopt, which says nothing of whether more will come (next() tells). Lets a consumer take

@@ -11,12 +11,18 @@ SseChatStream::SseChatStream(net::ResponseStream response, Feed feed)
     : response_(std::move(response)), feed_(std::move(feed)) {}
 
 boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next() {
+  return next_after({});
+}
+
+boost::asio::awaitable<std::optional<ChatStreamEvent>> SseChatStream::next_after(
+    std::chrono::milliseconds hold) {
   while (pending_.empty()) {
     if (failure_) throw Error(*std::exchange(failure_, std::nullopt));
     if (!response_) co_return std::nullopt;
     std::optional<std::string_view> chunk;
     try {
-      chunk = co_await response_->next_piece();
+      // Held for the first read only: a piece that held no whole item is followed at once.
+      chunk = co_await response_->next_piece(std::exchange(hold, {}));
       if (chunk) failure_ = feed_(*chunk, pending_);
     } catch (const ReplyTooLarge& error) {
       // The items of the piece before the long line come out first, as before a reported error.

@@ -29,6 +29,8 @@ class SseChatStream final : public ChatStream {
   SseChatStream(net::ResponseStream response, Feed feed);
 
   boost::asio::awaitable<std::optional<ChatStreamEvent>> next() override;
+  boost::asio::awaitable<std::optional<ChatStreamEvent>> next_after(
+      std::chrono::milliseconds hold) override;
   std::optional<ChatStreamEvent> try_next() override;
 
  private:

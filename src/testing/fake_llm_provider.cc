@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,9 +15,10 @@ namespace asio = boost::asio;
 
 struct FakeLlmProvider::State {
   mutable std::mutex mutex;
-  std::deque<Reply> script;                // guarded by mutex
-  std::vector<llm::ChatRequest> requests;  // guarded by mutex
-  std::size_t open_streams = 0;            // guarded by mutex
+  std::deque<Reply> script;                      // guarded by mutex
+  std::vector<llm::ChatRequest> requests;        // guarded by mutex
+  std::size_t open_streams = 0;                  // guarded by mutex
+  std::vector<std::chrono::milliseconds> holds;  // guarded by mutex
 };
 
 namespace {
@@ -55,6 +57,22 @@ class FakeStream final : public llm::ChatStream {
     stalled_.cancel();
     co_await never().cancelled();
     co_return std::nullopt;  // not reached: only a cancelled wait ends the stall
+  }
+
+  // A hold is waited out before the read, as the network's would be; it counts as a stall for
+  // stalled(), since the read has begun to wait.
+  asio::awaitable<std::optional<llm::ChatStreamEvent>> next_after(
+      std::chrono::milliseconds hold) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->holds.push_back(hold);
+    }
+    if (hold.count() > 0) {
+      stalled_.cancel();
+      asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return co_await next();
   }
 
   // The scripted events before a failure or a stall count as arrived.
@@ -111,6 +129,11 @@ std::vector<llm::ChatRequest> FakeLlmProvider::requests() const {
 std::size_t FakeLlmProvider::call_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests.size();
+}
+
+std::vector<std::chrono::milliseconds> FakeLlmProvider::holds() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->holds;
 }
 
 std::size_t FakeLlmProvider::open_streams() const {

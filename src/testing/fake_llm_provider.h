@@ -5,6 +5,7 @@
 // stream or stall it until the wait is cancelled, and a reply may fail or stall the call itself.
 // The events before a failure or a stall count as arrived (try_next gives them).
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -71,6 +72,8 @@ class FakeLlmProvider final : public llm::LlmProvider {
 
   // Streams given out that are still alive.
   std::size_t open_streams() const;
+  // The holds of the streams' next_after calls so far, in call order.
+  std::vector<std::chrono::milliseconds> holds() const;
 
   // Takes the next reply; a call with none left throws kovra::Error.
   boost::asio::awaitable<std::unique_ptr<llm::ChatStream>> stream_chat_completion(

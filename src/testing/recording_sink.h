@@ -5,6 +5,7 @@
 //   "tool_result <id> <name> <output>", "usage <in> <out> <reasoning> <total>",
 //   "done <text>", "error <message>".
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ class RecordingSink final : public core::ExecutionSink {
   // Called with each line as it is recorded, before the call returns (to act at a given point
   // of a turn, such as stopping it).
   std::function<void(const std::string& line)> on_record;
+  // What settle() says: how long the loop should hold its next read (not recorded as a line).
+  std::chrono::milliseconds hold{};
 
   // The calls so far.
   std::vector<std::string> lines() const;
@@ -36,6 +39,7 @@ class RecordingSink final : public core::ExecutionSink {
   boost::asio::awaitable<void> on_usage(llm::ChatUsage usage) override;
   boost::asio::awaitable<void> on_done(std::string final_text) override;
   boost::asio::awaitable<void> on_error(std::string message) override;
+  boost::asio::awaitable<std::chrono::milliseconds> settle() override { co_return hold; }
 
  private:
   void record(std::string line);

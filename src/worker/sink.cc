@@ -314,10 +314,39 @@ boost::asio::awaitable<void> PubSubSessionSink::on_token(std::string text) {
       }
       partial = reply_message(std::move(parts));
     }
-    flush = now - last_token_flush_ >= settings_.token_interval;
+    flush = !settled_by_caller_ && now - last_token_flush_ >= settings_.token_interval;
   }
   if (partial) co_await start_partial_write(std::move(*partial));
   if (flush) co_await flush_token_event_buffer();
+}
+
+boost::asio::awaitable<std::chrono::milliseconds> PubSubSessionSink::settle() {
+  bool flush_tokens = false;
+  bool flush_reasoning = false;
+  {
+    std::lock_guard lock(mutex_);
+    settled_by_caller_ = true;
+    const SteadyTime now = clocks_.steady();
+    flush_tokens = !token_buffer_.empty() && now - last_token_flush_ >= settings_.token_interval;
+    flush_reasoning =
+        !reasoning_buffer_.empty() && now - last_reasoning_flush_ >= settings_.token_interval;
+  }
+  if (flush_tokens) co_await flush_token_event_buffer();
+  if (flush_reasoning) co_await flush_reasoning_part_and_event();
+  std::lock_guard lock(mutex_);
+  // Held: text or reasoning that waits for its batch, or one that has just gone out (more of
+  // it would wait for the next). Otherwise nothing streams, and what comes may go out at once.
+  SteadyTime due = SteadyTime::max();
+  if (flush_tokens || !token_buffer_.empty()) {
+    due = std::min(due, last_token_flush_ + settings_.token_interval);
+  }
+  if (flush_reasoning || !reasoning_buffer_.empty()) {
+    due = std::min(due, last_reasoning_flush_ + settings_.token_interval);
+  }
+  if (due == SteadyTime::max()) co_return std::chrono::milliseconds{};
+  // Rounded up, so that a wait that long ends past it.
+  co_return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - clocks_.steady()),
+                       std::chrono::milliseconds::zero(), settings_.token_interval);
 }
 
 boost::asio::awaitable<void> PubSubSessionSink::on_reasoning(std::string text) {
@@ -327,7 +356,8 @@ boost::asio::awaitable<void> PubSubSessionSink::on_reasoning(std::string text) {
     ++counters_.reasoning_chunks;
     counters_.reasoning_chars += text.size();
     reasoning_buffer_ += text;
-    flush = clocks_.steady() - last_reasoning_flush_ >= settings_.token_interval;
+    flush =
+        !settled_by_caller_ && clocks_.steady() - last_reasoning_flush_ >= settings_.token_interval;
   }
   if (flush) co_await flush_reasoning_part_and_event();
 }

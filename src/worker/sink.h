@@ -161,6 +161,9 @@ class PubSubSessionSink final : public core::ExecutionSink {
   boost::asio::awaitable<void> on_usage(llm::ChatUsage usage) override;
   boost::asio::awaitable<void> on_done(std::string final_text) override;
   boost::asio::awaitable<void> on_error(std::string message) override;
+  // Publishes the text and reasoning batches that are due; from the first call on, on_token
+  // and on_reasoning leave that to it, so that a batch holds all that came in one read.
+  boost::asio::awaitable<std::chrono::milliseconds> settle() override;
 
   SinkSummary summary() const;
 
@@ -228,7 +231,8 @@ class PubSubSessionSink final : public core::ExecutionSink {
   SteadyTime last_partial_write_;
   SteadyTime last_token_flush_;
   SteadyTime last_reasoning_flush_;
-  SinkSummary counters_;  // duration_ms unused
+  bool settled_by_caller_ = false;  // the batches are published by settle(), not as text comes
+  SinkSummary counters_;            // duration_ms unused
   std::optional<std::string> unsaved_reply_;
   // Partial writes in spawning order (finished ones pruned at each new one), owned by the group,
   // which is made on the first partial write's executor.

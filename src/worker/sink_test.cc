@@ -221,6 +221,43 @@ TEST_F(SinkTest, TokensArePublishedAtTheIntervalOfTheSettings) {
   EXPECT_THAT(event_texts(), ElementsAre("1 1  abc"));
 }
 
+// Once the loop settles, the batches go out when it settles rather than at the first fragment
+// past the interval, so that a batch holds all that came in one read; settle says how long what
+// comes next would be held (zero while nothing streams).
+TEST_F(SinkTest, SettlingPublishesTheDueBatchesAndSaysHowLongTextIsHeld) {
+  using std::chrono::milliseconds;
+  const auto settle = [&] {
+    milliseconds held{-1};
+    run([](PubSubSessionSink& sink, milliseconds& out) -> boost::asio::awaitable<void> {
+      out = co_await sink.settle();
+    }(*sink_, held));
+    return held;
+  };
+  sink_ = make_sink({.token_interval = milliseconds(100)});
+  EXPECT_EQ(settle(), milliseconds(0));  // nothing streams yet
+  at(30), run(sink_->on_token("a"));
+  EXPECT_EQ(settle(), milliseconds(70));
+  at(99);
+  EXPECT_EQ(settle(), milliseconds(1));
+  at(150), run(sink_->on_token("b"));  // past the interval: held for the settle
+  at(160), run(sink_->on_token("c"));
+  EXPECT_TRUE(event_texts().empty());
+  EXPECT_EQ(settle(), milliseconds(100));  // published; more text would wait a whole interval
+  EXPECT_THAT(event_texts(), ElementsAre("1 1  abc"));
+  at(200);
+  EXPECT_EQ(settle(), milliseconds(0));  // nothing came since: what comes may go out at once
+  at(230), run(sink_->on_reasoning("r"));
+  at(240);
+  EXPECT_EQ(settle(), milliseconds(100));  // due since 100 ms after creation: published
+  EXPECT_THAT(event_texts(), ElementsAre("1 1  abc", "1 2  r"));
+  at(250), run(sink_->on_tool_call("c1", "t", nlohmann::json::object()));
+  EXPECT_EQ(settle(), milliseconds(0));  // what was held went out with the tool call
+  at(270), run(sink_->on_token("d"));
+  at(280), run(sink_->on_done("d"));
+  EXPECT_THAT(event_texts(),
+              ElementsAre("1 1  abc", "1 2  r", "1 3 t Tool call", "1 1  d", "2 1  d"));
+}
+
 // A turn with one tool call: text A streams, usage, the tool call and its result, text B
 // streams, usage, done with B as the final text.
 TEST_F(SinkTest, TheWorkedTurn) {

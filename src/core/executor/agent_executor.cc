@@ -125,7 +125,9 @@ asio::awaitable<Answer> read_items(llm::ChatStream& stream, ExecutionSink& sink,
     if (!item) {
       if (hook != nullptr) hook->reading = true;
       try {
-        item = co_await stream.next();
+        // While the sink holds text for its batch, what the model sends meanwhile waits in the
+        // connection, to be read in one go when the batch is due.
+        item = co_await stream.next_after(co_await sink.settle());
       } catch (...) {
         if (hook == nullptr) throw;
         hook->reading = false;

@@ -461,6 +461,17 @@ TEST_F(AgentExecutorTest, StopEndsTheTurnWithTheTextReadSoFar) {
   }
 }
 
+// The loop holds a read while the sink says it holds text: the stop ends the hold at once, as
+// it ends a read, and the answer keeps the text read before it.
+TEST_F(AgentExecutorTest, StopDuringAHeldReadEndsTheAnswer) {
+  start_over({.items = {llm::Token{"a"}, FakeLlmProvider::Stall{}}});
+  sink_.hold = std::chrono::hours(1);
+  EXPECT_EQ(run_stopped_at_stall(), "a");
+  EXPECT_EQ(sink_.lines(), (Lines{"token a", "done a"}));
+  EXPECT_EQ(provider_->holds(), std::vector<std::chrono::milliseconds>{std::chrono::hours(1)});
+  EXPECT_EQ(provider_->open_streams(), 0u);
+}
+
 // Only the stop a caller asked for ends the turn as done; the node's own stop leaves it cut
 // short, with the text the sink got so far and nothing reported as done or kept as the answer.
 TEST_F(AgentExecutorTest, TheNodesStopCutsTheTurnShortWhereACallersStopEndsIt) {
