@@ -59,6 +59,16 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // The most one read of the socket asks for, as Beast's own reads.
 constexpr std::size_t kMaxRead = 64 * 1024;
 
+// Holds end on a grid of this step, so that the holds of the many replies a loop reads end
+// together: one wake-up for all of them rather than one for each.
+constexpr Clock::duration kHoldStep = std::chrono::milliseconds(10);
+
+// `at` rounded up to the grid of kHoldStep.
+Clock::time_point hold_end(Clock::time_point at) {
+  const Clock::duration since = at.time_since_epoch();
+  return Clock::time_point(((since + kHoldStep - Clock::duration(1)) / kHoldStep) * kHoldStep);
+}
+
 // start + timeout, or time_point::max() for kNoTimeout and for what would overflow.
 Clock::time_point deadline_after(Clock::time_point start, std::chrono::milliseconds timeout) {
   if (timeout <= std::chrono::milliseconds::zero()) return start;
@@ -468,7 +478,7 @@ struct ResponseStream::Impl {
     error_code ignored;
     socket.set_option(tcp::socket::receive_low_watermark(static_cast<int>(kReadChunk)), ignored);
     if (!held) held.emplace(socket.get_executor());
-    held->expires_after(hold);
+    held->expires_at(hold_end(Clock::now() + hold));
     auto [error] = co_await held->async_wait(use_tuple);
     socket.set_option(tcp::socket::receive_low_watermark(1), ignored);
     co_return error;
