@@ -184,6 +184,9 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     gateway::streaming::SessionStreamHubOptions hub_options =
         gateway::streaming::SessionStreamHubOptions::from_env();
     hub_options.session_part_shards = control_plane->session_part_shards;
+    for (std::size_t loop = 0; loop < runtime.loop_count(); ++loop) {
+      hub_options.shard_executors.push_back(runtime.loop_executor(loop));
+    }
     session_streams = std::make_shared<gateway::streaming::SessionStreamHub>(
         control_plane->publisher, runtime.executor(), std::move(hub_options));
     gateway::Gateway gateway(std::move(auth), control_plane->kv, control_plane->publisher,

@@ -355,6 +355,7 @@ SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publishe
       stream_listeners_max_(options.stream_listeners_max),
       listeners_(std::make_shared<std::atomic<std::size_t>>(0)),
       on_unwatched_part_(std::move(options.on_unwatched_part)),
+      shard_executors_(std::move(options.shard_executors)),
       tasks_(std::move(executor), [](const std::string& label, std::exception_ptr error) {
         try {
           std::rethrow_exception(error);
@@ -439,8 +440,14 @@ boost::asio::awaitable<void> SessionStreamHub::ensure_shard_task(std::uint32_t n
   control::pubsub::MessageStreamPtr stream =
       co_await publisher_->subscribe(control::topics::session_part_topic(number));
   claim.settle(TaskState::kRunning);
-  tasks_.spawn(run_shard_task(shard, std::move(stream), number, on_unwatched_part_),
-               fmt::format("SessionStreamHub shard {}", number));
+  auto task = run_shard_task(shard, std::move(stream), number, on_unwatched_part_);
+  std::string label = fmt::format("SessionStreamHub shard {}", number);
+  if (shard_executors_.empty()) {
+    tasks_.spawn(std::move(task), std::move(label));
+  } else {
+    tasks_.spawn(shard_executors_[number % shard_executors_.size()], std::move(task),
+                 std::move(label));
+  }
 }
 
 boost::asio::awaitable<void> SessionStreamHub::close() { co_await tasks_.abort_and_join(); }

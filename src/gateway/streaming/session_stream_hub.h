@@ -139,6 +139,9 @@ struct SessionStreamHubOptions {
   std::size_t stream_listeners_max = kDefaultStreamListenersMax;
   // The session-part topics the sessions are sharded over (ControlPlane::session_part_shards).
   std::uint32_t session_part_shards = control::topics::kDefaultSessionPartShards;
+  // Where the shard tasks run: shard n on shard_executors[n % size], so that the fan-out of a
+  // node's parts spreads over its loops; empty: all on the hub's executor.
+  std::vector<boost::asio::any_io_executor> shard_executors;
   // A seam for tests: called on a shard task's loop, with the shard number, when a part has
   // found nobody watching the shard and the task gives the shard up, just before the task ends.
   std::function<void(std::uint32_t shard)> on_unwatched_part;
@@ -159,7 +162,7 @@ class SessionStreamHub {
 
   // One shard per session-part topic (the options' session_part_shards), each idle with an
   // empty table. Nothing is started or subscribed. Shard tasks run on `executor` (for a task's
-  // executor: on its loop) and belong to the hub.
+  // executor: on its loop) unless the options name executors for them, and belong to the hub.
   SessionStreamHub(control::pubsub::MessagePublisherPtr publisher,
                    boost::asio::any_io_executor executor, SessionStreamHubOptions options = {});
   // The owner closes the hub first (close): the shard tasks must have ended.
@@ -209,6 +212,7 @@ class SessionStreamHub {
   // Shared with the channels, which give their count back when they go, after the hub perhaps.
   std::shared_ptr<std::atomic<std::size_t>> listeners_;
   std::function<void(std::uint32_t)> on_unwatched_part_;
+  const std::vector<boost::asio::any_io_executor> shard_executors_;
   util::TaskGroup tasks_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,6 +213,40 @@ TEST_F(SessionStreamHubTest, AnIdleShardTaskEndsAndTheNextWatcherStartsAnother) 
   EXPECT_EQ(hub_->task_state(shard), TaskState::kRunning);
   publish(target, "heard");
   EXPECT_EQ(next_content(again), "heard");
+}
+
+// With executors for the shards, each shard's task runs on its own: shard n on the n-th (modulo
+// their count), where it hears its sessions.
+TEST_F(SessionStreamHubTest, ShardTasksRunOnTheExecutorsNamedForThem) {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::optional<std::size_t>> loop_of;  // shard -> its task's loop
+  run(hub_->close());
+  hub_ = make_hub({.shard_executors = {runtime_.loop_executor(2), runtime_.loop_executor(3)},
+                   .on_unwatched_part = [&](std::uint32_t number) {
+                     std::lock_guard lock(mutex);
+                     loop_of[number] = runtime_.current_loop();
+                   }});
+  std::map<std::uint32_t, SessionStreamTarget> by_shard;
+  for (int i = 0; by_shard.size() < 2 && i < 1000; ++i) {
+    SessionStreamTarget target("default", "helper", fmt::format("session-{}", i));
+    by_shard.try_emplace(shard_of(target.session_id) % 2, target);
+  }
+  ASSERT_EQ(by_shard.size(), 2u);
+  for (const auto& [parity, target] : by_shard) {
+    {
+      SessionStreamReceiver watching = subscribe({target});
+      publish(target, "heard");
+      EXPECT_EQ(next_content(watching), "heard");
+    }
+    publish(target, "unheard");  // ends the task, on its loop
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return loop_of.size() == 2;
+  }));
+  for (const auto& [shard, loop] : loop_of) {
+    EXPECT_EQ(loop, std::optional<std::size_t>(2 + shard % 2)) << "shard " << shard;
+  }
 }
 
 // A watcher that registers while its shard's task is leaving (a part found nobody watching, and
