@@ -510,7 +510,14 @@ asio::awaitable<void> run_in_group(asio::awaitable<void> body,
   if (auto state = group.lock()) {
     {
       std::lock_guard lock(state->mutex);
-      if (state->tasks.erase(id) == 0) state->ended_before_entry.insert(id);
+      // The group has seen the body end: what is left of the task touches nothing of the
+      // group's owner, so the handle spawn gave back, when it is the last one to go (it may be,
+      // on another loop, a moment before the task ends), is no fault.
+      if (auto entry = state->tasks.extract(id)) {
+        entry.mapped().detach();
+      } else {
+        state->ended_before_entry.insert(id);
+      }
     }
     if (failure && !aborted && state->on_error) state->on_error(label, failure);
   }

@@ -592,6 +592,21 @@ TEST_F(TaskTest, GroupTasksThatEndAtOnceLeaveTheGroup) {
   run(body());
 }
 
+// A group task spawned on another loop may end there between spawn and the drop of the handle
+// it gave back, which is then the last: the group has seen it end, so that is no fault either.
+TEST_F(TaskTest, GroupTasksOnAnotherLoopMayEndBeforeTheirHandleIsDropped) {
+  auto body = [this]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    const asio::any_io_executor other = runtime_.loop_executor(1 - *runtime_.current_loop());
+    auto instant = []() -> asio::awaitable<void> { co_return; };
+    const std::size_t before = ownership_faults();
+    for (int i = 0; i < 2000; ++i) (void)group.spawn(other, instant(), "instant");
+    co_await group.join();
+    EXPECT_EQ(ownership_faults(), before);
+  };
+  run(body());
+}
+
 TEST_F(TaskTest, DestroyingAGroupThatStillRunsTasksIsReportedAndAbortsThem) {
   auto body = [this]() -> asio::awaitable<void> {
     auto stubborn = []() -> asio::awaitable<void> {
