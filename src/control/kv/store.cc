@@ -5,8 +5,9 @@ namespace kovra::control::kv {
 boost::asio::awaitable<void> KeyValueStore::visit_entries(keys::ResourceList list,
                                                           EntryVisitor visit) {
   std::vector<Entry> entries = co_await list_entries(std::move(list));
-  for (const Entry& entry : entries) {
+  for (Entry& entry : entries) {
     if (!visit(entry.key, entry.value)) break;
+    std::string().swap(entry.value);  // what the visitor made of it may take its room
   }
 }
 
