@@ -174,6 +174,16 @@ class KvStoreContract : public ::testing::TestWithParam<StoreBackend> {
   void remove(const ResourceKey& key) { run(store_->remove(key)); }
   std::vector<ResourceKey> keys(const ResourceList& list) { return run(store_->list_keys(list)); }
   std::vector<Entry> entries(const ResourceList& list) { return run(store_->list_entries(list)); }
+  // The entries visit_entries hands over, copied as they come; at most `wanted` of them, the
+  // listing stopped after the last.
+  std::vector<Entry> visited(const ResourceList& list, std::size_t wanted = SIZE_MAX) {
+    std::vector<Entry> seen;
+    run(store_->visit_entries(list, [&](const ResourceKey& key, std::string_view value) {
+      seen.emplace_back(key, std::string(value));
+      return seen.size() < wanted;
+    }));
+    return seen;
+  }
   std::vector<std::string> page(const ResourceList& list, std::optional<std::string> before,
                                 std::uint64_t limit) {
     return names(run(store_->list_keys_page(list, std::move(before), limit)));
@@ -483,6 +493,18 @@ TEST_P(KvStoreContract, EntryListingsCarryTheValues) {
               ElementsAre(stored[2], stored[1], stored[0]));
   EXPECT_THAT(run(store_->list_entries_page(list, "m3", 1)), ElementsAre(stored[1]));
   EXPECT_THAT(entries({"default", "Agent/bot/Session/none", std::nullopt}), ::testing::IsEmpty());
+
+  // Visited, the same entries in the same order, with a kind or without; a visitor that has
+  // seen enough ends the listing.
+  EXPECT_THAT(visited(list), ElementsAreArray(stored));
+  EXPECT_THAT(visited({list.ns, list.path, std::nullopt}), ElementsAreArray(stored));
+  EXPECT_THAT(visited(list, 2), ElementsAre(stored[0], stored[1]));
+  EXPECT_THAT(visited({"default", "Agent/bot/Session/none", std::nullopt}), ::testing::IsEmpty());
+  // A visitor's own failure comes out of the call, and the store serves the next one.
+  EXPECT_THROW(run(store_->visit_entries(
+                   list, [](const ResourceKey&, std::string_view) -> bool { throw Error("no"); })),
+               Error);
+  EXPECT_THAT(visited(list), ElementsAreArray(stored));
 }
 
 TEST_P(KvStoreContract, PagesRunDownwardsStrictlyBelowTheCursor) {
@@ -604,6 +626,7 @@ TEST_P(KvStoreContract, DatabaseErrorsReachTheCallerUnwrapped) {
   expect_error("delete", [&] { remove(key); });
   expect_error("list_keys", [&] { keys(list); });
   expect_error("list_entries", [&] { entries(list); });
+  expect_error("visit_entries", [&] { visited(list); });
   expect_error("list_keys_page", [&] { page(list, std::nullopt, 5); });
   expect_error("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
 }
@@ -639,6 +662,7 @@ TEST_P(KvStoreContract, ClosingLetsTheWriteInProgressFinishAndRefusesLaterOperat
   expect_refused("delete", [&] { remove(key); });
   expect_refused("list_keys", [&] { keys(list); });
   expect_refused("list_entries", [&] { entries(list); });
+  expect_refused("visit_entries", [&] { visited(list); });
   expect_refused("list_keys_page", [&] { page(list, std::nullopt, 5); });
   expect_refused("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
   run(store_->close());
@@ -706,6 +730,12 @@ TEST_P(KvStoreContract, TracesEveryOperationWithAcquireAndQuerySpans) {
        {{"rows_returned", "1"}}},
       {"list_entries",
        [&] { EXPECT_EQ(entries(agents).size(), 1u); },
+       "Agent",
+       read,
+       read,
+       {{"rows_returned", "1"}, {"value_bytes", "4"}}},
+      {"list_entries",
+       [&] { EXPECT_EQ(visited(agents).size(), 1u); },
        "Agent",
        read,
        read,

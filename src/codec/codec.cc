@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/repeated_ptr_field.h>
 
 namespace kovra::codec {
 namespace {
@@ -28,13 +29,14 @@ bool same_type(const pb::FieldDescriptor* from, const pb::FieldDescriptor* to) {
 }
 
 // Copies the value of field `from_field` of the entry `from` into field `to_field` of `to`.
-void copy_entry_field(const pb::Message& from, const pb::FieldDescriptor* from_field,
-                      pb::Message* to, const pb::FieldDescriptor* to_field) {
-  const pb::Reflection* in = from.GetReflection();
-  const pb::Reflection* out = to->GetReflection();
+void copy_entry_field(const pb::Message& from, const pb::Reflection* in,
+                      const pb::FieldDescriptor* from_field, pb::Message* to,
+                      const pb::Reflection* out, const pb::FieldDescriptor* to_field) {
   switch (from_field->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_STRING:
-      return out->SetString(to, to_field, in->GetString(from, from_field));
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      return out->SetString(to, to_field, in->GetStringReference(from, from_field, &scratch));
+    }
     case pb::FieldDescriptor::CPPTYPE_INT32:
       return out->SetInt32(to, to_field, in->GetInt32(from, from_field));
     case pb::FieldDescriptor::CPPTYPE_INT64:
@@ -72,14 +74,29 @@ void copy_map_entries(const Message& from, const pb::FieldDescriptor* from_field
     throw Error("copy_map_entries: {} and {} differ in their key or value type",
                 from_field->full_name(), to_field->full_name());
   }
-  const pb::Reflection* in = from.GetReflection();
+  // Each map's list of entries is looked up once: reflection's per-entry accessors check the
+  // map's state on every call, and the adding one also looks up the entry type.
+  const pb::RepeatedPtrField<pb::Message>& entries =
+      from.GetReflection()->GetRepeatedPtrField<pb::Message>(from, from_field);
+  if (entries.empty()) return;
   const pb::Reflection* out = to.GetReflection();
-  const int count = in->FieldSize(from, from_field);
-  for (int i = 0; i < count; ++i) {
-    const pb::Message& entry = in->GetRepeatedMessage(from, from_field, i);
-    pb::Message* added = out->AddMessage(&to, to_field);
-    copy_entry_field(entry, from_entry->map_key(), added, to_entry->map_key());
-    copy_entry_field(entry, from_entry->map_value(), added, to_entry->map_value());
+  pb::Message* first = out->AddMessage(&to, to_field);
+  pb::RepeatedPtrField<pb::Message>& added =
+      *out->MutableRepeatedPtrField<pb::Message>(&to, to_field);
+  added.Reserve(added.size() + entries.size() - 1);
+  const pb::Reflection* in_entry = entries.Get(0).GetReflection();
+  const pb::Reflection* out_entry = first->GetReflection();
+  pb::Message* target = first;
+  for (const pb::Message& entry : entries) {
+    if (target == nullptr) {
+      target = first->New(to.GetArena());
+      added.AddAllocated(target);
+    }
+    copy_entry_field(entry, in_entry, from_entry->map_key(), target, out_entry,
+                     to_entry->map_key());
+    copy_entry_field(entry, in_entry, from_entry->map_value(), target, out_entry,
+                     to_entry->map_value());
+    target = nullptr;
   }
 }
 

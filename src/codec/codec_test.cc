@@ -255,6 +255,52 @@ TEST(CodecDecodeTest, ManyMapKeysWithRepeats) {
   for (const auto& [key, value] : message.labels()) EXPECT_EQ(value, "2") << key;
 }
 
+// A repeated key takes the place of its first entry, whatever the map's length: short maps are
+// searched entry by entry, longer ones through an index built once they grow past a few.
+TEST(CodecDecodeTest, ARepeatedMapKeyKeepsTheFirstPlaceAtEveryLength) {
+  namespace pb = google::protobuf;
+  for (const int distinct : {1, 2, 7, 8, 9, 10, 17, 40}) {
+    SCOPED_TRACE(distinct);
+    std::string bytes;
+    const auto add = [&](int key, const std::string& value) {
+      AllKinds one;
+      (*one.mutable_labels())["k" + std::to_string(key)] = value;
+      (*one.mutable_names_by_id())[key] = value;
+      bytes += encode_to_vec(one);
+    };
+    for (int i = 0; i < distinct; ++i) add(i, "first");
+    add(0, "again");
+    add(distinct - 1, "last");
+    add(distinct / 2, "middle");
+    const AllKinds message = decode<AllKinds>(bytes);
+
+    for (const char* name : {"labels", "names_by_id"}) {
+      SCOPED_TRACE(name);
+      const pb::FieldDescriptor* field = AllKinds::descriptor()->FindFieldByName(name);
+      const pb::Reflection* r = message.GetReflection();
+      ASSERT_EQ(r->FieldSize(message, field), distinct);
+      for (int i = 0; i < distinct; ++i) {
+        const pb::Message& entry = r->GetRepeatedMessage(message, field, i);
+        const pb::FieldDescriptor* key = field->message_type()->map_key();
+        const pb::FieldDescriptor* value = field->message_type()->map_value();
+        const std::string expected_key = key->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING
+                                             ? "k" + std::to_string(i)
+                                             : std::to_string(i);
+        const std::string read_key =
+            key->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING
+                ? entry.GetReflection()->GetString(entry, key)
+                : std::to_string(entry.GetReflection()->GetInt32(entry, key));
+        EXPECT_EQ(read_key, expected_key);
+        const std::string expected_value = i == distinct / 2   ? "middle"
+                                           : i == distinct - 1 ? "last"
+                                           : i == 0            ? "again"
+                                                               : "first";
+        EXPECT_EQ(entry.GetReflection()->GetString(entry, value), expected_value) << i;
+      }
+    }
+  }
+}
+
 TEST(CodecNestedTest, MergeNestedReadsOneOccurrenceIntoAnExistingMessage) {
   Inner inner;
   inner.set_text("a");

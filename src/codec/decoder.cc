@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <boost/container/small_vector.hpp>
 
 #include "codec/codec.h"
 #include "codec/message_table.h"
@@ -99,16 +100,14 @@ struct Store {
 
 // Keeps the keys of one map field's entries, so that an entry whose key is already there takes
 // the place of the earlier one, as a map insert does. Reflection shows a map as a list of entry
-// messages, which would otherwise keep both.
+// messages, which would otherwise keep both. A few entries are compared one by one; a hash
+// index of the keys is built once the list is longer.
 class MapKeyIndex {
  public:
-  // Indexes the entries before the newest one: those of an earlier occurrence of the enclosing
-  // message, or of the message that merge_nested merges into.
-  MapKeyIndex(const FieldEntry& field, const pb::Message& message, const pb::Reflection* r)
-      : field_(&field), key_(field.descriptor->message_type()->map_key()) {
-    const int earlier = r->FieldSize(message, field.descriptor) - 1;
-    for (int i = 0; i < earlier; ++i) insert_or_replace(message, r, i);
-  }
+  // The entries before the newest one (those of an earlier occurrence of the enclosing message,
+  // or of the message that merge_nested merges into) hold distinct keys already.
+  explicit MapKeyIndex(const FieldEntry& field)
+      : field_(&field), key_(field.descriptor->message_type()->map_key()) {}
 
   const FieldEntry* field() const noexcept { return field_; }
 
@@ -124,6 +123,9 @@ class MapKeyIndex {
   }
 
  private:
+  // Up to this many earlier entries are compared one by one, without an index.
+  static constexpr int kLinearLimit = 8;
+
   struct Slot {
     std::uint64_t hash = 0;
     int index = -1;  // -1: empty
@@ -160,9 +162,37 @@ class MapKeyIndex {
     }
   }
 
-  // Adds entry `i` under its key; returns the index of an earlier entry with that key, or -1.
-  // The slot keeps the earlier index, where the caller moves entry `i`.
+  // Entry `i` against the entries before it: the index of the earlier entry with its key, or
+  // -1 (entry `i` is then registered under its key).
   int insert_or_replace(const pb::Message& message, const pb::Reflection* r, int i) {
+    if (slots_.empty()) {
+      if (i <= kLinearLimit) return find_before(message, r, i);
+      for (int earlier = 0; earlier < i; ++earlier) insert_hashed(message, r, earlier);
+    }
+    return insert_hashed(message, r, i);
+  }
+
+  int find_before(const pb::Message& message, const pb::Reflection* r, int i) const {
+    const pb::Message& candidate = entry(message, r, i);
+    std::string scratch;
+    std::string other_scratch;
+    if (is_string_key()) {
+      const std::string_view text = string_key(candidate, &scratch);
+      for (int earlier = 0; earlier < i; ++earlier) {
+        if (string_key(entry(message, r, earlier), &other_scratch) == text) return earlier;
+      }
+    } else {
+      const std::uint64_t key = integer_key(candidate);
+      for (int earlier = 0; earlier < i; ++earlier) {
+        if (integer_key(entry(message, r, earlier)) == key) return earlier;
+      }
+    }
+    return -1;
+  }
+
+  // As insert_or_replace, through the index. The slot keeps the earlier index, where the
+  // caller moves entry `i`.
+  int insert_hashed(const pb::Message& message, const pb::Reflection* r, int i) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const pb::Message& candidate = entry(message, r, i);
     std::string scratch;
@@ -212,6 +242,9 @@ class MapKeyIndex {
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
 };
+
+// The map fields met in one message's fields: most messages have one or two.
+using MapKeyIndexes = boost::container::small_vector<MapKeyIndex, 2>;
 
 // One decode over one input. Readers return false on the first error, leaving its description
 // and the path collected so far; the public functions turn that into a DecodeError.
@@ -291,7 +324,7 @@ class Decoder {
 
   bool skip(WireType wire, std::uint32_t number, const char*& p, int budget);
   bool field(const FieldEntry& field, WireType wire, pb::Message& message, const pb::Reflection* r,
-             const char*& p, int budget, std::vector<MapKeyIndex>& maps);
+             const char*& p, int budget, MapKeyIndexes& maps);
   template <bool kAdd>
   bool scalar(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
               const char*& p);
@@ -300,7 +333,7 @@ class Decoder {
   bool message_field(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
                      const char*& p, int budget);
   bool map_entry(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
-                 const char*& p, int budget, std::vector<MapKeyIndex>& maps);
+                 const char*& p, int budget, MapKeyIndexes& maps);
 
   const char* end_;
   std::string description_;
@@ -311,7 +344,7 @@ class Decoder {
 bool Decoder::fields(const MessageTable& table, pb::Message& message, const char*& p,
                      const char* limit, int budget) {
   const pb::Reflection* r = message.GetReflection();
-  std::vector<MapKeyIndex> maps;  // allocates only when a map entry arrives
+  MapKeyIndexes maps;
   while (p < limit) {
     WireType wire;
     std::uint32_t number;
@@ -364,8 +397,7 @@ bool Decoder::skip(WireType wire, std::uint32_t number, const char*& p, int budg
 }
 
 bool Decoder::field(const FieldEntry& field, WireType wire, pb::Message& message,
-                    const pb::Reflection* r, const char*& p, int budget,
-                    std::vector<MapKeyIndex>& maps) {
+                    const pb::Reflection* r, const char*& p, int budget, MapKeyIndexes& maps) {
   // Map occurrences are read as length-delimited whatever their wire type says.
   if (field.kind == Kind::kMap) return map_entry(field, message, r, p, budget, maps);
   if (wire != field.wire_type) {
@@ -501,7 +533,7 @@ bool Decoder::message_field(const FieldEntry& field, pb::Message& message, const
 }
 
 bool Decoder::map_entry(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
-                        const char*& p, int budget, std::vector<MapKeyIndex>& maps) {
+                        const char*& p, int budget, MapKeyIndexes& maps) {
   const pb::FieldDescriptor* d = field.descriptor;
   // Each entry starts with an empty key and a default value.
   pb::Message* entry = r->AddMessage(&message, d);
@@ -515,7 +547,7 @@ bool Decoder::map_entry(const FieldEntry& field, pb::Message& message, const pb:
       return true;
     }
   }
-  maps.emplace_back(field, message, r).add_newest(message, r);
+  maps.emplace_back(field).add_newest(message, r);
   return true;
 }
 

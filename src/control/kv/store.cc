@@ -2,6 +2,15 @@
 
 namespace kovra::control::kv {
 
+boost::asio::awaitable<void> KeyValueStore::visit_entries(keys::ResourceList list,
+                                                          EntryVisitor visit) {
+  std::vector<Entry> entries = co_await list_entries(std::move(list));
+  for (Entry& entry : entries) {
+    if (!visit(entry.key, entry.value)) break;
+    std::string().swap(entry.value);  // what the visitor made of it may take its room
+  }
+}
+
 boost::asio::awaitable<void> delete_descendants(KeyValueStorePtr store,
                                                 keys::ResourceParent parent) {
   std::vector<keys::ResourceParent> stack{std::move(parent)};

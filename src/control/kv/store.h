@@ -22,6 +22,7 @@
 // or cached. Read-modify-write across calls is the caller's loop over get/compare_and_swap.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// What visit_entries hands each entry to: its key and value, valid only during the call. Returns
+// false to end the listing there.
+using EntryVisitor = std::function<bool(const keys::ResourceKey& key, std::string_view value)>;
+
 // What an operation on a closed store throws.
 inline constexpr std::string_view kStoreClosed = "the key/value store is closed";
 
@@ -61,7 +66,8 @@ inline constexpr std::string_view kStoreClosed = "the key/value store is closed"
 inline constexpr std::string_view kPagedListingNeedsKind =
     "paged resource listing requires an explicit resource kind";
 
-// The eight operations, numbered in one fixed order that the implementations' dispatch follows.
+// The eight operations, numbered in one fixed order that the implementations' dispatch follows,
+// and visit_entries, the eighth's answer taken entry by entry.
 class KeyValueStore {
  public:
   template <typename T>
@@ -108,6 +114,13 @@ class KeyValueStore {
 
   // 8. As list_keys, with the values.
   virtual Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) = 0;
+
+  // list_entries, with each entry handed to `visit` in turn, in the same order, instead of
+  // gathered: a large listing need not hold all its entries at once. `visit` runs on the
+  // awaiting task before the awaitable completes; an exception from it ends the listing and
+  // comes out of the co_await. The base gathers with list_entries, then hands the entries over;
+  // a store that can do better overrides it.
+  virtual Awaitable<void> visit_entries(keys::ResourceList list, EntryVisitor visit);
 
   // Ends the store's service, the last step of the node's orderly stop: an operation that starts
   // afterwards throws kovra::Error (kStoreClosed, or the closed pool's error), and the writes in

@@ -270,10 +270,8 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
       keys::direct_child_prefix(message.ns(), {parent}, keys::kSession);
 
   // One query for the keys and their records: a listed key always has its record, so no item
-  // goes missing from the ids as one read per key could find.
-  auto listed = co_await attempt(store.list_entries(listing));
-  if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
-
+  // goes missing from the ids as one read per key could find. Each record is decoded from the
+  // listing's own row, as the store hands it over: nothing of the listing is kept but the answer.
   // The labels go over as the entries the record's decode read (see codec::copy_map_entries).
   static const auto* const record_labels =
       Session::descriptor()->FindFieldByNumber(Session::kLabelsFieldNumber);
@@ -282,29 +280,30 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
 
   ListSessionsResponse response;
   auto& items = *response.mutable_sessions();
-  items.Reserve(static_cast<int>(listed.value().size()));
-  response.mutable_session_ids()->Reserve(static_cast<int>(listed.value().size()));
   // Each item's place in the answer's order: last active first, listing order among equals.
   std::vector<std::pair<std::int64_t, SessionListItem*>> order;
-  order.reserve(listed.value().size());
+  std::optional<Error> unreadable;
   Session record;
-  for (control::kv::Entry& entry : listed.value()) {
-    std::optional<std::string> name = keys::direct_child_name(listing, entry.key);
-    if (!name) continue;
+  auto add_item = [&](const keys::ResourceKey& key, std::string_view value) {
+    std::optional<std::string> name = keys::direct_child_name(listing, key);
+    if (!name) return true;
     try {
-      codec::decode(entry.value, record);
+      codec::decode(value, record);
     } catch (const Error& error) {
-      co_return internal_status(kFetchFailed, error);
+      unreadable.emplace(error);
+      return false;
     }
-    std::string().swap(entry.value);  // the answer's copy is all that is kept
     SessionListItem& item = *items.Add();
     item.set_session_id(*name);
     item.set_last_active(record.last_active());
     codec::copy_map_entries(record, record_labels, item, item_labels);
     response.add_session_ids(std::move(*name));
     order.emplace_back(record.last_active(), &item);
-  }
-  listed.value() = {};
+    return true;
+  };
+  auto listed = co_await attempt(store.visit_entries(listing, add_item));
+  if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
+  if (unreadable) co_return internal_status(kFetchFailed, *unreadable);
   // The items stay where they are built; only their pointers move, sorted on copies of their
   // times rather than on the items, which lie all over the heap.
   std::stable_sort(order.begin(), order.end(),

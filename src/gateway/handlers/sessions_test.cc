@@ -12,10 +12,14 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
+#include "control/kv/identifiers.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/kv/sqlite/test_support.h"
 #include "control/pubsub/topics.h"
 #include "gateway/filters/auth.h"
 #include "gateway/handlers/handler_test_support.h"
@@ -405,6 +409,39 @@ TEST_F(SessionHandlers, ListSessionsOrdersItemsByLastActivityAndKeepsIdsInNameOr
   const ListSessionsResponse empty = expect_ok(list_sessions());
   EXPECT_EQ(empty.session_ids_size(), 0);
   EXPECT_EQ(empty.sessions_size(), 0);
+}
+
+// SQLite hands the listing's rows over as it reads them: the answer is the one the fake's
+// gathered listing gives, and a record that does not decode still ends the call.
+TEST_F(SessionHandlers, ListSessionsOverSqliteAnswersAsOverTheFake) {
+  control::kv::sqlite::testing::TempDir dir;
+  std::shared_ptr<control::kv::KeyValueStore> sqlite =
+      run(control::kv::sqlite::SqliteKvStore::create(
+          runtime_, control::kv::sqlite_url_for_path(dir.path() / "kv.db"), "kv_store"));
+  for (const auto& [id, last_active] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"A", 10}, {"B", 30}, {"C", 30}, {"D", 5}}) {
+    put_session(id, last_active);
+  }
+  for (const auto& entry : run(inner_->list_entries(
+           keys::direct_child_prefix(kNs, {{keys::kAgent, kAgent}}, keys::kSession)))) {
+    run(sqlite->set(entry.key, entry.value));
+  }
+  // Not the agent's sessions: left out by both.
+  for (const keys::ResourceKey& key :
+       {keys::session_message(kNs, kAgent, "A", "m1"), keys::session(kNs, "other", "E")}) {
+    inner_->put(key, "not listed");
+    run(sqlite->set(key, "not listed"));
+  }
+  const ListSessionsResponse fake = expect_ok(list_sessions());
+  gateway_ = std::make_shared<const Gateway>(std::nullopt, sqlite, publisher_, hub_);
+  const ListSessionsResponse listed = expect_ok(list_sessions());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(listed, fake))
+      << listed.DebugString() << fake.DebugString();
+  EXPECT_THAT(listed.session_ids(), ::testing::ElementsAre("A", "B", "C", "D"));
+
+  run(sqlite->set(keys::session(kNs, kAgent, "B0"), std::string("\xff\xff\xff", 3)));
+  expect_status(list_sessions(), Code::internal,
+                "Failed to fetch session metadata: " + undecodable_session_error());
 }
 
 TEST_F(SessionHandlers, DeleteRemovesTheWholeSubtreeAndTheSessionKeyLast) {

@@ -244,46 +244,88 @@ namespace {
 
 using Impl = SqliteKvStore::Impl;
 
-// One listing (unpaged or paged) on `connection`: runs `slot` with its parameters bound by
-// `bind` and converts every row; the first row that cannot be read fails the whole call. With
+// Steps through one listing (unpaged or paged) on `connection`: runs `slot` with its parameters
+// bound by `bind` and hands each row to `row(key, value)` (the value empty unless kValues), both
+// valid only during the call; the first row that cannot be read fails the whole call. With
 // `of_kind`, a listing whose query matches its namespace, path and kind exactly, those three
 // are taken from it and only each row's name is read.
-template <typename Result, typename Bind>
-std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store, Slot slot,
-                                Bind bind, const keys::ResourceList* of_kind = nullptr) {
+template <bool kValues, typename Bind, typename Row>
+void step_listing(SqliteConnection& connection, const Impl& store, Slot slot, Bind bind,
+                  const keys::ResourceList* of_kind, Row row) {
   StatementUse statement(connection.cached(slot, store.text(slot)));
   bind(*statement);
-  std::vector<Result> rows;
   // The columns are looked up at the first row, as each row's read would: a listing of no rows
   // never fails on them.
   int value_column = -1;
   std::optional<KeyColumns> columns;
-  const auto key = [&] {
-    if (!columns) columns = key_columns(statement->handle());
-    if (of_kind == nullptr) return key_from_row(statement->handle(), *columns);
-    return keys::ResourceKey(of_kind->ns, of_kind->path, *of_kind->kind,
-                             statement->text(columns->name, "name"));
-  };
+  keys::ResourceKey key;  // one row's, refilled for the next
   while (statement->step()) {
-    if constexpr (std::is_same_v<Result, Entry>) {
+    sqlite3_stmt* handle = statement->handle();
+    std::string_view value;
+    if constexpr (kValues) {
       if (value_column < 0) value_column = statement->column_index("value");
-      std::string value = statement->bytes(value_column, "value");
-      rows.push_back(Entry{key(), std::move(value)});
-    } else {
-      rows.push_back(key());
+      value = column_bytes_view(handle, value_column, "value");
     }
+    if (!columns) columns = key_columns(handle);
+    if (of_kind == nullptr) {
+      key = key_from_row(handle, *columns);
+    } else {
+      key.ns.assign(of_kind->ns);
+      key.path.assign(of_kind->path);
+      key.kind.assign(*of_kind->kind);
+      key.name.assign(column_text_view(handle, columns->name, "name"));
+    }
+    if (!row(key, value)) break;
   }
+}
+
+// One listing gathered: its keys, or its entries.
+template <typename Result, typename Bind>
+std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store, Slot slot,
+                                Bind bind, const keys::ResourceList* of_kind) {
+  constexpr bool kEntries = std::is_same_v<Result, Entry>;
+  std::vector<Result> rows;
+  step_listing<kEntries>(connection, store, slot, std::move(bind), of_kind,
+                         [&rows](keys::ResourceKey& key, std::string_view value) {
+                           if constexpr (kEntries) {
+                             rows.push_back(Entry{std::move(key), std::string(value)});
+                           } else {
+                             rows.push_back(std::move(key));
+                           }
+                           return true;
+                         });
   return rows;
+}
+
+// What an unpaged listing binds: the list's namespace, path and kind when it has one.
+auto bind_list(const keys::ResourceList& list) {
+  return [&list](Statement& statement) {
+    statement.bind_text(1, list.ns);
+    statement.bind_text(2, list.path);
+    if (list.kind) statement.bind_text(3, *list.kind);
+  };
+}
+
+// The rows a listing handed over and the bytes of their values, for its spans.
+struct ListingCounts {
+  std::uint64_t rows = 0;
+  std::uint64_t value_bytes = 0;
+};
+
+void record_counts(ListingCounts counts, StoreSpan& query, StoreSpan& span) {
+  record_rows(query, span, counts.rows);
+  record_both(query, span, "value_bytes", counts.value_bytes);
 }
 
 // Records a listing's `rows_returned`, and for entries the `value_bytes` of all its values.
 template <typename Result>
 std::vector<Result> record_listing(std::vector<Result> rows, StoreSpan& query, StoreSpan& span) {
-  record_rows(query, span, rows.size());
   if constexpr (std::is_same_v<Result, Entry>) {
-    std::uint64_t value_bytes = 0;
-    for (const Entry& entry : rows) value_bytes += entry.value.size();
-    record_both(query, span, "value_bytes", value_bytes);
+    ListingCounts counts{.rows = rows.size()};
+    for (const Entry& entry : rows) counts.value_bytes += entry.value.size();
+    record_counts(counts, query, span);
+  } else {
+    record_rows(query, span, rows.size());
   }
   return rows;
 }
@@ -297,11 +339,8 @@ asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceL
   const Slot slot = list.kind ? (kEntries ? kListEntriesOfKind : kListKeysOfKind)
                               : (kEntries ? kListEntries : kListKeys);
   auto work = [&store, &list, slot](SqliteConnection& connection) {
-    return run_listing<Result>(connection, store, slot, [&list](Statement& statement) {
-      statement.bind_text(1, list.ns);
-      statement.bind_text(2, list.path);
-      if (list.kind) statement.bind_text(3, *list.kind);
-    });
+    return run_listing<Result>(connection, store, slot, bind_list(list),
+                               list.kind ? &list : nullptr);
   };
   co_return store.read(operation, list.kind ? std::string_view(*list.kind) : "*", {}, work,
                        record_listing<Result>);
@@ -477,6 +516,26 @@ asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries_page(
 
 asio::awaitable<std::vector<Entry>> SqliteKvStore::list_entries(keys::ResourceList list) {
   return run_list<Entry>(*impl_, std::move(list));
+}
+
+// As list_entries, with each row's key and value handed to `visit` as the statement stands on
+// it: no row is copied or kept.
+asio::awaitable<void> SqliteKvStore::visit_entries(keys::ResourceList list, EntryVisitor visit) {
+  const Impl& store = *impl_;
+  const Slot slot = list.kind ? kListEntriesOfKind : kListEntries;
+  auto work = [&store, &list, &visit, slot](SqliteConnection& connection) {
+    ListingCounts counts;
+    step_listing<true>(connection, store, slot, bind_list(list), list.kind ? &list : nullptr,
+                       [&](const keys::ResourceKey& key, std::string_view value) {
+                         ++counts.rows;
+                         counts.value_bytes += value.size();
+                         return visit(key, value);
+                       });
+    return counts;
+  };
+  store.read(StoreOperation::list_entries, list.kind ? std::string_view(*list.kind) : "*", {}, work,
+             record_counts);
+  co_return;
 }
 
 asio::awaitable<void> SqliteKvStore::close() {

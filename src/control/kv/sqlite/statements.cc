@@ -111,9 +111,9 @@ int column_index(sqlite3_stmt* stmt, std::string_view name) {
   throw Error("no column found for name: {}", name);
 }
 
-std::string column_text(sqlite3_stmt* stmt, int index, std::string_view name) {
+std::string_view column_text_view(sqlite3_stmt* stmt, int index, std::string_view name) {
   check_type(stmt, index, name, {SQLITE_TEXT}, "TEXT");
-  std::string text(raw_column(stmt, index));
+  const std::string_view text = raw_column(stmt, index);
   if (const auto error = util::find_utf8_error(text)) {
     throw Error("error occurred while decoding column \"{}\": {}", name,
                 util::describe_utf8_error(*error));
@@ -121,9 +121,17 @@ std::string column_text(sqlite3_stmt* stmt, int index, std::string_view name) {
   return text;
 }
 
-std::string column_bytes(sqlite3_stmt* stmt, int index, std::string_view name) {
+std::string_view column_bytes_view(sqlite3_stmt* stmt, int index, std::string_view name) {
   check_type(stmt, index, name, {SQLITE_BLOB, SQLITE_TEXT}, "BLOB");
-  return std::string(raw_column(stmt, index));
+  return raw_column(stmt, index);
+}
+
+std::string column_text(sqlite3_stmt* stmt, int index, std::string_view name) {
+  return std::string(column_text_view(stmt, index, name));
+}
+
+std::string column_bytes(sqlite3_stmt* stmt, int index, std::string_view name) {
+  return std::string(column_bytes_view(stmt, index, name));
 }
 
 std::int64_t column_integer(sqlite3_stmt* stmt, int index, std::string_view name, std::int64_t min,

@@ -75,6 +75,11 @@ std::string column_text(sqlite3_stmt* stmt, int index, std::string_view name);
 // Column `index` as bytes: type BLOB or TEXT.
 std::string column_bytes(sqlite3_stmt* stmt, int index, std::string_view name);
 
+// column_text and column_bytes without the copy: views of the row's value, with the same checks
+// and errors, valid until `stmt` steps, is reset or is finalized.
+std::string_view column_text_view(sqlite3_stmt* stmt, int index, std::string_view name);
+std::string_view column_bytes_view(sqlite3_stmt* stmt, int index, std::string_view name);
+
 // Column `index` as a number: type INTEGER, within [min, max].
 std::int64_t column_integer(sqlite3_stmt* stmt, int index, std::string_view name,
                             std::int64_t min = std::numeric_limits<std::int64_t>::min(),
