@@ -499,8 +499,11 @@ struct ResponseStream::Impl {
       buffer.consume(parser->put(buffer.data(), error));
     }
     while (error == bhttp::error::need_more) {
+      // Held only while nothing waits: not when TLS has decrypted bytes in hand, nor when the
+      // socket has received some (a reply that comes in a burst is read as it comes).
       const bool decrypted = connection->tls && SSL_pending(connection->tls->native_handle()) > 0;
-      if (hold.count() > 0 && !decrypted) {
+      error_code ignored;
+      if (hold.count() > 0 && !decrypted && connection->tcp().socket().available(ignored) == 0) {
         if (error_code held_error = co_await hold_reads(std::exchange(hold, {}))) {
           co_return held_error;
         }

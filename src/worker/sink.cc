@@ -303,6 +303,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_token(std::string text) {
     reply_text_ += text;
     token_buffer_ += text;
     const SteadyTime now = clocks_.steady();
+    if (!text_since_) text_since_ = now;
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_partial_write_) >
         kPartialWriteSpacing) {
       last_partial_write_ = now;
@@ -334,6 +335,12 @@ boost::asio::awaitable<std::chrono::milliseconds> PubSubSessionSink::settle() {
   if (flush_tokens) co_await flush_token_event_buffer();
   if (flush_reasoning) co_await flush_reasoning_part_and_event();
   std::lock_guard lock(mutex_);
+  // Reads are held only once text has streamed for a whole interval since the last tool call,
+  // tool result or usage report: a reply that comes all at once, or ends within an interval, is
+  // read as fast as it comes.
+  if (!text_since_ || clocks_.steady() - *text_since_ < settings_.token_interval) {
+    co_return std::chrono::milliseconds{};
+  }
   // Held: text or reasoning that waits for its batch, or one that has just gone out (more of
   // it would wait for the next). Otherwise nothing streams, and what comes may go out at once.
   SteadyTime due = SteadyTime::max();
@@ -356,6 +363,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_reasoning(std::string text) {
     ++counters_.reasoning_chunks;
     counters_.reasoning_chars += text.size();
     reasoning_buffer_ += text;
+    if (!text_since_) text_since_ = clocks_.steady();
     flush =
         !settled_by_caller_ && clocks_.steady() - last_reasoning_flush_ >= settings_.token_interval;
   }
@@ -368,6 +376,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_call(std::string call_id
   {
     std::lock_guard lock(mutex_);
     ++counters_.tool_calls;
+    text_since_.reset();
   }
   co_await flush_token_event_buffer();
   record_accumulated_text_part();
@@ -385,6 +394,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_tool_result(std::string call_
   {
     std::lock_guard lock(mutex_);
     ++counters_.tool_results;
+    text_since_.reset();
   }
   co_await flush_reasoning_part_and_event();
   std::string preview = core::context_budget::tool_result_preview(output, settings_.context_budget);
@@ -408,6 +418,7 @@ boost::asio::awaitable<void> PubSubSessionSink::on_usage(llm::ChatUsage usage) {
   {
     std::lock_guard lock(mutex_);
     ++counters_.usage_events;
+    text_since_.reset();
   }
   co_await flush_reasoning_part_and_event();
   std::string payload = usage_json(usage);

@@ -232,7 +232,9 @@ class PubSubSessionSink final : public core::ExecutionSink {
   SteadyTime last_token_flush_;
   SteadyTime last_reasoning_flush_;
   bool settled_by_caller_ = false;  // the batches are published by settle(), not as text comes
-  SinkSummary counters_;            // duration_ms unused
+  // When text or reasoning began to come since the last tool call, tool result or usage report.
+  std::optional<SteadyTime> text_since_;
+  SinkSummary counters_;  // duration_ms unused
   std::optional<std::string> unsaved_reply_;
   // Partial writes in spawning order (finished ones pruned at each new one), owned by the group,
   // which is made on the first partial write's executor.

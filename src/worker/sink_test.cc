@@ -223,7 +223,9 @@ TEST_F(SinkTest, TokensArePublishedAtTheIntervalOfTheSettings) {
 
 // Once the loop settles, the batches go out when it settles rather than at the first fragment
 // past the interval, so that a batch holds all that came in one read; settle says how long what
-// comes next would be held (zero while nothing streams).
+// comes next would be held: zero until text has streamed for a whole interval (a reply that
+// comes at once is read at once), then until the next batch is due, and zero again after a tool
+// call until the next answer's text has streamed for an interval.
 TEST_F(SinkTest, SettlingPublishesTheDueBatchesAndSaysHowLongTextIsHeld) {
   using std::chrono::milliseconds;
   const auto settle = [&] {
@@ -236,9 +238,9 @@ TEST_F(SinkTest, SettlingPublishesTheDueBatchesAndSaysHowLongTextIsHeld) {
   sink_ = make_sink({.token_interval = milliseconds(100)});
   EXPECT_EQ(settle(), milliseconds(0));  // nothing streams yet
   at(30), run(sink_->on_token("a"));
-  EXPECT_EQ(settle(), milliseconds(70));
+  EXPECT_EQ(settle(), milliseconds(0));  // text has not streamed for an interval yet
   at(99);
-  EXPECT_EQ(settle(), milliseconds(1));
+  EXPECT_EQ(settle(), milliseconds(0));
   at(150), run(sink_->on_token("b"));  // past the interval: held for the settle
   at(160), run(sink_->on_token("c"));
   EXPECT_TRUE(event_texts().empty());
@@ -253,6 +255,7 @@ TEST_F(SinkTest, SettlingPublishesTheDueBatchesAndSaysHowLongTextIsHeld) {
   at(250), run(sink_->on_tool_call("c1", "t", nlohmann::json::object()));
   EXPECT_EQ(settle(), milliseconds(0));  // what was held went out with the tool call
   at(270), run(sink_->on_token("d"));
+  EXPECT_EQ(settle(), milliseconds(0));  // due, so published; but the answer's text is new
   at(280), run(sink_->on_done("d"));
   EXPECT_THAT(event_texts(),
               ElementsAre("1 1  abc", "1 2  r", "1 3 t Tool call", "1 1  d", "2 1  d"));

@@ -115,6 +115,7 @@ asio::awaitable<Answer> read_items(llm::ChatStream& stream, ExecutionSink& sink,
                                    std::size_t max_bytes) {
   Answer answer;
   ReplyBudget budget(max_bytes);
+  bool streaming_text = false;  // the last item passed on was text or reasoning
   while (true) {
     if (hook != nullptr && hook->is_stopped()) {
       answer.stopped = true;
@@ -125,9 +126,12 @@ asio::awaitable<Answer> read_items(llm::ChatStream& stream, ExecutionSink& sink,
     if (!item) {
       if (hook != nullptr) hook->reading = true;
       try {
-        // While the sink holds text for its batch, what the model sends meanwhile waits in the
-        // connection, to be read in one go when the batch is due.
-        item = co_await stream.next_after(co_await sink.settle());
+        // While text streams and the sink holds it for its batch, what the model sends
+        // meanwhile waits in the connection, to be read in one go when the batch is due. After
+        // anything else (a usage report, which ends an answer, or a tool call's fragments) the
+        // read is not held: the answer is likely at its end.
+        const std::chrono::milliseconds hold = co_await sink.settle();
+        item = co_await stream.next_after(streaming_text ? hold : std::chrono::milliseconds{});
       } catch (...) {
         if (hook == nullptr) throw;
         hook->reading = false;
@@ -148,6 +152,8 @@ asio::awaitable<Answer> read_items(llm::ChatStream& stream, ExecutionSink& sink,
       if (!item) co_return answer;
     }
     llm::ChatStreamEvent& event = *item;
+    streaming_text =
+        std::holds_alternative<llm::Token>(event) || std::holds_alternative<llm::Reasoning>(event);
     if (auto* token = std::get_if<llm::Token>(&event)) {
       budget.take(token->text.size());
       answer.text += token->text;

@@ -461,15 +461,36 @@ TEST_F(AgentExecutorTest, StopEndsTheTurnWithTheTextReadSoFar) {
   }
 }
 
-// The loop holds a read while the sink says it holds text: the stop ends the hold at once, as
-// it ends a read, and the answer keeps the text read before it.
-TEST_F(AgentExecutorTest, StopDuringAHeldReadEndsTheAnswer) {
-  start_over({.items = {llm::Token{"a"}, FakeLlmProvider::Stall{}}});
-  sink_.hold = std::chrono::hours(1);
-  EXPECT_EQ(run_stopped_at_stall(), "a");
-  EXPECT_EQ(sink_.lines(), (Lines{"token a", "done a"}));
-  EXPECT_EQ(provider_->holds(), std::vector<std::chrono::milliseconds>{std::chrono::hours(1)});
-  EXPECT_EQ(provider_->open_streams(), 0u);
+// The loop holds a read while text streams and the sink says it holds text: the stop ends the
+// hold at once, as it ends a read, and the answer keeps the text read before it. After a usage
+// report (the end of an answer) the read is not held.
+TEST_F(AgentExecutorTest, ReadsAreHeldWhileTextStreamsAndTheStopEndsAHold) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<FakeLlmProvider::Item> items;
+    Lines lines;
+    std::vector<milliseconds> holds;
+  };
+  const Case cases[] = {
+      {"after text",
+       {llm::Token{"a"}, FakeLlmProvider::Stall{}},
+       {"token a", "done a"},
+       {std::chrono::hours(1)}},
+      {"after a usage report",
+       {llm::Token{"a"}, llm::Usage{}, FakeLlmProvider::Stall{}},
+       {"token a", "usage 0 0 0 0", "done a"},
+       {milliseconds(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over({.items = c.items});
+    sink_.hold = std::chrono::hours(1);
+    EXPECT_EQ(run_stopped_at_stall(), "a");
+    EXPECT_EQ(sink_.lines(), c.lines);
+    EXPECT_EQ(provider_->holds(), c.holds);
+    EXPECT_EQ(provider_->open_streams(), 0u);
+  }
 }
 
 // Only the stop a caller asked for ends the turn as done; the node's own stop leaves it cut
