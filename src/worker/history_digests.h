@@ -65,6 +65,8 @@ struct HistoryDigest {
   std::string through_value;
   // The message count of the covered messages, as the omission notice counts them.
   std::size_t earlier = 0;
+  // The stored messages the read listed from the newest down to `through`, itself included.
+  std::size_t listed = 0;
   // The system messages among them, oldest first.
   std::vector<core::LoopMessage> systems;
 
