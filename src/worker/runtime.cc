@@ -292,6 +292,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
           auto made = std::make_shared<ConvertedMessage>();
           append_message(message, budget, made->messages);
           made->cost = core::context_budget::weigh_history(made->messages, budget).cost;
+          made->text_bytes = message_text_bytes(made->messages);
           made->name = std::move(entry.key.name);
           made->value = std::move(entry.value);
           kept = recent.emplace_back(std::move(made)).get();
@@ -329,8 +330,10 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
       listed_to_older = listed;
     }
   }
+  // What the read leaves in `digests`.
+  std::shared_ptr<HistoryDigest> next;
   if (digests) {
-    auto next = std::make_shared<HistoryDigest>();
+    next = std::make_shared<HistoryDigest>();
     // The older part is kept when the read saw all of it (down to the oldest message, or to a
     // digest end that still holds) and none of it is this turn's own.
     if (newest_older && !older_turn_message) {
@@ -340,9 +343,6 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
       next->listed = listed_to_older;
       next->systems.assign(older_systems.rbegin(), older_systems.rend());
     }
-    next->budget = budget;
-    next->recent = recent;
-    digests->keep(session, std::move(next));
   }
 
   std::size_t count = older_systems.size();
@@ -352,6 +352,11 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
     const std::vector<core::LoopMessage>& messages = (*it)->messages;
     history.messages.insert(history.messages.end(), messages.begin(), messages.end());
+  }
+  if (next) {
+    next->budget = budget;
+    next->recent = std::move(recent);
+    digests->keep(session, std::move(next));
   }
   co_return history;
 }
