@@ -247,13 +247,15 @@ using Impl = SqliteKvStore::Impl;
 // One listing (unpaged or paged) on `connection`: runs `slot` with its parameters bound by
 // `bind` and converts every row; the first row that cannot be read fails the whole call. With
 // `of_kind`, a listing whose query matches its namespace, path and kind exactly, those three
-// are taken from it and only each row's name is read.
+// are taken from it and only each row's name is read. Room for `expected` rows is made first.
 template <typename Result, typename Bind>
 std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store, Slot slot,
-                                Bind bind, const keys::ResourceList* of_kind = nullptr) {
+                                Bind bind, const keys::ResourceList* of_kind = nullptr,
+                                std::size_t expected = 0) {
   StatementUse statement(connection.cached(slot, store.text(slot)));
   bind(*statement);
   std::vector<Result> rows;
+  rows.reserve(expected);
   // The columns are looked up at the first row, as each row's read would: a listing of no rows
   // never fails on them.
   int value_column = -1;
@@ -322,7 +324,12 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
   // LIMIT takes a signed 64-bit value; any limit beyond it means "all of them" just as well.
   const auto bound_limit = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  auto work = [&store, &list, &before_name, slot, bound_limit](SqliteConnection& connection) {
+  // A page is usually full: room for as many rows as it may hold, within a bound that a large
+  // limit on a short listing does not pass.
+  constexpr std::uint64_t kMaxReservedRows = 512;
+  const auto expected = static_cast<std::size_t>(std::min(limit, kMaxReservedRows));
+  auto work = [&store, &list, &before_name, slot, bound_limit,
+               expected](SqliteConnection& connection) {
     return run_listing<Result>(
         connection, store, slot,
         [&](Statement& statement) {
@@ -332,7 +339,7 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
           if (before_name) statement.bind_text(4, *before_name);
           statement.bind_int64(5, bound_limit);
         },
-        &list);
+        &list, expected);
   };
   co_return store.read(operation, *list.kind, {.limit = limit}, work, record_listing<Result>);
 }
