@@ -57,11 +57,8 @@ const json* first_present(const json& object, std::initializer_list<const char*>
   return nullptr;
 }
 
-}  // namespace
-
-std::string message_json_text(const ChatMessage& message) {
-  // The members in ascending key order, as the compact dump of the message's JSON tree writes them,
-  // without building the tree: a request repeats the whole history at every model call.
+// About the size of message_json_text(message): its texts and their members' names.
+std::size_t message_json_size(const ChatMessage& message) {
   std::size_t size = message.content.size() + message.role.size() + 32;
   if (message.tool_call_id) size += message.tool_call_id->size() + 20;
   if (message.tool_calls) {
@@ -69,8 +66,13 @@ std::string message_json_text(const ChatMessage& message) {
       size += call.id.size() + call.name.size() + call.arguments.size() + 80;
     }
   }
-  std::string out;
-  out.reserve(size);
+  return size;
+}
+
+// message_json_text(message) written at the end of `out`.
+void append_message_json(std::string& out, const ChatMessage& message) {
+  // The members in ascending key order, as the compact dump of the message's JSON tree writes them,
+  // without building the tree: a request repeats the whole history at every model call.
   out.append(R"({"content":)");
   util::append_json_string(out, message.content);
   out.append(R"(,"role":)");
@@ -95,16 +97,31 @@ std::string message_json_text(const ChatMessage& message) {
     out.push_back(']');
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+std::string message_json_text(const ChatMessage& message) {
+  std::string out;
+  out.reserve(message_json_size(message));
+  append_message_json(out, message);
   return out;
 }
 
 SerializedRequest serialize_request(const ChatRequest& request) {
   SerializedRequest out;
-  out.messages.reserve(request.messages.size());
-  for (const ChatMessage& message : request.messages) {
-    out.messages.push_back(message_json_text(message));
-    out.message_chars += out.messages.back().size();
+  std::size_t size = 2 + request.messages.size();
+  for (const ChatMessage& message : request.messages) size += message_json_size(message);
+  out.messages.clear();
+  out.messages.reserve(size);
+  out.messages.push_back('[');
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    if (i > 0) out.messages.push_back(',');
+    const std::size_t began = out.messages.size();
+    append_message_json(out.messages, request.messages[i]);
+    out.message_chars += out.messages.size() - began;
   }
+  out.messages.push_back(']');
   out.tools.reserve(request.tools.size());
   for (const Tool& tool : request.tools) {
     out.tools.push_back(compact(tool_json(tool)));
@@ -117,11 +134,12 @@ SerializedRequest serialize_request(const ChatRequest& request) {
 std::string build_payload(std::string_view model, const SerializedRequest& serialized,
                           const std::optional<manifests::ThinkingConfig>& thinking,
                           const PayloadSwitches& switches) {
-  // A member's value is its text, or the array of `items` when it has them: the messages are
-  // most of a request, and are copied once, into the payload.
+  // A member's value is its text, the serialized text it names, or the array of `items` when it
+  // has them: the messages are most of a request, and are copied once, into the payload.
   struct Member {
     std::string_view name;
     std::string value;
+    const std::string* serialized = nullptr;
     const std::vector<std::string>* items = nullptr;
   };
   std::vector<Member> members;
@@ -134,7 +152,7 @@ std::string build_payload(std::string_view model, const SerializedRequest& seria
     }
   }
   if (switches.include_tools && !serialized.tools.empty()) {
-    members.push_back({"tools", {}, &serialized.tools});
+    members.push_back({"tools", {}, nullptr, &serialized.tools});
     members.push_back({"tool_choice", R"("auto")"});
   }
   if (thinking && thinking->enabled()) {
@@ -156,6 +174,7 @@ std::string build_payload(std::string_view model, const SerializedRequest& seria
   std::size_t size = 2;
   for (const Member& member : members) {
     size += member.name.size() + 4 + member.value.size();
+    if (member.serialized != nullptr) size += member.serialized->size();
     if (member.items != nullptr) size += joined_array_size(*member.items);
   }
   std::string out;
@@ -166,7 +185,9 @@ std::string build_payload(std::string_view model, const SerializedRequest& seria
     out.push_back('"');
     out.append(members[i].name);
     out.append("\":");
-    if (members[i].items != nullptr) {
+    if (members[i].serialized != nullptr) {
+      out.append(*members[i].serialized);
+    } else if (members[i].items != nullptr) {
       append_joined_array(out, *members[i].items);
     } else {
       out.append(members[i].value);
