@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,21 @@ namespace {
 
 // Set once before the runtime starts; relaxed loads are enough after that.
 std::atomic<std::size_t> max_depth{kDefaultJsonMaxDepth};
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// Whether one of the eight bytes of `word` is below `bound` (at most 0x80).
+constexpr bool has_byte_below(std::uint64_t word, std::uint64_t bound) {
+  return ((word - bound * kEveryByte) & ~word & kHighBits) != 0;
+}
+
+// Whether one of the eight bytes of `word` is one that a JSON string escapes: a control
+// character, '"' or '\\'. The text of a message is mostly free of them, eight bytes at a time.
+constexpr bool has_byte_to_escape(std::uint64_t word) {
+  return has_byte_below(word, 0x20) || has_byte_below(word ^ ('"' * kEveryByte), 1) ||
+         has_byte_below(word ^ ('\\' * kEveryByte), 1);
+}
 
 }  // namespace
 
@@ -44,6 +61,13 @@ void append_valid_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t plain = 0;  // the start of the run not yet appended
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (has_byte_to_escape(word)) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text.substr(plain, i - plain));

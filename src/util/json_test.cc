@@ -1,6 +1,8 @@
 #include "util/json.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,38 @@ TEST_F(JsonDepthTest, OtherFailuresKeepTheirOwnErrors) {
   // With the callback, the bound still holds.
   EXPECT_THROW((void)parse_json(nested_json_arrays(129), refuse_keys), JsonTooDeep);
   EXPECT_EQ(parse_json("{\"b\":[1,{\"c\":null}]}").dump(), "{\"b\":[1,{\"c\":null}]}");
+}
+
+// A JSON string as the writer gives it, checked against nlohmann's compact dump: every ASCII
+// byte at every place of a text longer than two of the eight-byte words the writer skips over,
+// between plain letters, and texts of several characters to escape, UTF-8 and bad bytes.
+TEST(JsonStrings, AppendsWhatTheCompactDumpWrites) {
+  const auto dumped = [](std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::vector<std::string> texts = {
+      "",
+      "plain",
+      std::string(64, 'a'),
+      "\"quoted\" and \\ back\\slashed\n\ttabbed\r\f\b",
+      std::string("nul \0 inside", 12),
+      "\x01\x02\x1f\x7f\x20~",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 and more than eight bytes",
+      "bad \xC3 byte, then \xFF\xFE and a quote\"",
+      "\"\"\"\"\"\"\"\"\"\\\\\\\\\\\\\\\\",
+  };
+  for (int byte = 0; byte < 0x80; ++byte) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'x');
+      text[at] = static_cast<char>(byte);
+      texts.push_back(std::move(text));
+    }
+  }
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + dumped(text)) << ::testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -3,25 +3,22 @@
 #include <utility>
 
 namespace kovra::worker {
-namespace {
 
-std::size_t text_bytes(const std::vector<core::LoopMessage>& messages) {
+std::size_t message_text_bytes(const std::vector<core::LoopMessage>& messages) {
   std::size_t bytes = 0;
   for (const core::LoopMessage& message : messages)
     bytes += core::context_budget::message_size(message);
   return bytes;
 }
 
-}  // namespace
-
 std::size_t HistoryDigest::older_bytes() const {
-  return through.size() + through_value.size() + text_bytes(systems);
+  return through.size() + through_value.size() + message_text_bytes(systems);
 }
 
 std::size_t HistoryDigest::bytes() const {
   std::size_t bytes = older_bytes();
   for (const auto& converted : recent) {
-    bytes += converted->name.size() + converted->value.size() + text_bytes(converted->messages);
+    bytes += converted->name.size() + converted->value.size() + converted->text_bytes;
   }
   return bytes;
 }

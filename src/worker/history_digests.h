@@ -56,8 +56,12 @@ struct ConvertedMessage {
   std::string name;
   std::string value;  // the stored bytes
   std::vector<core::LoopMessage> messages;
-  std::size_t cost = 0;  // weigh_history(messages, budget).cost, under the digest's budget
+  std::size_t cost = 0;        // weigh_history(messages, budget).cost, under the digest's budget
+  std::size_t text_bytes = 0;  // message_text_bytes(messages), set with them
 };
+
+// The bytes of the texts of `messages` (context_budget::message_size each).
+std::size_t message_text_bytes(const std::vector<core::LoopMessage>& messages);
 
 struct HistoryDigest {
   // The newest of the older messages covered (empty: none is), and its stored value.
@@ -65,6 +69,8 @@ struct HistoryDigest {
   std::string through_value;
   // The message count of the covered messages, as the omission notice counts them.
   std::size_t earlier = 0;
+  // The stored messages the read listed from the newest down to `through`, itself included.
+  std::size_t listed = 0;
   // The system messages among them, oldest first.
   std::vector<core::LoopMessage> systems;
 

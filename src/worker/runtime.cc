@@ -238,12 +238,24 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   bool older_turn_message = false;
   bool at_digest = false;
 
+  // The rows listed so far, and as many down to the newest of the older messages.
+  std::size_t listed = 0;
+  std::size_t listed_to_older = 0;
+
+  // The rows down to the digest's end are those the last read listed, with the few stored since
+  // (the last turn's reply and this turn's message).
+  constexpr std::uint64_t kStoredSince = 4;
+  std::uint64_t limit = page_size;
+  if (digest) {
+    limit = std::max(
+        limit, std::min<std::uint64_t>(digest->listed + kStoredSince, kHistoryMaxFirstPageSize));
+  }
+
   records::SessionMessage message;
   std::vector<core::LoopMessage> shape;
   std::optional<std::string> cursor;
   while (!at_digest) {
-    std::vector<control::kv::Entry> page =
-        co_await store.list_entries_page(listing, cursor, page_size);
+    std::vector<control::kv::Entry> page = co_await store.list_entries_page(listing, cursor, limit);
     if (page.empty()) break;
     // Newest first whatever order the store gives within the page; the stores give that order,
     // so the check is usually all that runs.
@@ -255,6 +267,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
     }
     cursor = page.back().key.name;
     for (control::kv::Entry& entry : page) {
+      ++listed;
       if (digest && at_or_below(entry.key.name, digest->through)) {
         if (full && entry.key.name == digest->through && entry.value == digest->through_value) {
           at_digest = true;
@@ -264,7 +277,10 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
         digest = nullptr;
         dropped = true;
       }
-      if (full && !newest_older) newest_older = entry;
+      if (full && !newest_older) {
+        newest_older = entry;
+        listed_to_older = listed;
+      }
       if (is_turn_message(turn, entry.key.name)) {
         older_turn_message = older_turn_message || full;
         continue;
@@ -276,6 +292,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
           auto made = std::make_shared<ConvertedMessage>();
           append_message(message, budget, made->messages);
           made->cost = core::context_budget::weigh_history(made->messages, budget).cost;
+          made->text_bytes = message_text_bytes(made->messages);
           made->name = std::move(entry.key.name);
           made->value = std::move(entry.value);
           kept = recent.emplace_back(std::move(made)).get();
@@ -299,7 +316,8 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
         if (loop_message.role == "system") older_systems.push_back(loop_message);
       }
     }
-    if (page.size() < page_size) break;
+    if (page.size() < limit) break;
+    limit = page_size;
   }
 
   if (at_digest) {
@@ -309,21 +327,22 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
     if (!newest_older) {
       newest_older.emplace(control::kv::Entry{{}, digest->through_value});
       newest_older->key.name = digest->through;
+      listed_to_older = listed;
     }
   }
+  // What the read leaves in `digests`.
+  std::shared_ptr<HistoryDigest> next;
   if (digests) {
-    auto next = std::make_shared<HistoryDigest>();
+    next = std::make_shared<HistoryDigest>();
     // The older part is kept when the read saw all of it (down to the oldest message, or to a
     // digest end that still holds) and none of it is this turn's own.
     if (newest_older && !older_turn_message) {
       next->through = std::move(newest_older->key.name);
       next->through_value = std::move(newest_older->value);
       next->earlier = history.earlier;
+      next->listed = listed_to_older;
       next->systems.assign(older_systems.rbegin(), older_systems.rend());
     }
-    next->budget = budget;
-    next->recent = recent;
-    digests->keep(session, std::move(next));
   }
 
   std::size_t count = older_systems.size();
@@ -333,6 +352,11 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
     const std::vector<core::LoopMessage>& messages = (*it)->messages;
     history.messages.insert(history.messages.end(), messages.begin(), messages.end());
+  }
+  if (next) {
+    next->budget = budget;
+    next->recent = std::move(recent);
+    digests->keep(session, std::move(next));
   }
   co_return history;
 }

@@ -129,6 +129,9 @@ std::vector<core::LoopMessage> history_from_entries(
 
 // Stored messages read per page of the history.
 inline constexpr std::uint64_t kHistoryPageSize = 128;
+// The most stored messages the first page asks for when a digest says how many the read
+// will list (see read_history).
+inline constexpr std::uint64_t kHistoryMaxFirstPageSize = 4096;
 
 // The part of a session's history that the turn's model calls can be sent, with what stands for
 // the rest (see ExecutionContext::earlier_messages).
@@ -141,7 +144,10 @@ struct TurnHistory {
   std::size_t earlier = 0;
 };
 
-// Reads the history of `turn`'s session newest first, `page_size` stored messages per listing.
+// Reads the history of `turn`'s session newest first, `page_size` stored messages per listing;
+// with a digest whose end may still hold, the first listing asks for as many as the read that
+// kept it listed down to that end and a few more (at most kHistoryMaxFirstPageSize), so that
+// one listing usually serves the whole read.
 // The older part is listed for its system messages and its count, none of its contents
 // converted, down to the oldest message, or with `digests` only down to the end of the
 // session's digest (see HistoryDigests); a stored message whose value is the one the digest

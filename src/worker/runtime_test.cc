@@ -323,15 +323,18 @@ class CountingStore final : public testing::ForwardingStore {
     std::vector<control::kv::Entry> entries =
         co_await inner_->list_entries_page(std::move(list), std::move(before), limit);
     listed += entries.size();
+    ++listings;
     co_return entries;
   }
   std::size_t listed = 0;
+  std::size_t listings = 0;
 };
 
 // A session that goes on turn after turn, its history read with the digests that the turns
 // before kept, while its stored messages change between turns in every way the digest must
 // notice: each turn still sends what the whole history sends, and once a digest is kept a turn
-// over a small budget lists only a few of the session's messages.
+// over a small budget lists only a few of the session's messages, in one listing whatever the
+// page size.
 TEST(RuntimeHistory, ADigestKeptBetweenTurnsSendsWhatTheWholeHistorySends) {
   util::Runtime runtime({.threads = 1, .blocking_threads = 1});
   std::mt19937 random(7);
@@ -418,10 +421,14 @@ TEST(RuntimeHistory, ADigestKeptBetweenTurnsSendsWhatTheWholeHistorySends) {
           for (const auto& [key, value] : rows) entries.emplace_back(key, value);
 
           store.listed = 0;
+          store.listings = 0;
           const TurnHistory read =
               testing::run_bounded(runtime, read_history(store, turn, budget, page, &digests));
           expect_sends_the_whole_history(read, entries, turn, budget);
           if (::testing::Test::HasFailure()) return;
+          if (kept && !kept->through.empty() && changes[t] == Change::none) {
+            EXPECT_EQ(store.listings, 1u);
+          }
           if (kept && !kept->through.empty() && changes[t] == Change::none && history_max == 200 &&
               page == 1) {
             EXPECT_LT(store.listed, entries.size() / 4);

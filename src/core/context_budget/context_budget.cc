@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -140,6 +141,18 @@ void append_flattened(const HistorySegment& segment, std::vector<LoopMessage>& o
   out.insert(out.end(), interaction.tool_messages.begin(), interaction.tool_messages.end());
 }
 
+// As append_flattened, moving the messages out of `segment`.
+void append_flattened(HistorySegment&& segment, std::vector<LoopMessage>& out) {
+  if (auto* single = std::get_if<HistorySegment::Single>(&segment.value)) {
+    out.push_back(std::move(single->message));
+    return;
+  }
+  auto& interaction = std::get<HistorySegment::ToolInteraction>(segment.value);
+  out.push_back(std::move(interaction.assistant));
+  std::move(interaction.tool_messages.begin(), interaction.tool_messages.end(),
+            std::back_inserter(out));
+}
+
 // The segmentation of a history, made from the messages as given, and each segment's normalised
 // form built only when asked for. Normalising keeps every role, tool_call_id, call id and whether
 // a call list is empty, so the segments are those of the normalised history; a long history over
@@ -197,6 +210,13 @@ class LazySegments {
   const HistorySegment& segment(std::size_t i) {
     if (!built_[i]) built_[i] = build(plans_[i]);
     return *built_[i];
+  }
+
+  // Segment `i`, normalised, for the caller to keep: the segmentation no longer holds it.
+  HistorySegment take(std::size_t i) {
+    HistorySegment taken = built_[i] ? std::move(*built_[i]) : build(plans_[i]);
+    built_[i].reset();
+    return taken;
   }
 
  private:
@@ -409,7 +429,7 @@ std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>&
   std::vector<LoopMessage> result;
   if (fits) {
     result.reserve(messages.size());
-    for (std::size_t i = 0; i < segments.size(); ++i) append_flattened(segments.segment(i), result);
+    for (std::size_t i = 0; i < segments.size(); ++i) append_flattened(segments.take(i), result);
     return result;
   }
 
@@ -472,7 +492,7 @@ std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>&
     result.push_back(std::move(*forced));
   } else {
     for (std::size_t i = first_kept; i < segments.size(); ++i) {
-      if (!segments.is_system_single(i)) append_flattened(segments.segment(i), result);
+      if (!segments.is_system_single(i)) append_flattened(segments.take(i), result);
     }
   }
   return result;

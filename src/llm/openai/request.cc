@@ -23,18 +23,21 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string joined_array(const std::vector<std::string>& items) {
+// The size of the JSON array of `items` (each a JSON text), and the array written at the end of
+// `out`.
+std::size_t joined_array_size(const std::vector<std::string>& items) {
   std::size_t size = 2 + items.size();
   for (const std::string& item : items) size += item.size();
-  std::string out;
-  out.reserve(size);
+  return size;
+}
+
+void append_joined_array(std::string& out, const std::vector<std::string>& items) {
   out.push_back('[');
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.append(items[i]);
   }
   out.push_back(']');
-  return out;
 }
 
 json tool_json(const Tool& tool) {
@@ -54,11 +57,8 @@ const json* first_present(const json& object, std::initializer_list<const char*>
   return nullptr;
 }
 
-}  // namespace
-
-std::string message_json_text(const ChatMessage& message) {
-  // The members in ascending key order, as the compact dump of the message's JSON tree writes them,
-  // without building the tree: a request repeats the whole history at every model call.
+// About the size of message_json_text(message): its texts and their members' names.
+std::size_t message_json_size(const ChatMessage& message) {
   std::size_t size = message.content.size() + message.role.size() + 32;
   if (message.tool_call_id) size += message.tool_call_id->size() + 20;
   if (message.tool_calls) {
@@ -66,8 +66,13 @@ std::string message_json_text(const ChatMessage& message) {
       size += call.id.size() + call.name.size() + call.arguments.size() + 80;
     }
   }
-  std::string out;
-  out.reserve(size);
+  return size;
+}
+
+// message_json_text(message) written at the end of `out`.
+void append_message_json(std::string& out, const ChatMessage& message) {
+  // The members in ascending key order, as the compact dump of the message's JSON tree writes them,
+  // without building the tree: a request repeats the whole history at every model call.
   out.append(R"({"content":)");
   util::append_json_string(out, message.content);
   out.append(R"(,"role":)");
@@ -92,16 +97,31 @@ std::string message_json_text(const ChatMessage& message) {
     out.push_back(']');
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+std::string message_json_text(const ChatMessage& message) {
+  std::string out;
+  out.reserve(message_json_size(message));
+  append_message_json(out, message);
   return out;
 }
 
 SerializedRequest serialize_request(const ChatRequest& request) {
   SerializedRequest out;
-  out.messages.reserve(request.messages.size());
-  for (const ChatMessage& message : request.messages) {
-    out.messages.push_back(message_json_text(message));
-    out.message_chars += out.messages.back().size();
+  std::size_t size = 2 + request.messages.size();
+  for (const ChatMessage& message : request.messages) size += message_json_size(message);
+  out.messages.clear();
+  out.messages.reserve(size);
+  out.messages.push_back('[');
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    if (i > 0) out.messages.push_back(',');
+    const std::size_t began = out.messages.size();
+    append_message_json(out.messages, request.messages[i]);
+    out.message_chars += out.messages.size() - began;
   }
+  out.messages.push_back(']');
   out.tools.reserve(request.tools.size());
   for (const Tool& tool : request.tools) {
     out.tools.push_back(compact(tool_json(tool)));
@@ -114,22 +134,30 @@ SerializedRequest serialize_request(const ChatRequest& request) {
 std::string build_payload(std::string_view model, const SerializedRequest& serialized,
                           const std::optional<manifests::ThinkingConfig>& thinking,
                           const PayloadSwitches& switches) {
-  std::vector<std::pair<std::string_view, std::string>> members;
-  members.emplace_back("model", compact(json(model)));
-  members.emplace_back("messages", joined_array(serialized.messages));
+  // A member's value is its text, the serialized text it names, or the array of `items` when it
+  // has them: the messages are most of a request, and are copied once, into the payload.
+  struct Member {
+    std::string_view name;
+    std::string value;
+    const std::string* serialized = nullptr;
+    const std::vector<std::string>* items = nullptr;
+  };
+  std::vector<Member> members;
+  members.push_back({"model", compact(json(model))});
+  members.push_back({"messages", {}, &serialized.messages});
   if (switches.stream) {
-    members.emplace_back("stream", "true");
+    members.push_back({"stream", "true"});
     if (switches.include_stream_options) {
-      members.emplace_back("stream_options", R"({"include_usage":true})");
+      members.push_back({"stream_options", R"({"include_usage":true})"});
     }
   }
   if (switches.include_tools && !serialized.tools.empty()) {
-    members.emplace_back("tools", joined_array(serialized.tools));
-    members.emplace_back("tool_choice", R"("auto")");
+    members.push_back({"tools", {}, nullptr, &serialized.tools});
+    members.push_back({"tool_choice", R"("auto")"});
   }
   if (thinking && thinking->enabled()) {
     if (!util::trim(util::lossy_utf8(thinking->effort())).empty()) {
-      members.emplace_back("reasoning_effort", compact(json(thinking->effort())));
+      members.push_back({"reasoning_effort", compact(json(thinking->effort()))});
     }
     // Computed in 32 bits, saturating, as the service's field is.
     std::uint32_t max_tokens = 5120;
@@ -139,17 +167,31 @@ std::string build_payload(std::string_view model, const SerializedRequest& seria
                        ? std::numeric_limits<std::uint32_t>::max()
                        : budget + 4096;
     }
-    members.emplace_back("max_completion_tokens", std::to_string(max_tokens));
+    members.push_back({"max_completion_tokens", std::to_string(max_tokens)});
   }
   std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
+            [](const Member& a, const Member& b) { return a.name < b.name; });
+  std::size_t size = 2;
+  for (const Member& member : members) {
+    size += member.name.size() + 4 + member.value.size();
+    if (member.serialized != nullptr) size += member.serialized->size();
+    if (member.items != nullptr) size += joined_array_size(*member.items);
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.push_back('"');
-    out.append(members[i].first);
+    out.append(members[i].name);
     out.append("\":");
-    out.append(members[i].second);
+    if (members[i].serialized != nullptr) {
+      out.append(*members[i].serialized);
+    } else if (members[i].items != nullptr) {
+      append_joined_array(out, *members[i].items);
+    } else {
+      out.append(members[i].value);
+    }
   }
   out.push_back('}');
   return out;

@@ -28,9 +28,9 @@ inline constexpr std::string_view kRetryWithoutStreamOptionsOrTools =
 inline constexpr std::string_view kNovitaHost = "api.novita.ai";
 
 // One conversation in wire form, computed once per request and shared by its attempts: each
-// message and each tool as compact JSON text (object keys in ascending byte order).
+// message (in one array) and each tool as compact JSON text (object keys in ascending byte order).
 struct SerializedRequest {
-  std::vector<std::string> messages;
+  std::string messages = "[]";  // the JSON array of message_json_text of each message
   std::vector<std::string> tools;
   std::uint64_t message_chars = 0;      // sum of the messages' lengths
   std::uint64_t tool_schema_chars = 0;  // sum of each tool's name, description and parameters

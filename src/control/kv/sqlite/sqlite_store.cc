@@ -279,12 +279,14 @@ void step_listing(SqliteConnection& connection, const Impl& store, Slot slot, Bi
   }
 }
 
-// One listing gathered: its keys, or its entries.
+// One listing gathered: its keys, or its entries, with room for `expected` rows made first.
 template <typename Result, typename Bind>
 std::vector<Result> run_listing(SqliteConnection& connection, const Impl& store, Slot slot,
-                                Bind bind, const keys::ResourceList* of_kind) {
+                                Bind bind, const keys::ResourceList* of_kind,
+                                std::size_t expected = 0) {
   constexpr bool kEntries = std::is_same_v<Result, Entry>;
   std::vector<Result> rows;
+  rows.reserve(expected);
   step_listing<kEntries>(connection, store, slot, std::move(bind), of_kind,
                          [&rows](keys::ResourceKey& key, std::string_view value) {
                            if constexpr (kEntries) {
@@ -361,7 +363,12 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
   // LIMIT takes a signed 64-bit value; any limit beyond it means "all of them" just as well.
   const auto bound_limit = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  auto work = [&store, &list, &before_name, slot, bound_limit](SqliteConnection& connection) {
+  // A page is usually full: room for as many rows as it may hold, within a bound that a large
+  // limit on a short listing does not pass.
+  constexpr std::uint64_t kMaxReservedRows = 512;
+  const auto expected = static_cast<std::size_t>(std::min(limit, kMaxReservedRows));
+  auto work = [&store, &list, &before_name, slot, bound_limit,
+               expected](SqliteConnection& connection) {
     return run_listing<Result>(
         connection, store, slot,
         [&](Statement& statement) {
@@ -371,7 +378,7 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
           if (before_name) statement.bind_text(4, *before_name);
           statement.bind_int64(5, bound_limit);
         },
-        &list);
+        &list, expected);
   };
   co_return store.read(operation, *list.kind, {.limit = limit}, work, record_listing<Result>);
 }
