@@ -545,9 +545,12 @@ struct ResponseStream::Impl {
         connection->tcp().expires_never();
         watch = std::make_shared<ReadWatch>(connection->tcp());
       }
-      // Limits only grow from read to read, so an armed timer never fires after this one's.
+      // Limits grow from read to read, so an armed timer never fires after this one's; but for
+      // a hold's: the idle limit counts from the read, after a hold (on its grid) that may come
+      // first, and a read that needed no hold then leaves the timer at most a hold late.
       const Clock::time_point now = Clock::now();
-      watch->read_limit = std::min(deadline_after(now, read_idle), total_deadline);
+      const Clock::time_point read_from = hold.count() > 0 ? now + hold + kHoldStep : now;
+      watch->read_limit = std::min(deadline_after(read_from, read_idle), total_deadline);
       watch->expired = false;
       if (watch->read_limit <= now) {
         fail();

@@ -284,6 +284,9 @@ TEST_F(ClientTest, AHeldReadWaitsOnlyWhenNothingHasArrived) {
     co_await connection.write(
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n");
     co_await send_last.cancelled();
+    // Well after the read has begun to hold.
+    asio::steady_timer later(co_await asio::this_coro::executor, 200ms);
+    co_await later.async_wait(asio::use_awaitable);
     co_await connection.write("1\r\nc\r\n0\r\n\r\n");
   });
   auto body = [](std::shared_ptr<Client> client, std::string url,
@@ -295,12 +298,32 @@ TEST_F(ClientTest, AHeldReadWaitsOnlyWhenNothingHasArrived) {
     EXPECT_EQ(co_await stream.next_piece(std::chrono::hours(1)), "b");
     signal.cancel();
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(co_await stream.next_piece(50ms), "c");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 50ms);
+    EXPECT_EQ(co_await stream.next_piece(500ms), "c");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
     EXPECT_EQ(co_await stream.next_piece(std::chrono::hours(1)), std::nullopt);
   };
   run(body(client_, server.url("/"), send_last));
   EXPECT_EQ(client_->idle_connections(), 1u);  // read to its end: kept
+}
+
+// The idle limit counts from the read: a hold longer than it, over a body that goes on coming
+// meanwhile, is no idle time.
+TEST_F(ClientTest, TheIdleLimitCountsFromTheReadAfterAHold) {
+  HttpTestServer server([](HttpTestConnection& connection) -> asio::awaitable<void> {
+    co_await connection.read_request();
+    co_await connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+    asio::steady_timer pause(co_await asio::this_coro::executor, 150ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await connection.write("1\r\nb\r\n0\r\n\r\n");
+  });
+  auto body = [](std::shared_ptr<Client> client, std::string url) -> asio::awaitable<void> {
+    ResponseStream stream =
+        co_await client->send_streaming({.url = url, .read_idle_timeout = 100ms});
+    EXPECT_EQ(co_await stream.next_piece(), "a");
+    EXPECT_EQ(co_await stream.next_piece(300ms), "b");
+    EXPECT_EQ(co_await stream.next_piece(), std::nullopt);
+  };
+  run(body(client_, server.url("/")));
 }
 
 // An abort during a hold ends the stream as an aborted read does, and closes the connection.
