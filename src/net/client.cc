@@ -61,7 +61,7 @@ constexpr std::size_t kMaxRead = 64 * 1024;
 
 // Holds end on a grid of this step, so that the holds of the many replies a loop reads end
 // together: one wake-up for all of them rather than one for each.
-constexpr Clock::duration kHoldStep = std::chrono::milliseconds(10);
+constexpr Clock::duration kHoldStep = std::chrono::milliseconds(25);
 
 // `at` rounded up to the grid of kHoldStep.
 Clock::time_point hold_end(Clock::time_point at) {
