@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
@@ -439,6 +443,7 @@ struct ResponseStream::Impl {
   std::size_t max_body_bytes = 0;
   std::array<char, kReadChunk> chunk;      // the piece of the body that next_piece gave last
   std::optional<asio::steady_timer> held;  // next_piece's hold before a read; made at the first
+  bool low_watermark_raised = false;       // see hold_reads
 
   // Bytes received from the connection that the parser has not taken yet.
   bool has_unread() const {
@@ -453,6 +458,7 @@ struct ResponseStream::Impl {
     const bool nothing_unread = !has_unread();
     watch.reset();
     if (reusable && parser->keep_alive() && nothing_unread) {
+      raise_low_watermark(false);
       connection->tcp().expires_never();
       pool->put(origin, std::move(connection));
     }
@@ -472,16 +478,39 @@ struct ResponseStream::Impl {
 
   // Waits `hold` before a read of the connection. Meanwhile the socket does not report that it
   // can be read until a read's worth has come (the low watermark), so that the pieces a
-  // streamed reply sends one at a time, left in the socket, do not wake the loop each.
+  // streamed reply sends one at a time, left in the socket, do not wake the loop each. The mark
+  // stays raised from hold to hold while each held read finds bytes; it is lowered before any
+  // read that waits on the socket and before the connection goes back to the pool.
   asio::awaitable<error_code> hold_reads(std::chrono::milliseconds hold) {
-    tcp::socket& socket = connection->tcp().socket();
-    error_code ignored;
-    socket.set_option(tcp::socket::receive_low_watermark(static_cast<int>(kReadChunk)), ignored);
-    if (!held) held.emplace(socket.get_executor());
+    raise_low_watermark(true);
+    if (!held) held.emplace(connection->tcp().socket().get_executor());
     held->expires_at(hold_end(Clock::now() + hold));
     auto [error] = co_await held->async_wait(use_tuple);
-    socket.set_option(tcp::socket::receive_low_watermark(1), ignored);
     co_return error;
+  }
+
+  void raise_low_watermark(bool raised) {
+    if (raised == low_watermark_raised) return;
+    error_code ignored;
+    connection->tcp().socket().set_option(
+        tcp::socket::receive_low_watermark(raised ? static_cast<int>(kReadChunk) : 1), ignored);
+    low_watermark_raised = raised;
+  }
+
+  // After a hold, what a plain socket holds is taken without waiting: one receive, with no
+  // read operation of the loop's and the low watermark left raised for the next hold. Returns
+  // nullopt when nothing waits (the read must wait on the socket), or the receive's outcome.
+  std::optional<std::tuple<error_code, std::size_t>> receive_held(asio::mutable_buffer room) {
+    if (!connection->plain) return std::nullopt;
+    for (;;) {
+      const ssize_t got =
+          ::recv(connection->tcp().socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (got > 0) return std::tuple{error_code{}, static_cast<std::size_t>(got)};
+      if (got == 0) return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return std::tuple{error_code(errno, boost::system::system_category()), std::size_t{0}};
+    }
   }
 
   // What Beast's read_some does: the parser takes what the buffer holds, and the connection
@@ -503,14 +532,20 @@ struct ResponseStream::Impl {
       // socket has received some (a reply that comes in a burst is read as it comes).
       const bool decrypted = connection->tls && SSL_pending(connection->tls->native_handle()) > 0;
       error_code ignored;
+      const std::size_t room = beast::read_size(buffer, kMaxRead);
+      if (room == 0) co_return bhttp::error::buffer_overflow;
+      std::optional<std::tuple<error_code, std::size_t>> received;
       if (hold.count() > 0 && !decrypted && connection->tcp().socket().available(ignored) == 0) {
         if (error_code held_error = co_await hold_reads(std::exchange(hold, {}))) {
           co_return held_error;
         }
+        received = receive_held(buffer.prepare(room));
       }
-      const std::size_t room = beast::read_size(buffer, kMaxRead);
-      if (room == 0) co_return bhttp::error::buffer_overflow;
-      auto [read_error, read] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+      if (!received) {
+        raise_low_watermark(false);
+        received = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+      }
+      const auto [read_error, read] = *received;
       buffer.commit(read);
       if (read_error == asio::error::eof) {
         // A body that runs to the end of the connection ends here; any other is cut short.

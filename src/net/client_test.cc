@@ -326,6 +326,41 @@ TEST_F(ClientTest, TheIdleLimitCountsFromTheReadAfterAHold) {
   run(body(client_, server.url("/")));
 }
 
+// The raised low watermark of a hold never keeps a read from what has come: a hold that ends
+// with nothing received waits for the next piece, however small, and a connection whose last
+// held read took the end of the body answers its next request as any other.
+TEST_F(ClientTest, AfterAHoldSmallPiecesAreReadAndTheConnectionIsReused) {
+  HttpTestServer server([](HttpTestConnection& connection) -> asio::awaitable<void> {
+    co_await connection.read_request();
+    co_await connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);  // past the first hold
+    co_await connection.write("1\r\nb\r\n");
+    asio::steady_timer later(co_await asio::this_coro::executor, 100ms);
+    co_await later.async_wait(asio::use_awaitable);
+    co_await connection.write("1\r\nc\r\n0\r\n\r\n");  // during the second hold
+    co_await connection.read_request();
+    asio::steady_timer answer(co_await asio::this_coro::executor, 300ms);
+    co_await answer.async_wait(asio::use_awaitable);  // the head is waited for
+    co_await connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nd");
+  });
+  auto body = [](std::shared_ptr<Client> client, std::string url) -> asio::awaitable<void> {
+    // A read left waiting for a watermark's worth fails at these limits.
+    const Request request{.url = url, .request_timeout = 5s, .read_idle_timeout = 5s};
+    ResponseStream stream = co_await client->send_streaming(request);
+    EXPECT_EQ(co_await stream.next_piece(), "a");
+    EXPECT_EQ(co_await stream.next_piece(50ms), "b");
+    std::string rest;
+    while (auto piece = co_await stream.next_piece(200ms)) rest += *piece;
+    EXPECT_EQ(rest, "c");
+    EXPECT_EQ(client->idle_connections(), 1u);
+    const Response again = co_await client->send(request);
+    EXPECT_EQ(again.body, "d");
+  };
+  run(body(client_, server.url("/")));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // An abort during a hold ends the stream as an aborted read does, and closes the connection.
 TEST_F(ClientTest, AnAbortDuringAHeldReadClosesTheConnection) {
   auto closed = std::make_shared<kovra::testing::Latch>();
