@@ -458,7 +458,7 @@ struct ResponseStream::Impl {
     const bool nothing_unread = !has_unread();
     watch.reset();
     if (reusable && parser->keep_alive() && nothing_unread) {
-      raise_low_watermark(false);
+      set_low_watermark_raised(false);
       connection->tcp().expires_never();
       pool->put(origin, std::move(connection));
     }
@@ -482,14 +482,14 @@ struct ResponseStream::Impl {
   // stays raised from hold to hold while each held read finds bytes; it is lowered before any
   // read that waits on the socket and before the connection goes back to the pool.
   asio::awaitable<error_code> hold_reads(std::chrono::milliseconds hold) {
-    raise_low_watermark(true);
+    set_low_watermark_raised(true);
     if (!held) held.emplace(connection->tcp().socket().get_executor());
     held->expires_at(hold_end(Clock::now() + hold));
     auto [error] = co_await held->async_wait(use_tuple);
     co_return error;
   }
 
-  void raise_low_watermark(bool raised) {
+  void set_low_watermark_raised(bool raised) {
     if (raised == low_watermark_raised) return;
     error_code ignored;
     connection->tcp().socket().set_option(
@@ -542,7 +542,7 @@ struct ResponseStream::Impl {
         received = receive_held(buffer.prepare(room));
       }
       if (!received) {
-        raise_low_watermark(false);
+        set_low_watermark_raised(false);
         received = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
       }
       const auto [read_error, read] = *received;
