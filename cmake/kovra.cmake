@@ -20,6 +20,8 @@ if(KOVRA_JEMALLOC AND NOT KOVRA_SANITIZE)
   # item, so that CMake cannot merge its push and pop with those of other libraries' flags.
   target_link_libraries(kovra_allocator
                         INTERFACE "-Wl,--push-state,--no-as-needed,${KOVRA_JEMALLOC_LIBRARY},--pop-state")
+  # Its options, compiled into each program that links it.
+  target_sources(kovra_allocator INTERFACE ${PROJECT_SOURCE_DIR}/src/util/allocator_options.cc)
 endif()
 
 # kovra_module(<name> SOURCES ... [DEPS ...] [TESTS ...])
