@@ -121,6 +121,13 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   // LocalSocketSubscriber's.
   boost::asio::awaitable<MessageStreamPtr> subscribe(std::string_view topic) override;
 
+  // With the broker in this process (serves_broker()), a subscription of its own whose messages
+  // the fan-out of each publish hands to `listener` (local_socket::subscribe_listener), whether
+  // the publish came from this process or over a connection; null otherwise, and once the
+  // broker is closed.
+  boost::asio::awaitable<ListenerSubscriptionPtr> subscribe_listener(
+      std::string_view topic, std::shared_ptr<MessageListener> listener) override;
+
   // Joins the subscription `subscription`, which the broker rotates messages among: each
   // message goes to one member of that name.
   boost::asio::awaitable<MessageStreamPtr> subscribe_shared(std::string_view topic,
