@@ -6,7 +6,8 @@
 // every other node process on the path reaches it as a client). The process that hosts the
 // broker reaches it without the socket: its publishes go straight into the broker's fan-out and
 // its subscriptions are members of the broker's table that it reads itself, with the same
-// order, limits and slow-subscriber rule as over a connection.
+// order, limits and slow-subscriber rule as over a connection; its listeners
+// (subscribe_listener) are called by the fan-out itself.
 //
 // Log events carry the target "kovra::control::pubsub::local_socket".
 
