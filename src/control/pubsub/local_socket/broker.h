@@ -151,6 +151,8 @@ bool distribute_message(BrokerState& state, std::string_view topic, std::string_
 
 // A subscription of its own on `topic` whose messages distribute_message hands to `listener`
 // in the publisher's context (MessageListener's contract): no queue, so never the slow member.
+// Messages published at once on several threads may reach it in another order than the
+// queues, which take them in the order of the broker's lock; one thread's keep their order.
 // Registered before this returns; dropping the subscription unregisters it. close() ends it
 // with on_end. Null when the state is closed already.
 ListenerSubscriptionPtr subscribe_listener(std::shared_ptr<BrokerState> state,
