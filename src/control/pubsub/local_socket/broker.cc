@@ -123,7 +123,7 @@ namespace {
 using ListenerBatch = boost::container::small_vector<ListenerMemberPtr, 2>;
 
 // Under state.mutex: distribute_message's offers to the queue members of `topic`. `payload()`
-// gives the shared payload; a queue that takes it is the first to ask for it.
+// gives the shared payload, made (if it must be) at the first offer.
 template <typename PayloadSource>
 void offer_to_queues(BrokerState& state, std::string_view topic, PayloadSource& payload) {
   const auto topic_entry = state.topics.find(topic);

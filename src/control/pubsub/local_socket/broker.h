@@ -146,7 +146,7 @@ void unregister_subscriber(BrokerState& state, std::string_view topic,
 bool distribute_message(BrokerState& state, std::string_view topic, Payload payload);
 
 // The same for a payload that the caller owns: it is copied into a shared Payload only when a
-// queue takes it, and the listeners read it in place.
+// queue is offered it, and the listeners read it in place.
 bool distribute_message(BrokerState& state, std::string_view topic, std::string_view payload);
 
 // A subscription of its own on `topic` whose messages distribute_message hands to `listener`
