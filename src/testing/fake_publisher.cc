@@ -1,6 +1,7 @@
 #include "testing/fake_publisher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,10 +13,16 @@
 namespace kovra::testing {
 
 struct FakePublisher::State {
+  // A stream's queue, or a listener called in the publisher's context.
   struct Subscription {
     std::string topic;
     std::shared_ptr<util::BoundedQueue<std::string>> queue;
+    std::shared_ptr<control::pubsub::MessageListener> listener;
+    std::atomic<bool> active{true};
   };
+
+  // Counts a subscribe call on `topic` and applies the subscribe hooks to it.
+  boost::asio::awaitable<void> admit(std::string_view topic);
 
   mutable std::mutex mutex;
   // All guarded by mutex.
@@ -30,7 +37,33 @@ struct FakePublisher::State {
   std::string failure_message;
   std::optional<util::CancellationToken> hold;  // set while subscribes wait; cancelled to release
   std::size_t held = 0;
+  bool in_context = false;
 };
+
+boost::asio::awaitable<void> FakePublisher::State::admit(std::string_view topic) {
+  std::optional<util::CancellationToken> hold_token;
+  {
+    std::lock_guard lock(mutex);
+    ++calls;
+    ++calls_by_topic[std::string(topic)];
+    if (failures_left > 0) {
+      --failures_left;
+      throw Error(failure_message);
+    }
+    hold_token = hold;
+    if (hold_token) ++held;
+  }
+  if (hold_token) {
+    struct Unhold {
+      State& state;
+      ~Unhold() {
+        std::lock_guard lock(state.mutex);
+        --state.held;
+      }
+    } unhold{*this};
+    co_await hold_token->cancelled();
+  }
+}
 
 namespace {
 
@@ -48,6 +81,23 @@ class FakeStream : public control::pubsub::MessageStream {
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
     co_return co_await subscription_->queue->pop();
+  }
+
+ private:
+  std::shared_ptr<FakePublisher::State> state_;
+  std::shared_ptr<FakePublisher::State::Subscription> subscription_;
+};
+
+class FakeListenerSubscription : public control::pubsub::ListenerSubscription {
+ public:
+  FakeListenerSubscription(std::shared_ptr<FakePublisher::State> state,
+                           std::shared_ptr<FakePublisher::State::Subscription> subscription)
+      : state_(std::move(state)), subscription_(std::move(subscription)) {}
+
+  ~FakeListenerSubscription() override {
+    subscription_->active = false;
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->subscriptions, subscription_);
   }
 
  private:
@@ -87,36 +137,22 @@ boost::asio::awaitable<void> FakePublisher::publish(std::string_view topic,
     }
   }
   // A stream that is full or ended drops the payload, as a broker's lost delivery.
-  for (const auto& subscription : receivers) subscription->queue->try_push(std::string(payload));
+  for (const auto& subscription : receivers) {
+    if (subscription->queue) {
+      subscription->queue->try_push(std::string(payload));
+    } else if (subscription->active) {
+      subscription->listener->on_message(payload);
+    }
+  }
   co_return;
 }
 
 boost::asio::awaitable<control::pubsub::MessageStreamPtr> FakePublisher::subscribe(
     std::string_view topic) {
-  std::optional<util::CancellationToken> hold;
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->calls;
-    ++state_->calls_by_topic[std::string(topic)];
-    if (state_->failures_left > 0) {
-      --state_->failures_left;
-      throw Error(state_->failure_message);
-    }
-    hold = state_->hold;
-    if (hold) ++state_->held;
-  }
-  if (hold) {
-    struct Unhold {
-      State& state;
-      ~Unhold() {
-        std::lock_guard lock(state.mutex);
-        --state.held;
-      }
-    } unhold{*state_};
-    co_await hold->cancelled();
-  }
-  auto subscription = std::make_shared<State::Subscription>(State::Subscription{
-      std::string(topic), std::make_shared<util::BoundedQueue<std::string>>(kStreamBuffer)});
+  co_await state_->admit(topic);
+  auto subscription = std::make_shared<State::Subscription>();
+  subscription->topic = std::string(topic);
+  subscription->queue = std::make_shared<util::BoundedQueue<std::string>>(kStreamBuffer);
   {
     std::lock_guard lock(state_->mutex);
     state_->subscriptions.push_back(subscription);
@@ -129,7 +165,29 @@ boost::asio::awaitable<control::pubsub::MessageStreamPtr> FakePublisher::subscri
   return subscribe(topic);
 }
 
+boost::asio::awaitable<control::pubsub::ListenerSubscriptionPtr> FakePublisher::subscribe_listener(
+    std::string_view topic, std::shared_ptr<control::pubsub::MessageListener> listener) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->in_context) co_return nullptr;
+  }
+  co_await state_->admit(topic);
+  auto subscription = std::make_shared<State::Subscription>();
+  subscription->topic = std::string(topic);
+  subscription->listener = std::move(listener);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->subscriptions.push_back(subscription);
+  }
+  co_return std::make_unique<FakeListenerSubscription>(state_, std::move(subscription));
+}
+
 boost::asio::awaitable<void> FakePublisher::close() { co_return; }
+
+void FakePublisher::deliver_in_context(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->in_context = on;
+}
 
 void FakePublisher::fail_with(std::optional<std::string> message) {
   std::lock_guard lock(state_->mutex);
@@ -188,7 +246,13 @@ void FakePublisher::end_subscriptions(std::string_view topic) {
       if (subscription->topic == topic) ending.push_back(subscription);
     }
   }
-  for (const auto& subscription : ending) subscription->queue->close();
+  for (const auto& subscription : ending) {
+    if (subscription->queue) {
+      subscription->queue->close();
+    } else if (subscription->active.exchange(false)) {
+      subscription->listener->on_end();
+    }
+  }
 }
 
 std::size_t FakePublisher::subscribe_calls() const {

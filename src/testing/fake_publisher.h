@@ -10,10 +10,16 @@
 // outlive the publisher. subscribe_shared() is a subscription of its own per call, like
 // subscribe().
 //
+// deliver_in_context(true) makes it a broker in this process: subscribe_listener then serves
+// listeners, which publish() calls in its own context, after its lock is released, as the local
+// broker's fan-out does. Until then subscribe_listener answers null, as a broker elsewhere does.
+//
 // Subscribe hooks: `fail_subscribes(n, message)` makes the next n subscribe calls throw
 // kovra::Error with that message; `hold_subscribes()` makes subscribe calls wait until
 // `release_subscribes()` (the wait supports cancellation); `end_subscriptions(topic)` ends every
-// open stream of a topic, as a broker that drops them.
+// open stream of a topic, as a broker that drops them. They apply to subscribe_listener alike,
+// which counts as a subscribe call when it serves a listener; end_subscriptions ends a listener
+// with on_end.
 
 #include <cstddef>
 #include <functional>
@@ -49,7 +55,11 @@ class FakePublisher : public control::pubsub::MessagePublisher {
       std::string_view topic) override;
   boost::asio::awaitable<control::pubsub::MessageStreamPtr> subscribe_shared(
       std::string_view topic, std::string_view subscription) override;
+  boost::asio::awaitable<control::pubsub::ListenerSubscriptionPtr> subscribe_listener(
+      std::string_view topic, std::shared_ptr<control::pubsub::MessageListener> listener) override;
   boost::asio::awaitable<void> close() override;
+
+  void deliver_in_context(bool on);
 
   // Every later publish throws kovra::Error(message) until called with nothing.
   void fail_with(std::optional<std::string> message);
@@ -71,7 +81,7 @@ class FakePublisher : public control::pubsub::MessagePublisher {
   std::size_t subscribe_calls(std::string_view topic) const;
   // Calls waiting in subscribe because of hold_subscribes.
   std::size_t held_subscribes() const;
-  // Streams open now on `topic`.
+  // Streams and listeners subscribed now on `topic`.
   std::size_t open_subscriptions(std::string_view topic) const;
 
   struct State;  // opaque

@@ -16,6 +16,9 @@
 //   both.
 // - close() stops and joins everything the publisher runs in the background; nothing of it runs
 //   once close has returned.
+// - subscribe_listener() is optional: a publisher whose broker runs in this process may hand
+//   each message of a subscription of its own straight to a listener, inside the publish that
+//   made it; the others answer null and the caller subscribes with subscribe().
 
 #include <memory>
 #include <optional>
@@ -37,6 +40,34 @@ class MessageStream {
 
 using MessageStreamPtr = std::unique_ptr<MessageStream>;
 
+// The consumer of a subscription whose messages are handed over in the publisher's context
+// (MessagePublisher::subscribe_listener): no queue and no task stand between the two.
+class MessageListener {
+ public:
+  virtual ~MessageListener() = default;
+
+  // One message, called by the publish that made it, on the publishing thread, before that
+  // publish returns, under no lock of the broker. The publishes of several threads call it at
+  // once; the messages of one publisher that awaits each publish arrive in its order. It holds
+  // the publisher up for as long as it runs, so it must neither wait nor block for long.
+  virtual void on_message(std::string_view payload) noexcept = 0;
+
+  // The broker ended the subscription (it stopped): called at most once, never for a
+  // subscription that its owner dropped. A call of on_message already under way may still run
+  // alongside or after it.
+  virtual void on_end() noexcept = 0;
+};
+
+// A listener's subscription; dropping it ends the subscription. No publish that starts after
+// the drop reaches the listener, but one under way (on another thread, or the very call that
+// drops it) may still call on_message.
+class ListenerSubscription {
+ public:
+  virtual ~ListenerSubscription() = default;
+};
+
+using ListenerSubscriptionPtr = std::unique_ptr<ListenerSubscription>;
+
 class MessagePublisher {
  public:
   virtual ~MessagePublisher() = default;
@@ -53,6 +84,13 @@ class MessagePublisher {
   // each message goes to one member only. Used for work that one node must do once.
   virtual boost::asio::awaitable<MessageStreamPtr> subscribe_shared(
       std::string_view topic, std::string_view subscription) = 0;
+
+  // A new subscription of its own on `topic` (as subscribe) whose messages go to `listener` in
+  // the publisher's context, registered before this returns; null when this publisher cannot
+  // deliver so (its broker runs elsewhere), and the caller then uses subscribe(). Throws
+  // kovra::Error when it cannot be set up. The default answers null.
+  virtual boost::asio::awaitable<ListenerSubscriptionPtr> subscribe_listener(
+      std::string_view topic, std::shared_ptr<MessageListener> listener);
 
   // Stops the publisher's background work (what each implementation names) and returns once it
   // has ended. Streams already open are not closed. Idempotent; throws only operation_aborted,

@@ -128,6 +128,12 @@ struct Shard {
   // Raised (cancelled) after each change of task_state, then replaced under the lock: a waiter
   // takes the current token under the lock, so a change after its look is never missed.
   util::CancellationToken state_changed;
+  // Guarded by mutex: the live subscription when the broker hands the shard's parts over in the
+  // publisher's context (no task then), and the count of the shard's returns to Idle. A
+  // listener acts only while the count is the one it started under, so that one which a return
+  // to Idle retired never feeds the watchers of the subscription after it.
+  control::pubsub::ListenerSubscriptionPtr in_context;
+  std::uint64_t idled = 0;
 };
 
 }  // namespace detail
@@ -143,7 +149,38 @@ constinit telemetry::LogTarget kLog{"kovra::gateway::streaming"};
 // Under `shard.mutex`: sets the state and takes the token to raise once the lock is released.
 [[nodiscard]] util::CancellationToken change_state(Shard& shard, TaskState state) {
   shard.task_state = state;
+  if (state == TaskState::kIdle) ++shard.idled;
   return std::exchange(shard.state_changed, util::CancellationToken());
+}
+
+// Under `shard.mutex`: sends `event` (of `bytes` encoded bytes) to the streams registered under
+// `key`, first taking out those that are gone (into `pruned`, to be destroyed after the lock).
+// The sends only queue; the consumers they wake go to `wakeups`, to be flushed after the lock.
+void send_to_listeners(Shard& shard, const std::string& key, const SessionStreamEvent& event,
+                       std::size_t bytes, std::vector<SenderPtr>& pruned,
+                       detail::StreamQueue::Wakeups& wakeups) {
+  const auto entry = shard.listeners.find(key);
+  if (entry == shard.listeners.end()) return;
+  std::vector<SenderPtr>& senders = entry->second;
+  const auto gone = std::stable_partition(senders.begin(), senders.end(),
+                                          [](const SenderPtr& s) { return !s->is_gone(); });
+  pruned.assign(std::make_move_iterator(gone), std::make_move_iterator(senders.end()));
+  senders.erase(gone, senders.end());
+  for (const SenderPtr& sender : senders) sender->send(event, bytes, wakeups);
+}
+
+void log_decode_error(std::uint32_t number, std::string_view error) {
+  KOVRA_ERROR(kLog,
+              fmt::format("Failed to decode session part event from shard {}: {}", number, error));
+}
+
+void log_shard_failure(std::string_view label, const std::exception& error) {
+  KOVRA_WARN(kLog, "Session stream shard task failed", telemetry::field("task", label),
+             telemetry::field("error", error));
+}
+
+std::string shard_label(std::uint32_t number) {
+  return fmt::format("SessionStreamHub shard {}", number);
 }
 
 // Takes `shard` back to Idle when its task's subscription has ended (or the task is aborted or
@@ -175,6 +212,8 @@ bool idle_if_unwatched(Shard& shard) {
   return true;
 }
 
+class ShardListener;
+
 // The owner of a shard's Starting state: unless settled, hands the shard back to Idle, so that a
 // waiting caller takes over when the one opening the subscription fails or is abandoned.
 class StartingClaim {
@@ -195,6 +234,12 @@ class StartingClaim {
     shard_ = nullptr;
     raised.cancel();
   }
+
+  // Running with `subscription`, whose parts come in the publisher's context; or, when the
+  // broker ended it already, Idle with the streams the shard fed ended, as a task whose stream
+  // ends at once.
+  void settle_in_context(control::pubsub::ListenerSubscriptionPtr subscription,
+                         const ShardListener& listener);
 
  private:
   Shard* shard_;
@@ -226,8 +271,7 @@ boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
     try {
       codec::decode(*payload, decoded);
     } catch (const codec::DecodeError& error) {
-      KOVRA_ERROR(kLog, fmt::format("Failed to decode session part event from shard {}: {}", number,
-                                    error.what()));
+      log_decode_error(number, error.what());
       continue;
     }
 
@@ -240,17 +284,150 @@ boost::asio::awaitable<void> run_shard_task(std::shared_ptr<Shard> shard,
     std::vector<SenderPtr> pruned;
     {
       std::lock_guard lock(shard->mutex);
-      const auto entry = shard->listeners.find(key);
-      if (entry == shard->listeners.end()) continue;
-      std::vector<SenderPtr>& senders = entry->second;
-      const auto gone = std::stable_partition(senders.begin(), senders.end(),
-                                              [](const SenderPtr& s) { return !s->is_gone(); });
-      pruned.assign(std::make_move_iterator(gone), std::make_move_iterator(senders.end()));
-      senders.erase(gone, senders.end());
-      for (const SenderPtr& sender : senders) sender->send(event, bytes, wakeups);
+      send_to_listeners(*shard, key, event, bytes, pruned, wakeups);
     }
     wakeups.flush();
   }
+}
+
+// A shard's subscription whose parts the broker hands over in the publisher's context: the
+// work of run_shard_task for one part, on the publishing thread, with no task to wake and no
+// copy of the payload. Parts of several publishers may come at once; those of one session come
+// from its one turn, one publish after the other, and so keep their order.
+class ShardListener final : public control::pubsub::MessageListener {
+ public:
+  // `idled`: the shard's count of returns to Idle when its Starting state was taken for this
+  // subscription.
+  ShardListener(std::shared_ptr<Shard> shard, std::uint32_t number, std::uint64_t idled,
+                std::function<void(std::uint32_t)> on_unwatched_part)
+      : shard_(std::move(shard)),
+        number_(number),
+        idled_(idled),
+        on_unwatched_part_(std::move(on_unwatched_part)) {}
+
+  void on_message(std::string_view payload) noexcept override {
+    try {
+      deliver(payload);
+    } catch (const std::exception& error) {
+      // As a failed shard task: logged, and the shard and the streams it fed end.
+      log_shard_failure(shard_label(number_), error);
+      end();
+    }
+  }
+
+  void on_end() noexcept override { end(); }
+
+  // Under the shard's mutex, for the one that opened the subscription: whether the broker ended
+  // it before the shard had taken it.
+  bool ended_locked() const { return ended_; }
+
+ private:
+  void deliver(std::string_view payload) {
+    // Decoded before the table is looked at, so that the look and the sends are one critical
+    // section; a part that finds nobody watching is the rare one that decodes for nothing.
+    std::optional<events::SessionMessagePartEvent> decoded(std::in_place);
+    std::optional<std::string> undecodable;
+    try {
+      codec::decode(payload, *decoded);
+    } catch (const codec::DecodeError& error) {
+      undecodable = error.what();
+      decoded.reset();
+    }
+    std::string key;
+    SessionStreamEvent event;
+    std::size_t bytes = 0;
+    if (decoded) {
+      key = control::keys::session(decoded->ns(), decoded->agent(), decoded->session_id())
+                .canonical();
+      event = std::make_shared<const events::SessionMessagePartEvent>(std::move(*decoded));
+      bytes = event->ByteSizeLong();
+    }
+
+    detail::StreamQueue::Wakeups wakeups;
+    std::vector<SenderPtr> pruned;
+    control::pubsub::ListenerSubscriptionPtr left;
+    std::optional<util::CancellationToken> raised;
+    {
+      std::lock_guard lock(shard_->mutex);
+      if (shard_->idled != idled_) return;  // retired: the part is another subscription's
+      if (shard_->listeners.empty()) {
+        // While Starting the opener settles the shard; a later part finds it Running.
+        if (shard_->task_state != TaskState::kRunning) return;
+        left = std::move(shard_->in_context);
+        raised = change_state(*shard_, TaskState::kIdle);
+      } else if (event) {
+        send_to_listeners(*shard_, key, event, bytes, pruned, wakeups);
+      }
+    }
+    if (raised) {
+      raised->cancel();
+      left.reset();
+      if (on_unwatched_part_) on_unwatched_part_(number_);
+      return;
+    }
+    if (undecodable) log_decode_error(number_, *undecodable);
+    wakeups.flush();
+  }
+
+  // The subscription has ended: as finish_shard_task, unless a return to Idle retired it, and
+  // for the opener to do when the shard is still Starting.
+  void end() noexcept {
+    std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
+    control::pubsub::ListenerSubscriptionPtr left;
+    util::CancellationToken raised;
+    {
+      std::lock_guard lock(shard_->mutex);
+      if (shard_->idled != idled_) return;
+      if (shard_->task_state != TaskState::kRunning) {
+        ended_ = true;
+        return;
+      }
+      dropped.swap(shard_->listeners);
+      left = std::move(shard_->in_context);
+      raised = change_state(*shard_, TaskState::kIdle);
+    }
+    raised.cancel();
+  }
+
+  const std::shared_ptr<Shard> shard_;
+  const std::uint32_t number_;
+  const std::uint64_t idled_;
+  const std::function<void(std::uint32_t)> on_unwatched_part_;
+  bool ended_ = false;  // guarded by the shard's mutex
+};
+
+void StartingClaim::settle_in_context(control::pubsub::ListenerSubscriptionPtr subscription,
+                                      const ShardListener& listener) {
+  std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
+  util::CancellationToken raised;
+  {
+    std::lock_guard lock(shard_->mutex);
+    if (listener.ended_locked()) {
+      dropped.swap(shard_->listeners);
+      raised = change_state(*shard_, TaskState::kIdle);
+    } else {
+      shard_->in_context = std::move(subscription);
+      raised = change_state(*shard_, TaskState::kRunning);
+    }
+  }
+  shard_ = nullptr;
+  raised.cancel();
+}
+
+// Ends the shard's subscription in the publisher's context, if it has one, as an aborted shard
+// task ends: the shard goes Idle and the streams it fed end.
+void leave_in_context(Shard& shard) {
+  std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
+  control::pubsub::ListenerSubscriptionPtr left;
+  util::CancellationToken raised;
+  {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.in_context) return;
+    dropped.swap(shard.listeners);
+    left = std::move(shard.in_context);
+    raised = change_state(shard, TaskState::kIdle);
+  }
+  raised.cancel();
 }
 
 void remove_listeners(Shard& shard, const std::vector<std::string>& keys,
@@ -360,8 +537,7 @@ SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publishe
         try {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
-          KOVRA_WARN(kLog, "Session stream shard task failed", telemetry::field("task", label),
-                     telemetry::field("error", e));
+          log_shard_failure(label, e);
         }
       }) {
   const std::uint32_t count = options.session_part_shards;
@@ -369,7 +545,11 @@ SessionStreamHub::SessionStreamHub(control::pubsub::MessagePublisherPtr publishe
   for (std::uint32_t i = 0; i < count; ++i) shards_.push_back(std::make_shared<Shard>());
 }
 
-SessionStreamHub::~SessionStreamHub() = default;
+// A subscription in the publisher's context holds its listener, which holds the shard: the
+// shard lets it go here, should the owner not have closed the hub.
+SessionStreamHub::~SessionStreamHub() {
+  for (const std::shared_ptr<Shard>& shard : shards_) leave_in_context(*shard);
+}
 
 boost::asio::awaitable<SessionStreamReceiver> SessionStreamHub::subscribe_many(
     std::vector<SessionStreamTarget> targets) {
@@ -422,26 +602,37 @@ boost::asio::awaitable<SessionStreamReceiver> SessionStreamHub::subscribe_many(
 
 boost::asio::awaitable<void> SessionStreamHub::ensure_shard_task(std::uint32_t number,
                                                                  std::shared_ptr<Shard> shard) {
+  std::uint64_t idled = 0;
   for (;;) {
-    util::CancellationToken changed;
+    std::optional<util::CancellationToken> changed;
     {
       std::lock_guard lock(shard->mutex);
       if (shard->task_state == TaskState::kRunning) co_return;
       if (shard->task_state == TaskState::kIdle) {
         shard->task_state = TaskState::kStarting;
+        idled = shard->idled;
         break;
       }
       changed = shard->state_changed;
     }
-    co_await changed.cancelled();
+    co_await changed->cancelled();
   }
 
   StartingClaim claim(*shard);
-  control::pubsub::MessageStreamPtr stream =
-      co_await publisher_->subscribe(control::topics::session_part_topic(number));
+  const std::string topic = control::topics::session_part_topic(number);
+  // A broker in this process hands each part to the shard in its publisher's context; any other
+  // feeds a task.
+  auto listener = std::make_shared<ShardListener>(shard, number, idled, on_unwatched_part_);
+  if (control::pubsub::ListenerSubscriptionPtr subscription =
+          co_await publisher_->subscribe_listener(topic, listener)) {
+    claim.settle_in_context(std::move(subscription), *listener);
+    co_return;
+  }
+  listener.reset();
+  control::pubsub::MessageStreamPtr stream = co_await publisher_->subscribe(topic);
   claim.settle(TaskState::kRunning);
   auto task = run_shard_task(shard, std::move(stream), number, on_unwatched_part_);
-  std::string label = fmt::format("SessionStreamHub shard {}", number);
+  std::string label = shard_label(number);
   if (shard_executors_.empty()) {
     tasks_.spawn(std::move(task), std::move(label));
   } else {
@@ -450,7 +641,10 @@ boost::asio::awaitable<void> SessionStreamHub::ensure_shard_task(std::uint32_t n
   }
 }
 
-boost::asio::awaitable<void> SessionStreamHub::close() { co_await tasks_.abort_and_join(); }
+boost::asio::awaitable<void> SessionStreamHub::close() {
+  for (const std::shared_ptr<Shard>& shard : shards_) leave_in_context(*shard);
+  co_await tasks_.abort_and_join();
+}
 
 SessionStreamHub::TaskState SessionStreamHub::task_state(std::uint32_t shard) const {
   std::lock_guard lock(shards_.at(shard)->mutex);

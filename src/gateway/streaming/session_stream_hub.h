@@ -4,18 +4,22 @@
 //
 // The worker publishes every part of a session on one of a fixed number of topics, chosen by the
 // session id (control/pubsub/topics.h). The hub keeps, per topic ("shard"), a table of the
-// streams that watch sessions of that shard, runs at most one subscriber task per shard, and
+// streams that watch sessions of that shard, holds at most one subscription per shard, and
 // forwards each decoded event to every stream registered for the event's session:
 //
 //   SessionStreamReceiver stream = co_await hub->subscribe_many({{"default", "helper", id}});
 //   while (auto item = co_await stream.next()) { ... }   // events; a status ends the stream
 //
-// A shard's task starts when a stream first watches one of its sessions, and ends when its
-// subscription ends or when a part arrives while nobody watches the shard; the next watcher
-// starts a fresh one. A stream ends when its consumer drops it, when every shard subscription
-// that feeds it has ended, or when its consumer falls more than the queue bound behind (in events,
-// or in the bytes of the events waiting): then it receives the RESOURCE_EXHAUSTED status
-// `kSlowConsumerMessage` (`kSlowConsumerBytesMessage`) after its queued events, and nothing more.
+// A shard's subscription starts when a stream first watches one of its sessions, and ends when
+// the broker ends it or when a part arrives while nobody watches the shard; the next watcher
+// starts a fresh one. When the publisher can hand the parts over in its own context
+// (MessagePublisher::subscribe_listener: the node's broker in this process), each part is
+// decoded and sent to the streams on the publishing thread; otherwise a subscriber task per
+// shard reads the subscription's stream. Either way the parts of one session keep their order.
+// A stream ends when its consumer drops it, when every shard subscription that feeds it has
+// ended, or when its consumer falls more than the queue bound behind (in events, or in the bytes
+// of the events waiting): then it receives the RESOURCE_EXHAUSTED status `kSlowConsumerMessage`
+// (`kSlowConsumerBytesMessage`) after its queued events, and nothing more.
 //
 // All members may be called from any task or thread. Each shard's table is guarded by a lock of
 // its own that is never held across a wait.
@@ -140,10 +144,13 @@ struct SessionStreamHubOptions {
   // The session-part topics the sessions are sharded over (ControlPlane::session_part_shards).
   std::uint32_t session_part_shards = control::topics::kDefaultSessionPartShards;
   // Where the shard tasks run: shard n on shard_executors[n % size], so that the fan-out of a
-  // node's parts spreads over its loops; empty: all on the hub's executor.
+  // node's parts spreads over its loops; empty: all on the hub's executor. Not used for shards
+  // fed in the publisher's context, whose fan-out runs where each part is published.
   std::vector<boost::asio::any_io_executor> shard_executors;
-  // A seam for tests: called on a shard task's loop, with the shard number, when a part has
-  // found nobody watching the shard and the task gives the shard up, just before the task ends.
+  // A seam for tests: called with the shard number when a part has found nobody watching the
+  // shard and its subscription gives the shard up: on the shard task's loop, just before the
+  // task ends, or, for a shard fed in the publisher's context, on the publishing thread once
+  // the subscription is dropped.
   std::function<void(std::uint32_t shard)> on_unwatched_part;
 
   // The defaults with the three bounds read from KOVRA_SESSION_STREAM_QUEUE_MAX,
@@ -155,9 +162,10 @@ struct SessionStreamHubOptions {
 class SessionStreamHub {
  public:
   enum class TaskState : std::uint8_t {
-    kIdle = 0,      // no subscriber task
+    kIdle = 0,      // no subscription
     kStarting = 1,  // a caller is opening the shard's subscription
-    kRunning = 2,   // a subscriber task owns a live subscription
+    kRunning = 2,   // a live subscription: a subscriber task's, or one fed in the
+                    // publisher's context
   };
 
   // One shard per session-part topic (the options' session_part_shards), each idle with an
@@ -183,9 +191,10 @@ class SessionStreamHub {
   boost::asio::awaitable<SessionStreamReceiver> subscribe_many(
       std::vector<SessionStreamTarget> targets);
 
-  // Aborts the shard tasks and waits until they have ended, also when the caller is aborted
-  // meanwhile (util::TaskGroup::abort_and_join). Later calls of subscribe_many start new tasks
-  // again.
+  // Drops the subscriptions fed in the publisher's context (their shards go Idle and the streams
+  // they fed end; a part being delivered meanwhile reaches no stream after that), then aborts the
+  // shard tasks and waits until they have ended, also when the caller is aborted meanwhile
+  // (util::TaskGroup::abort_and_join). Later calls of subscribe_many subscribe again.
   boost::asio::awaitable<void> close();
 
   // For diagnostics and tests: the shard count, one shard's task state, and the number of keys in
@@ -197,7 +206,7 @@ class SessionStreamHub {
   static std::size_t queued_bytes(const SessionStreamReceiver& stream);
   // The sessions watched by all streams together, as counted against stream_listeners_max.
   std::size_t listener_count() const { return listeners_->load(std::memory_order_relaxed); }
-  // The shard tasks still running.
+  // The shard tasks still running (a shard fed in the publisher's context has none).
   std::size_t running_tasks() const { return tasks_.size(); }
 
  private:

@@ -72,8 +72,17 @@ events::SessionMessagePartEvent part_event(const SessionStreamTarget& target,
   return event;
 }
 
-class SessionStreamHubTest : public ::testing::Test {
+// How the publisher hands the shards their parts: to a subscriber task through a stream, or in
+// its own context, as the node's broker in this process does. Every case of the fixture runs
+// over both.
+enum class Delivery { kTask, kInContext };
+
+class SessionStreamHubTest : public ::testing::TestWithParam<Delivery> {
  protected:
+  SessionStreamHubTest() { publisher_->deliver_in_context(in_context()); }
+
+  static bool in_context() { return GetParam() == Delivery::kInContext; }
+
   void TearDown() override {
     if (hub_) run(hub_->close());
   }
@@ -133,19 +142,19 @@ class SessionStreamHubTest : public ::testing::Test {
   std::unique_ptr<SessionStreamHub> hub_ = make_hub();
 };
 
-TEST_F(SessionStreamHubTest, ListenerKeyIsTheSessionsCanonicalKey) {
+TEST_P(SessionStreamHubTest, ListenerKeyIsTheSessionsCanonicalKey) {
   EXPECT_EQ(SessionStreamTarget("team:a", "helper", "s/1").listener_key(),
             control::keys::session("team:a", "helper", "s/1").canonical());
   EXPECT_NE(SessionStreamTarget("ns", "a", "s").listener_key(),
             SessionStreamTarget("ns", "b", "s").listener_key());
 }
 
-TEST_F(SessionStreamHubTest, RefusesAnEmptyBatch) {
+TEST_P(SessionStreamHubTest, RefusesAnEmptyBatch) {
   EXPECT_EQ(subscribe_error({}), "session stream batch must contain at least one target");
   EXPECT_EQ(publisher_->subscribe_calls(), 0u);
 }
 
-TEST_F(SessionStreamHubTest, TwoWatchersEachReceiveEveryEventUntilDropped) {
+TEST_P(SessionStreamHubTest, TwoWatchersEachReceiveEveryEventUntilDropped) {
   const SessionStreamTarget target("default", "helper", "session-a");
   const std::uint32_t shard = shard_of(target.session_id);
   std::optional<SessionStreamReceiver> first = subscribe({target});
@@ -168,7 +177,7 @@ TEST_F(SessionStreamHubTest, TwoWatchersEachReceiveEveryEventUntilDropped) {
   EXPECT_EQ(hub_->listener_key_count(shard), 0u);
 }
 
-TEST_F(SessionStreamHubTest, EventsReachOnlyTheStreamsOfTheirKey) {
+TEST_P(SessionStreamHubTest, EventsReachOnlyTheStreamsOfTheirKey) {
   const SessionStreamTarget watched("ns1", "agent1", "session-k");
   const SessionStreamTarget other_agent("ns1", "agent2", "session-k");
   const SessionStreamTarget other_ns("ns2", "agent1", "session-k");
@@ -194,7 +203,7 @@ TEST_F(SessionStreamHubTest, EventsReachOnlyTheStreamsOfTheirKey) {
   EXPECT_EQ(hub_->task_state(shard_of("session-k")), TaskState::kRunning);
 }
 
-TEST_F(SessionStreamHubTest, AnIdleShardTaskEndsAndTheNextWatcherStartsAnother) {
+TEST_P(SessionStreamHubTest, AnIdleShardTaskEndsAndTheNextWatcherStartsAnother) {
   const SessionStreamTarget target("default", "helper", "session-idle");
   const std::uint32_t shard = shard_of(target.session_id);
   { SessionStreamReceiver dropped = subscribe({target}); }
@@ -216,8 +225,10 @@ TEST_F(SessionStreamHubTest, AnIdleShardTaskEndsAndTheNextWatcherStartsAnother) 
 }
 
 // With executors for the shards, each shard's task runs on its own: shard n on the n-th (modulo
-// their count), where it hears its sessions.
-TEST_F(SessionStreamHubTest, ShardTasksRunOnTheExecutorsNamedForThem) {
+// their count), where it hears its sessions. A shard fed in the publisher's context hears them
+// where they are published, whatever the executors.
+TEST_P(SessionStreamHubTest, ShardsHearTheirSessionsOnTheirExecutorsOrWhereTheyArePublished) {
+  constexpr std::size_t kPublishingLoop = 1;
   std::mutex mutex;
   std::map<std::uint32_t, std::optional<std::size_t>> loop_of;  // shard -> its task's loop
   run(hub_->close());
@@ -238,21 +249,26 @@ TEST_F(SessionStreamHubTest, ShardTasksRunOnTheExecutorsNamedForThem) {
       publish(target, "heard");
       EXPECT_EQ(next_content(watching), "heard");
     }
-    publish(target, "unheard");  // ends the task, on its loop
+    // Ends the shard's subscription where the shard hears its parts.
+    testing::run_bounded(boost::asio::any_io_executor(runtime_.loop_executor(kPublishingLoop)),
+                         publisher_->publish(topic_of(target.session_id),
+                                             codec::encode_to_vec(part_event(target, "unheard"))),
+                         seconds(20));
   }
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(mutex);
     return loop_of.size() == 2;
   }));
   for (const auto& [shard, loop] : loop_of) {
-    EXPECT_EQ(loop, std::optional<std::size_t>(2 + shard % 2)) << "shard " << shard;
+    EXPECT_EQ(loop, std::optional<std::size_t>(in_context() ? kPublishingLoop : 2 + shard % 2))
+        << "shard " << shard;
   }
 }
 
 // A watcher that registers while its shard's task is leaving (a part found nobody watching, and
 // the task gives the shard up) finds the shard Idle, starts a task of its own and hears its
 // session.
-TEST_F(SessionStreamHubTest, AWatcherArrivingAsItsShardsTaskLeavesStartsAnother) {
+TEST_P(SessionStreamHubTest, AWatcherArrivingAsItsShardsTaskLeavesStartsAnother) {
   const SessionStreamTarget target("default", "helper", "session-leaving");
   const std::uint32_t shard = shard_of(target.session_id);
   std::optional<SessionStreamReceiver> arrived;
@@ -284,7 +300,7 @@ TEST_F(SessionStreamHubTest, AWatcherArrivingAsItsShardsTaskLeavesStartsAnother)
 // looked at the table would hear nothing, and its round fails once its bound has passed.
 // Threads that read the shards' state keep their locks busy meanwhile, as many callers of one
 // shard would, so that the task often waits for a lock in the middle of leaving.
-TEST_F(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsSession) {
+TEST_P(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsSession) {
   constexpr int kRounds = 10'000;
   constexpr std::uint32_t kRacers = 2;  // each on a shard of its own, from loops of its own
   constexpr int kReadersPerShard = 2;
@@ -363,7 +379,7 @@ TEST_F(SessionStreamHubTest, AWatcherRacingThePartThatEndsItsShardsTaskHearsItsS
   testing::run_bounded(runtime_, all(racers), seconds(120));
 }
 
-TEST_F(SessionStreamHubTest, AFailedSubscribeRemovesEveryRegistrationAndTheNextCallRetries) {
+TEST_P(SessionStreamHubTest, AFailedSubscribeRemovesEveryRegistrationAndTheNextCallRetries) {
   const SessionStreamTarget first("default", "helper", "session-f");
   const SessionStreamTarget second("default", "helper", id_off_shard(shard_of("session-f")));
   publisher_->fail_subscribes(1, "broker refused the subscription");
@@ -383,7 +399,7 @@ TEST_F(SessionStreamHubTest, AFailedSubscribeRemovesEveryRegistrationAndTheNextC
   EXPECT_EQ(next_content(receiver), "second");
 }
 
-TEST_F(SessionStreamHubTest, FiftyConcurrentFirstCallersShareOneSubscribe) {
+TEST_P(SessionStreamHubTest, FiftyConcurrentFirstCallersShareOneSubscribe) {
   const std::uint32_t shard = shard_of("session-0");
   const std::vector<std::string> ids = ids_on_shard(shard, 50);
   ASSERT_EQ(ids.size(), 50u);
@@ -417,7 +433,7 @@ TEST_F(SessionStreamHubTest, FiftyConcurrentFirstCallersShareOneSubscribe) {
   }
 }
 
-TEST_F(SessionStreamHubTest, ACancelledStartingCallerHandsTheSubscribeToAWaitingOne) {
+TEST_P(SessionStreamHubTest, ACancelledStartingCallerHandsTheSubscribeToAWaitingOne) {
   const std::vector<std::string> ids = ids_on_shard(shard_of("session-c"), 2);
   const std::uint32_t shard = shard_of(ids[0]);
   publisher_->hold_subscribes();
@@ -452,7 +468,7 @@ TEST_F(SessionStreamHubTest, ACancelledStartingCallerHandsTheSubscribeToAWaiting
   EXPECT_EQ(next_content(*waiting), "after the hand-over");
 }
 
-TEST_F(SessionStreamHubTest, AnEndedShardSubscriptionEndsOnlyTheStreamsItAloneFed) {
+TEST_P(SessionStreamHubTest, AnEndedShardSubscriptionEndsOnlyTheStreamsItAloneFed) {
   const SessionStreamTarget ending("default", "helper", "session-end");
   const SessionStreamTarget live("default", "helper", id_off_shard(shard_of("session-end")));
   SessionStreamReceiver only_ending = subscribe({ending});
@@ -475,7 +491,7 @@ TEST_F(SessionStreamHubTest, AnEndedShardSubscriptionEndsOnlyTheStreamsItAloneFe
   EXPECT_EQ(hub_->listener_key_count(shard_of(live.session_id)), 1u);
 }
 
-TEST_F(SessionStreamHubTest, NothingIsLeftAfterTheLastReceiverIsDropped) {
+TEST_P(SessionStreamHubTest, NothingIsLeftAfterTheLastReceiverIsDropped) {
   const SessionStreamTarget a("default", "helper", "session-l");
   const SessionStreamTarget b("other", "agent", id_off_shard(shard_of("session-l")));
   {
@@ -497,7 +513,7 @@ TEST_F(SessionStreamHubTest, NothingIsLeftAfterTheLastReceiverIsDropped) {
   }
 }
 
-TEST_F(SessionStreamHubTest, CloseEndsTheStreamsAndALaterCallStartsAnew) {
+TEST_P(SessionStreamHubTest, CloseEndsTheStreamsAndALaterCallStartsAnew) {
   const SessionStreamTarget target("default", "helper", "session-close");
   const std::uint32_t shard = shard_of(target.session_id);
   SessionStreamReceiver before = subscribe({target});
@@ -513,7 +529,7 @@ TEST_F(SessionStreamHubTest, CloseEndsTheStreamsAndALaterCallStartsAnew) {
   EXPECT_EQ(next_content(after), "after close");
 }
 
-TEST_F(SessionStreamHubTest, AWatcherPastTheQueueBoundIsEndedWithAStatus) {
+TEST_P(SessionStreamHubTest, AWatcherPastTheQueueBoundIsEndedWithAStatus) {
   run(hub_->close());
   hub_ = make_hub({.stream_queue_max = 4});
   const SessionStreamTarget target("default", "helper", "session-slow");
@@ -536,7 +552,7 @@ TEST_F(SessionStreamHubTest, AWatcherPastTheQueueBoundIsEndedWithAStatus) {
 
 // Few large events end a watcher that does not read them once their bytes pass the bound, however
 // few they are; one that keeps up gets every event, even one larger than the bound alone.
-TEST_F(SessionStreamHubTest, AWatcherPastTheByteBoundIsEndedWithAStatus) {
+TEST_P(SessionStreamHubTest, AWatcherPastTheByteBoundIsEndedWithAStatus) {
   run(hub_->close());
   hub_ = make_hub({.stream_queue_max = 1000, .stream_queue_max_bytes = 10'000});
   const SessionStreamTarget target("default", "helper", "session-large");
@@ -563,7 +579,7 @@ TEST_F(SessionStreamHubTest, AWatcherPastTheByteBoundIsEndedWithAStatus) {
 
 // The sessions watched by all streams together are bounded: a call that would pass the bound is
 // refused whole and registers nothing, and a dropped stream gives its sessions back.
-TEST_F(SessionStreamHubTest, TheSessionsWatchedByAllStreamsAreBounded) {
+TEST_P(SessionStreamHubTest, TheSessionsWatchedByAllStreamsAreBounded) {
   run(hub_->close());
   hub_ = make_hub({.stream_listeners_max = 3});
   const auto target = [](const char* id) { return SessionStreamTarget("default", "helper", id); };
@@ -592,7 +608,7 @@ TEST_F(SessionStreamHubTest, TheSessionsWatchedByAllStreamsAreBounded) {
   EXPECT_EQ(next_content(second), "still heard");
 }
 
-TEST_F(SessionStreamHubTest, AnUndecodablePayloadIsLoggedAndSkipped) {
+TEST_P(SessionStreamHubTest, AnUndecodablePayloadIsLoggedAndSkipped) {
   testing::CapturedLog log("error");
   const SessionStreamTarget target("default", "helper", "session-bad");
   SessionStreamReceiver receiver = subscribe({target});
@@ -611,6 +627,205 @@ TEST_F(SessionStreamHubTest, AnUndecodablePayloadIsLoggedAndSkipped) {
   }
   EXPECT_EQ(matching, 1u) << log.text();
 }
+
+// A part that does not decode, on a shard that nobody watches any more, gives the shard up as
+// any part would, and is not reported: nobody would have seen it.
+TEST_P(SessionStreamHubTest, AnUndecodablePartForNobodyIdlesTheShardUnreported) {
+  testing::CapturedLog log("error");
+  const SessionStreamTarget target("default", "helper", "session-bad-unheard");
+  const std::uint32_t shard = shard_of(target.session_id);
+  { SessionStreamReceiver dropped = subscribe({target}); }
+  publish_raw(target.session_id, "\xff\xff\xff");
+  ASSERT_TRUE(testing::eventually([&] { return hub_->task_state(shard) == TaskState::kIdle; }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return publisher_->open_subscriptions(topic_of(target.session_id)) == 0; }));
+  EXPECT_EQ(log.text().find("Failed to decode"), std::string::npos) << log.text();
+}
+
+// How publish_numbered goes on: how many parts at most, `pause` between two of them (zero: none),
+// ending early once `stop` is set, counting them in `published`.
+struct Numbering {
+  int count = 0;
+  std::chrono::microseconds pause{0};
+  std::atomic<bool>* stop = nullptr;
+  std::atomic<int>* published = nullptr;
+};
+
+// Publishes parts of `target` numbered from 0, one after the other.
+boost::asio::awaitable<void> publish_numbered(testing::FakePublisher* publisher,
+                                              SessionStreamTarget target, Numbering numbering) {
+  const std::string topic = control::topics::session_part_topic_for_session(
+      target.session_id, control::topics::kDefaultSessionPartShards);
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < numbering.count && !(numbering.stop && numbering.stop->load()); ++i) {
+    co_await publisher->publish(topic,
+                                codec::encode_to_vec(part_event(target, fmt::format("{}", i))));
+    if (numbering.published) numbering.published->fetch_add(1);
+    if (numbering.pause.count() > 0) {
+      pause.expires_after(numbering.pause);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }
+}
+
+// Waits for every task of `tasks`, rethrowing the first failure.
+boost::asio::awaitable<void> join_all(std::vector<util::Task> tasks) {
+  for (const util::Task& task : tasks) {
+    if (std::exception_ptr error = co_await task.join()) std::rethrow_exception(error);
+  }
+}
+
+// The session and the number of a stream's next item, which must be a part of
+// publish_numbered; nullopt at the end of the stream.
+std::optional<std::pair<std::string, int>> next_numbered(util::Runtime& runtime,
+                                                         SessionStreamReceiver& receiver) {
+  std::optional<SessionStreamItem> item =
+      testing::run_bounded(runtime, receiver.next(), seconds(20));
+  if (!item) return std::nullopt;
+  if (const auto* status = std::get_if<grpc::CallStatus>(&*item)) {
+    throw Error("unexpected status {}", status->message);
+  }
+  const SessionStreamEvent& event = std::get<SessionStreamEvent>(*item);
+  return std::pair(event->session_id(), std::stoi(event->part().content()));
+}
+
+// Sessions of one shard published at once from several loops: a watcher of all of them and a
+// watcher of each get every part of each session, in the order it was published, whichever
+// thread delivers them.
+TEST_P(SessionStreamHubTest, EachSessionKeepsItsOrderWhileItsShardIsPublishedFromManyLoops) {
+  constexpr std::size_t kSessions = 4;
+  constexpr int kParts = 500;
+  run(hub_->close());
+  hub_ = make_hub({.stream_queue_max = kSessions * kParts});
+  std::vector<SessionStreamTarget> targets;
+  for (const std::string& id : ids_on_shard(shard_of("session-order"), kSessions)) {
+    targets.emplace_back("default", "helper", id);
+  }
+  ASSERT_EQ(targets.size(), kSessions);
+  SessionStreamReceiver all = subscribe(targets);
+  std::vector<SessionStreamReceiver> each;
+  for (const SessionStreamTarget& target : targets) each.push_back(subscribe({target}));
+
+  std::vector<util::Task> publishers;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    publishers.push_back(
+        util::spawn(runtime_.loop_executor(i % runtime_.loop_count()),
+                    publish_numbered(publisher_.get(), targets[i], {.count = kParts})));
+  }
+  std::map<std::string, int> next_of_session;
+  for (std::size_t n = 0; n < kSessions * kParts; ++n) {
+    const auto part = next_numbered(runtime_, all);
+    ASSERT_TRUE(part) << "after " << n << " parts";
+    ASSERT_EQ(part->second, next_of_session[part->first]++) << part->first;
+  }
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    for (int k = 0; k < kParts; ++k) {
+      const auto part = next_numbered(runtime_, each[i]);
+      ASSERT_TRUE(part);
+      ASSERT_EQ(*part, std::pair(targets[i].session_id, k));
+    }
+  }
+  run(join_all(std::move(publishers)));
+}
+
+// Watchers come and go while a session's parts flow, so that now and then a part finds nobody
+// and the shard's subscription is given up and opened again under way: each watcher hears,
+// from its first part on, every later part in order.
+TEST_P(SessionStreamHubTest, WatchersComingAndGoingWhilePartsFlowHearThemInOrder) {
+  constexpr int kRounds = 200;
+  constexpr int kPartsPerWatcher = 4;
+  run(hub_->close());
+  hub_ = make_hub({.stream_queue_max = 1 << 20});
+  const SessionStreamTarget target("default", "helper", "session-flowing");
+  std::atomic<bool> stop{false};
+  const util::Task flow = util::spawn(
+      runtime_.loop_executor(2),
+      publish_numbered(
+          publisher_.get(), target,
+          {.count = 10'000'000, .pause = std::chrono::microseconds(50), .stop = &stop}));
+  const auto hear_in_order = [&](SessionStreamReceiver& watcher, std::optional<int>& last) {
+    for (int k = 0; k < kPartsPerWatcher; ++k) {
+      const auto part = next_numbered(runtime_, watcher);
+      ASSERT_TRUE(part);
+      if (last) ASSERT_EQ(part->second, *last + 1);
+      last = part->second;
+    }
+  };
+  for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
+    // Two watchers overlap; in odd rounds the second arrives only once the first has gone.
+    std::optional<SessionStreamReceiver> first = subscribe({target});
+    std::optional<int> first_last;
+    hear_in_order(*first, first_last);
+    if (round % 2 == 1) first.reset();
+    SessionStreamReceiver second = subscribe({target});
+    std::optional<int> second_last;
+    hear_in_order(second, second_last);
+    if (first) hear_in_order(*first, first_last);
+  }
+  stop = true;
+  EXPECT_EQ(run(flow.join()), nullptr);
+}
+
+// The hub closes while parts are published from several loops: its streams end after what
+// reached them, in order; its subscriptions are gone; and publishing goes on unharmed, after
+// the hub itself is gone too.
+TEST_P(SessionStreamHubTest, ClosingWhilePartsArePublishedEndsTheStreamsInOrder) {
+  constexpr std::size_t kQueueMax = 1 << 20;
+  run(hub_->close());
+  hub_ = make_hub({.stream_queue_max = kQueueMax});
+  const SessionStreamTarget a("default", "helper", "session-closing");
+  const SessionStreamTarget b("default", "helper", id_off_shard(shard_of(a.session_id)));
+  const SessionStreamTarget c("default", "helper", ids_on_shard(shard_of(a.session_id), 2)[1]);
+  const std::vector<SessionStreamTarget> targets = {a, b, c};
+  std::vector<SessionStreamReceiver> watchers;
+  for (const SessionStreamTarget& target : targets) watchers.push_back(subscribe({target}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
+  std::vector<util::Task> publishers;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    publishers.push_back(util::spawn(runtime_.loop_executor(1 + i % 3),
+                                     publish_numbered(publisher_.get(), targets[i],
+                                                      {.count = 10'000'000,
+                                                       .pause = std::chrono::microseconds(50),
+                                                       .stop = &stop,
+                                                       .published = &published})));
+  }
+  std::vector<int> heard(targets.size(), 0);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    while (heard[i] < 10) {
+      const auto part = next_numbered(runtime_, watchers[i]);
+      ASSERT_TRUE(part);
+      ASSERT_EQ(*part, std::pair(targets[i].session_id, heard[i]++));
+    }
+  }
+
+  run(hub_->close());
+  for (const SessionStreamTarget& target : targets) {
+    EXPECT_EQ(publisher_->open_subscriptions(topic_of(target.session_id)), 0u);
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    // What was queued before the close, then the end.
+    for (std::size_t k = 0; k <= kQueueMax; ++k) {
+      const auto part = next_numbered(runtime_, watchers[i]);
+      if (!part) break;
+      ASSERT_EQ(*part, std::pair(targets[i].session_id, heard[i]++));
+    }
+    EXPECT_TRUE(ended(watchers[i]));
+  }
+
+  hub_.reset();
+  const int before = published.load();
+  EXPECT_TRUE(testing::eventually([&] { return published.load() > before + 100; }));
+  stop = true;
+  run(join_all(std::move(publishers)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, SessionStreamHubTest,
+                         ::testing::Values(Delivery::kTask, Delivery::kInContext),
+                         [](const ::testing::TestParamInfo<Delivery>& info) {
+                           return info.param == Delivery::kTask ? "Task" : "InContext";
+                         });
 
 TEST(StreamQueueMaxTest, ReadsAPositiveIntegerElseTheDefault) {
   struct Case {
@@ -646,7 +861,7 @@ TEST(StreamQueueMaxTest, ReadsAPositiveIntegerElseTheDefault) {
 }
 
 // A hub has as many shards as its options say, and finds a session's shard among them.
-TEST_F(SessionStreamHubTest, ItsShardsAreTheOptionsCount) {
+TEST_P(SessionStreamHubTest, ItsShardsAreTheOptionsCount) {
   EXPECT_EQ(hub_->shard_count(), control::topics::kDefaultSessionPartShards);
   run(hub_->close());
   hub_ = make_hub({.session_part_shards = 3});

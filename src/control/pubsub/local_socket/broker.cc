@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "telemetry/log.h"
@@ -56,14 +57,24 @@ SubscriberQueue::Offer SubscriberQueue::offer(const Payload& payload) {
 }
 
 void BrokerState::close() {
-  std::lock_guard lock(mutex);
-  closed = true;
-  for (auto& [topic, subscriptions] : topics) {
-    for (auto& [name, subscription] : subscriptions) {
-      for (const SubscriberQueuePtr& member : subscription.subscribers) member->close_sender();
+  TextMap<std::vector<ListenerMemberPtr>> ended;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    for (auto& [topic, subscriptions] : topics) {
+      for (auto& [name, subscription] : subscriptions) {
+        for (const SubscriberQueuePtr& member : subscription.subscribers) member->close_sender();
+      }
+    }
+    topics.clear();
+    ended.swap(listeners);
+  }
+  for (const auto& [topic, members] : ended) {
+    for (const ListenerMemberPtr& member : members) {
+      // A subscription dropped meanwhile is not told.
+      if (member->active.exchange(false)) member->listener->on_end();
     }
   }
-  topics.clear();
 }
 
 bool register_subscriber(BrokerState& state, std::string_view topic, std::string_view subscription,
@@ -106,11 +117,17 @@ void unregister_subscriber(BrokerState& state, std::string_view topic,
   entry->second.next_index = (removed < cursor ? cursor - 1 : cursor) % members.size();
 }
 
-bool distribute_message(BrokerState& state, std::string_view topic, Payload payload) {
-  std::lock_guard lock(state.mutex);
-  if (state.closed) return false;
+namespace {
+
+// The listeners of one fan-out, taken under the lock and called once it is released.
+using ListenerBatch = boost::container::small_vector<ListenerMemberPtr, 2>;
+
+// Under state.mutex: distribute_message's offers to the queue members of `topic`. `payload()`
+// gives the shared payload, made (if it must be) at the first offer.
+template <typename PayloadSource>
+void offer_to_queues(BrokerState& state, std::string_view topic, PayloadSource& payload) {
   const auto topic_entry = state.topics.find(topic);
-  if (topic_entry == state.topics.end()) return true;
+  if (topic_entry == state.topics.end()) return;
 
   auto& subscriptions = topic_entry->second;
   std::vector<std::string_view> emptied;
@@ -123,7 +140,7 @@ bool distribute_message(BrokerState& state, std::string_view topic, Payload payl
       continue;
     }
     const std::size_t index = subscription.next_index % members.size();
-    switch (members[index]->offer(payload)) {
+    switch (members[index]->offer(payload())) {
       case SubscriberQueue::Offer::accepted:
         subscription.next_index = (index + 1) % members.size();
         break;
@@ -143,7 +160,42 @@ bool distribute_message(BrokerState& state, std::string_view topic, Payload payl
       subscriptions.erase(entry);
     }
   }
+}
+
+template <typename PayloadSource>
+bool fan_out(BrokerState& state, std::string_view topic, std::string_view text,
+             PayloadSource payload) {
+  ListenerBatch listeners;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closed) return false;
+    offer_to_queues(state, topic, payload);
+    if (!state.listeners.empty()) {
+      const auto entry = state.listeners.find(topic);
+      if (entry != state.listeners.end()) {
+        listeners.assign(entry->second.begin(), entry->second.end());
+      }
+    }
+  }
+  for (const ListenerMemberPtr& member : listeners) {
+    if (member->active.load(std::memory_order_acquire)) member->listener->on_message(text);
+  }
   return true;
+}
+
+}  // namespace
+
+bool distribute_message(BrokerState& state, std::string_view topic, Payload payload) {
+  const std::string_view text = *payload;
+  return fan_out(state, topic, text, [&payload]() -> const Payload& { return payload; });
+}
+
+bool distribute_message(BrokerState& state, std::string_view topic, std::string_view payload) {
+  Payload shared;
+  return fan_out(state, topic, payload, [&shared, payload]() -> const Payload& {
+    if (!shared) shared = std::make_shared<const std::string>(payload);
+    return shared;
+  });
 }
 
 namespace {
@@ -181,6 +233,51 @@ class InProcessSubscription final : public MessageStream {
 };
 
 }  // namespace
+
+namespace {
+
+class BrokerListenerSubscription final : public ListenerSubscription {
+ public:
+  BrokerListenerSubscription(std::shared_ptr<BrokerState> state, std::string topic,
+                             ListenerMemberPtr member)
+      : state_(std::move(state)), topic_(std::move(topic)), member_(std::move(member)) {}
+
+  ~BrokerListenerSubscription() override {
+    member_->active.store(false, std::memory_order_release);
+    std::lock_guard lock(state_->mutex);
+    const auto entry = state_->listeners.find(topic_);
+    if (entry == state_->listeners.end()) return;
+    std::erase(entry->second, member_);
+    if (entry->second.empty()) state_->listeners.erase(entry);
+  }
+
+  BrokerListenerSubscription(const BrokerListenerSubscription&) = delete;
+  BrokerListenerSubscription& operator=(const BrokerListenerSubscription&) = delete;
+
+ private:
+  const std::shared_ptr<BrokerState> state_;
+  const std::string topic_;
+  const ListenerMemberPtr member_;
+};
+
+}  // namespace
+
+ListenerSubscriptionPtr subscribe_listener(std::shared_ptr<BrokerState> state,
+                                           std::string_view topic,
+                                           std::shared_ptr<MessageListener> listener) {
+  auto member = std::make_shared<ListenerMember>(std::move(listener));
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closed) return nullptr;
+    auto entry = state->listeners.find(topic);
+    if (entry == state->listeners.end()) {
+      entry = state->listeners.emplace(std::string(topic), std::vector<ListenerMemberPtr>{}).first;
+    }
+    entry->second.push_back(member);
+  }
+  return std::make_unique<BrokerListenerSubscription>(std::move(state), std::string(topic),
+                                                      std::move(member));
+}
 
 MessageStreamPtr subscribe_in_process(std::shared_ptr<BrokerState> state, std::string_view topic,
                                       std::string_view subscription) {

@@ -84,6 +84,20 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// A listener subscribed in this process (subscribe_listener): a subscription of its own, whose
+// messages the fan-out hands to the listener once it has released the broker's lock.
+struct ListenerMember {
+  explicit ListenerMember(std::shared_ptr<MessageListener> listener)
+      : listener(std::move(listener)) {}
+
+  const std::shared_ptr<MessageListener> listener;
+  // Cleared when the subscription is dropped, so that a fan-out that took the member before
+  // skips it where it can.
+  std::atomic<bool> active{true};
+};
+
+using ListenerMemberPtr = std::shared_ptr<ListenerMember>;
+
 // The whole state of one broker, behind one mutex that is held only for in-memory work (no I/O,
 // no waiting) by the operations below, which may be called from any thread.
 class BrokerState {
@@ -96,13 +110,14 @@ class BrokerState {
   std::size_t subscriber_capacity() const noexcept { return subscriber_capacity_; }
 
   // The broker stops: every member's queue is closed on the sender side (its consumer gets what
-  // is queued, then the end), the table is emptied, and no member registers any more.
-  // Idempotent.
+  // is queued, then the end), every listener's on_end is called (after the lock is released),
+  // the tables are emptied, and no member registers any more. Idempotent.
   void close();
 
   std::mutex mutex;
-  TextMap<TextMap<SubscriptionState>> topics;  // guarded by mutex
-  bool closed = false;                         // guarded by mutex
+  TextMap<TextMap<SubscriptionState>> topics;         // guarded by mutex
+  TextMap<std::vector<ListenerMemberPtr>> listeners;  // guarded by mutex; by topic
+  bool closed = false;                                // guarded by mutex
 
  private:
   const std::size_t subscriber_capacity_;
@@ -125,9 +140,24 @@ void unregister_subscriber(BrokerState& state, std::string_view topic,
 // queue is full is disconnected (warning "local socket subscriber buffer full; disconnecting
 // slow subscriber" with topic and subscription); that subscription then loses the message,
 // others are not affected. Subscriptions left without members are removed; a topic entry
-// stays. A topic nobody subscribed to drops the message without creating an entry. False,
-// offering nothing, once the state is closed.
+// stays. A topic nobody subscribed to drops the message without creating an entry. Then, with
+// the lock released, every listener of `topic` (subscribe_listener) gets the message, in the
+// caller's context. False, offering nothing, once the state is closed.
 bool distribute_message(BrokerState& state, std::string_view topic, Payload payload);
+
+// The same for a payload that the caller owns: it is copied into a shared Payload only when a
+// queue is offered it, and the listeners read it in place.
+bool distribute_message(BrokerState& state, std::string_view topic, std::string_view payload);
+
+// A subscription of its own on `topic` whose messages distribute_message hands to `listener`
+// in the publisher's context (MessageListener's contract): no queue, so never the slow member.
+// Messages published at once on several threads may reach it in another order than the
+// queues, which take them in the order of the broker's lock; one thread's keep their order.
+// Registered before this returns; dropping the subscription unregisters it. close() ends it
+// with on_end. Null when the state is closed already.
+ListenerSubscriptionPtr subscribe_listener(std::shared_ptr<BrokerState> state,
+                                           std::string_view topic,
+                                           std::shared_ptr<MessageListener> listener);
 
 // A member of the subscription `subscription` of `topic` whose consumer is in this process: the
 // stream takes the payloads straight from the member's queue, with no connection in between.

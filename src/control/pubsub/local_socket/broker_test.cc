@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,6 +228,103 @@ TEST(InProcessSubscriptionTest, StreamEndsAfterWhatWasQueued) {
   auto closed = std::make_shared<BrokerState>(2);
   closed->close();
   EXPECT_EQ(subscribe_in_process(closed, "t", "s"), nullptr);
+}
+
+// Listeners in the broker's own process: each message is handed to them in the publisher's
+// context, once the broker's lock is released, beside the queues, by either way of publishing.
+TEST(ListenerSubscriptionTest, ListenersGetEveryMessageOfTheirTopicBesideTheQueuesUntilDropped) {
+  struct Case {
+    const char* name;
+    bool shared_payload;  // distribute_message with a Payload; else with the caller's bytes
+  };
+  for (const Case c : {Case{"shared payload", true}, Case{"caller's bytes", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log("warn");
+    auto state = std::make_shared<BrokerState>(2);
+    const auto publish = [&](const std::string& topic, const std::string& text) {
+      return c.shared_payload
+                 ? distribute_message(*state, topic, std::make_shared<const std::string>(text))
+                 : distribute_message(*state, topic, std::string_view(text));
+    };
+    auto first = std::make_shared<test::RecordingListener>(state.get());
+    auto second = std::make_shared<test::RecordingListener>(state.get());
+    auto elsewhere = std::make_shared<test::RecordingListener>(state.get());
+    auto queue = std::make_shared<SubscriberQueue>(2);
+    ASSERT_TRUE(register_subscriber(*state, "t", "queued", queue));
+    ListenerSubscriptionPtr first_subscription = subscribe_listener(state, "t", first);
+    ListenerSubscriptionPtr second_subscription = subscribe_listener(state, "t", second);
+    ListenerSubscriptionPtr elsewhere_subscription = subscribe_listener(state, "u", elsewhere);
+    ASSERT_TRUE(first_subscription && second_subscription && elsewhere_subscription);
+
+    const std::vector<std::string> texts = {"m0", std::string("\0m1\xff", 4), "", "m3"};
+    for (const std::string& text : texts) EXPECT_TRUE(publish("t", text));
+    for (const auto* listener : {first.get(), second.get()}) {
+      EXPECT_EQ(listener->payloads(), texts);
+      for (const test::RecordingListener::Call& call : listener->calls()) {
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+        EXPECT_TRUE(call.lock_free);
+      }
+    }
+    EXPECT_TRUE(elsewhere->calls().empty());
+    // The queue beside them keeps its rule: full at m2, it is disconnected; the listeners are
+    // never the slow member.
+    std::vector<std::string> queued;
+    while (auto payload = queue->try_next()) queued.push_back(**payload);
+    EXPECT_EQ(queued, (std::vector<std::string>{"m0", std::string("\0m1\xff", 4)}));
+    EXPECT_EQ(count_lines(log, kFullWarning), 1u) << log.text();
+
+    // A dropped subscription hears nothing more, and the last one of a topic takes its entry.
+    first_subscription.reset();
+    EXPECT_TRUE(publish("t", "m4"));
+    EXPECT_EQ(first->payloads().size(), texts.size());
+    EXPECT_EQ(second->payloads().back(), "m4");
+    second_subscription.reset();
+    EXPECT_FALSE(state->listeners.contains("t"));
+    EXPECT_TRUE(state->listeners.contains("u"));
+    EXPECT_TRUE(publish("t", "m5"));
+    EXPECT_EQ(second->payloads().back(), "m4");
+    EXPECT_EQ(first->ends() + second->ends(), 0);
+  }
+}
+
+// A listener may drop its own subscription, and publish, from inside its call: the broker's lock
+// is not held then.
+TEST(ListenerSubscriptionTest, AListenerMayDropItsSubscriptionAndPublishWhileCalled) {
+  auto state = std::make_shared<BrokerState>(8);
+  auto listener = std::make_shared<test::RecordingListener>(state.get());
+  auto queue = std::make_shared<SubscriberQueue>(8);
+  ASSERT_TRUE(register_subscriber(*state, "echo", "s", queue));
+  ListenerSubscriptionPtr subscription = subscribe_listener(state, "t", listener);
+  listener->set_during([&] {
+    EXPECT_TRUE(distribute_message(*state, "echo", std::string_view("heard")));
+    subscription.reset();
+  });
+  EXPECT_TRUE(distribute_message(*state, "t", std::string_view("m0")));
+  EXPECT_TRUE(distribute_message(*state, "t", std::string_view("m1")));
+  EXPECT_EQ(listener->payloads(), (std::vector<std::string>{"m0"}));
+  EXPECT_FALSE(state->listeners.contains("t"));
+  const std::optional<Payload> echoed = queue->try_next();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(**echoed, "heard");
+}
+
+// A broker that stops ends each listener still subscribed, once, and takes none after.
+TEST(ListenerSubscriptionTest, CloseEndsTheListenersStillSubscribedOnce) {
+  auto state = std::make_shared<BrokerState>(8);
+  auto kept = std::make_shared<test::RecordingListener>();
+  auto dropped = std::make_shared<test::RecordingListener>();
+  ListenerSubscriptionPtr kept_subscription = subscribe_listener(state, "t", kept);
+  ListenerSubscriptionPtr dropped_subscription = subscribe_listener(state, "t", dropped);
+  dropped_subscription.reset();
+  state->close();
+  state->close();
+  EXPECT_EQ(kept->ends(), 1);
+  EXPECT_EQ(dropped->ends(), 0);
+  EXPECT_FALSE(distribute_message(*state, "t", std::string_view("after")));
+  EXPECT_TRUE(kept->calls().empty());
+  EXPECT_EQ(subscribe_listener(state, "t", std::make_shared<test::RecordingListener>()), nullptr);
+  kept_subscription.reset();  // after the close: nothing left to remove
+  EXPECT_EQ(kept->ends(), 1);
 }
 
 TEST(SubscriberBufferSizeTest, Rule) {

@@ -437,7 +437,7 @@ asio::awaitable<void> LocalSocketMessagePublisher::publish(std::string_view topi
   if (std::shared_ptr<BrokerState> broker = state.hosted_broker();
       broker && fits_frame(topic, payload)) {
     // A close that overtook this publish has emptied the table: the message reached nobody.
-    if (!distribute_message(*broker, topic, std::make_shared<const std::string>(payload))) {
+    if (!distribute_message(*broker, topic, payload)) {
       throw Error(kPublisherClosed);
     }
     co_return;
@@ -468,6 +468,17 @@ asio::awaitable<MessageStreamPtr> LocalSocketMessagePublisher::subscribe_shared(
     std::string_view topic, std::string_view subscription) {
   co_await ensure_server();
   co_return co_await state_->subscribe_named(topic, subscription);
+}
+
+asio::awaitable<ListenerSubscriptionPtr> LocalSocketMessagePublisher::subscribe_listener(
+    std::string_view topic, std::shared_ptr<MessageListener> listener) {
+  co_await ensure_server();
+  // A broker closed meanwhile takes no listener: the caller subscribes the other way, and
+  // fails as a subscription fails once the broker has gone.
+  if (std::shared_ptr<BrokerState> broker = state_->hosted_broker()) {
+    co_return local_socket::subscribe_listener(std::move(broker), topic, std::move(listener));
+  }
+  co_return nullptr;
 }
 
 LocalSocketSubscriber::LocalSocketSubscriber(util::Runtime& runtime, fs::path socket_path)

@@ -6,7 +6,8 @@
 // every other node process on the path reaches it as a client). The process that hosts the
 // broker reaches it without the socket: its publishes go straight into the broker's fan-out and
 // its subscriptions are members of the broker's table that it reads itself, with the same
-// order, limits and slow-subscriber rule as over a connection.
+// order, limits and slow-subscriber rule as over a connection; its listeners
+// (subscribe_listener) are called by the fan-out itself.
 //
 // Log events carry the target "kovra::control::pubsub::local_socket".
 
@@ -120,6 +121,13 @@ class LocalSocketMessagePublisher final : public MessagePublisher {
   // broker in this process the stream reads its member's queue itself; else it is a
   // LocalSocketSubscriber's.
   boost::asio::awaitable<MessageStreamPtr> subscribe(std::string_view topic) override;
+
+  // With the broker in this process (serves_broker()), a subscription of its own whose messages
+  // the fan-out of each publish hands to `listener` (local_socket::subscribe_listener), whether
+  // the publish came from this process or over a connection; null otherwise, and once the
+  // broker is closed.
+  boost::asio::awaitable<ListenerSubscriptionPtr> subscribe_listener(
+      std::string_view topic, std::shared_ptr<MessageListener> listener) override;
 
   // Joins the subscription `subscription`, which the broker rotates messages among: each
   // message goes to one member of that name.

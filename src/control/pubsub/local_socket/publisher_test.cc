@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -232,6 +233,31 @@ TEST_F(PublisherTest, StreamsEndWhenTheHostCloses) {
   EXPECT_EQ(failure_of(runtime_, host->subscribe("t"))
                 .rfind("failed to connect to local socket broker at " + path_.string(), 0),
             0u);
+}
+
+// The host's listeners hear, before each publish returns, what it publishes itself and what its
+// guests publish over their connections; a guest cannot subscribe one (it answers null), and the
+// host's close ends them.
+TEST_F(PublisherTest, TheHostsListenersHearItsOwnAndItsGuestsPublishes) {
+  auto host = create(path_);
+  auto guest = create(path_);
+  auto listener = std::make_shared<test::RecordingListener>();
+  ListenerSubscriptionPtr subscription =
+      testing::run_bounded(runtime_, host->subscribe_listener("t", listener));
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(testing::run_bounded(runtime_, guest->subscribe_listener("t", listener)), nullptr);
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    for (auto* publisher : {host.get(), guest.get()}) {
+      expected.push_back(fmt::format("{} {}", publisher == host.get() ? "host" : "guest", i));
+      publish(*publisher, "t", expected.back());
+      EXPECT_EQ(listener->payloads(), expected);
+    }
+  }
+  testing::run_bounded(runtime_, host->close());
+  EXPECT_EQ(listener->ends(), 1);
+  EXPECT_EQ(testing::run_bounded(runtime_, host->subscribe_listener("t", listener)), nullptr);
 }
 
 TEST_F(PublisherTest, SharedSubscriptionSplitsMessagesPlainOnesBroadcast) {

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,59 @@ inline boost::asio::awaitable<std::size_t> member_count(BrokerState& state, std:
   }
   co_return count;
 }
+
+// A listener that records what it is given: each message with the thread it came on and whether
+// the broker's lock was free then (for a state it was told of), and its ends. `during` runs
+// inside each call, after the recording.
+class RecordingListener final : public MessageListener {
+ public:
+  struct Call {
+    std::string payload;
+    std::thread::id thread;
+    bool lock_free;
+  };
+
+  explicit RecordingListener(BrokerState* state = nullptr) : state_(state) {}
+
+  void on_message(std::string_view payload) noexcept override {
+    bool lock_free = true;
+    if (state_ != nullptr) {
+      lock_free = state_->mutex.try_lock();
+      if (lock_free) state_->mutex.unlock();
+    }
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(Call{std::string(payload), std::this_thread::get_id(), lock_free});
+      during = during_;
+    }
+    if (during) during();
+  }
+
+  void on_end() noexcept override { ++ends_; }
+
+  void set_during(std::function<void()> during) {
+    std::lock_guard lock(mutex_);
+    during_ = std::move(during);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> payloads() const {
+    std::vector<std::string> out;
+    for (const Call& call : calls()) out.push_back(call.payload);
+    return out;
+  }
+  int ends() const { return ends_.load(); }
+
+ private:
+  BrokerState* const state_;
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;       // guarded by mutex_
+  std::function<void()> during_;  // guarded by mutex_
+  std::atomic<int> ends_{0};
+};
 
 // Waits (bounded) until a condition holds: the one helper of every test.
 using kovra::testing::eventually;
