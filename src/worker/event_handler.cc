@@ -17,7 +17,6 @@
 #include "schema/vocabulary.h"
 #include "sessions/session_lock.h"
 #include "telemetry/log.h"
-#include "util/async.h"
 #include "util/error.h"
 #include "util/outcome.h"
 #include "util/retry.h"
@@ -108,35 +107,27 @@ asio::awaitable<ExecutionStatus> execute_with_panic_boundary(core::ExecutionSink
   co_return ExecutionStatus::kCompleted;
 }
 
-struct InFlightTurns::State {
-  util::AsyncMutex mutex;
-  std::unordered_map<std::string, util::CancellationToken> turns;  // guarded by `mutex`
-};
-
-InFlightTurns::InFlightTurns() : state_(std::make_unique<State>()) {}
-InFlightTurns::~InFlightTurns() = default;
-
-asio::awaitable<void> InFlightTurns::insert(std::string session_id, util::CancellationToken token) {
-  const auto guard = co_await state_->mutex.lock();
-  state_->turns.insert_or_assign(std::move(session_id), std::move(token));
+void InFlightTurns::insert(std::string session_id, util::CancellationToken token) {
+  std::lock_guard lock(mutex_);
+  turns_.insert_or_assign(std::move(session_id), std::move(token));
 }
 
-asio::awaitable<bool> InFlightTurns::cancel(std::string session_id) {
-  const auto guard = co_await state_->mutex.lock();
-  const auto found = state_->turns.find(session_id);
-  if (found == state_->turns.end()) co_return false;
+bool InFlightTurns::cancel(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = turns_.find(session_id);
+  if (found == turns_.end()) return false;
   found->second.cancel();
-  co_return true;
+  return true;
 }
 
-asio::awaitable<void> InFlightTurns::remove(std::string session_id) {
-  const auto guard = co_await state_->mutex.lock();
-  state_->turns.erase(session_id);
+void InFlightTurns::remove(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  turns_.erase(session_id);
 }
 
-asio::awaitable<std::size_t> InFlightTurns::size() {
-  const auto guard = co_await state_->mutex.lock();
-  co_return state_->turns.size();
+std::size_t InFlightTurns::size() const {
+  std::lock_guard lock(mutex_);
+  return turns_.size();
 }
 
 // One turn's end that the store refused: what is left of it.
@@ -230,7 +221,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
              field("session", event.session_id()));
 
   const util::CancellationToken stop = shutdown_.child();
-  co_await in_flight->insert(event.session_id(), stop);
+  in_flight->insert(event.session_id(), stop);
 
   SessionTurn turn{.ns = event.ns(),
                    .agent = event.agent(),
@@ -277,7 +268,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_message(
   }
   const SinkSummary summary = sink.summary();
 
-  co_await in_flight->remove(turn.session_id);
+  in_flight->remove(turn.session_id);
   co_await end_turn(turn, event.timestamp(), held, status, summary, replies, sink.unsaved_reply());
 }
 
@@ -418,7 +409,7 @@ asio::awaitable<void> WorkerEventHandler::handle_session_control(
                field("session", event.session_id()), field("action", event.action()));
     co_return;
   }
-  if (co_await in_flight->cancel(event.session_id())) {
+  if (in_flight->cancel(event.session_id())) {
     KOVRA_INFO(kLog, "Cancelling in-flight session generation", field("namespace", event.ns()),
                field("agent", event.agent()), field("session", event.session_id()));
   } else {
@@ -450,7 +441,7 @@ asio::awaitable<void> WorkerEventHandler::handle_lifecycle_event(
   } else if (event.resource_type() == schema::kSessionResourceType &&
              event.action() == schema::kLifecycleDeleted) {
     // Its reply writes would fail anyway (ReplyStore); stopping spares the model calls.
-    if (co_await in_flight->cancel(event.name())) {
+    if (in_flight->cancel(event.name())) {
       KOVRA_INFO(kLog, "Stopping the turn of a deleted session", field("namespace", event.ns()),
                  field("session", event.name()));
     }

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -80,27 +82,29 @@ boost::asio::awaitable<ExecutionStatus> execute_with_panic_boundary(
     boost::asio::awaitable<std::string> loop);
 
 // The turns that run now, by session id alone: the stop token of each. Shared by every copy of
-// the handler; each operation holds the map's lock only for its own constant work.
+// the handler; each operation holds the map's lock only for its own constant work and never
+// suspends, so a burst of turns starting on every loop at once does not queue its turns one
+// wake-up of a loop after another.
 class InFlightTurns {
  public:
-  InFlightTurns();
-  ~InFlightTurns();
+  InFlightTurns() = default;
   InFlightTurns(const InFlightTurns&) = delete;
   InFlightTurns& operator=(const InFlightTurns&) = delete;
 
   // Registers `token` for `session_id`; a token registered before for it is dropped, not
   // cancelled.
-  boost::asio::awaitable<void> insert(std::string session_id, util::CancellationToken token);
-  // Cancels the token of `session_id`, which stays registered; whether there was one.
-  boost::asio::awaitable<bool> cancel(std::string session_id);
+  void insert(std::string session_id, util::CancellationToken token);
+  // Cancels the token of `session_id` under the lock (cancel() only wakes its waiters, it runs
+  // none of them), which stays registered; whether there was one.
+  bool cancel(const std::string& session_id);
   // Removes the entry of `session_id`, whichever token it holds.
-  boost::asio::awaitable<void> remove(std::string session_id);
+  void remove(const std::string& session_id);
   // The number of entries (for tests).
-  boost::asio::awaitable<std::size_t> size();
+  std::size_t size() const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, util::CancellationToken> turns_;  // guarded by `mutex_`
 };
 
 // The bounds on what one turn produces, fixed at start-up: the tool calls its model may ask for

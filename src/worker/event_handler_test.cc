@@ -190,7 +190,7 @@ TEST_F(WorkerEventHandlerTest, StopRequestsWithoutARunningTurnChangeNothing) {
   // A turn that fails to build ends at once; a stop afterwards finds nothing either.
   store_session("PROCESSING", kStamp);
   run(handler_.dispatch("session_dispatch", codec::encode_to_vec(message_event())));
-  EXPECT_EQ(run(handler_.in_flight->size()), 0u);
+  EXPECT_EQ(handler_.in_flight->size(), 0u);
   EXPECT_EQ(dispatch_error("session_control", stop), "<ok>");
   EXPECT_EQ(
       dispatch_error("session_control", codec::encode_to_vec(control_event("STOP_GENERATION"))),
@@ -211,16 +211,16 @@ TEST_F(WorkerEventHandlerTest, InFlightTurnsAreKeyedBySessionAlone) {
   InFlightTurns turns;
   const util::CancellationToken first;
   const util::CancellationToken second;
-  run(turns.insert("s1", first));
-  run(turns.insert("s1", second));  // replaces the first without cancelling it
-  EXPECT_EQ(run(turns.size()), 1u);
-  EXPECT_TRUE(run(turns.cancel("s1")));
+  turns.insert("s1", first);
+  turns.insert("s1", second);  // replaces the first without cancelling it
+  EXPECT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns.cancel("s1"));
   EXPECT_TRUE(second.is_cancelled());
   EXPECT_FALSE(first.is_cancelled());
-  EXPECT_EQ(run(turns.size()), 1u);  // a stop leaves the entry
-  run(turns.remove("s1"));
-  EXPECT_FALSE(run(turns.cancel("s1")));
-  EXPECT_FALSE(run(turns.cancel("s2")));
+  EXPECT_EQ(turns.size(), 1u);  // a stop leaves the entry
+  turns.remove("s1");
+  EXPECT_FALSE(turns.cancel("s1"));
+  EXPECT_FALSE(turns.cancel("s2"));
 }
 
 TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockReleased) {
@@ -246,7 +246,7 @@ TEST_F(WorkerEventHandlerTest, ARuntimeThatCannotBeBuiltIsReportedAndTheLockRele
   EXPECT_EQ(last.part().content(), "Error: Agent 'helper' not found in ns 'default'");
 
   EXPECT_EQ(session()->status(), "IDLE");
-  EXPECT_EQ(run(handler_.in_flight->size()), 0u);
+  EXPECT_EQ(handler_.in_flight->size(), 0u);
   EXPECT_EQ(lines_with(log,
                        "Failed to build agent runtime: Agent 'helper' not found in ns "
                        "'default'")
