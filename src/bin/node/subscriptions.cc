@@ -138,14 +138,29 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       NextPayload& taken = std::get<0>(next);
       if (taken.error) std::rethrow_exception(taken.error);
       if (!taken.payload) co_return true;
-      std::optional<std::string> key;
-      if (key_of_ != nullptr) key = key_of_(*taken.payload);
-      if (key && must_wait(*key)) {
-        held_.push_back(Held{std::move(*taken.payload), std::move(*key)});
-        continue;
+      take(std::move(*taken.payload));
+      // What has arrived meanwhile is taken at once, while there is room for it. In a burst the
+      // consumer's loop runs turns too, and each wait on the stream would put the next payload
+      // behind all of their work. Every payload taken starts a handling or is held back, so
+      // this ends within the concurrency and the backlog.
+      while (running_ < concurrency_ && (held_.empty() || held_.size() < backlog_) &&
+             !token_.is_cancelled()) {
+        std::optional<std::string> ready = stream_->try_next();
+        if (!ready) break;
+        take(std::move(*ready));
       }
-      start_handling(std::move(*taken.payload), std::move(key));
     }
+  }
+
+  // Starts the handling of `payload`, or holds it back while its key is at its bound.
+  void take(std::string payload) {
+    std::optional<std::string> key;
+    if (key_of_ != nullptr) key = key_of_(payload);
+    if (key && must_wait(*key)) {
+      held_.push_back(Held{std::move(payload), std::move(*key)});
+      return;
+    }
+    start_handling(std::move(payload), std::move(key));
   }
 
   // Whether a payload of `key` taken now waits: its key runs as many as it may, or an earlier

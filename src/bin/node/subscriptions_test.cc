@@ -227,6 +227,30 @@ TEST_F(SubscriptionTest, TakesAPayloadOnlyWhileBelowTheLimit) {
               ElementsAre("session_dispatch", "session_dispatch", "session_dispatch"));
 }
 
+// Payloads that have arrived together are taken one after the other, not with a wait on the
+// stream each: in a burst the consumer's loop runs turns too, and every wait would put the next
+// payload behind their work.
+TEST_F(SubscriptionTest, PayloadsThatArrivedTogetherAreTakenWithoutAWaitEach) {
+  std::vector<util::CancellationToken> release;
+  for (int i = 0; i < 8; ++i) release.push_back(dispatcher_->hold(std::to_string(i)));
+  const util::Task task =
+      spawn({control::topics::kSessionDispatchTopic, worker::kSessionDispatch, 8, std::nullopt});
+  // Pushed on the consumer's own loop, so that all eight are queued before it takes one.
+  run([this]() -> asio::awaitable<void> {
+    for (int i = 0; i < 8; ++i) push(std::to_string(i));
+    co_return;
+  }());
+  std::set<std::string> started;
+  for (int i = 0; i < 8; ++i) started.insert(next_started());
+  EXPECT_EQ(started.size(), 8u);
+  // The wait that took the first, and at most the one that waits for what comes next.
+  EXPECT_LE(subscription()->waits.load(), 2);
+  for (const util::CancellationToken& token : release) token.cancel();
+  token_.cancel();
+  EXPECT_EQ(join(task), "");
+  EXPECT_EQ(dispatcher_->max_in_flight(), 8u);
+}
+
 // A handling that starts while no other runs stays on the consumer's loop, which has just taken
 // its payload, instead of waking another loop.
 TEST_F(SubscriptionTest, AHandlingThatRunsAloneStaysOnTheConsumersLoop) {

@@ -5,6 +5,7 @@
 // a script per payload and records what it saw.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@ struct FakeSubscription {
   std::optional<std::string> shared_name;  // set for subscribe_shared
   util::BoundedQueue<std::string> queue{1024};
   util::CancellationToken released;
+  std::atomic<int> waits{0};  // calls of the stream's next()
 };
 
 class FakeStream final : public control::pubsub::MessageStream {
@@ -43,8 +45,11 @@ class FakeStream final : public control::pubsub::MessageStream {
   ~FakeStream() override { subscription_->released.cancel(); }
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
+    ++subscription_->waits;
     co_return co_await subscription_->queue.pop();
   }
+  // As the broker's own streams do: what is queued is handed over without a wait.
+  std::optional<std::string> try_next() override { return subscription_->queue.try_pop(); }
 
  private:
   std::shared_ptr<FakeSubscription> subscription_;
@@ -95,8 +100,8 @@ class FakePublisher final : public control::pubsub::MessagePublisher {
   }
 
   mutable std::mutex mutex_;
-  std::exception_ptr failure_;                                    // guarded by mutex_
-  std::size_t fail_from_ = 0;  // guarded by mutex_; the subscriptions made before failure_ applies
+  std::exception_ptr failure_;  // guarded by mutex_
+  std::size_t fail_from_ = 0;   // guarded by mutex_; the subscriptions made before failure_ applies
   std::vector<std::shared_ptr<FakeSubscription>> subscriptions_;  // guarded by mutex_
 };
 

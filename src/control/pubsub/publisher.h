@@ -36,6 +36,9 @@ class MessageStream {
   // The next payload, waiting as long as none has arrived; nullopt once the stream has ended
   // (and at every later call).
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // A payload that has arrived already, without waiting; nullopt when none has, or when the
+  // stream hands payloads over only through next(). The end of the stream shows only in next().
+  virtual std::optional<std::string> try_next() { return std::nullopt; }
 };
 
 using MessageStreamPtr = std::unique_ptr<MessageStream>;

@@ -225,6 +225,12 @@ class InProcessSubscription final : public MessageStream {
     co_return std::string(**payload);
   }
 
+  std::optional<std::string> try_next() override {
+    const std::optional<Payload> payload = queue_->try_next();
+    if (!payload) return std::nullopt;
+    return std::string(**payload);
+  }
+
  private:
   const std::shared_ptr<BrokerState> state_;
   const std::string topic_;

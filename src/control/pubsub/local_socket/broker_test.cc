@@ -217,8 +217,10 @@ TEST(InProcessSubscriptionTest, StreamEndsAfterWhatWasQueued) {
       EXPECT_EQ(distribute_message(*state, "t", std::make_shared<const std::string>(text)),
                 !after_close);
     }
-    EXPECT_EQ(next(*stream), "m0");
+    // What is queued is handed over with or without a wait; the end shows only in next().
+    EXPECT_EQ(stream->try_next(), "m0");
     EXPECT_EQ(next(*stream), "m1");
+    EXPECT_EQ(stream->try_next(), std::nullopt);
     EXPECT_EQ(next(*stream), std::nullopt);
     EXPECT_EQ(next(*stream), std::nullopt);
     EXPECT_EQ(count_lines(log, kFullWarning), c.close ? 0u : 1u) << log.text();
