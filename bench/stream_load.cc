@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -169,17 +170,23 @@ asio::awaitable<void> serve_model(asio::ip::tcp::socket socket, int tokens,
   }
 }
 
+// The model service: one event loop per thread, each serving the connections the acceptor
+// hands it in turn, so that thousands of paced streams do not share one scheduler's lock.
 class ModelService {
  public:
   ModelService(int tokens, int rate, int threads)
-      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}),
+      : contexts_(static_cast<std::size_t>(threads)),
+        acceptor_(contexts_.front(), {asio::ip::make_address("127.0.0.1"), 0}),
         tokens_(tokens),
         interval_(std::chrono::microseconds(1'000'000 / rate)) {
-    asio::co_spawn(context_, accept(), asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    asio::co_spawn(contexts_.front(), accept(), asio::detached);
+    for (asio::io_context& context : contexts_) {
+      works_.emplace_back(asio::make_work_guard(context));
+      threads_.emplace_back([&context] { context.run(); });
+    }
   }
   ~ModelService() {
-    context_.stop();
+    for (asio::io_context& context : contexts_) context.stop();
     for (std::thread& thread : threads_) thread.join();
   }
   // When each request came, since the last call.
@@ -190,19 +197,21 @@ class ModelService {
 
  private:
   asio::awaitable<void> accept() {
-    while (true) {
-      asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    for (std::size_t next = 0;; next = (next + 1) % contexts_.size()) {
+      asio::io_context& context = contexts_[next];
+      asio::ip::tcp::socket socket = co_await acceptor_.async_accept(context, asio::use_awaitable);
       socket.set_option(asio::ip::tcp::no_delay(true));
-      asio::co_spawn(context_, serve_model(std::move(socket), tokens_, interval_, arrivals_),
+      asio::co_spawn(context, serve_model(std::move(socket), tokens_, interval_, arrivals_),
                      asio::detached);
     }
   }
 
-  asio::io_context context_;
+  std::deque<asio::io_context> contexts_;
   asio::ip::tcp::acceptor acceptor_;
   int tokens_;
   Clock::duration interval_;
   Arrivals arrivals_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works_;
   std::vector<std::thread> threads_;
 };
 
