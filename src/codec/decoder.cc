@@ -141,11 +141,19 @@ class MapKeyIndex {
   // A new entry at the back of the list, with an empty key and a default value.
   pb::Message* add(pb::Message& message, const pb::Reflection* r) {
     if (prototype_ == nullptr && !entries_->empty()) prototype_ = &entries_->Get(0);
-    if (prototype_ == nullptr) return r->AddMessage(&message, field_->descriptor);
-    pb::Message* entry = prototype_->New(arena_);
-    entries_->AddAllocated(entry);
+    pb::Message* entry;
+    if (prototype_ == nullptr) {
+      entry = r->AddMessage(&message, field_->descriptor);
+    } else {
+      entry = prototype_->New(arena_);
+      entries_->AddAllocated(entry);
+    }
+    if (entry_reflection_ == nullptr) entry_reflection_ = entry->GetReflection();
     return entry;
   }
+
+  // The reflection of every entry of the list.
+  const pb::Reflection* entry_reflection() const noexcept { return entry_reflection_; }
 
   // Takes the newest entry off again.
   void remove_newest() { entries_->RemoveLast(); }
@@ -177,12 +185,12 @@ class MapKeyIndex {
   const pb::Message& entry(int i) const { return entries_->Get(i); }
 
   std::string_view string_key(const pb::Message& entry, std::string* scratch) const {
-    return entry.GetReflection()->GetStringReference(entry, key_, scratch);
+    return entry_reflection_->GetStringReference(entry, key_, scratch);
   }
 
   // An integer key is its own hash; equal hashes then mean equal keys.
   std::uint64_t integer_key(const pb::Message& entry) const {
-    const pb::Reflection* r = entry.GetReflection();
+    const pb::Reflection* r = entry_reflection_;
     switch (key_->cpp_type()) {
       case pb::FieldDescriptor::CPPTYPE_INT32:
         return static_cast<std::uint64_t>(r->GetInt32(entry, key_));
@@ -280,6 +288,7 @@ class MapKeyIndex {
   pb::Arena* arena_;
   // What new entries are made from: the generated one, else the first entry of the list.
   const pb::Message* prototype_ = nullptr;
+  const pb::Reflection* entry_reflection_ = nullptr;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
 };
@@ -298,15 +307,18 @@ class Decoder {
   // "delimited length exceeded". A null `message` is read with every check and stored nowhere.
   // With `kept` (indexed as `table.fields`), a declared field goes into the field of `message`
   // that `kept` gives for it, and one that `kept` leaves null is read as for a null message.
+  // `reflection`, when given, is `message`'s.
   bool fields(const MessageTable& table, pb::Message* message, const char*& p, const char* limit,
-              int budget, const FieldEntry* const* kept = nullptr);
+              int budget, const FieldEntry* const* kept = nullptr,
+              const pb::Reflection* reflection = nullptr);
 
   // A length varint, then `message`'s fields within that length, read with `budget - 1`.
-  bool nested(const MessageTable& table, pb::Message* message, const char*& p, int budget) {
+  bool nested(const MessageTable& table, pb::Message* message, const char*& p, int budget,
+              const pb::Reflection* reflection = nullptr) {
     if (budget <= 0) return fail("recursion limit reached");
     const char* limit;
     if (!read_length(p, limit)) return false;
-    return fields(table, message, p, limit, budget - 1);
+    return fields(table, message, p, limit, budget - 1, nullptr, reflection);
   }
 
   [[noreturn]] void throw_error() {
@@ -385,8 +397,10 @@ class Decoder {
 };
 
 bool Decoder::fields(const MessageTable& table, pb::Message* message, const char*& p,
-                     const char* limit, int budget, const FieldEntry* const* kept) {
-  const pb::Reflection* r = message != nullptr ? message->GetReflection() : nullptr;
+                     const char* limit, int budget, const FieldEntry* const* kept,
+                     const pb::Reflection* reflection) {
+  const pb::Reflection* r = reflection;
+  if (r == nullptr && message != nullptr) r = message->GetReflection();
   MapKeyIndexes maps;
   while (p < limit) {
     WireType wire;
@@ -595,7 +609,7 @@ bool Decoder::map_entry(const FieldEntry& field, pb::Message* message, const pb:
   }
   if (index == nullptr) index = &maps.emplace_back(field, *message, r);
   pb::Message* entry = index->add(*message, r);
-  if (!nested(*field.message, entry, p, budget)) {
+  if (!nested(*field.message, entry, p, budget, index->entry_reflection())) {
     index->remove_newest();
     return false;
   }
