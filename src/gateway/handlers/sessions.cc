@@ -285,8 +285,7 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
   std::vector<std::pair<std::int64_t, SessionListItem*>> order;
   std::optional<Error> unreadable;
   auto add_item = [&](const keys::ResourceKey& key, std::string_view value) {
-    std::optional<std::string> name = keys::direct_child_name(listing, key);
-    if (!name) return true;
+    if (!listing.contains(key)) return true;
     SessionListItem& item = *items.Add();
     try {
       codec::decode_projected(value, as_item, item);
@@ -294,8 +293,8 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
       unreadable.emplace(error);
       return false;
     }
-    item.set_session_id(*name);
-    response.add_session_ids(std::move(*name));
+    item.set_session_id(key.name);
+    response.add_session_ids(key.name);
     order.emplace_back(item.last_active(), &item);
     return true;
   };
