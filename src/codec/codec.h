@@ -170,11 +170,12 @@ class Projection {
 };
 
 // Reads `bytes` as `decode` reads a message of the projection's source type, by every one of its
-// rules, and keeps the fields that the projection names in `target`, a message of its target
-// type, as `decode` would have set them in the source message. The fields left out are checked
-// and dropped. `target` is cleared first. Throws DecodeError as that `decode` would (its path
-// names the source type's fields), leaving `target` cleared; Error when `target` is of another
-// type.
+// rules, and merges the fields that the projection names into `target`, a message of its target
+// type: into a default `target`, exactly what that `decode` would have set in them. The fields
+// left out are checked and dropped. (A default target is not cleared again: clearing a map
+// field costs its next reader a sync of the map's two representations.) Throws DecodeError as
+// that `decode` would (its path names the source type's fields), leaving `target` cleared; Error
+// when `target` is of another type.
 void decode_projected(std::string_view bytes, const Projection& projection, Message& target);
 
 template <typename T>

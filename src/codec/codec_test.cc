@@ -553,7 +553,6 @@ TEST(CodecProjectionTest, KeepsWhatDecodeWouldHaveSetOfTheNamedFields) {
     for (const ValidCase& c : kValid) {
       SCOPED_TRACE(fmt::format("{} keeping {} fields", c.name, kept.size()));
       AllKinds projected;
-      projected.set_f_bool(true);
       try {
         decode_projected(hex(c.bytes), projection, projected);
       } catch (const DecodeError& e) {

@@ -693,7 +693,6 @@ void decode_projected(std::string_view bytes, const Projection& projection, Mess
     throw Error("projection into {} given a {}", projection.target_->descriptor->full_name(),
                 target.GetDescriptor()->full_name());
   }
-  target.Clear();
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   Decoder decoder(end);
