@@ -34,11 +34,16 @@
 #include "util/error.h"
 
 namespace google::protobuf {
+class Descriptor;
 class FieldDescriptor;
 class Message;
 }  // namespace google::protobuf
 
 namespace kovra::codec {
+namespace internal {
+struct FieldEntry;
+struct MessageTable;
+}  // namespace internal
 
 using google::protobuf::Message;
 
@@ -139,6 +144,39 @@ void decode(std::string_view bytes, Message& message);
 // key and value types.
 void copy_map_entries(const Message& from, const google::protobuf::FieldDescriptor* from_field,
                       Message& to, const google::protobuf::FieldDescriptor* to_field);
+
+// Which fields of the records of one message type (the source) a `decode_projected` keeps, and
+// the field of another type (the target) that each goes into: a record read for a few of its
+// fields, without building the rest. Built once and shared; safe to use from any number of
+// threads at once.
+class Projection {
+ public:
+  // `fields` pairs a source field number with a target field number. Throws Error unless each
+  // pair names a declared field of each type, the two of one kind (message fields: of one
+  // message type; maps: of one key type and one value type) and both repeated or both not, no
+  // field is named twice, and a member of a oneof goes into a member of a oneof, with every
+  // other member of its oneof, into that same oneof of as many members.
+  Projection(const google::protobuf::Descriptor* source, const google::protobuf::Descriptor* target,
+             const std::vector<std::pair<int, int>>& fields);
+
+ private:
+  friend void decode_projected(std::string_view bytes, const Projection& projection,
+                               Message& target);
+
+  const internal::MessageTable* source_;
+  const internal::MessageTable* target_;
+  // By index of the source table's fields: the target's field it goes into, or null.
+  std::vector<const internal::FieldEntry*> kept_;
+};
+
+// Reads `bytes` as `decode` reads a message of the projection's source type, by every one of its
+// rules, and merges the fields that the projection names into `target`, a message of its target
+// type: into a default `target`, exactly what that `decode` would have set in them. The fields
+// left out are checked and dropped. (A default target is not cleared again: clearing a map
+// field costs its next reader a sync of the map's two representations.) Throws DecodeError as
+// that `decode` would (its path names the source type's fields), leaving `target` cleared; Error
+// when `target` is of another type.
+void decode_projected(std::string_view bytes, const Projection& projection, Message& target);
 
 template <typename T>
 T decode(std::string_view bytes) {

@@ -1,9 +1,13 @@
 #include "codec/codec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -494,6 +498,186 @@ TEST(CodecConcurrencyTest, FreshTypesFromManyThreads) {
     std::string report;
     EXPECT_TRUE(same(expected, decode<AllKinds>(out), &report)) << report;
   }
+}
+
+// A message of a generated type that a dynamic factory made: its map entries are the factory's
+// too, never the generated entry type.
+TEST(CodecDecodeTest, MapsOfADynamicMessageOfAGeneratedType) {
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> message(
+      factory.GetPrototype(AllKinds::descriptor())->New());
+  const AllKinds expected = everything();
+  decode(encode_to_vec(expected), *message);
+  std::string report;
+  EXPECT_TRUE(same(expected, decode<AllKinds>(encode_to_vec(*message)), &report)) << report;
+}
+
+// `message` with only the fields named in `kept` left.
+AllKinds only(AllKinds message, const std::vector<int>& kept) {
+  const google::protobuf::Descriptor* descriptor = AllKinds::descriptor();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    if (std::find(kept.begin(), kept.end(), field->number()) == kept.end()) {
+      message.GetReflection()->ClearField(&message, field);
+    }
+  }
+  return message;
+}
+
+// Projections of AllKinds onto itself: none of its fields, some of each kind, all of them.
+std::vector<std::vector<int>> projections() {
+  std::vector<int> all;
+  for (int i = 0; i < AllKinds::descriptor()->field_count(); ++i) {
+    all.push_back(AllKinds::descriptor()->field(i)->number());
+  }
+  return {
+      {},
+      {AllKinds::kFInt64FieldNumber, AllKinds::kLabelsFieldNumber},
+      {AllKinds::kFStringFieldNumber, AllKinds::kInnerFieldNumber, AllKinds::kNamesByIdFieldNumber,
+       AllKinds::kChoiceTextFieldNumber, AllKinds::kChoiceInnerFieldNumber,
+       AllKinds::kPInt32FieldNumber, AllKinds::kOBytesFieldNumber},
+      {AllKinds::kRInnerFieldNumber, AllKinds::kInnerByNameFieldNumber, AllKinds::kDocFieldNumber,
+       AllKinds::kFLastFieldNumber},
+      all};
+}
+
+Projection projection_of(const std::vector<int>& kept) {
+  std::vector<std::pair<int, int>> pairs;
+  for (const int number : kept) pairs.emplace_back(number, number);
+  return Projection(AllKinds::descriptor(), AllKinds::descriptor(), pairs);
+}
+
+TEST(CodecProjectionTest, KeepsWhatDecodeWouldHaveSetOfTheNamedFields) {
+  for (const std::vector<int>& kept : projections()) {
+    const Projection projection = projection_of(kept);
+    for (const ValidCase& c : kValid) {
+      SCOPED_TRACE(fmt::format("{} keeping {} fields", c.name, kept.size()));
+      AllKinds projected;
+      try {
+        decode_projected(hex(c.bytes), projection, projected);
+      } catch (const DecodeError& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      std::string report;
+      EXPECT_TRUE(same(only(decode<AllKinds>(hex(c.bytes)), kept), projected, &report)) << report;
+    }
+  }
+}
+
+TEST(CodecProjectionTest, RefusesWhatDecodeRefusesWithTheSameText) {
+  for (const std::vector<int>& kept : projections()) {
+    const Projection projection = projection_of(kept);
+    for (const ErrorCase& c : kErrors) {
+      SCOPED_TRACE(fmt::format("{} keeping {} fields", c.name, kept.size()));
+      AllKinds projected;
+      projected.set_f_string("left over");
+      try {
+        decode_projected(hex(c.bytes), projection, projected);
+        ADD_FAILURE() << "decoded";
+      } catch (const DecodeError& e) {
+        EXPECT_EQ(e.what(), std::string(kPrefix) + c.error);
+        std::string report;
+        EXPECT_TRUE(same(projected, AllKinds(), &report)) << report;
+      }
+    }
+  }
+}
+
+TEST(CodecProjectionTest, IntoAnotherTypeTheMapGoesOverAndErrorsNameTheSource) {
+  const Projection labels_only(AllKinds::descriptor(), testdata::LabelMap::descriptor(),
+                               {{AllKinds::kLabelsFieldNumber, 1}});
+  AllKinds record = everything();
+  // A key repeated on the wire: the later entry takes the earlier one's place, as in decode.
+  const std::string bytes = encode_to_vec(record) + "\xe2\x02\x06\x0a\x01\x61\x12\x01\x39"s;
+  testdata::LabelMap projected;
+  decode_projected(bytes, labels_only, projected);
+  const AllKinds decoded = decode<AllKinds>(bytes);
+  EXPECT_EQ(decoded.labels().at("a"), "9");
+  using Labels = std::map<std::string, std::string>;
+  EXPECT_EQ(Labels(projected.labels().begin(), projected.labels().end()),
+            Labels(decoded.labels().begin(), decoded.labels().end()));
+  EXPECT_EQ(to_hex(encode_to_vec(projected)),
+            to_hex(encode_to_vec(decode<testdata::LabelMap>(encode_to_vec(projected)))));
+
+  struct Refused {
+    const char* name;
+    const char* bytes;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"a label key that is not UTF-8", "e2 02 03 0a 01 ff",
+       "AllKinds.labels: invalid string value: data is not UTF-8 encoded"},
+      {"a field left out that is not UTF-8", "72 01 ff",
+       "AllKinds.f_string: invalid string value: data is not UTF-8 encoded"},
+      {"a message left out that does not decode", "c2 02 02 10 ff",
+       "Inner.number: AllKinds.inner: invalid varint"},
+      {"an entry of a map left out that does not decode", "ea 02 02 0a ff",
+       "AllKinds.inner_by_name: invalid varint"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode_projected(hex(c.bytes), labels_only, projected);
+      ADD_FAILURE() << "decoded";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.what(), std::string(kPrefix) + c.error);
+      EXPECT_TRUE(projected.labels().empty());
+    }
+    EXPECT_THROW(decode<AllKinds>(hex(c.bytes)), DecodeError);
+  }
+}
+
+TEST(CodecProjectionTest, RefusesFieldsThatDoNotMatchAndTargetsOfAnotherType) {
+  const google::protobuf::Descriptor* all = AllKinds::descriptor();
+  const google::protobuf::Descriptor* labels = testdata::LabelMap::descriptor();
+  struct Case {
+    const char* name;
+    const google::protobuf::Descriptor* target;
+    std::vector<std::pair<int, int>> fields;
+  };
+  const Case refused[] = {
+      {"no such source field", labels, {{99, 1}}},
+      {"no such target field", labels, {{AllKinds::kLabelsFieldNumber, 2}}},
+      {"a scalar into a map", labels, {{AllKinds::kFStringFieldNumber, 1}}},
+      {"a map of other key and value types", labels, {{AllKinds::kNamesByIdFieldNumber, 1}}},
+      {"a map of message values into one of strings",
+       labels,
+       {{AllKinds::kInnerByNameFieldNumber, 1}}},
+      {"a string into bytes", all, {{AllKinds::kFStringFieldNumber, AllKinds::kFBytesFieldNumber}}},
+      {"a singular string into a repeated one",
+       all,
+       {{AllKinds::kFStringFieldNumber, AllKinds::kRStringFieldNumber}}},
+      {"a message of another type",
+       all,
+       {{AllKinds::kInnerFieldNumber, AllKinds::kListFieldNumber}}},
+      {"one source field twice",
+       all,
+       {{AllKinds::kFInt32FieldNumber, AllKinds::kFInt32FieldNumber},
+        {AllKinds::kFInt32FieldNumber, AllKinds::kOInt32FieldNumber}}},
+      {"one member of a oneof without the other",
+       all,
+       {{AllKinds::kChoiceTextFieldNumber, AllKinds::kChoiceTextFieldNumber}}},
+      {"a oneof member into a plain field",
+       all,
+       {{AllKinds::kChoiceTextFieldNumber, AllKinds::kFStringFieldNumber},
+        {AllKinds::kChoiceInnerFieldNumber, AllKinds::kInnerFieldNumber}}},
+      {"a plain field into a oneof member",
+       all,
+       {{AllKinds::kFStringFieldNumber, AllKinds::kChoiceTextFieldNumber}}},
+      {"one target field twice",
+       all,
+       {{AllKinds::kFInt32FieldNumber, AllKinds::kFInt32FieldNumber},
+        {AllKinds::kOInt32FieldNumber, AllKinds::kFInt32FieldNumber}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(Projection(all, c.target, c.fields), Error);
+  }
+
+  const Projection labels_only(all, labels, {{AllKinds::kLabelsFieldNumber, 1}});
+  AllKinds wrong;
+  EXPECT_THROW(decode_projected("", labels_only, wrong), Error);
 }
 
 // The map fields of the test messages, by message and name.

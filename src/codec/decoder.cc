@@ -1,5 +1,6 @@
 // The strict reader: decode and merge_nested.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/repeated_ptr_field.h>
 #include <boost/container/small_vector.hpp>
 
 #include "codec/codec.h"
@@ -78,47 +80,92 @@ bool is_scalar(Kind kind) noexcept {
          kind != Kind::kMap;
 }
 
-// Sets a singular field or appends to a repeated one.
+// Sets a singular field or appends to a repeated one; with no message (a field that is read
+// only to be checked), stores nothing.
 template <bool kAdd>
 struct Store {
   const pb::Reflection* r;
   pb::Message* m;
   const pb::FieldDescriptor* d;
 
-  void operator()(std::int32_t v) const { kAdd ? r->AddInt32(m, d, v) : r->SetInt32(m, d, v); }
-  void operator()(std::int64_t v) const { kAdd ? r->AddInt64(m, d, v) : r->SetInt64(m, d, v); }
-  void operator()(std::uint32_t v) const { kAdd ? r->AddUInt32(m, d, v) : r->SetUInt32(m, d, v); }
-  void operator()(std::uint64_t v) const { kAdd ? r->AddUInt64(m, d, v) : r->SetUInt64(m, d, v); }
-  void operator()(float v) const { kAdd ? r->AddFloat(m, d, v) : r->SetFloat(m, d, v); }
-  void operator()(double v) const { kAdd ? r->AddDouble(m, d, v) : r->SetDouble(m, d, v); }
-  void operator()(bool v) const { kAdd ? r->AddBool(m, d, v) : r->SetBool(m, d, v); }
-  void enum_value(int v) const { kAdd ? r->AddEnumValue(m, d, v) : r->SetEnumValue(m, d, v); }
-  void string(std::string v) const {
-    kAdd ? r->AddString(m, d, std::move(v)) : r->SetString(m, d, std::move(v));
+  void operator()(std::int32_t v) const {
+    if (m != nullptr) kAdd ? r->AddInt32(m, d, v) : r->SetInt32(m, d, v);
+  }
+  void operator()(std::int64_t v) const {
+    if (m != nullptr) kAdd ? r->AddInt64(m, d, v) : r->SetInt64(m, d, v);
+  }
+  void operator()(std::uint32_t v) const {
+    if (m != nullptr) kAdd ? r->AddUInt32(m, d, v) : r->SetUInt32(m, d, v);
+  }
+  void operator()(std::uint64_t v) const {
+    if (m != nullptr) kAdd ? r->AddUInt64(m, d, v) : r->SetUInt64(m, d, v);
+  }
+  void operator()(float v) const {
+    if (m != nullptr) kAdd ? r->AddFloat(m, d, v) : r->SetFloat(m, d, v);
+  }
+  void operator()(double v) const {
+    if (m != nullptr) kAdd ? r->AddDouble(m, d, v) : r->SetDouble(m, d, v);
+  }
+  void operator()(bool v) const {
+    if (m != nullptr) kAdd ? r->AddBool(m, d, v) : r->SetBool(m, d, v);
+  }
+  void enum_value(int v) const {
+    if (m != nullptr) kAdd ? r->AddEnumValue(m, d, v) : r->SetEnumValue(m, d, v);
+  }
+  void string(std::string_view v) const {
+    if (m != nullptr)
+      kAdd ? r->AddString(m, d, std::string(v)) : r->SetString(m, d, std::string(v));
   }
 };
 
-// Keeps the keys of one map field's entries, so that an entry whose key is already there takes
-// the place of the earlier one, as a map insert does. Reflection shows a map as a list of entry
-// messages, which would otherwise keep both. A few entries are compared one by one; a hash
-// index of the keys is built once the list is longer.
+// One map field of one message, as reflection shows a map: its list of entry messages. Adds
+// entries, and keeps the index of their keys, so that an entry whose key is already there takes
+// the place of the earlier one, as a map insert does; the list would otherwise keep both. A few
+// entries are compared one by one; a hash index of the keys is built once the list is longer.
 class MapKeyIndex {
  public:
-  // The entries before the newest one (those of an earlier occurrence of the enclosing message,
-  // or of the message that merge_nested merges into) hold distinct keys already.
-  explicit MapKeyIndex(const FieldEntry& field)
-      : field_(&field), key_(field.descriptor->message_type()->map_key()) {}
+  // The entries already in the list (those of an earlier occurrence of the enclosing message,
+  // or of the message that merge_nested merges into) hold distinct keys.
+  MapKeyIndex(const FieldEntry& field, pb::Message& message, const pb::Reflection* r)
+      : field_(&field),
+        key_(field.descriptor->message_type()->map_key()),
+        entries_(r->MutableRepeatedPtrField<pb::Message>(&message, field.descriptor)),
+        arena_(message.GetArena()) {
+    if (r->GetMessageFactory() == pb::MessageFactory::generated_factory()) {
+      prototype_ = field.message->generated_prototype;
+    }
+  }
 
   const FieldEntry* field() const noexcept { return field_; }
 
+  // A new entry at the back of the list, with an empty key and a default value.
+  pb::Message* add(pb::Message& message, const pb::Reflection* r) {
+    if (prototype_ == nullptr && !entries_->empty()) prototype_ = &entries_->Get(0);
+    pb::Message* entry;
+    if (prototype_ == nullptr) {
+      entry = r->AddMessage(&message, field_->descriptor);
+    } else {
+      entry = prototype_->New(arena_);
+      entries_->AddAllocated(entry);
+    }
+    if (entry_reflection_ == nullptr) entry_reflection_ = entry->GetReflection();
+    return entry;
+  }
+
+  // The reflection of every entry of the list.
+  const pb::Reflection* entry_reflection() const noexcept { return entry_reflection_; }
+
+  // Takes the newest entry off again.
+  void remove_newest() { entries_->RemoveLast(); }
+
   // Registers the newest entry, at the back of the list. When an earlier entry has the same key,
   // the newest one moves into its place and the back is removed.
-  void add_newest(pb::Message& message, const pb::Reflection* r) {
-    const int newest = r->FieldSize(message, field_->descriptor) - 1;
-    const int earlier = insert_or_replace(message, r, newest);
+  void add_newest() {
+    const int newest = entries_->size() - 1;
+    const int earlier = insert_or_replace(newest);
     if (earlier >= 0) {
-      r->SwapElements(&message, field_->descriptor, earlier, newest);
-      r->RemoveLast(&message, field_->descriptor);
+      entries_->SwapElements(earlier, newest);
+      entries_->RemoveLast();
     }
   }
 
@@ -135,17 +182,15 @@ class MapKeyIndex {
     return key_->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING;
   }
 
-  const pb::Message& entry(const pb::Message& message, const pb::Reflection* r, int i) const {
-    return r->GetRepeatedMessage(message, field_->descriptor, i);
-  }
+  const pb::Message& entry(int i) const { return entries_->Get(i); }
 
   std::string_view string_key(const pb::Message& entry, std::string* scratch) const {
-    return entry.GetReflection()->GetStringReference(entry, key_, scratch);
+    return entry_reflection_->GetStringReference(entry, key_, scratch);
   }
 
   // An integer key is its own hash; equal hashes then mean equal keys.
   std::uint64_t integer_key(const pb::Message& entry) const {
-    const pb::Reflection* r = entry.GetReflection();
+    const pb::Reflection* r = entry_reflection_;
     switch (key_->cpp_type()) {
       case pb::FieldDescriptor::CPPTYPE_INT32:
         return static_cast<std::uint64_t>(r->GetInt32(entry, key_));
@@ -164,27 +209,27 @@ class MapKeyIndex {
 
   // Entry `i` against the entries before it: the index of the earlier entry with its key, or
   // -1 (entry `i` is then registered under its key).
-  int insert_or_replace(const pb::Message& message, const pb::Reflection* r, int i) {
+  int insert_or_replace(int i) {
     if (slots_.empty()) {
-      if (i <= kLinearLimit) return find_before(message, r, i);
-      for (int earlier = 0; earlier < i; ++earlier) insert_hashed(message, r, earlier);
+      if (i <= kLinearLimit) return find_before(i);
+      for (int earlier = 0; earlier < i; ++earlier) insert_hashed(earlier);
     }
-    return insert_hashed(message, r, i);
+    return insert_hashed(i);
   }
 
-  int find_before(const pb::Message& message, const pb::Reflection* r, int i) const {
-    const pb::Message& candidate = entry(message, r, i);
+  int find_before(int i) const {
+    const pb::Message& candidate = entry(i);
     std::string scratch;
     std::string other_scratch;
     if (is_string_key()) {
       const std::string_view text = string_key(candidate, &scratch);
       for (int earlier = 0; earlier < i; ++earlier) {
-        if (string_key(entry(message, r, earlier), &other_scratch) == text) return earlier;
+        if (string_key(entry(earlier), &other_scratch) == text) return earlier;
       }
     } else {
       const std::uint64_t key = integer_key(candidate);
       for (int earlier = 0; earlier < i; ++earlier) {
-        if (integer_key(entry(message, r, earlier)) == key) return earlier;
+        if (integer_key(entry(earlier)) == key) return earlier;
       }
     }
     return -1;
@@ -192,9 +237,9 @@ class MapKeyIndex {
 
   // As insert_or_replace, through the index. The slot keeps the earlier index, where the
   // caller moves entry `i`.
-  int insert_hashed(const pb::Message& message, const pb::Reflection* r, int i) {
+  int insert_hashed(int i) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    const pb::Message& candidate = entry(message, r, i);
+    const pb::Message& candidate = entry(i);
     std::string scratch;
     std::string_view text;
     std::uint64_t hash;
@@ -215,7 +260,7 @@ class MapKeyIndex {
       if (slot.hash != hash) continue;
       if (is_string_key()) {
         std::string other_scratch;
-        if (string_key(entry(message, r, slot.index), &other_scratch) != text) continue;
+        if (string_key(entry(slot.index), &other_scratch) != text) continue;
       }
       return slot.index;
     }
@@ -239,6 +284,11 @@ class MapKeyIndex {
 
   const FieldEntry* field_;
   const pb::FieldDescriptor* key_;
+  pb::RepeatedPtrField<pb::Message>* entries_;
+  pb::Arena* arena_;
+  // What new entries are made from: the generated one, else the first entry of the list.
+  const pb::Message* prototype_ = nullptr;
+  const pb::Reflection* entry_reflection_ = nullptr;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
 };
@@ -254,16 +304,21 @@ class Decoder {
 
   // Merges the fields between `p` and `limit` into `message`, reading them with `budget`.
   // Reads may run past `limit` (never past the input's end); that fails after the field with
-  // "delimited length exceeded".
-  bool fields(const MessageTable& table, pb::Message& message, const char*& p, const char* limit,
-              int budget);
+  // "delimited length exceeded". A null `message` is read with every check and stored nowhere.
+  // With `kept` (indexed as `table.fields`), a declared field goes into the field of `message`
+  // that `kept` gives for it, and one that `kept` leaves null is read as for a null message.
+  // `reflection`, when given, is `message`'s.
+  bool fields(const MessageTable& table, pb::Message* message, const char*& p, const char* limit,
+              int budget, const FieldEntry* const* kept = nullptr,
+              const pb::Reflection* reflection = nullptr);
 
   // A length varint, then `message`'s fields within that length, read with `budget - 1`.
-  bool nested(const MessageTable& table, pb::Message& message, const char*& p, int budget) {
+  bool nested(const MessageTable& table, pb::Message* message, const char*& p, int budget,
+              const pb::Reflection* reflection = nullptr) {
     if (budget <= 0) return fail("recursion limit reached");
     const char* limit;
     if (!read_length(p, limit)) return false;
-    return fields(table, message, p, limit, budget - 1);
+    return fields(table, message, p, limit, budget - 1, nullptr, reflection);
   }
 
   [[noreturn]] void throw_error() {
@@ -323,16 +378,16 @@ class Decoder {
   }
 
   bool skip(WireType wire, std::uint32_t number, const char*& p, int budget);
-  bool field(const FieldEntry& field, WireType wire, pb::Message& message, const pb::Reflection* r,
+  bool field(const FieldEntry& field, WireType wire, pb::Message* message, const pb::Reflection* r,
              const char*& p, int budget, MapKeyIndexes& maps);
   template <bool kAdd>
-  bool scalar(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+  bool scalar(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
               const char*& p);
-  bool packed(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+  bool packed(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
               const char*& p);
-  bool message_field(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+  bool message_field(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
                      const char*& p, int budget);
-  bool map_entry(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+  bool map_entry(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
                  const char*& p, int budget, MapKeyIndexes& maps);
 
   const char* end_;
@@ -341,9 +396,11 @@ class Decoder {
   std::vector<std::pair<const std::string*, const std::string*>> path_;
 };
 
-bool Decoder::fields(const MessageTable& table, pb::Message& message, const char*& p,
-                     const char* limit, int budget) {
-  const pb::Reflection* r = message.GetReflection();
+bool Decoder::fields(const MessageTable& table, pb::Message* message, const char*& p,
+                     const char* limit, int budget, const FieldEntry* const* kept,
+                     const pb::Reflection* reflection) {
+  const pb::Reflection* r = reflection;
+  if (r == nullptr && message != nullptr) r = message->GetReflection();
   MapKeyIndexes maps;
   while (p < limit) {
     WireType wire;
@@ -354,7 +411,16 @@ bool Decoder::fields(const MessageTable& table, pb::Message& message, const char
       if (!skip(wire, number, p, budget)) return false;
       continue;
     }
-    if (!field(*declared, wire, message, r, p, budget, maps)) {
+    const FieldEntry* into = declared;
+    pb::Message* sink = message;
+    if (kept != nullptr) {
+      into = kept[declared - table.fields.data()];
+      if (into == nullptr) {
+        into = declared;
+        sink = nullptr;
+      }
+    }
+    if (!field(*into, wire, sink, r, p, budget, maps)) {
       // A map entry's key and value are named by the map field alone.
       if (!table.map_entry) path_.emplace_back(table.name, declared->path_name);
       return false;
@@ -396,7 +462,7 @@ bool Decoder::skip(WireType wire, std::uint32_t number, const char*& p, int budg
   return fail("unexpected end group tag");
 }
 
-bool Decoder::field(const FieldEntry& field, WireType wire, pb::Message& message,
+bool Decoder::field(const FieldEntry& field, WireType wire, pb::Message* message,
                     const pb::Reflection* r, const char*& p, int budget, MapKeyIndexes& maps) {
   // Map occurrences are read as length-delimited whatever their wire type says.
   if (field.kind == Kind::kMap) return map_entry(field, message, r, p, budget, maps);
@@ -411,9 +477,9 @@ bool Decoder::field(const FieldEntry& field, WireType wire, pb::Message& message
 }
 
 template <bool kAdd>
-bool Decoder::scalar(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+bool Decoder::scalar(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
                      const char*& p) {
-  const Store<kAdd> store{r, &message, field.descriptor};
+  const Store<kAdd> store{r, message, field.descriptor};
   std::uint64_t v;
   switch (field.kind) {
     case Kind::kInt32:
@@ -488,7 +554,7 @@ bool Decoder::scalar(const FieldEntry& field, pb::Message& message, const pb::Re
       if (field.kind == Kind::kString && !is_utf8(text)) {
         return fail("invalid string value: data is not UTF-8 encoded");
       }
-      store.string(std::string(text));
+      store.string(text);
       p = limit;
       return true;
     }
@@ -499,7 +565,7 @@ bool Decoder::scalar(const FieldEntry& field, pb::Message& message, const pb::Re
   return false;
 }
 
-bool Decoder::packed(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+bool Decoder::packed(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
                      const char*& p) {
   const char* limit;
   if (!read_length(p, limit)) return false;
@@ -509,45 +575,45 @@ bool Decoder::packed(const FieldEntry& field, pb::Message& message, const pb::Re
   return p == limit || fail("delimited length exceeded");
 }
 
-bool Decoder::message_field(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+bool Decoder::message_field(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
                             const char*& p, int budget) {
+  if (message == nullptr) return nested(*field.message, nullptr, p, budget);
   const pb::FieldDescriptor* d = field.descriptor;
   if (field.repeated) {
     // An element joins the list only when it decoded whole.
-    pb::Message* element = r->AddMessage(&message, d);
-    if (nested(*field.message, *element, p, budget)) return true;
-    r->RemoveLast(&message, d);
+    pb::Message* element = r->AddMessage(message, d);
+    if (nested(*field.message, element, p, budget)) return true;
+    r->RemoveLast(message, d);
     return false;
   }
   if (field.oneof != nullptr) {
-    const pb::FieldDescriptor* current = r->GetOneofFieldDescriptor(message, field.oneof);
+    const pb::FieldDescriptor* current = r->GetOneofFieldDescriptor(*message, field.oneof);
     if (current != nullptr && current != d) {
       // Another member is set: it is replaced only by a member that decoded whole.
-      std::unique_ptr<pb::Message> fresh(r->GetMessage(message, d).New());
-      if (!nested(*field.message, *fresh, p, budget)) return false;
-      r->SetAllocatedMessage(&message, fresh.release(), d);
+      std::unique_ptr<pb::Message> fresh(r->GetMessage(*message, d).New());
+      if (!nested(*field.message, fresh.get(), p, budget)) return false;
+      r->SetAllocatedMessage(message, fresh.release(), d);
       return true;
     }
   }
-  return nested(*field.message, *r->MutableMessage(&message, d), p, budget);
+  return nested(*field.message, r->MutableMessage(message, d), p, budget);
 }
 
-bool Decoder::map_entry(const FieldEntry& field, pb::Message& message, const pb::Reflection* r,
+bool Decoder::map_entry(const FieldEntry& field, pb::Message* message, const pb::Reflection* r,
                         const char*& p, int budget, MapKeyIndexes& maps) {
-  const pb::FieldDescriptor* d = field.descriptor;
-  // Each entry starts with an empty key and a default value.
-  pb::Message* entry = r->AddMessage(&message, d);
-  if (!nested(*field.message, *entry, p, budget)) {
-    r->RemoveLast(&message, d);
+  // An entry read only to be checked has no key to index: it replaces nothing.
+  if (message == nullptr) return nested(*field.message, nullptr, p, budget);
+  MapKeyIndex* index = nullptr;
+  for (MapKeyIndex& known : maps) {
+    if (known.field() == &field) index = &known;
+  }
+  if (index == nullptr) index = &maps.emplace_back(field, *message, r);
+  pb::Message* entry = index->add(*message, r);
+  if (!nested(*field.message, entry, p, budget, index->entry_reflection())) {
+    index->remove_newest();
     return false;
   }
-  for (MapKeyIndex& index : maps) {
-    if (index.field() == &field) {
-      index.add_newest(message, r);
-      return true;
-    }
-  }
-  maps.emplace_back(field).add_newest(message, r);
+  index->add_newest();
   return true;
 }
 
@@ -559,8 +625,80 @@ void decode(std::string_view bytes, Message& message) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   Decoder decoder(end);
-  if (!decoder.fields(table, message, p, end, kRecursionLimit)) {
+  if (!decoder.fields(table, &message, p, end, kRecursionLimit)) {
     message.Clear();
+    decoder.throw_error();
+  }
+}
+
+Projection::Projection(const pb::Descriptor* source, const pb::Descriptor* target,
+                       const std::vector<std::pair<int, int>>& fields)
+    : source_(&internal::table_for(source)), target_(&internal::table_for(target)) {
+  kept_.assign(source_->fields.size(), nullptr);
+  for (const auto& [from_number, to_number] : fields) {
+    const FieldEntry* from =
+        from_number > 0 ? source_->find(static_cast<std::uint32_t>(from_number)) : nullptr;
+    const FieldEntry* to =
+        to_number > 0 ? target_->find(static_cast<std::uint32_t>(to_number)) : nullptr;
+    if (from == nullptr || to == nullptr) {
+      throw Error("projection of {} into {}: no field {} or {}", source->full_name(),
+                  target->full_name(), from_number, to_number);
+    }
+    const pb::FieldDescriptor* a = from->descriptor;
+    const pb::FieldDescriptor* b = to->descriptor;
+    bool alike = from->kind == to->kind && from->repeated == to->repeated &&
+                 a->enum_type() == b->enum_type();
+    if (alike && from->kind == Kind::kMap) {
+      const pb::Descriptor* a_entry = a->message_type();
+      const pb::Descriptor* b_entry = b->message_type();
+      alike = a_entry->map_key()->type() == b_entry->map_key()->type() &&
+              a_entry->map_value()->type() == b_entry->map_value()->type() &&
+              a_entry->map_value()->message_type() == b_entry->map_value()->message_type() &&
+              a_entry->map_value()->enum_type() == b_entry->map_value()->enum_type();
+    } else if (alike) {
+      alike = a->message_type() == b->message_type();
+    }
+    const FieldEntry*& slot = kept_[static_cast<std::size_t>(from - source_->fields.data())];
+    if (!alike || slot != nullptr || std::find(kept_.begin(), kept_.end(), to) != kept_.end()) {
+      throw Error("projection of {} into {}: {} cannot go into {}", source->full_name(),
+                  target->full_name(), a->full_name(), b->full_name());
+    }
+    slot = to;
+  }
+  // A oneof goes over whole into one oneof of as many members, so that a member read later
+  // replaces an earlier one in the target as it does in the source.
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    const FieldEntry* to = kept_[i];
+    if (to == nullptr) continue;
+    const pb::OneofDescriptor* from_oneof = source_->fields[i].oneof;
+    bool whole = (from_oneof == nullptr) == (to->oneof == nullptr);
+    if (whole && from_oneof != nullptr) {
+      whole = from_oneof->field_count() == to->oneof->field_count();
+      for (int m = 0; whole && m < from_oneof->field_count(); ++m) {
+        const FieldEntry* member = kept_[static_cast<std::size_t>(
+            source_->find(from_oneof->field(m)->number()) - source_->fields.data())];
+        whole = member != nullptr && member->oneof == to->oneof;
+      }
+    }
+    if (!whole) {
+      throw Error("projection of {} into {}: {} goes over without its oneof whole",
+                  source->full_name(), target->full_name(),
+                  source_->fields[i].descriptor->full_name());
+    }
+  }
+}
+
+void decode_projected(std::string_view bytes, const Projection& projection, Message& target) {
+  if (target.GetDescriptor() != projection.target_->descriptor) {
+    throw Error("projection into {} given a {}", projection.target_->descriptor->full_name(),
+                target.GetDescriptor()->full_name());
+  }
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  Decoder decoder(end);
+  if (!decoder.fields(*projection.source_, &target, p, end, kRecursionLimit,
+                      projection.kept_.data())) {
+    target.Clear();
     decoder.throw_error();
   }
 }
@@ -569,7 +707,7 @@ void merge_nested(Message& message, std::string_view& input, int depth_budget) {
   const MessageTable& table = internal::table_for(message.GetDescriptor());
   const char* p = input.data();
   Decoder decoder(p + input.size());
-  if (!decoder.nested(table, message, p, depth_budget)) decoder.throw_error();
+  if (!decoder.nested(table, &message, p, depth_budget)) decoder.throw_error();
   input.remove_prefix(static_cast<std::size_t>(p - input.data()));
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "util/error.h"
 
@@ -132,6 +133,10 @@ class Builder {
     const pb::Descriptor& descriptor = *table.descriptor;
     table.name = &descriptor.name();
     table.map_entry = descriptor.map_key() != nullptr;
+    if (table.map_entry && descriptor.file()->pool() == pb::DescriptorPool::generated_pool()) {
+      table.generated_prototype =
+          pb::MessageFactory::generated_factory()->GetPrototype(&descriptor);
+    }
     table.fields.reserve(descriptor.field_count());
     for (int i = 0; i < descriptor.field_count(); ++i) {
       table.fields.push_back(entry_for(*descriptor.field(i)));

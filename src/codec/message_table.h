@@ -10,6 +10,7 @@
 namespace google::protobuf {
 class Descriptor;
 class FieldDescriptor;
+class Message;
 class OneofDescriptor;
 }  // namespace google::protobuf
 
@@ -87,6 +88,10 @@ struct MessageTable {
   // A map's entry type: its fields add no pairs to error paths, and its key and value are left
   // out when they hold their defaults (a message value when it would encode to nothing).
   bool map_entry = false;
+  // For a map's entry type of the generated pool: the generated factory's prototype, from which
+  // the reader makes the entries of messages that the generated factory made (looking it up
+  // again for every message would take the factory's lock each time). Null otherwise.
+  const google::protobuf::Message* generated_prototype = nullptr;
   // Ascending field number, the order of writing.
   std::vector<FieldEntry> fields;
   // Field number -> index into `fields` plus one (0: not declared), for numbers below its size.

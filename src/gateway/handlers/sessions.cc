@@ -270,35 +270,32 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
       keys::direct_child_prefix(message.ns(), {parent}, keys::kSession);
 
   // One query for the keys and their records: a listed key always has its record, so no item
-  // goes missing from the ids as one read per key could find. Each record is decoded from the
-  // listing's own row, as the store hands it over: nothing of the listing is kept but the answer.
-  // The labels go over as the entries the record's decode read (see codec::copy_map_entries).
-  static const auto* const record_labels =
-      Session::descriptor()->FindFieldByNumber(Session::kLabelsFieldNumber);
-  static const auto* const item_labels =
-      SessionListItem::descriptor()->FindFieldByNumber(SessionListItem::kLabelsFieldNumber);
+  // goes missing from the ids as one read per key could find. Each record is read from the
+  // listing's own row, as the store hands it over, straight into its item: the record is checked
+  // whole, and only the fields the item shows are built. Nothing of the listing is kept but the
+  // answer.
+  static const codec::Projection as_item(
+      Session::descriptor(), SessionListItem::descriptor(),
+      {{Session::kLastActiveFieldNumber, SessionListItem::kLastActiveFieldNumber},
+       {Session::kLabelsFieldNumber, SessionListItem::kLabelsFieldNumber}});
 
   ListSessionsResponse response;
   auto& items = *response.mutable_sessions();
   // Each item's place in the answer's order: last active first, listing order among equals.
   std::vector<std::pair<std::int64_t, SessionListItem*>> order;
   std::optional<Error> unreadable;
-  Session record;
   auto add_item = [&](const keys::ResourceKey& key, std::string_view value) {
-    std::optional<std::string> name = keys::direct_child_name(listing, key);
-    if (!name) return true;
+    if (!listing.contains(key)) return true;
+    SessionListItem& item = *items.Add();
     try {
-      codec::decode(value, record);
+      codec::decode_projected(value, as_item, item);
     } catch (const Error& error) {
       unreadable.emplace(error);
       return false;
     }
-    SessionListItem& item = *items.Add();
-    item.set_session_id(*name);
-    item.set_last_active(record.last_active());
-    codec::copy_map_entries(record, record_labels, item, item_labels);
-    response.add_session_ids(std::move(*name));
-    order.emplace_back(record.last_active(), &item);
+    item.set_session_id(key.name);
+    response.add_session_ids(key.name);
+    order.emplace_back(item.last_active(), &item);
     return true;
   };
   auto listed = co_await attempt(store.visit_entries(listing, add_item));

@@ -439,9 +439,22 @@ TEST_F(SessionHandlers, ListSessionsOverSqliteAnswersAsOverTheFake) {
       << listed.DebugString() << fake.DebugString();
   EXPECT_THAT(listed.session_ids(), ::testing::ElementsAre("A", "B", "C", "D"));
 
-  run(sqlite->set(keys::session(kNs, kAgent, "B0"), std::string("\xff\xff\xff", 3)));
-  expect_status(list_sessions(), Code::internal,
-                "Failed to fetch session metadata: " + undecodable_session_error());
+  // A record fails the call whichever of its fields does not decode, shown in the answer or not.
+  const std::string bad_status = "\x22\x01\xff";            // status: not UTF-8
+  const std::string bad_metadata = "\x3a\x03\x0a\x01\xff";  // a metadata key: not UTF-8
+  const std::string bad_label = "\x42\x03\x12\x01\xff";     // a label value: not UTF-8
+  for (const std::string& record :
+       {std::string("\xff\xff\xff", 3), bad_status, bad_metadata, bad_label}) {
+    SCOPED_TRACE(::testing::PrintToString(record));
+    run(sqlite->set(keys::session(kNs, kAgent, "B0"), record));
+    std::string error = "decoded";
+    try {
+      codec::decode<Session>(record);
+    } catch (const Error& e) {
+      error = e.message();
+    }
+    expect_status(list_sessions(), Code::internal, "Failed to fetch session metadata: " + error);
+  }
 }
 
 TEST_F(SessionHandlers, DeleteRemovesTheWholeSubtreeAndTheSessionKeyLast) {
