@@ -414,7 +414,9 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
       std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};
 
   runtime.context.agent_id = turn.agent;
-  runtime.context.messages.reserve(history.messages.size() + 1);
+  // Room for the system prompt, the history, and what the loop adds at once: the turn's own
+  // message and the model's first answer.
+  runtime.context.messages.reserve(history.messages.size() + 3);
   runtime.context.push(
       core::LoopMessage{.role = "system", .content = co_await executor.system_prompt()});
   for (core::LoopMessage& message : history.messages) runtime.context.push(std::move(message));
