@@ -184,6 +184,17 @@ class KvStoreContract : public ::testing::TestWithParam<StoreBackend> {
     }));
     return seen;
   }
+  // The entries visit_entries_page hands over, as visited() does.
+  std::vector<Entry> visited_page(const ResourceList& list, std::optional<std::string> before,
+                                  std::uint64_t limit, std::size_t wanted = SIZE_MAX) {
+    std::vector<Entry> seen;
+    run(store_->visit_entries_page(list, std::move(before), limit,
+                                   [&](const ResourceKey& key, std::string_view value) {
+                                     seen.emplace_back(key, std::string(value));
+                                     return seen.size() < wanted;
+                                   }));
+    return seen;
+  }
   std::vector<std::string> page(const ResourceList& list, std::optional<std::string> before,
                                 std::uint64_t limit) {
     return names(run(store_->list_keys_page(list, std::move(before), limit)));
@@ -500,6 +511,10 @@ TEST_P(KvStoreContract, EntryListingsCarryTheValues) {
   EXPECT_THAT(visited({list.ns, list.path, std::nullopt}), ElementsAreArray(stored));
   EXPECT_THAT(visited(list, 2), ElementsAre(stored[0], stored[1]));
   EXPECT_THAT(visited({"default", "Agent/bot/Session/none", std::nullopt}), ::testing::IsEmpty());
+  // Pages visited: the entries of list_entries_page in the same order.
+  EXPECT_THAT(visited_page(list, std::nullopt, 10), ElementsAre(stored[2], stored[1], stored[0]));
+  EXPECT_THAT(visited_page(list, "m3", 1), ElementsAre(stored[1]));
+  EXPECT_THAT(visited_page(list, std::nullopt, 10, 2), ElementsAre(stored[2], stored[1]));
   // A visitor's own failure comes out of the call, and the store serves the next one.
   EXPECT_THROW(run(store_->visit_entries(
                    list, [](const ResourceKey&, std::string_view) -> bool { throw Error("no"); })),
@@ -539,6 +554,12 @@ TEST_P(KvStoreContract, PagesRunDownwardsStrictlyBelowTheCursor) {
     SCOPED_TRACE(::testing::Message()
                  << (c.before ? "'" + *c.before + "'" : "no cursor") << " limit " << c.limit);
     EXPECT_EQ(page(list, c.before, c.limit), c.names);
+    std::vector<std::string> visited_names;
+    for (const Entry& entry : visited_page(list, c.before, c.limit)) {
+      EXPECT_EQ(entry.value, entry.key.name);
+      visited_names.push_back(entry.key.name);
+    }
+    EXPECT_EQ(visited_names, c.names);
   }
 
   // When the last children fill a page exactly, the next page is empty.
@@ -572,12 +593,15 @@ TEST_P(KvStoreContract, PagingChecksItsArgumentsBeforeTheDatabase) {
   // limit 0 comes first: an empty page, even without a kind and with the table gone.
   EXPECT_THAT(run(store_->list_keys_page(without_kind, std::nullopt, 0)), ::testing::IsEmpty());
   EXPECT_THAT(run(store_->list_entries_page(without_kind, "x", 0)), ::testing::IsEmpty());
-  for (const bool entries : {false, true}) {
+  EXPECT_THAT(visited_page(without_kind, "x", 0), ::testing::IsEmpty());
+  for (const int operation : {0, 1, 2}) {
     try {
-      if (entries) {
+      if (operation == 0) {
+        run(store_->list_keys_page(without_kind, std::nullopt, 1));
+      } else if (operation == 1) {
         run(store_->list_entries_page(without_kind, std::nullopt, 1));
       } else {
-        run(store_->list_keys_page(without_kind, std::nullopt, 1));
+        visited_page(without_kind, std::nullopt, 1);
       }
       ADD_FAILURE() << "expected an error";
     } catch (const Error& error) {
@@ -629,6 +653,7 @@ TEST_P(KvStoreContract, DatabaseErrorsReachTheCallerUnwrapped) {
   expect_error("visit_entries", [&] { visited(list); });
   expect_error("list_keys_page", [&] { page(list, std::nullopt, 5); });
   expect_error("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
+  expect_error("visit_entries_page", [&] { visited_page(list, "z", 5); });
 }
 
 // A write in progress when the store closes still completes; every operation after the close
@@ -665,6 +690,7 @@ TEST_P(KvStoreContract, ClosingLetsTheWriteInProgressFinishAndRefusesLaterOperat
   expect_refused("visit_entries", [&] { visited(list); });
   expect_refused("list_keys_page", [&] { page(list, std::nullopt, 5); });
   expect_refused("list_entries_page", [&] { run(store_->list_entries_page(list, "z", 5)); });
+  expect_refused("visit_entries_page", [&] { visited_page(list, "z", 5); });
   run(store_->close());
 }
 
@@ -748,6 +774,13 @@ TEST_P(KvStoreContract, TracesEveryOperationWithAcquireAndQuerySpans) {
        {{"rows_returned", "1"}, {"limit", "10"}}},
       {"list_entries_page",
        [&] { EXPECT_EQ(run(store_->list_entries_page(agents, std::nullopt, 7)).size(), 1u); },
+       "Agent",
+       {"query_elapsed_us", "rows_returned", "value_bytes", "limit"},
+       read,
+       {{"rows_returned", "1"}, {"value_bytes", "4"}, {"limit", "7"}}},
+      // A page visited is traced as the page it lists.
+      {"list_entries_page",
+       [&] { EXPECT_EQ(visited_page(agents, std::nullopt, 7).size(), 1u); },
        "Agent",
        {"query_elapsed_us", "rows_returned", "value_bytes", "limit"},
        read,

@@ -201,12 +201,10 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   // value it lists again unchanged.
   std::span<const std::shared_ptr<const ConvertedMessage>> converted;
   if (found && found->budget == budget) converted = found->recent;
-  const auto reuse = [&converted](const control::kv::Entry& entry) -> const ConvertedMessage* {
-    while (!converted.empty() && entry.key.name < converted.front()->name) {
-      converted = converted.subspan(1);
-    }
-    if (converted.empty() || converted.front()->name != entry.key.name ||
-        converted.front()->value != entry.value) {
+  const auto reuse = [&converted](std::string_view name,
+                                  std::string_view value) -> const ConvertedMessage* {
+    while (!converted.empty() && name < converted.front()->name) converted = converted.subspan(1);
+    if (converted.empty() || converted.front()->name != name || converted.front()->value != value) {
       return nullptr;
     }
     return converted.front().get();
@@ -214,9 +212,10 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
 
   // The older part of the digest, while it can stand for the messages it covers.
   const HistoryDigest* digest = found && !found->through.empty() ? found.get() : nullptr;
-  const auto at_or_below = [](const std::string& name, const std::string& through) {
+  const auto at_or_below = [](std::string_view name, std::string_view through) {
     return !name.empty() && !(through < name);
   };
+
   // A message of this turn at or below the digest's end was stored out of name order, so the
   // digest may lack others like it: it goes, and the whole history is read.
   bool dropped = digest && (at_or_below(turn.user_message_id, digest->through) ||
@@ -253,70 +252,70 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
 
   records::SessionMessage message;
   std::vector<core::LoopMessage> shape;
-  std::optional<std::string> cursor;
-  while (!at_digest) {
-    std::vector<control::kv::Entry> page = co_await store.list_entries_page(listing, cursor, limit);
-    if (page.empty()) break;
-    // Newest first whatever order the store gives within the page; the stores give that order,
-    // so the check is usually all that runs.
-    const auto newer = [](const control::kv::Entry& a, const control::kv::Entry& b) {
-      return b.key < a.key;
-    };
-    if (!std::is_sorted(page.begin(), page.end(), newer)) {
-      std::stable_sort(page.begin(), page.end(), newer);
+  // Each row as the store stands on it: only what the read keeps is copied.
+  const auto visit = [&](const control::keys::ResourceKey& key, std::string_view value) {
+    const std::string& name = key.name;
+    ++listed;
+    if (digest && at_or_below(name, digest->through)) {
+      if (full && name == digest->through && value == digest->through_value) {
+        at_digest = true;
+        return false;
+      }
+      // The message the digest ends at is gone or changed, or the budget reaches past it.
+      digest = nullptr;
+      dropped = true;
     }
-    cursor = page.back().key.name;
-    for (control::kv::Entry& entry : page) {
-      ++listed;
-      if (digest && at_or_below(entry.key.name, digest->through)) {
-        if (full && entry.key.name == digest->through && entry.value == digest->through_value) {
-          at_digest = true;
-          break;
-        }
-        // The message the digest ends at is gone or changed, or the budget reaches past it.
-        digest = nullptr;
-        dropped = true;
-      }
-      if (full && !newest_older) {
-        newest_older = entry;
-        listed_to_older = listed;
-      }
-      if (is_turn_message(turn, entry.key.name)) {
-        older_turn_message = older_turn_message || full;
-        continue;
-      }
-      const ConvertedMessage* kept = reuse(entry);
-      if (!full) {
-        if (kept == nullptr) {
-          if (!decodes_as_message(entry.value, message)) continue;
-          auto made = std::make_shared<ConvertedMessage>();
-          append_message(message, budget, made->messages);
-          made->cost = core::context_budget::weigh_history(made->messages, budget).cost;
-          made->text_bytes = message_text_bytes(made->messages);
-          made->name = std::move(entry.key.name);
-          made->value = std::move(entry.value);
-          kept = recent.emplace_back(std::move(made)).get();
-        } else {
-          recent.push_back(converted.front());
-        }
-        recent_cost += kept->cost;
-        full = recent_cost > budget.history_max_chars;
-        continue;
-      }
-      const std::vector<core::LoopMessage>* older = &shape;
-      if (kept != nullptr) {
-        older = &kept->messages;
+    if (full && !newest_older) {
+      newest_older.emplace(control::kv::Entry{key, std::string(value)});
+      listed_to_older = listed;
+    }
+    if (is_turn_message(turn, name)) {
+      older_turn_message = older_turn_message || full;
+      return true;
+    }
+    const ConvertedMessage* kept = reuse(name, value);
+    if (!full) {
+      if (kept == nullptr) {
+        if (!decodes_as_message(value, message)) return true;
+        auto made = std::make_shared<ConvertedMessage>();
+        append_message(message, budget, made->messages);
+        made->cost = core::context_budget::weigh_history(made->messages, budget).cost;
+        made->text_bytes = message_text_bytes(made->messages);
+        made->name = name;
+        made->value = value;
+        kept = recent.emplace_back(std::move(made)).get();
       } else {
-        if (!decodes_as_message(entry.value, message)) continue;
-        shape.clear();
-        append_message(message, budget, shape, Detail::shape);
+        recent.push_back(converted.front());
       }
-      history.earlier += core::context_budget::history_message_count(*older);
-      for (const core::LoopMessage& loop_message : *older) {
-        if (loop_message.role == "system") older_systems.push_back(loop_message);
-      }
+      recent_cost += kept->cost;
+      full = recent_cost > budget.history_max_chars;
+      return true;
     }
-    if (page.size() < limit) break;
+    const std::vector<core::LoopMessage>* older = &shape;
+    if (kept != nullptr) {
+      older = &kept->messages;
+    } else {
+      if (!decodes_as_message(value, message)) return true;
+      shape.clear();
+      append_message(message, budget, shape, Detail::shape);
+    }
+    history.earlier += core::context_budget::history_message_count(*older);
+    for (const core::LoopMessage& loop_message : *older) {
+      if (loop_message.role == "system") older_systems.push_back(loop_message);
+    }
+    return true;
+  };
+  std::optional<std::string> cursor;
+  std::uint64_t page_rows = 0;
+  const auto visit_row = [&](const control::keys::ResourceKey& key, std::string_view value) {
+    ++page_rows;
+    cursor = key.name;
+    return visit(key, value);
+  };
+  while (!at_digest) {
+    page_rows = 0;
+    co_await store.visit_entries_page(listing, cursor, limit, visit_row);
+    if (page_rows < limit) break;
     limit = page_size;
   }
 
@@ -415,7 +414,9 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
       std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};
 
   runtime.context.agent_id = turn.agent;
-  runtime.context.messages.reserve(history.messages.size() + 1);
+  // Room for the system prompt, the history, and what the loop adds at once: the turn's own
+  // message and the model's first answer.
+  runtime.context.messages.reserve(history.messages.size() + 3);
   runtime.context.push(
       core::LoopMessage{.role = "system", .content = co_await executor.system_prompt()});
   for (core::LoopMessage& message : history.messages) runtime.context.push(std::move(message));

@@ -14,6 +14,9 @@
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
+#include "control/kv/identifiers.h"
+#include "control/kv/sqlite/sqlite_store.h"
+#include "control/kv/sqlite/test_support.h"
 #include "core/context_budget/context_budget.h"
 #include "knowledge/kv_knowledge_book.h"
 #include "knowledge/tool_kind.h"
@@ -446,8 +449,11 @@ TEST(RuntimeHistory, ADigestKeptBetweenTurnsSendsWhatTheWholeHistorySends) {
 // The digests change how much a read lists and converts, never what it gives: a session goes
 // on turn after turn on two nodes, each with its own digests over the same store, while its
 // stored messages change between turns, and every read gives what a read without digests gives.
+// Over the fake, which gathers each page, and over SQLite, which hands the rows over in place.
 TEST(RuntimeHistory, ReadsWithDigestsWhatItReadsWithout) {
   util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  control::kv::sqlite::testing::TempDir dir;
+  int databases = 0;
   // What happens before a turn, and which node runs it.
   enum class Change {
     none,
@@ -473,86 +479,99 @@ TEST(RuntimeHistory, ReadsWithDigestsWhatItReadsWithout) {
   // are time-ordered ids, so that takes a clock behind by more than the budget's span of
   // messages, and the digest would miss it until the session is read in full again.
   // 0 stands for a budget that the newest messages fill exactly (full only at the next).
-  for (const std::size_t history_max : {std::size_t{0}, std::size_t{200}, std::size_t{1500},
-                                        std::size_t{6000}, std::size_t{1} << 30}) {
-    for (const std::uint64_t page : {std::uint64_t{1}, std::uint64_t{7}, kHistoryPageSize}) {
-      auto store = std::make_shared<testing::FakeStore>();
-      std::map<std::string, control::kv::Entry> rows;  // by name
-      const auto put_entry = [&](const control::kv::Entry& e) {
-        store->put(e.key, e.value);
-        rows.insert_or_assign(e.key.name, e);
-      };
-      const auto remove = [&](const std::string& name) {
-        testing::run_bounded(runtime, store->remove(rows.at(name).key));
-        rows.erase(name);
-      };
-      std::vector<control::kv::Entry> history = varied_history(3, 80);
-      history.resize(history.size() - 2);  // its own turn's messages
-      for (const control::kv::Entry& e : history) put_entry(e);
-      core::context_budget::ContextBudget budget = history_budget(history_max);
-      if (history_max == 0) {
-        std::size_t cost = 0;
-        for (auto it = history.rbegin(); it != history.rbegin() + 6; ++it) {
-          cost += core::context_budget::weigh_history(history_from_entries({*it}, kTurn, budget),
-                                                      budget)
-                      .cost;
+  for (const bool sqlite : {false, true}) {
+    for (const std::size_t history_max : {std::size_t{0}, std::size_t{200}, std::size_t{1500},
+                                          std::size_t{6000}, std::size_t{1} << 30}) {
+      for (const std::uint64_t page : {std::uint64_t{1}, std::uint64_t{7}, kHistoryPageSize}) {
+        std::shared_ptr<control::kv::KeyValueStore> store;
+        if (sqlite) {
+          store = testing::run_bounded(
+              runtime, control::kv::sqlite::SqliteKvStore::create(
+                           runtime,
+                           control::kv::sqlite_url_for_path(dir.path() /
+                                                            fmt::format("kv{}.db", ++databases)),
+                           "kv_store"));
+        } else {
+          store = std::make_shared<testing::FakeStore>();
         }
-        budget.history_max_chars = cost;
-      }
-      std::map<char, HistoryDigests> digests;
-      digests.try_emplace('a');
-      digests.try_emplace('b');
-      const std::string session =
-          control::keys::session_message_prefix(kNs, kAgent, kSession).canonical_prefix();
-      for (std::size_t t = 0; t < std::size(steps); ++t) {
-        SCOPED_TRACE(fmt::format("history_max_chars {}, page {}, turn {}", budget.history_max_chars,
-                                 page, t));
-        const Step& step = steps[t];
-        SessionTurn turn = kTurn;
-        turn.user_message_id = fmt::format("x{:03}-a", t);
-        turn.reply_id = fmt::format("x{:03}-b", t);
-        const std::shared_ptr<const HistoryDigest> kept = digests.at(step.node).find(session);
-        const auto middle = [&] { return kept->recent.at(kept->recent.size() / 2)->name; };
-        switch (step.change) {
-          case Change::none:
-            break;
-          case Change::newest_edited:
-            put_entry(entry(std::prev(rows.end())->first,
-                            stored(2, {part(schema::kTextPart, std::string(70, 'e'))})));
-            break;
-          case Change::window_edited:
-            ASSERT_TRUE(kept && !kept->recent.empty());
-            put_entry(entry(middle(), stored(1, {part(schema::kTextPart, "edited")})));
-            break;
-          case Change::end_edited:
-            if (kept && !kept->through.empty()) {
-              put_entry(entry(kept->through, stored(3, {part(schema::kTextPart, "new rule")})));
-            }
-            break;
-          case Change::window_deleted:
-            ASSERT_TRUE(kept && !kept->recent.empty());
-            remove(middle());
-            break;
-          case Change::end_deleted:
-            if (kept && !kept->through.empty()) remove(kept->through);
-            break;
-          case Change::turn_sorts_first:
-            turn.user_message_id = "a-early";
-            break;
+        std::map<std::string, control::kv::Entry> rows;  // by name
+        const auto put_entry = [&](const control::kv::Entry& e) {
+          testing::run_bounded(runtime, store->set(e.key, e.value));
+          rows.insert_or_assign(e.key.name, e);
+        };
+        const auto remove = [&](const std::string& name) {
+          testing::run_bounded(runtime, store->remove(rows.at(name).key));
+          rows.erase(name);
+        };
+        std::vector<control::kv::Entry> history = varied_history(3, 80);
+        history.resize(history.size() - 2);  // its own turn's messages
+        for (const control::kv::Entry& e : history) put_entry(e);
+        core::context_budget::ContextBudget budget = history_budget(history_max);
+        if (history_max == 0) {
+          std::size_t cost = 0;
+          for (auto it = history.rbegin(); it != history.rbegin() + 6; ++it) {
+            cost += core::context_budget::weigh_history(history_from_entries({*it}, kTurn, budget),
+                                                        budget)
+                        .cost;
+          }
+          budget.history_max_chars = cost;
         }
-        put_entry(entry(turn.user_message_id, stored(1, {part(schema::kTextPart, "now")})));
-        put_entry(entry(turn.reply_id, stored(2, {})));
+        std::map<char, HistoryDigests> digests;
+        digests.try_emplace('a');
+        digests.try_emplace('b');
+        const std::string session =
+            control::keys::session_message_prefix(kNs, kAgent, kSession).canonical_prefix();
+        for (std::size_t t = 0; t < std::size(steps); ++t) {
+          SCOPED_TRACE(fmt::format("{}, history_max_chars {}, page {}, turn {}",
+                                   sqlite ? "SQLite" : "fake", budget.history_max_chars, page, t));
+          const Step& step = steps[t];
+          SessionTurn turn = kTurn;
+          turn.user_message_id = fmt::format("x{:03}-a", t);
+          turn.reply_id = fmt::format("x{:03}-b", t);
+          const std::shared_ptr<const HistoryDigest> kept = digests.at(step.node).find(session);
+          const auto middle = [&] { return kept->recent.at(kept->recent.size() / 2)->name; };
+          switch (step.change) {
+            case Change::none:
+              break;
+            case Change::newest_edited:
+              put_entry(entry(std::prev(rows.end())->first,
+                              stored(2, {part(schema::kTextPart, std::string(70, 'e'))})));
+              break;
+            case Change::window_edited:
+              ASSERT_TRUE(kept && !kept->recent.empty());
+              put_entry(entry(middle(), stored(1, {part(schema::kTextPart, "edited")})));
+              break;
+            case Change::end_edited:
+              if (kept && !kept->through.empty()) {
+                put_entry(entry(kept->through, stored(3, {part(schema::kTextPart, "new rule")})));
+              }
+              break;
+            case Change::window_deleted:
+              ASSERT_TRUE(kept && !kept->recent.empty());
+              remove(middle());
+              break;
+            case Change::end_deleted:
+              if (kept && !kept->through.empty()) remove(kept->through);
+              break;
+            case Change::turn_sorts_first:
+              turn.user_message_id = "a-early";
+              break;
+          }
+          put_entry(entry(turn.user_message_id, stored(1, {part(schema::kTextPart, "now")})));
+          put_entry(entry(turn.reply_id, stored(2, {})));
 
-        const TurnHistory without =
-            testing::run_bounded(runtime, read_history(*store, turn, budget, page));
-        const TurnHistory with = testing::run_bounded(
-            runtime, read_history(*store, turn, budget, page, &digests.at(step.node)));
-        EXPECT_EQ(with.messages, without.messages);
-        EXPECT_EQ(with.earlier, without.earlier);
-        if (::testing::Test::HasFailure()) return;
-        // The turn ends with its reply written.
-        put_entry(
-            entry(turn.reply_id, stored(2, {part(schema::kTextPart, fmt::format("reply {}", t))})));
+          const TurnHistory without =
+              testing::run_bounded(runtime, read_history(*store, turn, budget, page));
+          const TurnHistory with = testing::run_bounded(
+              runtime, read_history(*store, turn, budget, page, &digests.at(step.node)));
+          EXPECT_EQ(with.messages, without.messages);
+          EXPECT_EQ(with.earlier, without.earlier);
+          if (::testing::Test::HasFailure()) return;
+          // The turn ends with its reply written.
+          put_entry(entry(turn.reply_id,
+                          stored(2, {part(schema::kTextPart, fmt::format("reply {}", t))})));
+        }
+        testing::run_bounded(runtime, store->close());
       }
     }
   }

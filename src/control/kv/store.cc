@@ -1,5 +1,7 @@
 #include "control/kv/store.h"
 
+#include <algorithm>
+
 namespace kovra::control::kv {
 
 boost::asio::awaitable<void> KeyValueStore::visit_entries(keys::ResourceList list,
@@ -8,6 +10,24 @@ boost::asio::awaitable<void> KeyValueStore::visit_entries(keys::ResourceList lis
   for (Entry& entry : entries) {
     if (!visit(entry.key, entry.value)) break;
     std::string().swap(entry.value);  // what the visitor made of it may take its room
+  }
+}
+
+boost::asio::awaitable<void> KeyValueStore::visit_entries_page(keys::ResourceList list,
+                                                               std::optional<std::string> before,
+                                                               std::uint64_t limit,
+                                                               EntryVisitor visit) {
+  std::vector<Entry> entries =
+      co_await list_entries_page(std::move(list), std::move(before), limit);
+  // A store's text order may differ from the bytes'; the stores here give the bytes' order, so
+  // the check is usually all that runs.
+  const auto newer = [](const Entry& a, const Entry& b) { return b.key.name < a.key.name; };
+  if (!std::is_sorted(entries.begin(), entries.end(), newer)) {
+    std::stable_sort(entries.begin(), entries.end(), newer);
+  }
+  for (Entry& entry : entries) {
+    if (!visit(entry.key, entry.value)) break;
+    std::string().swap(entry.value);
   }
 }
 

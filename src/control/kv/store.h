@@ -122,6 +122,15 @@ class KeyValueStore {
   // a store that can do better overrides it.
   virtual Awaitable<void> visit_entries(keys::ResourceList list, EntryVisitor visit);
 
+  // list_entries_page, with each entry of the page handed to `visit` in turn, in descending
+  // byte order of the names, instead of gathered: a reader that keeps little of a page copies
+  // only that. The same checks come first; `visit` runs as visit_entries' does, and false ends
+  // the page there. The base gathers with list_entries_page and hands the entries over sorted;
+  // a store that can do better overrides it.
+  virtual Awaitable<void> visit_entries_page(keys::ResourceList list,
+                                             std::optional<std::string> before, std::uint64_t limit,
+                                             EntryVisitor visit);
+
   // Ends the store's service, the last step of the node's orderly stop: an operation that starts
   // afterwards throws kovra::Error (kStoreClosed, or the closed pool's error), and the writes in
   // hand are settled before this returns. The database connections go with the last handle.

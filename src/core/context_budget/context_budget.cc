@@ -434,6 +434,8 @@ std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>&
   }
 
   // Over budget: system messages from anywhere go first, uncut and uncounted against the rest.
+  // The result holds at most every message and the omission notice.
+  result.reserve(messages.size() + 1);
   std::size_t system_size = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (!segments.holds_system(i)) continue;

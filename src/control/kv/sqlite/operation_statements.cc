@@ -33,6 +33,9 @@ OperationStatements operation_statements(std::string_view table) {
   texts[kPageKeysAfter] = key_columns + page_where + " AND name < ?4" + page_order;
   texts[kPageEntriesFirst] = entry_columns + page_where + page_order;
   texts[kPageEntriesAfter] = entry_columns + page_where + " AND name < ?4" + page_order;
+  const std::string named_values = "SELECT name, value FROM " + q;
+  texts[kPageNamedValuesFirst] = named_values + page_where + page_order;
+  texts[kPageNamedValuesAfter] = named_values + page_where + " AND name < ?4" + page_order;
   return texts;
 }
 

@@ -40,6 +40,10 @@ enum Slot : std::size_t {
   kPageKeysAfter,
   kPageEntriesFirst,
   kPageEntriesAfter,
+  // The same pages with only "SELECT name, value": visit_entries_page takes the rest from the
+  // listing, so SQLite need not make values of the key's other columns for each row.
+  kPageNamedValuesFirst,
+  kPageNamedValuesAfter,
   kSlotCount,
 };
 

@@ -348,6 +348,22 @@ asio::awaitable<std::vector<Result>> run_list(const Impl& store, keys::ResourceL
                        record_listing<Result>);
 }
 
+// What a paged listing binds: the list's namespace, path and kind, the cursor when there is one
+// and the limit.
+auto bind_page(const keys::ResourceList& list, const std::optional<std::string>& before_name,
+               std::uint64_t limit) {
+  // LIMIT takes a signed 64-bit value; any limit beyond it means "all of them" just as well.
+  const auto bound_limit = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  return [&list, &before_name, bound_limit](Statement& statement) {
+    statement.bind_text(1, list.ns);
+    statement.bind_text(2, list.path);
+    statement.bind_text(3, *list.kind);
+    if (before_name) statement.bind_text(4, *before_name);
+    statement.bind_int64(5, bound_limit);
+  };
+}
+
 // list_keys_page and list_entries_page.
 template <typename Result>
 asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceList list,
@@ -360,25 +376,13 @@ asio::awaitable<std::vector<Result>> run_page(const Impl& store, keys::ResourceL
       kEntries ? StoreOperation::list_entries_page : StoreOperation::list_keys_page;
   const Slot slot = before_name ? (kEntries ? kPageEntriesAfter : kPageKeysAfter)
                                 : (kEntries ? kPageEntriesFirst : kPageKeysFirst);
-  // LIMIT takes a signed 64-bit value; any limit beyond it means "all of them" just as well.
-  const auto bound_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   // A page is usually full: room for as many rows as it may hold, within a bound that a large
   // limit on a short listing does not pass.
   constexpr std::uint64_t kMaxReservedRows = 512;
   const auto expected = static_cast<std::size_t>(std::min(limit, kMaxReservedRows));
-  auto work = [&store, &list, &before_name, slot, bound_limit,
-               expected](SqliteConnection& connection) {
-    return run_listing<Result>(
-        connection, store, slot,
-        [&](Statement& statement) {
-          statement.bind_text(1, list.ns);
-          statement.bind_text(2, list.path);
-          statement.bind_text(3, *list.kind);
-          if (before_name) statement.bind_text(4, *before_name);
-          statement.bind_int64(5, bound_limit);
-        },
-        &list, expected);
+  auto work = [&store, &list, &before_name, slot, limit, expected](SqliteConnection& connection) {
+    return run_listing<Result>(connection, store, slot, bind_page(list, before_name, limit), &list,
+                               expected);
   };
   co_return store.read(operation, *list.kind, {.limit = limit}, work, record_listing<Result>);
 }
@@ -543,6 +547,33 @@ asio::awaitable<void> SqliteKvStore::visit_entries(keys::ResourceList list, Entr
   store.read(StoreOperation::list_entries, list.kind ? std::string_view(*list.kind) : "*", {}, work,
              record_counts);
   co_return;
+}
+
+// As list_entries_page, with each row handed to `visit` as the statement stands on it. The
+// statement's order (name DESC, SQLite's BINARY collation) is the bytes' order.
+asio::awaitable<void> SqliteKvStore::visit_entries_page(keys::ResourceList list,
+                                                        std::optional<std::string> before,
+                                                        std::uint64_t limit, EntryVisitor visit) {
+  if (limit == 0) co_return;
+  if (!list.kind) throw Error(std::string(kPagedListingNeedsKind));
+  const Impl& store = *impl_;
+  const Slot slot = before ? kPageNamedValuesAfter : kPageNamedValuesFirst;
+  auto work = [&store, &list, &before, &visit, slot, limit](SqliteConnection& connection) {
+    StatementUse statement(connection.cached(slot, store.text(slot)));
+    bind_page(list, before, limit)(*statement);
+    ListingCounts counts;
+    keys::ResourceKey key{list.ns, list.path, *list.kind, {}};
+    while (statement->step()) {
+      sqlite3_stmt* handle = statement->handle();
+      key.name.assign(column_text_view(handle, 0, "name"));
+      const std::string_view value = column_bytes_view(handle, 1, "value");
+      ++counts.rows;
+      counts.value_bytes += value.size();
+      if (!visit(key, value)) break;
+    }
+    return counts;
+  };
+  store.read(StoreOperation::list_entries_page, *list.kind, {.limit = limit}, work, record_counts);
 }
 
 asio::awaitable<void> SqliteKvStore::close() {

@@ -122,6 +122,8 @@ class SqliteKvStore final : public KeyValueStore {
                                                   std::uint64_t limit) override;
   Awaitable<std::vector<Entry>> list_entries(keys::ResourceList list) override;
   Awaitable<void> visit_entries(keys::ResourceList list, EntryVisitor visit) override;
+  Awaitable<void> visit_entries_page(keys::ResourceList list, std::optional<std::string> before,
+                                     std::uint64_t limit, EntryVisitor visit) override;
   // Later operations throw kStoreClosed; returns once the writer has settled the writes queued
   // before. The writer's thread and the connections end with the store.
   Awaitable<void> close() override;
