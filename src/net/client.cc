@@ -445,11 +445,13 @@ struct ResponseStream::Impl {
   std::optional<asio::steady_timer> held;  // next_piece's hold before a read; made at the first
   bool low_watermark_raised = false;       // see hold_reads
 
-  // Bytes received from the connection that the parser has not taken yet.
-  bool has_unread() const {
-    return connection->buffer.size() > 0 ||
-           (connection->tls && SSL_pending(connection->tls->native_handle()) > 0);
+  // Bytes that TLS has decrypted and not yet handed over.
+  bool tls_pending() const {
+    return connection->tls && SSL_pending(connection->tls->native_handle()) > 0;
   }
+
+  // Bytes received from the connection that the parser has not taken yet.
+  bool has_unread() const { return connection->buffer.size() > 0 || tls_pending(); }
 
   // The body has ended: the connection goes back to the pool when it can carry another request.
   void end_of_body() {
@@ -503,8 +505,8 @@ struct ResponseStream::Impl {
   std::optional<std::tuple<error_code, std::size_t>> receive_held(asio::mutable_buffer room) {
     if (!connection->plain) return std::nullopt;
     for (;;) {
-      const ssize_t got =
-          ::recv(connection->tcp().socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      const ssize_t got = ::recv(connection->tcp().socket().native_handle(), room.data(),
+                                 room.size(), MSG_DONTWAIT);
       if (got > 0) return std::tuple{error_code{}, static_cast<std::size_t>(got)};
       if (got == 0) return std::tuple{error_code(asio::error::eof), std::size_t{0}};
       if (errno == EINTR) continue;
@@ -530,7 +532,7 @@ struct ResponseStream::Impl {
     while (error == bhttp::error::need_more) {
       // Held only while nothing waits: not when TLS has decrypted bytes in hand, nor when the
       // socket has received some (a reply that comes in a burst is read as it comes).
-      const bool decrypted = connection->tls && SSL_pending(connection->tls->native_handle()) > 0;
+      const bool decrypted = tls_pending();
       error_code ignored;
       const std::size_t room = beast::read_size(buffer, kMaxRead);
       if (room == 0) co_return bhttp::error::buffer_overflow;

@@ -127,7 +127,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   asio::awaitable<bool> take_payloads() {
     for (;;) {
       if (token_.is_cancelled()) co_return false;
-      if (running_ >= concurrency_ || (!held_.empty() && held_.size() >= backlog_)) {
+      if (!has_room()) {
         const util::CancellationToken ended = handling_ended_;
         co_await (ended.cancelled() || token_.cancelled());
         continue;
@@ -143,13 +143,18 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       // consumer's loop runs turns too, and each wait on the stream would put the next payload
       // behind all of their work. Every payload taken starts a handling or is held back, so
       // this ends within the concurrency and the backlog.
-      while (running_ < concurrency_ && (held_.empty() || held_.size() < backlog_) &&
-             !token_.is_cancelled()) {
+      while (has_room() && !token_.is_cancelled()) {
         std::optional<std::string> ready = stream_->try_next();
         if (!ready) break;
         take(std::move(*ready));
       }
     }
+  }
+
+  // Whether a payload taken now may start or be held back: a handling is free, and the backlog
+  // of held payloads is not full.
+  bool has_room() const {
+    return running_ < concurrency_ && (held_.empty() || held_.size() < backlog_);
   }
 
   // Starts the handling of `payload`, or holds it back while its key is at its bound.

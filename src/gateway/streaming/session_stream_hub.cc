@@ -183,18 +183,34 @@ std::string shard_label(std::uint32_t number) {
   return fmt::format("SessionStreamHub shard {}", number);
 }
 
-// Takes `shard` back to Idle when its task's subscription has ended (or the task is aborted or
-// fails): every listener entry goes too (their senders are released, so streams that watch only
-// this shard end). Senders are destroyed after the lock is released.
-void finish_shard_task(Shard& shard) {
-  std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
+// What a shard gives up when its subscription ends: every listener entry (their senders are
+// released, so streams that watch only this shard end) and the subscription in the publisher's
+// context, if it has one; all destroyed after the shard's lock is released, once `raised` has
+// been raised.
+struct ShardRelease {
+  std::unordered_map<std::string, std::vector<SenderPtr>> listeners;
+  control::pubsub::ListenerSubscriptionPtr in_context;
   util::CancellationToken raised;
+};
+
+// Under `shard.mutex`: takes the shard back to Idle and out of it what it gives up.
+[[nodiscard]] ShardRelease release_to_idle(Shard& shard) {
+  ShardRelease release;
+  release.listeners.swap(shard.listeners);
+  release.in_context = std::move(shard.in_context);
+  release.raised = change_state(shard, TaskState::kIdle);
+  return release;
+}
+
+// Takes `shard` back to Idle when its task's subscription has ended (or the task is aborted or
+// fails).
+void finish_shard_task(Shard& shard) {
+  ShardRelease release;
   {
     std::lock_guard lock(shard.mutex);
-    dropped.swap(shard.listeners);
-    raised = change_state(shard, TaskState::kIdle);
+    release = release_to_idle(shard);
   }
-  raised.cancel();
+  release.raised.cancel();
 }
 
 // Takes `shard` to Idle when nobody watches it; whether it did. The look at the table and the
@@ -372,9 +388,7 @@ class ShardListener final : public control::pubsub::MessageListener {
   // The subscription has ended: as finish_shard_task, unless a return to Idle retired it, and
   // for the opener to do when the shard is still Starting.
   void end() noexcept {
-    std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
-    control::pubsub::ListenerSubscriptionPtr left;
-    util::CancellationToken raised;
+    ShardRelease release;
     {
       std::lock_guard lock(shard_->mutex);
       if (shard_->idled != idled_) return;
@@ -382,11 +396,9 @@ class ShardListener final : public control::pubsub::MessageListener {
         ended_ = true;
         return;
       }
-      dropped.swap(shard_->listeners);
-      left = std::move(shard_->in_context);
-      raised = change_state(*shard_, TaskState::kIdle);
+      release = release_to_idle(*shard_);
     }
-    raised.cancel();
+    release.raised.cancel();
   }
 
   const std::shared_ptr<Shard> shard_;
@@ -398,36 +410,30 @@ class ShardListener final : public control::pubsub::MessageListener {
 
 void StartingClaim::settle_in_context(control::pubsub::ListenerSubscriptionPtr subscription,
                                       const ShardListener& listener) {
-  std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
-  util::CancellationToken raised;
+  ShardRelease release;
   {
     std::lock_guard lock(shard_->mutex);
     if (listener.ended_locked()) {
-      dropped.swap(shard_->listeners);
-      raised = change_state(*shard_, TaskState::kIdle);
+      release = release_to_idle(*shard_);
     } else {
       shard_->in_context = std::move(subscription);
-      raised = change_state(*shard_, TaskState::kRunning);
+      release.raised = change_state(*shard_, TaskState::kRunning);
     }
   }
   shard_ = nullptr;
-  raised.cancel();
+  release.raised.cancel();
 }
 
 // Ends the shard's subscription in the publisher's context, if it has one, as an aborted shard
 // task ends: the shard goes Idle and the streams it fed end.
 void leave_in_context(Shard& shard) {
-  std::unordered_map<std::string, std::vector<SenderPtr>> dropped;
-  control::pubsub::ListenerSubscriptionPtr left;
-  util::CancellationToken raised;
+  ShardRelease release;
   {
     std::lock_guard lock(shard.mutex);
     if (!shard.in_context) return;
-    dropped.swap(shard.listeners);
-    left = std::move(shard.in_context);
-    raised = change_state(shard, TaskState::kIdle);
+    release = release_to_idle(shard);
   }
-  raised.cancel();
+  release.raised.cancel();
 }
 
 void remove_listeners(Shard& shard, const std::vector<std::string>& keys,

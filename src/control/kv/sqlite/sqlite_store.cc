@@ -248,7 +248,8 @@ using Impl = SqliteKvStore::Impl;
 // bound by `bind` and hands each row to `row(key, value)` (the value empty unless kValues), both
 // valid only during the call; the first row that cannot be read fails the whole call. With
 // `of_kind`, a listing whose query matches its namespace, path and kind exactly, those three
-// are taken from it and only each row's name is read.
+// are taken from it and only each row's name is read (the query need select no other column
+// of the key).
 template <bool kValues, typename Bind, typename Row>
 void step_listing(SqliteConnection& connection, const Impl& store, Slot slot, Bind bind,
                   const keys::ResourceList* of_kind, Row row) {
@@ -257,8 +258,9 @@ void step_listing(SqliteConnection& connection, const Impl& store, Slot slot, Bi
   // The columns are looked up at the first row, as each row's read would: a listing of no rows
   // never fails on them.
   int value_column = -1;
-  std::optional<KeyColumns> columns;
-  keys::ResourceKey key;  // one row's, refilled for the next
+  int name_column = -1;               // of_kind's
+  std::optional<KeyColumns> columns;  // the others'
+  keys::ResourceKey key;              // one row's, refilled for the next
   while (statement->step()) {
     sqlite3_stmt* handle = statement->handle();
     std::string_view value;
@@ -266,14 +268,15 @@ void step_listing(SqliteConnection& connection, const Impl& store, Slot slot, Bi
       if (value_column < 0) value_column = statement->column_index("value");
       value = column_bytes_view(handle, value_column, "value");
     }
-    if (!columns) columns = key_columns(handle);
     if (of_kind == nullptr) {
+      if (!columns) columns = key_columns(handle);
       key = key_from_row(handle, *columns);
     } else {
+      if (name_column < 0) name_column = statement->column_index("name");
       key.ns.assign(of_kind->ns);
       key.path.assign(of_kind->path);
       key.kind.assign(*of_kind->kind);
-      key.name.assign(column_text_view(handle, columns->name, "name"));
+      key.name.assign(column_text_view(handle, name_column, "name"));
     }
     if (!row(key, value)) break;
   }
@@ -313,6 +316,15 @@ struct ListingCounts {
   std::uint64_t rows = 0;
   std::uint64_t value_bytes = 0;
 };
+
+// A row of step_listing handed to `visit`, and counted in `counts` first.
+auto counted(EntryVisitor& visit, ListingCounts& counts) {
+  return [&visit, &counts](const keys::ResourceKey& key, std::string_view value) {
+    ++counts.rows;
+    counts.value_bytes += value.size();
+    return visit(key, value);
+  };
+}
 
 void record_counts(ListingCounts counts, StoreSpan& query, StoreSpan& span) {
   record_rows(query, span, counts.rows);
@@ -537,11 +549,7 @@ asio::awaitable<void> SqliteKvStore::visit_entries(keys::ResourceList list, Entr
   auto work = [&store, &list, &visit, slot](SqliteConnection& connection) {
     ListingCounts counts;
     step_listing<true>(connection, store, slot, bind_list(list), list.kind ? &list : nullptr,
-                       [&](const keys::ResourceKey& key, std::string_view value) {
-                         ++counts.rows;
-                         counts.value_bytes += value.size();
-                         return visit(key, value);
-                       });
+                       counted(visit, counts));
     return counts;
   };
   store.read(StoreOperation::list_entries, list.kind ? std::string_view(*list.kind) : "*", {}, work,
@@ -559,18 +567,9 @@ asio::awaitable<void> SqliteKvStore::visit_entries_page(keys::ResourceList list,
   const Impl& store = *impl_;
   const Slot slot = before ? kPageNamedValuesAfter : kPageNamedValuesFirst;
   auto work = [&store, &list, &before, &visit, slot, limit](SqliteConnection& connection) {
-    StatementUse statement(connection.cached(slot, store.text(slot)));
-    bind_page(list, before, limit)(*statement);
     ListingCounts counts;
-    keys::ResourceKey key{list.ns, list.path, *list.kind, {}};
-    while (statement->step()) {
-      sqlite3_stmt* handle = statement->handle();
-      key.name.assign(column_text_view(handle, 0, "name"));
-      const std::string_view value = column_bytes_view(handle, 1, "value");
-      ++counts.rows;
-      counts.value_bytes += value.size();
-      if (!visit(key, value)) break;
-    }
+    step_listing<true>(connection, store, slot, bind_page(list, before, limit), &list,
+                       counted(visit, counts));
     return counts;
   };
   store.read(StoreOperation::list_entries_page, *list.kind, {.limit = limit}, work, record_counts);

@@ -238,10 +238,6 @@ class InProcessSubscription final : public MessageStream {
   const SubscriberQueuePtr queue_;
 };
 
-}  // namespace
-
-namespace {
-
 class BrokerListenerSubscription final : public ListenerSubscription {
  public:
   BrokerListenerSubscription(std::shared_ptr<BrokerState> state, std::string topic,
