@@ -1,10 +1,13 @@
-// ListSessions of one agent holding 100,000 sessions, through the handler (no transport), each
-// answer then encoded and dropped as the unary path does. The time is the handler's, from the
-// call to its answer; encode_ms, the encoding of the answer after it, is the same both ways:
+// ListSessions of one agent holding 100,000 sessions, through the handler (no transport). The
+// time runs from the call to the answer's encoded message, which is then dropped as the unary
+// path drops it:
 //
-//   ListSessions/<backend>/one_query    the handler: one listing of the records
+//   ListSessions/<backend>/one_query    the handler: one listing of the records, the answer
+//                                       written as its encoding while they are read
 //   ListSessions/<backend>/per_record   the handler's former way, kept here to compare: a
-//                                       listing of the keys, then one read per key
+//                                       listing of the keys, then one read per key, the answer
+//                                       built as a message and then encoded (encode_ms of
+//                                       the time)
 //
 // <backend> is sqlite, or postgres (pool of 32 connections; needs KOVRA_BENCH_POSTGRES_URL or
 // KOVRA_TEST_POSTGRES_URL, skipped without). Both ways answer the same records; the
@@ -161,13 +164,14 @@ Fixture& fixture() {
   return *shared;
 }
 
-gw::ListSessionsResponse list_one_query(const std::shared_ptr<const gw::Gateway>& gateway) {
+// The handler's answer: the encoding of its message.
+std::string list_one_query(const std::shared_ptr<const gw::Gateway>& gateway) {
   gw::grpc::CallRequest<gw::ListSessionsRequest> request;
   request.message.set_ns(kNs);
   request.message.set_agent(kAgent);
   auto answer = fixture().runtime.block_on(gw::handlers::handle_list_sessions(gateway, request));
   if (!answer.ok()) throw std::runtime_error(answer.status().message);
-  return std::move(answer.value().message);
+  return std::move(answer.value().message.bytes);
 }
 
 void list(benchmark::State& state, const std::shared_ptr<const gw::Gateway>& gateway,
@@ -178,25 +182,31 @@ void list(benchmark::State& state, const std::shared_ptr<const gw::Gateway>& gat
   }
   // Both ways must answer the same (labels are maps: their encoded order may differ).
   const gw::ListSessionsResponse former = fixture().runtime.block_on(list_per_record(gateway->kv));
-  if (!google::protobuf::util::MessageDifferencer::Equals(list_one_query(gateway), former)) {
+  gw::ListSessionsResponse listed;
+  kovra::codec::decode(list_one_query(gateway), listed);
+  if (!google::protobuf::util::MessageDifferencer::Equals(listed, former)) {
     state.SkipWithError("the two ways answer differently");
     return;
   }
+  listed = {};
   const std::string expected = kovra::codec::encode_to_vec(former);
   kovra::util::release_free_memory();
   const double before = rss_mib();
   double encode_seconds = 0;
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
-    gw::ListSessionsResponse response =
-        one_query ? list_one_query(gateway)
-                  : fixture().runtime.block_on(list_per_record(gateway->kv));
-    const auto answered = std::chrono::steady_clock::now();
-    std::string encoded = kovra::codec::encode_to_vec(response);
-    encode_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
-    state.SetIterationTime(std::chrono::duration<double>(answered - began).count());
-    response = {};
+    std::string encoded;
+    if (one_query) {
+      encoded = list_one_query(gateway);
+    } else {
+      gw::ListSessionsResponse response = fixture().runtime.block_on(list_per_record(gateway->kv));
+      const auto answered = std::chrono::steady_clock::now();
+      encoded = kovra::codec::encode_to_vec(response);
+      encode_seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     if (encoded.size() != expected.size()) {
       state.SkipWithError("the listing changed");
       return;

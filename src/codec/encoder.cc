@@ -1,4 +1,4 @@
-// The writer: encoded_len, encode_to_vec, encode and encode_nested.
+// The writer: encoded_len, encode_to_vec, encode, encode_nested and encode_delimited.
 //
 // Reflection calls are the cost of encoding, so the bytes are made in one walk over the message:
 // the walk writes back to front (last field first, each value before its key), which gives every
@@ -410,6 +410,9 @@ std::size_t nesting_size(int tag, std::size_t length) {
 // at most `room` bytes: in the scratch buffer first, copied once; counted and written straight
 // into `output` when it outgrows the scratch buffer. Throws EncodeError, appending nothing, when
 // it needs more than `room`.
+void append_counted(int tag, const pb::Message& message, std::size_t length, std::string& output,
+                    std::size_t room);
+
 void append_encoding(int tag, const pb::Message& message, std::string& output, std::size_t room) {
   try {
     Scratch scratch;
@@ -422,7 +425,13 @@ void append_encoding(int tag, const pb::Message& message, std::string& output, s
   } catch (const WriterFull&) {
     // Too large for the scratch buffer: counted below.
   }
-  const std::size_t length = encoded_len(message);
+  append_counted(tag, message, encoded_len(message), output, room);
+}
+
+// append_encoding of a message whose encoding is `length` bytes, as encoded_len counted it:
+// written straight into `output`, without a walk to count it.
+void append_counted(int tag, const pb::Message& message, std::size_t length, std::string& output,
+                    std::size_t room) {
   const std::size_t total = length + nesting_size(tag, length);
   if (total > room) throw EncodeError(total, room);
   const std::size_t before = output.size();
@@ -431,6 +440,7 @@ void append_encoding(int tag, const pb::Message& message, std::string& output, s
     BackwardWriter out(output.data() + before, total);
     write_whole(message, out);
     write_nesting(tag, length, out);
+    if (out.size() != total) throw Error("the protobuf encoder wrote less than it counted");
   } catch (...) {
     output.resize(before);
     throw;
@@ -454,6 +464,28 @@ std::string encode_to_vec(const Message& message) {
 
 void encode(const Message& message, Buffer& buffer) {
   append_encoding(0, message, buffer.bytes(), buffer.remaining());
+}
+
+void encode(const Message& message, std::size_t length, Buffer& buffer) {
+  append_counted(0, message, length, buffer.bytes(), buffer.remaining());
+}
+
+void encode_delimited(int tag, std::string_view bytes, Buffer& buffer) {
+  if (tag < 1 || tag > 536870911) throw Error("invalid protobuf field number {}", tag);
+  const std::uint64_t key = (static_cast<std::uint64_t>(tag) << 3) | 2;
+  const std::size_t total = varint_size(key) + varint_size(bytes.size()) + bytes.size();
+  if (total > buffer.remaining()) throw EncodeError(total, buffer.remaining());
+  std::string& output = buffer.bytes();
+  const auto append_varint = [&output](std::uint64_t value) {
+    while (value >= 0x80) {
+      output.push_back(static_cast<char>(value | 0x80));
+      value >>= 7;
+    }
+    output.push_back(static_cast<char>(value));
+  };
+  append_varint(key);
+  append_varint(bytes.size());
+  output.append(bytes);
 }
 
 void encode_nested(int tag, const Message& message, Buffer& buffer) {

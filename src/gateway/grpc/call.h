@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -71,6 +72,19 @@ struct CallResponse {
   Message message;
   Extensions extensions;  // not sent
 };
+
+// The answer message of a unary operation that writes its encoding itself: `bytes` are what the
+// codec writes for a `Message`. A listing of many records writes its answer so as it reads them,
+// without building the message only to encode it and free it again.
+template <typename Message>
+struct Encoded {
+  std::string bytes;
+};
+
+template <typename T>
+inline constexpr bool kIsEncoded = false;
+template <typename Message>
+inline constexpr bool kIsEncoded<Encoded<Message>> = true;
 
 // A value or the status of a failed call.
 template <typename T>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -603,6 +604,57 @@ TEST_F(DispatchTest, AnswerPastItsBoundIsRefusedWithItsSize) {
     EXPECT_EQ(client_status(call.response().head->headers), c.status);
     EXPECT_TRUE(call.response().body().empty());
   }
+}
+
+// An operation that writes its answer's encoding itself is answered as its message would be:
+// the same frame, the same bounds and the same refusals, its size the size of its bytes.
+TEST_F(DispatchTest, EncodedAnswerIsSentAndBoundAsItsMessage) {
+  const Method encoded = unary_method<CreateNamespaceRequest, Encoded<NamespaceResponse>>(
+      "CreateNamespace",
+      [handler = handler_](CallRequest<CreateNamespaceRequest> request)
+          -> asio::awaitable<Result<CallResponse<Encoded<NamespaceResponse>>>> {
+        Result<CallResponse<NamespaceResponse>> built =
+            co_await create_namespace(handler, std::move(request));
+        if (!built.ok()) co_return std::move(built).status();
+        CallResponse<Encoded<NamespaceResponse>> response;
+        response.metadata = std::move(built.value().metadata);
+        response.message.bytes = codec::encode_to_vec(built.value().message);
+        co_return std::move(response);
+      });
+  struct Case {
+    const char* name;
+    std::size_t name_bytes;
+    DispatchSettings settings;
+  };
+  const Case cases[] = {
+      {"sent", 300, {}},
+      {"past the answer bound", 9, DispatchSettings{.max_answer_size = 10}},
+      {"past the encoding bound", 8, DispatchSettings{.max_encoding_size = 3}},
+  };
+  // What the client sees: the head, whether it ended the stream, the body and the trailers.
+  const auto seen = [](const FakeServerCall& call) {
+    const FakeServerCall::Response& response = call.response();
+    return fmt::format("{}|{}|{}|{}", response.head ? lines(response.head->headers) : "-",
+                       response.head_ended_stream, response.body(),
+                       response.trailers ? lines(*response.trailers) : "-");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_->response.set_name(std::string(c.name_bytes, 'n'));
+    FakeServerCall& as_message = create_call(grpc_prefix(0));
+    serve(as_message, create_, c.settings);
+    FakeServerCall& as_bytes = create_call(grpc_prefix(0));
+    serve(as_bytes, encoded, c.settings);
+    EXPECT_EQ(seen(as_bytes), seen(as_message));
+  }
+  EXPECT_EQ(handler_->calls, 6);
+
+  // A caller in the process gets the message back.
+  Result<CallResponse<NamespaceResponse>> invoked = testing::run_bounded(
+      runtime_, invoke_unary<NamespaceResponse>(encoded, CallRequest<CreateNamespaceRequest>{}),
+      kBound);
+  ASSERT_TRUE(invoked.ok());
+  EXPECT_EQ(invoked.value().message.name(), std::string(8, 'n'));
 }
 
 asio::awaitable<void> serve_port(std::shared_ptr<http::Listener> listener,

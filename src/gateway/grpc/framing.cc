@@ -190,18 +190,45 @@ std::optional<CallStatus> check_encoded_length(std::uint64_t length,
   return std::nullopt;
 }
 
-Result<std::string> encode_frame(const google::protobuf::Message& message,
-                                 std::optional<std::size_t> max_size) {
+namespace {
+
+// The frame of `message` as `encode` (codec::encode into a buffer that holds the prefix's room)
+// writes it.
+template <typename Encode>
+Result<std::string> frame_of(std::optional<std::size_t> max_size, Encode&& encode) {
   codec::Buffer buffer;
   std::string& bytes = buffer.bytes();
   bytes.assign(kFramePrefixSize, '\0');
-  codec::encode(message, buffer);
+  encode(buffer);
   const std::size_t length = bytes.size() - kFramePrefixSize;
   if (std::optional<CallStatus> refusal = check_encoded_length(length, max_size)) {
     return std::move(*refusal);
   }
   write_prefix(bytes.data(), static_cast<std::uint32_t>(length));
   return buffer.take();
+}
+
+}  // namespace
+
+Result<std::string> encode_frame(const google::protobuf::Message& message,
+                                 std::optional<std::size_t> max_size) {
+  return frame_of(max_size, [&](codec::Buffer& buffer) { codec::encode(message, buffer); });
+}
+
+Result<std::string> frame_encoded(std::string_view encoded, std::optional<std::size_t> max_size) {
+  if (std::optional<CallStatus> refusal = check_encoded_length(encoded.size(), max_size)) {
+    return std::move(*refusal);
+  }
+  return frame_of(max_size, [&](codec::Buffer& buffer) { buffer.bytes().append(encoded); });
+}
+
+Result<std::string> encode_frame(const google::protobuf::Message& message, std::size_t length,
+                                 std::optional<std::size_t> max_size) {
+  // The bound is checked before the bytes are made.
+  if (std::optional<CallStatus> refusal = check_encoded_length(length, max_size)) {
+    return std::move(*refusal);
+  }
+  return frame_of(max_size, [&](codec::Buffer& buffer) { codec::encode(message, length, buffer); });
 }
 
 std::string percent_encode_grpc_message(std::string_view text) {

@@ -22,6 +22,7 @@
 #include <google/protobuf/message.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/codec.h"
 #include "gateway/grpc/call.h"
 
 namespace kovra::gateway::grpc {
@@ -42,8 +43,9 @@ struct ErasedRequest {
 
 struct ErasedResponse {
   Metadata metadata;
-  MessagePtr message;               // unary methods
-  ItemStreamPtr<MessagePtr> items;  // server-streaming methods
+  MessagePtr message;                  // unary methods, unless:
+  std::optional<std::string> encoded;  // unary methods that answer Encoded<...>: its bytes
+  ItemStreamPtr<MessagePtr> items;     // server-streaming methods
 };
 
 enum class MethodKind { unary, server_streaming };
@@ -110,7 +112,7 @@ CallRequest<Request> typed(ErasedRequest request) {
 }  // namespace detail
 
 // An entry for a unary operation: `operation(CallRequest<Request>)` gives
-// awaitable<Result<CallResponse<Response>>>.
+// awaitable<Result<CallResponse<Response>>>, Response a message or Encoded<a message>.
 template <typename Request, typename Response, typename Operation>
 Method unary_method(std::string_view name, Operation operation) {
   Method method;
@@ -125,7 +127,11 @@ Method unary_method(std::string_view name, Operation operation) {
     CallResponse<Response>& response = outcome.value();
     ErasedResponse erased;
     erased.metadata = std::move(response.metadata);
-    erased.message = std::make_unique<Response>(std::move(response.message));
+    if constexpr (kIsEncoded<Response>) {
+      erased.encoded = std::move(response.message.bytes);
+    } else {
+      erased.message = std::make_unique<Response>(std::move(response.message));
+    }
     co_return Result<ErasedResponse>(std::move(erased));
   };
   return method;
@@ -191,8 +197,8 @@ ErasedRequest erased(CallRequest<Request> request) {
 
 // Runs the unary entry `method` on a typed request, as the dispatch runs it once the request is
 // decoded, and answers its typed response. Throws kovra::Error when the entry is not unary or
-// takes another request type; `Response` must be the entry's response type. `method` must
-// outlive the call.
+// takes another request type; `Response` must be the entry's response type (the message of an
+// entry that answers Encoded<Response>, decoded here). `method` must outlive the call.
 template <typename Response, typename Request>
 boost::asio::awaitable<Result<CallResponse<Response>>> invoke_unary(const Method& method,
                                                                     CallRequest<Request> request) {
@@ -201,8 +207,12 @@ boost::asio::awaitable<Result<CallResponse<Response>>> invoke_unary(const Method
   if (!outcome.ok()) co_return Result<CallResponse<Response>>(std::move(outcome).status());
   CallResponse<Response> response;
   response.metadata = std::move(outcome.value().metadata);
-  detail::check_type(*outcome.value().message, Response::default_instance());
-  response.message = std::move(static_cast<Response&>(*outcome.value().message));
+  if (std::optional<std::string>& encoded = outcome.value().encoded) {
+    codec::decode(*encoded, response.message);
+  } else {
+    detail::check_type(*outcome.value().message, Response::default_instance());
+    response.message = std::move(static_cast<Response&>(*outcome.value().message));
+  }
   co_return Result<CallResponse<Response>>(std::move(response));
 }
 

@@ -261,7 +261,7 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
   co_return respond(std::move(response));
 }
 
-boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
+boost::asio::awaitable<Answer<grpc::Encoded<ListSessionsResponse>>> handle_list_sessions(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSessionsRequest> request) {
   ListSessionsRequest message = take_message(std::move(request));
   KeyValueStore& store = *gateway->kv;
@@ -271,22 +271,31 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
 
   // One query for the keys and their records: a listed key always has its record, so no item
   // goes missing from the ids as one read per key could find. Each record is read from the
-  // listing's own row, as the store hands it over, straight into its item: the record is checked
-  // whole, and only the fields the item shows are built. Nothing of the listing is kept but the
-  // answer.
+  // listing's own row, as the store hands it over, into one item that every row reuses: the
+  // record is checked whole, only the fields the item shows are built, and the item is encoded
+  // at once. The answer is written as the codec writes the message (the ids, then the items),
+  // without building it: an agent's sessions can be a hundred thousand items, each several
+  // allocations to build, count, write and free again.
   static const codec::Projection as_item(
       Session::descriptor(), SessionListItem::descriptor(),
       {{Session::kLastActiveFieldNumber, SessionListItem::kLastActiveFieldNumber},
        {Session::kLabelsFieldNumber, SessionListItem::kLabelsFieldNumber}});
 
-  ListSessionsResponse response;
-  auto& items = *response.mutable_sessions();
-  // Each item's place in the answer's order: last active first, listing order among equals.
-  std::vector<std::pair<std::int64_t, SessionListItem*>> order;
+  codec::Buffer ids;
+  codec::Buffer items;
+  // Each item's place in the answer's order (last active first, listing order among equals) and
+  // its bytes in `items`.
+  struct Placed {
+    std::int64_t last_active;
+    std::size_t begin;
+    std::size_t size;
+  };
+  std::vector<Placed> order;
+  SessionListItem item;
   std::optional<Error> unreadable;
   auto add_item = [&](const keys::ResourceKey& key, std::string_view value) {
     if (!listing.contains(key)) return true;
-    SessionListItem& item = *items.Add();
+    item.Clear();
     try {
       codec::decode_projected(value, as_item, item);
     } catch (const Error& error) {
@@ -294,20 +303,22 @@ boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
       return false;
     }
     item.set_session_id(key.name);
-    response.add_session_ids(key.name);
-    order.emplace_back(item.last_active(), &item);
+    codec::encode_delimited(ListSessionsResponse::kSessionIdsFieldNumber, key.name, ids);
+    const std::size_t begin = items.bytes().size();
+    codec::encode_nested(ListSessionsResponse::kSessionsFieldNumber, item, items);
+    order.push_back({item.last_active(), begin, items.bytes().size() - begin});
     return true;
   };
   auto listed = co_await attempt(store.visit_entries(listing, add_item));
   if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
   if (unreadable) co_return internal_status(kFetchFailed, *unreadable);
-  // The items stay where they are built; only their pointers move, sorted on copies of their
-  // times rather than on the items, which lie all over the heap.
   std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::transform(order.begin(), order.end(), items.pointer_begin(),
-                 [](const auto& placed) { return placed.second; });
-  co_return respond(std::move(response));
+                   [](const Placed& a, const Placed& b) { return a.last_active > b.last_active; });
+  grpc::Encoded<ListSessionsResponse> answer{ids.take()};
+  answer.bytes.reserve(answer.bytes.size() + items.bytes().size());
+  const std::string_view written = items.bytes();
+  for (const Placed& placed : order) answer.bytes.append(written.substr(placed.begin, placed.size));
+  co_return respond(std::move(answer));
 }
 
 boost::asio::awaitable<Answer<DeleteSessionResponse>> handle_delete_session(

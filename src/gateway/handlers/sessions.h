@@ -60,8 +60,8 @@ boost::asio::awaitable<Answer<SessionResponse>> handle_create_session(
 
 // The agent's session ids in name order, and one item per session, most recently active first
 // (equal times keep name order), from one listing of the records. A record that does not decode
-// fails the call.
-boost::asio::awaitable<Answer<ListSessionsResponse>> handle_list_sessions(
+// fails the call. The answer is written as its encoding, as it is read.
+boost::asio::awaitable<Answer<grpc::Encoded<ListSessionsResponse>>> handle_list_sessions(
     std::shared_ptr<const Gateway> gateway, grpc::CallRequest<ListSessionsRequest> request);
 
 // Deletes everything stored below the session, then the session key, then publishes the deleted
