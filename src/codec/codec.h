@@ -127,13 +127,6 @@ std::string encode_to_vec(const Message& message);
 // needs more than `buffer.remaining()` bytes.
 void encode(const Message& message, Buffer& buffer);
 
-// `encode` of a message whose encoded_len was counted already, as `length`, with the message
-// unchanged since: its bytes are written straight into `buffer`, in one walk, where `encode`
-// walks a message past the scratch buffer's size twice. A caller that needs the size first (to
-// check it against a bound) saves a walk with it. Throws EncodeError as `encode` does, and Error
-// when the message needs more than `length`.
-void encode(const Message& message, std::size_t length, Buffer& buffer);
-
 // Appends `message` as the length-delimited field `tag` of an enclosing message: the key, the
 // length and the encoding. Throws EncodeError, writing nothing, when it does not fit.
 void encode_nested(int tag, const Message& message, Buffer& buffer);

@@ -441,32 +441,6 @@ TEST(CodecEncodeTest, AMessageLargerThanTheScratchBufferEncodesTheSameWays) {
   EXPECT_EQ(small.bytes(), "ab");
 }
 
-// A caller that counted the message already hands the count over: the same bytes, one walk. A
-// count that is not the message's own fails without writing anything.
-TEST(CodecEncodeTest, ACountedMessageEncodesAsItsEncodeAndAWrongCountFails) {
-  AllKinds large;
-  for (int i = 0; i < 3000; ++i) large.add_r_string(std::string(500, 'r'));
-  for (const AllKinds& message : {from_text("f_int32: 1 f_string: 'abc'"), large}) {
-    const std::string whole = encode_to_vec(message);
-    Buffer buffer;
-    buffer.bytes() = "ab";
-    encode(message, encoded_len(message), buffer);
-    EXPECT_EQ(buffer.bytes(), "ab" + whole);
-
-    Buffer small(whole.size() + 1);
-    small.bytes() = "ab";
-    EXPECT_THROW(encode(message, whole.size(), small), EncodeError);
-    EXPECT_EQ(small.bytes(), "ab");
-
-    for (const std::size_t wrong : {whole.size() - 1, whole.size() + 1}) {
-      Buffer out;
-      out.bytes() = "ab";
-      EXPECT_THROW(encode(message, wrong, out), Error) << wrong;
-      EXPECT_EQ(out.bytes(), "ab");
-    }
-  }
-}
-
 // A value written as a field of its own is the bytes that field has in its message.
 TEST(CodecEncodeTest, DelimitedBytesAreWhatTheFieldWrites) {
   for (const std::string& text : {std::string(), std::string("abc"), std::string(300, 'x')}) {

@@ -410,9 +410,6 @@ std::size_t nesting_size(int tag, std::size_t length) {
 // at most `room` bytes: in the scratch buffer first, copied once; counted and written straight
 // into `output` when it outgrows the scratch buffer. Throws EncodeError, appending nothing, when
 // it needs more than `room`.
-void append_counted(int tag, const pb::Message& message, std::size_t length, std::string& output,
-                    std::size_t room);
-
 void append_encoding(int tag, const pb::Message& message, std::string& output, std::size_t room) {
   try {
     Scratch scratch;
@@ -425,13 +422,7 @@ void append_encoding(int tag, const pb::Message& message, std::string& output, s
   } catch (const WriterFull&) {
     // Too large for the scratch buffer: counted below.
   }
-  append_counted(tag, message, encoded_len(message), output, room);
-}
-
-// append_encoding of a message whose encoding is `length` bytes, as encoded_len counted it:
-// written straight into `output`, without a walk to count it.
-void append_counted(int tag, const pb::Message& message, std::size_t length, std::string& output,
-                    std::size_t room) {
+  const std::size_t length = encoded_len(message);
   const std::size_t total = length + nesting_size(tag, length);
   if (total > room) throw EncodeError(total, room);
   const std::size_t before = output.size();
@@ -440,7 +431,6 @@ void append_counted(int tag, const pb::Message& message, std::size_t length, std
     BackwardWriter out(output.data() + before, total);
     write_whole(message, out);
     write_nesting(tag, length, out);
-    if (out.size() != total) throw Error("the protobuf encoder wrote less than it counted");
   } catch (...) {
     output.resize(before);
     throw;
@@ -464,10 +454,6 @@ std::string encode_to_vec(const Message& message) {
 
 void encode(const Message& message, Buffer& buffer) {
   append_encoding(0, message, buffer.bytes(), buffer.remaining());
-}
-
-void encode(const Message& message, std::size_t length, Buffer& buffer) {
-  append_counted(0, message, length, buffer.bytes(), buffer.remaining());
 }
 
 void encode_delimited(int tag, std::string_view bytes, Buffer& buffer) {

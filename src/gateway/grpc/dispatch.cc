@@ -143,11 +143,11 @@ asio::awaitable<void> send_large_response(http::ServerCall& call, http::Response
 // own below kReleaseAfterAnswerBytes: the answer is sent in the frame of the call's
 // send_response. `room`: what the answer holds of its connection's answer bound until the
 // connection counts the frame itself, as the step that starts here queues it.
-asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response, std::size_t size,
+asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response,
                                  const DispatchSettings& settings, http::AnswerLease room) {
-  Result<std::string> frame =
-      response.encoded ? frame_encoded(*response.encoded, settings.max_encoding_size)
-                       : encode_frame(*response.message, size, settings.max_encoding_size);
+  Result<std::string> frame = response.encoded
+                                  ? frame_encoded(*response.encoded, settings.max_encoding_size)
+                                  : encode_frame(*response.message, settings.max_encoding_size);
   response.message.reset();
   response.encoded.reset();
   room.release();
@@ -162,13 +162,13 @@ asio::awaitable<void> send_unary(http::ServerCall& call, ErasedResponse response
   return call.send_response(std::move(head), std::move(frame).value(), ok_trailers());
 }
 
-// send_unary once the answer's connection has room for its `size` bytes and their prefix; its own
-// coroutine, so that a call that does not wait keeps dispatch's frame small.
+// send_unary once the answer's connection has room for its `frame_size` bytes; its own coroutine,
+// so that a call that does not wait keeps dispatch's frame small.
 asio::awaitable<void> send_unary_when_room(http::ServerCall& call, ErasedResponse response,
-                                           std::size_t size, DispatchSettings settings,
-                                           http::AnswerBudget& answers) {
-  http::AnswerLease room = co_await answers.reserve(size + kFramePrefixSize);
-  co_await send_unary(call, std::move(response), size, settings, std::move(room));
+                                           DispatchSettings settings, http::AnswerBudget& answers,
+                                           std::size_t frame_size) {
+  http::AnswerLease room = co_await answers.reserve(frame_size);
+  co_await send_unary(call, std::move(response), settings, std::move(room));
 }
 
 // The largest unary answer message `call` may send: the dispatch's bound, and no more than the
@@ -187,10 +187,8 @@ asio::awaitable<void> answer_unary(const Method& method, http::ServerCall& call,
   if (!response.message && !response.encoded) {
     throw Error("method {} answered without a message", method.path);
   }
-  // Counted by the codec that writes it, which reads maps as a decode left them: the generated
-  // count would first build the hash table of each (every item of a large listing's labels).
   const std::size_t size =
-      response.encoded ? response.encoded->size() : codec::encoded_len(*response.message);
+      response.encoded ? response.encoded->size() : response.message->ByteSizeLong();
   http::AnswerBudget* const answers = call.answer_budget();
   if (std::optional<CallStatus> refusal =
           answer_too_large(method, size, answer_bound(settings, answers))) {
@@ -199,13 +197,13 @@ asio::awaitable<void> answer_unary(const Method& method, http::ServerCall& call,
     if (size >= util::kReleaseAfterAnswerBytes) util::release_free_memory();
     return send_status(call, *refusal, settings.max_status_message_size);
   }
-  if (answers == nullptr) return send_unary(call, std::move(response), size, settings, {});
+  if (answers == nullptr) return send_unary(call, std::move(response), settings, {});
   // The answer's bytes count against its connection before they are serialized: an answer that
   // finds no room waits for it with its message, unserialized.
   const std::size_t frame_size = size + kFramePrefixSize;
   std::optional<http::AnswerLease> room = answers->try_reserve(frame_size);
-  if (!room) return send_unary_when_room(call, std::move(response), size, settings, *answers);
-  return send_unary(call, std::move(response), size, settings, std::move(*room));
+  if (!room) return send_unary_when_room(call, std::move(response), settings, *answers, frame_size);
+  return send_unary(call, std::move(response), settings, std::move(*room));
 }
 
 }  // namespace

@@ -222,15 +222,6 @@ Result<std::string> frame_encoded(std::string_view encoded, std::optional<std::s
   return frame_of(max_size, [&](codec::Buffer& buffer) { buffer.bytes().append(encoded); });
 }
 
-Result<std::string> encode_frame(const google::protobuf::Message& message, std::size_t length,
-                                 std::optional<std::size_t> max_size) {
-  // The bound is checked before the bytes are made.
-  if (std::optional<CallStatus> refusal = check_encoded_length(length, max_size)) {
-    return std::move(*refusal);
-  }
-  return frame_of(max_size, [&](codec::Buffer& buffer) { codec::encode(message, length, buffer); });
-}
-
 std::string percent_encode_grpc_message(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t escapes = 0;

@@ -103,11 +103,6 @@ Result<std::string> encode_frame(const google::protobuf::Message& message,
 // The frame of a message that is already `encoded`, or the status of check_encoded_length.
 Result<std::string> frame_encoded(std::string_view encoded, std::optional<std::size_t> max_size);
 
-// encode_frame of a message whose encoding codec::encoded_len counted as `length`, the message
-// unchanged since: written in one walk, and refused before it is made.
-Result<std::string> encode_frame(const google::protobuf::Message& message, std::size_t length,
-                                 std::optional<std::size_t> max_size);
-
 // The text as "grpc-message" carries it: the bytes 0x00-0x1F, 0x7F-0xFF, space, '"', '#', '%',
 // '<', '>', '?', '`', '{' and '}' as "%XX" (upper-case hexadecimal), every other byte as it is.
 // The percent sign is escaped too, so that a client's percent-decoding gives the text back.
