@@ -155,7 +155,9 @@ struct Fixture {
         std::rethrow_exception(failure);
       }
     }
-    return std::make_shared<const gw::Gateway>(std::nullopt, std::move(store));
+    auto gateway = std::make_shared<gw::Gateway>(std::nullopt, std::move(store));
+    gateway->work_pool = &runtime.blocking_pool();  // as the node has it
+    return gateway;
   }
 };
 

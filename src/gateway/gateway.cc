@@ -21,6 +21,7 @@ Gateway Gateway::clone_internal() const {
   copy.node_id = node_id;
   copy.cors_allowed_origins = cors_allowed_origins;
   copy.configured_providers = configured_providers;
+  copy.work_pool = work_pool;
   return copy;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "control/kv/store.h"
 #include "control/pubsub/publisher.h"
 #include "control/scheduler/backend.h"
@@ -72,6 +74,10 @@ struct Gateway {
   std::shared_ptr<streaming::SessionStreamHub> session_streams;
   // The control plane's wake-up scheduler: the schedule operations arm and cancel through it.
   control::scheduler::SchedulerBackendPtr scheduler;
+  // The threads that a large listing spreads the reading of its records over (the node's
+  // blocking pool), so that they are read side by side while the listing goes on; null: they are
+  // read on the call's loop.
+  boost::asio::thread_pool* work_pool = nullptr;
   // The bounds of the requests, copied by value.
   HandlerLimits limits;
   // Set when MCP servers with the stdio transport are refused whoever asks (see

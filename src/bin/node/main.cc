@@ -195,6 +195,7 @@ asio::awaitable<void> run(util::Runtime& runtime, std::uint64_t open_files) {
     gateway.cors_allowed_origins = std::move(cors_allowed_origins);
     gateway.node_id = control_plane->node_id;
     gateway.configured_providers = config->provider_order;
+    gateway.work_pool = &runtime.blocking_pool();
     const gateway::http::Limits port_limits =
         node::grpc_port_limits(open_files, credential_required);
     KOVRA_INFO(kLog, "gRPC port bounds",

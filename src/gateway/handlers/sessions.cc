@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,8 @@
 #include "sessions/session_labels.h"
 #include "telemetry/log.h"
 #include "util/quote.h"
+#include "util/runtime.h"
+#include "util/task.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -219,6 +224,68 @@ boost::asio::awaitable<grpc::Result<std::vector<SessionMessage>>> read_messages(
   co_return std::move(messages);
 }
 
+// ListSessions reads the rows of its listing in runs of this many.
+constexpr std::size_t kSessionRunRows = 4096;
+
+// A run of ListSessions' rows, copied out of the listing, and the part of the answer that
+// reading them wrote: their ids and their items, in listing order.
+struct SessionRun {
+  void add(std::string_view name, std::string_view value) {
+    bytes.append(name);
+    bytes.append(value);
+    rows.emplace_back(name.size(), value.size());
+  }
+
+  std::string bytes;                                             // each row's name, then its value
+  std::vector<std::pair<std::size_t, std::size_t>> rows;         // the sizes of each name and value
+  bool read = false;                                             // read_session_run has run
+  codec::Buffer ids;                                             // the session_ids fields
+  codec::Buffer items;                                           // the sessions fields
+  std::vector<std::pair<std::int64_t, std::size_t>> item_sizes;  // each item's time and size
+  std::optional<Error> unreadable;  // the first record that did not decode; it ends the run
+  std::exception_ptr failure;       // what else reading threw
+};
+
+// Reads `run`'s records, each into an item that every row reuses: the record is checked whole,
+// only the fields the item shows are built, and the item is encoded at once. Then the copies
+// of the rows go.
+void read_session_run(SessionRun& run) {
+  static const codec::Projection as_item(
+      Session::descriptor(), SessionListItem::descriptor(),
+      {{Session::kLastActiveFieldNumber, SessionListItem::kLastActiveFieldNumber},
+       {Session::kLabelsFieldNumber, SessionListItem::kLabelsFieldNumber}});
+  run.read = true;
+  SessionListItem item;
+  std::string_view rows = run.bytes;
+  try {
+    for (const auto& [name_size, value_size] : run.rows) {
+      const std::string_view name = rows.substr(0, name_size);
+      const std::string_view value = rows.substr(name_size, value_size);
+      rows.remove_prefix(name_size + value_size);
+      item.Clear();
+      try {
+        codec::decode_projected(value, as_item, item);
+      } catch (const Error& error) {
+        run.unreadable.emplace(error);
+        break;
+      }
+      item.set_session_id(name.data(), name.size());
+      codec::encode_delimited(ListSessionsResponse::kSessionIdsFieldNumber, name, run.ids);
+      const std::size_t before = run.items.bytes().size();
+      codec::encode_nested(ListSessionsResponse::kSessionsFieldNumber, item, run.items);
+      run.item_sizes.emplace_back(item.last_active(), run.items.bytes().size() - before);
+    }
+  } catch (...) {
+    run.failure = std::current_exception();
+  }
+  std::string().swap(run.bytes);
+}
+
+// read_session_run on `pool`.
+boost::asio::awaitable<void> read_session_run_on(boost::asio::thread_pool& pool, SessionRun& run) {
+  co_await util::run_blocking(pool, [&run] { read_session_run(run); });
+}
+
 }  // namespace
 
 // --- Lifecycle ---
@@ -270,54 +337,66 @@ boost::asio::awaitable<Answer<grpc::Encoded<ListSessionsResponse>>> handle_list_
       keys::direct_child_prefix(message.ns(), {parent}, keys::kSession);
 
   // One query for the keys and their records: a listed key always has its record, so no item
-  // goes missing from the ids as one read per key could find. Each record is read from the
-  // listing's own row, as the store hands it over, into one item that every row reuses: the
-  // record is checked whole, only the fields the item shows are built, and the item is encoded
-  // at once. The answer is written as the codec writes the message (the ids, then the items),
-  // without building it: an agent's sessions can be a hundred thousand items, each several
-  // allocations to build, count, write and free again.
-  static const codec::Projection as_item(
-      Session::descriptor(), SessionListItem::descriptor(),
-      {{Session::kLastActiveFieldNumber, SessionListItem::kLastActiveFieldNumber},
-       {Session::kLabelsFieldNumber, SessionListItem::kLabelsFieldNumber}});
-
-  codec::Buffer ids;
-  codec::Buffer items;
-  // Each item's place in the answer's order (last active first, listing order among equals) and
-  // its bytes in `items`.
-  struct Placed {
-    std::int64_t last_active;
-    std::size_t begin;
-    std::size_t size;
-  };
-  std::vector<Placed> order;
-  SessionListItem item;
-  std::optional<Error> unreadable;
-  auto add_item = [&](const keys::ResourceKey& key, std::string_view value) {
-    if (!listing.contains(key)) return true;
-    item.Clear();
-    try {
-      codec::decode_projected(value, as_item, item);
-    } catch (const Error& error) {
-      unreadable.emplace(error);
-      return false;
+  // goes missing from the ids as one read per key could find. The rows are read in runs
+  // (read_session_run): on the gateway's work pool while the listing goes on, else on this loop
+  // as each run fills. The answer is written as the codec writes the message (the ids, then the
+  // items), without building it: an agent's sessions can be a hundred thousand items, each
+  // several allocations to build, count, write and free again.
+  boost::asio::thread_pool* const pool = gateway->work_pool;
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::unique_ptr<SessionRun>> runs;
+  std::vector<util::Task> reading;
+  const auto read_last_run = [&] {
+    SessionRun& run = *runs.back();
+    if (pool == nullptr) {
+      read_session_run(run);
+    } else {
+      reading.push_back(util::spawn(executor, read_session_run_on(*pool, run), "list sessions"));
     }
-    item.set_session_id(key.name);
-    codec::encode_delimited(ListSessionsResponse::kSessionIdsFieldNumber, key.name, ids);
-    const std::size_t begin = items.bytes().size();
-    codec::encode_nested(ListSessionsResponse::kSessionsFieldNumber, item, items);
-    order.push_back({item.last_active(), begin, items.bytes().size() - begin});
+  };
+  auto add_row = [&](const keys::ResourceKey& key, std::string_view value) {
+    if (!listing.contains(key)) return true;
+    if (runs.empty() || runs.back()->rows.size() == kSessionRunRows) {
+      if (!runs.empty()) {
+        read_last_run();
+        // On this loop a record that does not decode ends the listing at once.
+        if (runs.back()->unreadable) return false;
+      }
+      runs.push_back(std::make_unique<SessionRun>());
+    }
+    runs.back()->add(key.name, value);
     return true;
   };
-  auto listed = co_await attempt(store.visit_entries(listing, add_item));
+  auto listed = co_await attempt(store.visit_entries(listing, add_row));
+  if (!runs.empty() && !runs.back()->read) read_last_run();
+  co_await util::join_all_or_abort(std::move(reading));
   if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
-  if (unreadable) co_return internal_status(kFetchFailed, *unreadable);
+  for (const std::unique_ptr<SessionRun>& run : runs) {
+    if (run->failure) std::rethrow_exception(run->failure);
+    if (run->unreadable) co_return internal_status(kFetchFailed, *run->unreadable);
+  }
+
+  // Each item's place in the answer's order: last active first, listing order among equals.
+  struct Placed {
+    std::int64_t last_active;
+    std::string_view bytes;
+  };
+  std::vector<Placed> order;
+  std::size_t size = 0;
+  for (const std::unique_ptr<SessionRun>& run : runs) {
+    size += run->ids.bytes().size() + run->items.bytes().size();
+    std::string_view items = run->items.bytes();
+    for (const auto& [last_active, item_size] : run->item_sizes) {
+      order.push_back({last_active, items.substr(0, item_size)});
+      items.remove_prefix(item_size);
+    }
+  }
   std::stable_sort(order.begin(), order.end(),
                    [](const Placed& a, const Placed& b) { return a.last_active > b.last_active; });
-  grpc::Encoded<ListSessionsResponse> answer{ids.take()};
-  answer.bytes.reserve(answer.bytes.size() + items.bytes().size());
-  const std::string_view written = items.bytes();
-  for (const Placed& placed : order) answer.bytes.append(written.substr(placed.begin, placed.size));
+  grpc::Encoded<ListSessionsResponse> answer;
+  answer.bytes.reserve(size);
+  for (const std::unique_ptr<SessionRun>& run : runs) answer.bytes.append(run->ids.bytes());
+  for (const Placed& placed : order) answer.bytes.append(placed.bytes);
   co_return respond(std::move(answer));
 }
 

@@ -457,6 +457,37 @@ TEST_F(SessionHandlers, ListSessionsOverSqliteAnswersAsOverTheFake) {
   }
 }
 
+// On a work pool the records are read in runs side by side: the answer is the one the call's
+// loop gives, and of several records that do not decode, the first listed fails the call.
+TEST_F(SessionHandlers, ListSessionsReadOnAWorkPoolAnswersAsOnTheLoop) {
+  // More rows than one run holds, so that runs end at and between its bounds; times repeat, so
+  // that the order among equals shows.
+  for (int i = 0; i < 9000; ++i) put_session(fmt::format("s{:05}", i), (i * 7919) % 500);
+  const ListSessionsResponse on_the_loop = expect_ok(list_sessions());
+  ASSERT_EQ(on_the_loop.sessions_size(), 9000);
+
+  boost::asio::thread_pool pool(3);
+  auto with_pool = std::make_shared<Gateway>(std::nullopt, store_, publisher_, hub_);
+  with_pool->work_pool = &pool;
+  gateway_ = with_pool;
+  const ListSessionsResponse on_the_pool = expect_ok(list_sessions());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(on_the_pool, on_the_loop));
+  EXPECT_EQ(codec::encode_to_vec(on_the_pool), codec::encode_to_vec(on_the_loop));
+
+  const std::string not_utf8 = "\x22\x01\xff";  // status: not UTF-8
+  std::string first_error;
+  try {
+    codec::decode<Session>(not_utf8);
+  } catch (const Error& e) {
+    first_error = e.message();
+  }
+  inner_->put(keys::session(kNs, kAgent, "s07000"), "\xff\xff\xff");  // in a later run
+  inner_->put(keys::session(kNs, kAgent, "s01000"), not_utf8);
+  expect_status(list_sessions(), Code::internal,
+                "Failed to fetch session metadata: " + first_error);
+  pool.join();
+}
+
 TEST_F(SessionHandlers, DeleteRemovesTheWholeSubtreeAndTheSessionKeyLast) {
   put_session("s1");
   put_session("s2");
