@@ -236,11 +236,11 @@ struct SessionRun {
     rows.emplace_back(name.size(), value.size());
   }
 
-  std::string bytes;                                             // each row's name, then its value
-  std::vector<std::pair<std::size_t, std::size_t>> rows;         // the sizes of each name and value
-  bool read = false;                                             // read_session_run has run
-  codec::Buffer ids;                                             // the session_ids fields
-  codec::Buffer items;                                           // the sessions fields
+  std::string bytes;                                      // each row's name, then its value
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // the sizes of each name and value
+  bool started = false;  // its reading began (set by the listing's loop only)
+  codec::Buffer ids;     // the session_ids fields
+  codec::Buffer items;   // the sessions fields
   std::vector<std::pair<std::int64_t, std::size_t>> item_sizes;  // each item's time and size
   std::optional<Error> unreadable;  // the first record that did not decode; it ends the run
   std::exception_ptr failure;       // what else reading threw
@@ -254,7 +254,6 @@ void read_session_run(SessionRun& run) {
       Session::descriptor(), SessionListItem::descriptor(),
       {{Session::kLastActiveFieldNumber, SessionListItem::kLastActiveFieldNumber},
        {Session::kLabelsFieldNumber, SessionListItem::kLabelsFieldNumber}});
-  run.read = true;
   SessionListItem item;
   std::string_view rows = run.bytes;
   try {
@@ -346,29 +345,29 @@ boost::asio::awaitable<Answer<grpc::Encoded<ListSessionsResponse>>> handle_list_
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   std::vector<std::unique_ptr<SessionRun>> runs;
   std::vector<util::Task> reading;
+  // Reads the last run, or starts reading it on the pool; false when it found a record that does
+  // not decode, which on this loop ends the listing at once.
   const auto read_last_run = [&] {
     SessionRun& run = *runs.back();
-    if (pool == nullptr) {
-      read_session_run(run);
-    } else {
+    run.started = true;
+    if (pool != nullptr) {
       reading.push_back(util::spawn(executor, read_session_run_on(*pool, run), "list sessions"));
+      return true;
     }
+    read_session_run(run);
+    return !run.unreadable;
   };
   auto add_row = [&](const keys::ResourceKey& key, std::string_view value) {
     if (!listing.contains(key)) return true;
     if (runs.empty() || runs.back()->rows.size() == kSessionRunRows) {
-      if (!runs.empty()) {
-        read_last_run();
-        // On this loop a record that does not decode ends the listing at once.
-        if (runs.back()->unreadable) return false;
-      }
+      if (!runs.empty() && !read_last_run()) return false;
       runs.push_back(std::make_unique<SessionRun>());
     }
     runs.back()->add(key.name, value);
     return true;
   };
   auto listed = co_await attempt(store.visit_entries(listing, add_row));
-  if (!runs.empty() && !runs.back()->read) read_last_run();
+  if (!runs.empty() && !runs.back()->started) read_last_run();
   co_await util::join_all_or_abort(std::move(reading));
   if (!listed.ok()) co_return internal_status("Failed to list sessions", listed.error());
   for (const std::unique_ptr<SessionRun>& run : runs) {
