@@ -74,8 +74,8 @@ struct CallResponse {
 };
 
 // The answer message of a unary operation that writes its encoding itself: `bytes` are what the
-// codec writes for a `Message`. A listing of many records writes its answer so as it reads them,
-// without building the message only to encode it and free it again.
+// codec writes for a `Message`. A listing of many records writes its answer this way while it
+// reads them, rather than build the message only to encode it and free it again.
 template <typename Message>
 struct Encoded {
   std::string bytes;

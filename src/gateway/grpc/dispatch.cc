@@ -199,7 +199,7 @@ asio::awaitable<void> answer_unary(const Method& method, http::ServerCall& call,
   }
   if (answers == nullptr) return send_unary(call, std::move(response), settings, {});
   // The answer's bytes count against its connection before they are serialized: an answer that
-  // finds no room waits for it with its message, unserialized.
+  // finds no room waits for it with its message, unserialized (an encoded one with its bytes).
   const std::size_t frame_size = size + kFramePrefixSize;
   std::optional<http::AnswerLease> room = answers->try_reserve(frame_size);
   if (!room) return send_unary_when_room(call, std::move(response), settings, *answers, frame_size);

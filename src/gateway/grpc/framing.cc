@@ -192,8 +192,7 @@ std::optional<CallStatus> check_encoded_length(std::uint64_t length,
 
 namespace {
 
-// The frame of `message` as `encode` (codec::encode into a buffer that holds the prefix's room)
-// writes it.
+// The frame of the message that `encode` appends to a buffer holding the prefix's room.
 template <typename Encode>
 Result<std::string> frame_of(std::optional<std::size_t> max_size, Encode&& encode) {
   codec::Buffer buffer;
