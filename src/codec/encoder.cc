@@ -406,6 +406,11 @@ std::size_t nesting_size(int tag, std::size_t length) {
   return varint_size(length) + varint_size((static_cast<std::uint64_t>(tag) << 3) | 2);
 }
 
+// Throws Error unless `tag` is a field number that protobuf allows.
+void check_field_number(int tag) {
+  if (tag < 1 || tag > 536870911) throw Error("invalid protobuf field number {}", tag);
+}
+
 // Appends `message`, as the field `tag` of an enclosing message (0: on its own), to `output`,
 // at most `room` bytes: in the scratch buffer first, copied once; counted and written straight
 // into `output` when it outgrows the scratch buffer. Throws EncodeError, appending nothing, when
@@ -457,25 +462,21 @@ void encode(const Message& message, Buffer& buffer) {
 }
 
 void encode_delimited(int tag, std::string_view bytes, Buffer& buffer) {
-  if (tag < 1 || tag > 536870911) throw Error("invalid protobuf field number {}", tag);
-  const std::uint64_t key = (static_cast<std::uint64_t>(tag) << 3) | 2;
-  const std::size_t total = varint_size(key) + varint_size(bytes.size()) + bytes.size();
-  if (total > buffer.remaining()) throw EncodeError(total, buffer.remaining());
-  std::string& output = buffer.bytes();
-  const auto append_varint = [&output](std::uint64_t value) {
-    while (value >= 0x80) {
-      output.push_back(static_cast<char>(value | 0x80));
-      value >>= 7;
-    }
-    output.push_back(static_cast<char>(value));
-  };
-  append_varint(key);
-  append_varint(bytes.size());
-  output.append(bytes);
+  check_field_number(tag);
+  const std::size_t head_size = nesting_size(tag, bytes.size());
+  if (head_size + bytes.size() > buffer.remaining()) {
+    throw EncodeError(head_size + bytes.size(), buffer.remaining());
+  }
+  // A key and a length take at most twenty bytes.
+  char head[20];
+  BackwardWriter out(head, sizeof head);
+  write_nesting(tag, bytes.size(), out);
+  buffer.bytes().append(out.bytes());
+  buffer.bytes().append(bytes);
 }
 
 void encode_nested(int tag, const Message& message, Buffer& buffer) {
-  if (tag < 1 || tag > 536870911) throw Error("invalid protobuf field number {}", tag);
+  check_field_number(tag);
   append_encoding(tag, message, buffer.bytes(), buffer.remaining());
 }
 
