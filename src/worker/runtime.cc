@@ -307,9 +307,9 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   };
   std::optional<std::string> cursor;
   std::uint64_t page_rows = 0;
+  // The next page starts below the last row of a full one.
   const auto visit_row = [&](const control::keys::ResourceKey& key, std::string_view value) {
-    ++page_rows;
-    cursor = key.name;
+    if (++page_rows == limit) cursor = key.name;
     return visit(key, value);
   };
   while (!at_digest) {
