@@ -20,6 +20,7 @@ std::size_t HistoryDigest::bytes() const {
   for (const auto& converted : recent) {
     bytes += converted->name.size() + converted->value.size() + converted->text_bytes;
   }
+  for (const auto& [name, value] : unconverted) bytes += name.size() + value.size();
   return bytes;
 }
 
@@ -38,6 +39,9 @@ void HistoryDigests::keep(std::string_view session, std::shared_ptr<const Histor
   if (bytes > limits_.max_bytes && !digest->recent.empty()) {
     auto older = std::make_shared<HistoryDigest>(*digest);
     older->recent.clear();
+    older->unconverted.clear();
+    older->complete = false;
+    older->mark.reset();
     digest = std::move(older);
     bytes = digest->bytes();
   }

@@ -22,18 +22,28 @@
 // value it lists now is byte for byte the value it was made from, under the same budget, so an
 // edit, a deletion or another node's write is seen as it would be without the digest.
 //
+// A store that keeps an account of its writes (KeyValueStore::writes_since) spares that listing
+// too: a digest keeps the store's mark from just before its read, with every row the read listed
+// above `through` (the rows of `recent`, and those it made nothing of). When the store names the
+// messages written since the mark, and can tell that nothing else wrote, the next read takes
+// those rows, reads the named ones again, and goes through them as it would through the listing:
+// they are the rows the listing would give, down to `through`.
+//
 // Thread-safe: the turns of every loop share one set. Nothing is held across a suspension.
 
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/context_budget/context_budget.h"
+#include "control/kv/store.h"
 #include "core/loop_message.h"
 
 namespace kovra::worker {
@@ -78,7 +88,16 @@ struct HistoryDigest {
   // newest first.
   core::context_budget::ContextBudget budget{};
   std::vector<std::shared_ptr<const ConvertedMessage>> recent;
+  // The rows listed among those of `recent` that it holds nothing made of (the turn's own
+  // messages, values that are no message) as (name, value), newest first.
+  std::vector<std::pair<std::string, std::string>> unconverted;
+  // Whether the read listed every stored message: nothing is older than the rows above.
+  bool complete = false;
+  // The store's mark from just before the read, when it gave one.
+  std::optional<control::kv::WriteMark> mark;
 
+  // Whether a read may take the rows above `through` from the digest: it holds all of them.
+  bool holds_rows() const { return mark.has_value() && (complete || !through.empty()); }
   // What the digest holds, in bytes: names, values and the texts of loop messages.
   std::size_t bytes() const;
   // The bytes of its older part alone.

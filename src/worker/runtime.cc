@@ -189,14 +189,70 @@ std::vector<core::LoopMessage> history_from_entries(
   return history;
 }
 
-asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
-                                          const SessionTurn& turn,
-                                          const core::context_budget::ContextBudget& budget,
-                                          std::uint64_t page_size, HistoryDigests* digests) {
+namespace {
+
+// A stored row as a listing hands it over: its name and value.
+using RowView = std::pair<std::string_view, std::string_view>;
+
+// Whether two views show the same bytes; a view of the very bytes compared is not read through.
+bool same_bytes(std::string_view a, std::string_view b) {
+  return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
+
+// The session's rows down to the digest's end, as a listing would give them now, newest first:
+// the rows `found` holds with those of `written` (the names written since its mark, ascending)
+// read again, and the digest's end last. Empty when the digest cannot stand for the listing: a
+// name written at or below its end. The views are of `found` and of `read`.
+asio::awaitable<std::vector<RowView>> rows_from_digest(control::kv::KeyValueStore& store,
+                                                       const control::keys::ResourceList& listing,
+                                                       const HistoryDigest& found,
+                                                       const std::vector<std::string>& written,
+                                                       std::vector<std::string>& read) {
+  const auto newer = [](const RowView& a, const RowView& b) { return b.first < a.first; };
+  std::vector<RowView> rows;
+  if (!found.through.empty() && !written.empty() && !(found.through < written.front())) {
+    co_return rows;
+  }
+  std::vector<RowView> again;
+  read.reserve(written.size());
+  for (auto name = written.rbegin(); name != written.rend(); ++name) {
+    std::optional<std::string> value = co_await store.get(
+        control::keys::ResourceKey(listing.ns, listing.path, *listing.kind, *name));
+    if (value) again.emplace_back(*name, read.emplace_back(std::move(*value)));
+  }
+  const auto rewritten = [&written](std::string_view name) {
+    return std::binary_search(written.begin(), written.end(), name, std::less<>());
+  };
+  std::vector<RowView> held;
+  held.reserve(found.recent.size());
+  for (const auto& converted : found.recent) {
+    if (!rewritten(converted->name)) held.emplace_back(converted->name, converted->value);
+  }
+  std::vector<RowView> unconverted;
+  for (const auto& [name, value] : found.unconverted) {
+    if (!rewritten(name)) unconverted.emplace_back(name, value);
+  }
+  std::vector<RowView> kept;
+  kept.reserve(held.size() + unconverted.size());
+  std::merge(held.begin(), held.end(), unconverted.begin(), unconverted.end(),
+             std::back_inserter(kept), newer);
+  rows.reserve(kept.size() + again.size() + 1);
+  std::merge(again.begin(), again.end(), kept.begin(), kept.end(), std::back_inserter(rows),
+             newer);
+  if (!found.through.empty()) rows.emplace_back(found.through, found.through_value);
+  co_return rows;
+}
+
+// One read of read_history: of the listing, or with `rows` of those (rows_from_digest), when it
+// gives nullopt if they end before the digest's end. `mark` is the store's from before the read.
+asio::awaitable<std::optional<TurnHistory>> read_history_from(
+    control::kv::KeyValueStore& store, const SessionTurn& turn,
+    const core::context_budget::ContextBudget& budget, std::uint64_t page_size,
+    HistoryDigests* digests, const std::string& session,
+    const std::shared_ptr<const HistoryDigest>& found,
+    const std::optional<control::kv::WriteMark>& mark, const std::vector<RowView>* rows) {
   const control::keys::ResourceList listing =
       control::keys::session_message_prefix(turn.ns, turn.agent, turn.session_id);
-  const std::string session = digests ? listing.canonical_prefix() : std::string();
-  const std::shared_ptr<const HistoryDigest> found = digests ? digests->find(session) : nullptr;
   // The messages the session's last read converted, newest first; the read reuses those whose
   // value it lists again unchanged.
   std::span<const std::shared_ptr<const ConvertedMessage>> converted;
@@ -204,7 +260,8 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   const auto reuse = [&converted](std::string_view name,
                                   std::string_view value) -> const ConvertedMessage* {
     while (!converted.empty() && name < converted.front()->name) converted = converted.subspan(1);
-    if (converted.empty() || converted.front()->name != name || converted.front()->value != value) {
+    if (converted.empty() || converted.front()->name != name ||
+        !same_bytes(converted.front()->value, value)) {
       return nullptr;
     }
     return converted.front().get();
@@ -220,6 +277,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   // digest may lack others like it: it goes, and the whole history is read.
   bool dropped = digest && (at_or_below(turn.user_message_id, digest->through) ||
                             at_or_below(turn.reply_id, digest->through));
+  if (dropped && rows) co_return std::nullopt;
   if (dropped) digest = nullptr;
 
   // Each stored message read in full, newest first.
@@ -229,6 +287,8 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   // system messages (newest first here) and the count of the rest.
   bool full = false;
   std::vector<core::LoopMessage> older_systems;
+  // The rows above the older messages that `recent` holds nothing made of, newest first.
+  std::vector<std::pair<std::string, std::string>> unconverted;
   TurnHistory history;
   // Of the older messages: the newest one's name and value, whether one of them is this turn's
   // own (which the next turn counts, so no digest can be kept), and whether the read ended at
@@ -271,12 +331,16 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
     }
     if (is_turn_message(turn, name)) {
       older_turn_message = older_turn_message || full;
+      if (!full) unconverted.emplace_back(name, value);
       return true;
     }
     const ConvertedMessage* kept = reuse(name, value);
     if (!full) {
       if (kept == nullptr) {
-        if (!decodes_as_message(value, message)) return true;
+        if (!decodes_as_message(value, message)) {
+          unconverted.emplace_back(name, value);
+          return true;
+        }
         auto made = std::make_shared<ConvertedMessage>();
         append_message(message, budget, made->messages);
         made->cost = core::context_budget::weigh_history(made->messages, budget).cost;
@@ -312,11 +376,22 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
     if (++page_rows == limit) cursor = key.name;
     return visit(key, value);
   };
-  while (!at_digest) {
-    page_rows = 0;
-    co_await store.visit_entries_page(listing, cursor, limit, visit_row);
-    if (page_rows < limit) break;
-    limit = page_size;
+  if (rows) {
+    control::keys::ResourceKey key(listing.ns, listing.path, *listing.kind, "");
+    for (const auto& [name, value] : *rows) {
+      key.name.assign(name);
+      if (!visit(key, value)) break;
+    }
+    // Rows that end above the digest's end (the budget is no longer full there) leave the older
+    // messages unread: the listing has to read them.
+    if (!at_digest && !found->complete) co_return std::nullopt;
+  } else {
+    while (!at_digest) {
+      page_rows = 0;
+      co_await store.visit_entries_page(listing, cursor, limit, visit_row);
+      if (page_rows < limit) break;
+      limit = page_size;
+    }
   }
 
   if (at_digest) {
@@ -355,9 +430,41 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   if (next) {
     next->budget = budget;
     next->recent = std::move(recent);
+    next->unconverted = std::move(unconverted);
+    next->complete = !full;
+    next->mark = mark;
     digests->keep(session, std::move(next));
   }
   co_return history;
+}
+
+}  // namespace
+
+asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
+                                          const SessionTurn& turn,
+                                          const core::context_budget::ContextBudget& budget,
+                                          std::uint64_t page_size, HistoryDigests* digests) {
+  const control::keys::ResourceList listing =
+      control::keys::session_message_prefix(turn.ns, turn.agent, turn.session_id);
+  const std::string session = digests ? listing.canonical_prefix() : std::string();
+  const std::shared_ptr<const HistoryDigest> found = digests ? digests->find(session) : nullptr;
+  // Asked before the read, so that whatever is written meanwhile falls after the mark.
+  std::optional<control::kv::WritesSince> since;
+  if (digests) since = co_await store.writes_since(listing, found ? found->mark : std::nullopt);
+  const std::optional<control::kv::WriteMark> mark =
+      since ? std::optional(since->now) : std::nullopt;
+  if (found && found->holds_rows() && found->budget == budget && since && since->names) {
+    std::vector<std::string> read;
+    const std::vector<RowView> rows =
+        co_await rows_from_digest(store, listing, *found, *since->names, read);
+    if (!rows.empty()) {
+      std::optional<TurnHistory> history = co_await read_history_from(
+          store, turn, budget, page_size, digests, session, found, mark, &rows);
+      if (history) co_return std::move(*history);
+    }
+  }
+  co_return *co_await read_history_from(store, turn, budget, page_size, digests, session, found,
+                                        mark, nullptr);
 }
 
 asio::awaitable<AgentRuntime> AgentRuntime::build(

@@ -329,6 +329,10 @@ class CountingStore final : public testing::ForwardingStore {
     ++listings;
     co_return entries;
   }
+  Awaitable<std::optional<control::kv::WritesSince>> writes_since(
+      control::keys::ResourceList list, std::optional<control::kv::WriteMark> since) override {
+    return inner_->writes_since(std::move(list), since);
+  }
   std::size_t listed = 0;
   std::size_t listings = 0;
 };
@@ -615,6 +619,87 @@ TEST(RuntimeHistory, ASessionWhoseDigestWasEvictedReadsInFull) {
     EXPECT_EQ(history->messages, whole.messages);
     EXPECT_EQ(history->earlier, whole.earlier);
   }
+}
+
+// Over a store that names its own writes, a turn lists nothing: it reads again the messages
+// written since its session's last read and gives what a read without digests gives. A write
+// that the store cannot name (another connection's), or one at or below the digest's end, makes
+// the next read list the session.
+TEST(RuntimeHistory, AStoreThatNamesItsWritesSparesTheListing) {
+  util::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  control::kv::sqlite::testing::TempDir dir;
+  const std::string url = control::kv::sqlite_url_for_path(dir.path() / "kv.db");
+  const auto open = [&] {
+    return testing::run_bounded(
+        runtime, control::kv::sqlite::SqliteKvStore::create(runtime, url, "kv_store"));
+  };
+  const std::shared_ptr<control::kv::KeyValueStore> inner = open();
+  const std::shared_ptr<control::kv::KeyValueStore> other = open();  // the same file
+  CountingStore store(inner);
+  std::vector<control::kv::Entry> history = varied_history(3, 80);
+  history.resize(history.size() - 2);
+  for (const control::kv::Entry& e : history) {
+    testing::run_bounded(runtime, inner->set(e.key, e.value));
+  }
+  const core::context_budget::ContextBudget budget = history_budget(1500);
+  HistoryDigests digests;
+  const std::string session =
+      control::keys::session_message_prefix(kNs, kAgent, kSession).canonical_prefix();
+
+  enum class Change { none, window_edited, window_deleted, edited_elsewhere, end_edited };
+  struct Step {
+    Change change;
+    bool lists;
+  };
+  const Step steps[] = {{Change::none, true},           {Change::none, false},
+                        {Change::window_edited, false}, {Change::window_deleted, false},
+                        {Change::edited_elsewhere, true}, {Change::none, false},
+                        {Change::end_edited, true},     {Change::none, false}};
+  for (std::size_t t = 0; t < std::size(steps); ++t) {
+    SCOPED_TRACE(fmt::format("turn {}", t));
+    SessionTurn turn = kTurn;
+    turn.user_message_id = fmt::format("x{:03}-a", t);
+    turn.reply_id = fmt::format("x{:03}-b", t);
+    const std::shared_ptr<const HistoryDigest> kept = digests.find(session);
+    const auto middle = [&] { return kept->recent.at(kept->recent.size() / 2)->name; };
+    const auto put = [&](control::kv::KeyValueStore& to, const control::kv::Entry& e) {
+      testing::run_bounded(runtime, to.set(e.key, e.value));
+    };
+    switch (steps[t].change) {
+      case Change::none:
+        break;
+      case Change::window_edited:
+        put(*inner, entry(middle(), stored(1, {part(schema::kTextPart, "edited")})));
+        break;
+      case Change::window_deleted:
+        // With a newest message that fills the budget alone, so that it is still full at the
+        // digest's end.
+        testing::run_bounded(runtime, inner->remove(entry(middle(), stored(1, {})).key));
+        put(*inner, entry(fmt::format("x{:03}-0", t),
+                          stored(2, {part(schema::kTextPart, std::string(1600, 'l'))})));
+        break;
+      case Change::edited_elsewhere:
+        put(*other, entry(middle(), stored(2, {part(schema::kTextPart, "from elsewhere")})));
+        break;
+      case Change::end_edited:
+        ASSERT_FALSE(kept->through.empty());
+        put(*inner, entry(kept->through, stored(3, {part(schema::kTextPart, "new rule")})));
+        break;
+    }
+    put(*inner, entry(turn.user_message_id, stored(1, {part(schema::kTextPart, "now")})));
+    put(*inner, entry(turn.reply_id, stored(2, {})));
+
+    const TurnHistory without = testing::run_bounded(runtime, read_history(*inner, turn, budget));
+    store.listings = 0;
+    const TurnHistory with =
+        testing::run_bounded(runtime, read_history(store, turn, budget, 7, &digests));
+    EXPECT_EQ(with.messages, without.messages);
+    EXPECT_EQ(with.earlier, without.earlier);
+    EXPECT_EQ(store.listings > 0, steps[t].lists);
+    put(*inner, entry(turn.reply_id, stored(2, {part(schema::kTextPart, fmt::format("r{}", t))})));
+  }
+  testing::run_bounded(runtime, other->close());
+  testing::run_bounded(runtime, inner->close());
 }
 
 TEST(RuntimeChannelFlag, FollowsTheChannelAndReplyModeLabels) {

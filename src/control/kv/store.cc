@@ -31,6 +31,11 @@ boost::asio::awaitable<void> KeyValueStore::visit_entries_page(keys::ResourceLis
   }
 }
 
+boost::asio::awaitable<std::optional<WritesSince>> KeyValueStore::writes_since(
+    keys::ResourceList, std::optional<WriteMark>) {
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> delete_descendants(KeyValueStorePtr store,
                                                 keys::ResourceParent parent) {
   std::vector<keys::ResourceParent> stack{std::move(parent)};

@@ -59,6 +59,23 @@ struct Entry {
 // false to end the listing there.
 using EntryVisitor = std::function<bool(const keys::ResourceKey& key, std::string_view value)>;
 
+// A point in one store's writes, as writes_since gives it.
+struct WriteMark {
+  std::uint64_t store = 0;   // which store object gave it (no two in one process share one)
+  std::uint64_t writes = 0;  // the writes that store had begun by then
+  std::int64_t others = 0;   // the database's own count of what other connections committed
+
+  friend bool operator==(const WriteMark&, const WriteMark&) = default;
+};
+
+// What writes_since answers.
+struct WritesSince {
+  WriteMark now;
+  // The names in the list that a write since the mark asked about may have changed, created or
+  // deleted (it may name more than did, each once); nullopt when the store cannot tell.
+  std::optional<std::vector<std::string>> names;
+};
+
 // What an operation on a closed store throws.
 inline constexpr std::string_view kStoreClosed = "the key/value store is closed";
 
@@ -130,6 +147,17 @@ class KeyValueStore {
   virtual Awaitable<void> visit_entries_page(keys::ResourceList list,
                                              std::optional<std::string> before, std::uint64_t limit,
                                              EntryVisitor visit);
+
+  // A mark of now and, when `since` is a mark this store gave, the names in `list` (which has a
+  // kind) that its writes since then may have touched; a reader that kept what it read at a
+  // mark reads again only those. `names` is nullopt whenever a write that the store did not make
+  // may have reached the database since (another process, another store object on the same
+  // database), or the store no longer holds what it wrote that long ago. The whole answer is
+  // nullopt when the store keeps no account of its writes (the base, and any store whose
+  // database other nodes write) or cannot give one at once (its writer is busy): the reader
+  // reads everything, as without it.
+  virtual Awaitable<std::optional<WritesSince>> writes_since(keys::ResourceList list,
+                                                             std::optional<WriteMark> since);
 
   // Ends the store's service, the last step of the node's orderly stop: an operation that starts
   // afterwards throws kovra::Error (kStoreClosed, or the closed pool's error), and the writes in

@@ -36,6 +36,7 @@ OperationStatements operation_statements(std::string_view table) {
   const std::string named_values = "SELECT name, value FROM " + q;
   texts[kPageNamedValuesFirst] = named_values + page_where + page_order;
   texts[kPageNamedValuesAfter] = named_values + page_where + " AND name < ?4" + page_order;
+  texts[kDataVersion] = "PRAGMA data_version";
   return texts;
 }
 

@@ -44,6 +44,8 @@ enum Slot : std::size_t {
   // listing, so SQLite need not make values of the key's other columns for each row.
   kPageNamedValuesFirst,
   kPageNamedValuesAfter,
+  // "PRAGMA data_version", on the writer's connection: what other connections committed.
+  kDataVersion,
   kSlotCount,
 };
 

@@ -21,6 +21,7 @@
 #include "control/kv/sqlite/readers.h"
 #include "control/kv/sqlite/shared_lock_hold.h"
 #include "control/kv/sqlite/statements.h"
+#include "control/kv/sqlite/write_log.h"
 #include "control/kv/sqlite/writer.h"
 #include "control/kv/store_spans.h"
 #include "telemetry/log.h"
@@ -35,6 +36,8 @@ namespace asio = boost::asio;
 namespace {
 
 constinit telemetry::LogTarget kLog{"kovra::control::kv::sqlite"};
+// The ids of the process's stores, which tell their write marks apart.
+constinit std::atomic<std::uint64_t> next_store_id{1};
 constinit StoreSpanNames kSpans{kLog,
                                 "SqliteKvStore",
                                 "sqlite",
@@ -236,6 +239,9 @@ struct SqliteKvStore::Impl {
   // Spares the connections above the system calls of the file's SHARED lock. Released first,
   // so that the last connection to close can fold the log into the file as it would without.
   const std::unique_ptr<SharedLockHold> shared_lock;
+  // The writer's account of its writes (used only by its jobs), and the id of its marks.
+  const std::unique_ptr<WriteLog> write_log = std::make_unique<WriteLog>();
+  const std::uint64_t id = next_store_id.fetch_add(1, std::memory_order_relaxed);
   // Set by close; read by every operation as it starts.
   std::atomic<bool> closed{false};
 };
@@ -485,6 +491,7 @@ asio::awaitable<std::optional<std::string>> SqliteKvStore::get(keys::ResourceKey
 asio::awaitable<void> SqliteKvStore::set(keys::ResourceKey key, std::string value) {
   const Impl& store = *impl_;
   auto work = [&store, &key, &value](SqliteConnection& connection) {
+    store.write_log->wrote(key);
     StatementUse statement(connection.cached(kSet, store.text(kSet)));
     bind_key(*statement, key);
     statement->bind_bytes(5, value);
@@ -499,6 +506,7 @@ asio::awaitable<bool> SqliteKvStore::compare_and_swap(keys::ResourceKey key,
                                                       std::string new_value) {
   const Impl& store = *impl_;
   auto work = [&store, &key, &expected, &new_value](SqliteConnection& connection) {
+    store.write_log->wrote(key);
     const Slot slot = expected ? kCompareAndSwapUpdate : kCompareAndSwapInsert;
     StatementUse statement(connection.cached(slot, store.text(slot)));
     bind_key(*statement, key);
@@ -515,6 +523,7 @@ asio::awaitable<bool> SqliteKvStore::compare_and_swap(keys::ResourceKey key,
 asio::awaitable<void> SqliteKvStore::remove(keys::ResourceKey key) {
   const Impl& store = *impl_;
   auto work = [&store, &key](SqliteConnection& connection) {
+    store.write_log->wrote(key);
     StatementUse statement(connection.cached(kDelete, store.text(kDelete)));
     bind_key(*statement, key);
     statement->step();
@@ -573,6 +582,27 @@ asio::awaitable<void> SqliteKvStore::visit_entries_page(keys::ResourceList list,
     return counts;
   };
   store.read(StoreOperation::list_entries_page, *list.kind, {.limit = limit}, work, record_counts);
+}
+
+// On the writer's connection, so that the mark falls between two writes and the database's count
+// of others' commits leaves this store's own out. A writer with writes in hand is not waited for.
+asio::awaitable<std::optional<WritesSince>> SqliteKvStore::writes_since(
+    keys::ResourceList list, std::optional<WriteMark> since) {
+  const Impl& store = *impl_;
+  store.check_open();
+  if (!store.writer->idle()) co_return std::nullopt;
+  auto work = [&store, &list, &since](SqliteConnection& connection) {
+    StatementUse statement(connection.cached(kDataVersion, store.text(kDataVersion)));
+    if (!statement->step()) throw Error("PRAGMA data_version gave no row");
+    WritesSince answer{.now = {.store = store.id,
+                               .writes = store.write_log->writes(),
+                               .others = statement->integer("data_version")}};
+    if (since && since->store == answer.now.store && since->others == answer.now.others) {
+      answer.names = store.write_log->names_since(list, since->writes);
+    }
+    return answer;
+  };
+  co_return co_await store.writer->write(std::move(work));
 }
 
 asio::awaitable<void> SqliteKvStore::close() {

@@ -124,6 +124,8 @@ class SqliteKvStore final : public KeyValueStore {
   Awaitable<void> visit_entries(keys::ResourceList list, EntryVisitor visit) override;
   Awaitable<void> visit_entries_page(keys::ResourceList list, std::optional<std::string> before,
                                      std::uint64_t limit, EntryVisitor visit) override;
+  Awaitable<std::optional<WritesSince>> writes_since(keys::ResourceList list,
+                                                     std::optional<WriteMark> since) override;
   // Later operations throw kStoreClosed; returns once the writer has settled the writes queued
   // before. The writer's thread and the connections end with the store.
   Awaitable<void> close() override;

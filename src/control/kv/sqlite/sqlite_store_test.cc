@@ -36,6 +36,7 @@ using kovra::testing::run_bounded;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Optional;
 
 constexpr const char* kTable = "kovra_kv_store";
 
@@ -450,6 +451,44 @@ TEST_F(SqliteKvStoreTest, EveryStatementSearchesThePrimaryKey) {
     EXPECT_THAT(plan,
                 ElementsAre(fmt::format("SEARCH kovra_kv_store USING PRIMARY KEY ({})", c.search)));
   }
+}
+
+// The store names the writes it made itself, and nothing once another connection has committed
+// (another store object on the file, or a program of its own): its marks say which.
+TEST_F(SqliteKvStoreTest, WritesSinceNamesItsOwnWritesUntilAnotherConnectionCommits) {
+  auto store = open();
+  const keys::ResourceList list("ns", "p", "k");
+  const auto key = [](std::string name) { return ResourceKey("ns", "p", "k", std::move(name)); };
+  const auto since = [&](const std::shared_ptr<SqliteKvStore>& of, std::optional<WriteMark> mark) {
+    std::optional<WritesSince> answer = run(of->writes_since(list, mark));
+    EXPECT_TRUE(answer.has_value()) << "an idle writer answers";
+    return answer.value_or(WritesSince{});
+  };
+
+  const WritesSince first = since(store, std::nullopt);
+  EXPECT_EQ(first.names, std::nullopt);
+  run(store->set(key("a"), "1"));
+  EXPECT_FALSE(run(store->compare_and_swap(key("b"), std::string("x"), "2")));
+  run(store->remove(key("c")));
+  run(store->set(ResourceKey("ns", "p", "other", "d"), "3"));
+  const WritesSince second = since(store, first.now);
+  // Writes that changed nothing are named all the same.
+  EXPECT_THAT(second.names, Optional(ElementsAre("a", "b", "c")));
+  EXPECT_EQ(second.now.writes, first.now.writes + 4);
+  const WritesSince third = since(store, second.now);
+  EXPECT_THAT(third.names, Optional(IsEmpty()));
+
+  auto other = open();
+  EXPECT_EQ(since(store, since(other, std::nullopt).now).names, std::nullopt);
+  run(other->set(key("e"), "4"));
+  EXPECT_EQ(since(store, third.now).names, std::nullopt);
+  const WritesSince fourth = since(store, third.now);
+  RawDatabase raw(path_);
+  raw.execute("UPDATE kovra_kv_store SET value = x'00' WHERE name = 'a'");
+  EXPECT_EQ(since(store, fourth.now).names, std::nullopt);
+
+  run(store->close());
+  EXPECT_THROW(run(store->writes_since(list, std::nullopt)), Error);
 }
 
 // A cached statement is reset after each use: the store's idle connections hold no read
