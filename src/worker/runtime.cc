@@ -203,42 +203,65 @@ bool same_bytes(std::string_view a, std::string_view b) {
 // the rows `found` holds with those of `written` (the names written since its mark, ascending)
 // read again, and the digest's end last. Empty when the digest cannot stand for the listing: a
 // name written at or below its end. The views are of `found` and of `read`.
-asio::awaitable<std::vector<RowView>> rows_from_digest(control::kv::KeyValueStore& store,
-                                                       const control::keys::ResourceList& listing,
-                                                       const HistoryDigest& found,
-                                                       const std::vector<std::string>& written,
-                                                       std::vector<std::string>& read) {
-  const auto newer = [](const RowView& a, const RowView& b) { return b.first < a.first; };
+asio::awaitable<std::vector<RowView>> rows_from_digest(
+    control::kv::KeyValueStore& store, const control::keys::ResourceList& listing,
+    const HistoryDigest& found, const std::vector<std::string>& written,
+    std::vector<std::pair<std::string, std::string>>& read) {
   std::vector<RowView> rows;
   if (!found.through.empty() && !written.empty() && !(found.through < written.front())) {
     co_return rows;
   }
-  std::vector<RowView> again;
+  // The rows held, newest first: those of `recent` and the others, as the read listed them.
+  std::string_view newest_held;
+  if (!found.recent.empty()) newest_held = found.recent.front()->name;
+  if (!found.unconverted.empty()) {
+    newest_held = std::max(newest_held, std::string_view(found.unconverted.front().first));
+  }
+  // Room for every row read again, so that the views of `read` stay where they are.
   read.reserve(written.size());
-  for (auto name = written.rbegin(); name != written.rend(); ++name) {
-    std::optional<std::string> value = co_await store.get(
-        control::keys::ResourceKey(listing.ns, listing.path, *listing.kind, *name));
-    if (value) again.emplace_back(*name, read.emplace_back(std::move(*value)));
+  if (!written.empty() && newest_held < written.front()) {
+    // Only new rows, the newest of the session: one page holds them.
+    co_await store.visit_entries_page(
+        listing, std::nullopt, written.size(),
+        [&](const control::keys::ResourceKey& key, std::string_view value) {
+          if (!(newest_held < key.name)) return false;
+          read.emplace_back(key.name, value);
+          return true;
+        });
+  } else {
+    for (auto name = written.rbegin(); name != written.rend(); ++name) {
+      std::optional<std::string> value = co_await store.get(
+          control::keys::ResourceKey(listing.ns, listing.path, *listing.kind, *name));
+      if (value) read.emplace_back(*name, std::move(*value));
+    }
   }
   const auto rewritten = [&written](std::string_view name) {
     return std::binary_search(written.begin(), written.end(), name, std::less<>());
   };
-  std::vector<RowView> held;
-  held.reserve(found.recent.size());
-  for (const auto& converted : found.recent) {
-    if (!rewritten(converted->name)) held.emplace_back(converted->name, converted->value);
+  rows.reserve(read.size() + found.recent.size() + found.unconverted.size() + 1);
+  for (const auto& [name, value] : read) rows.emplace_back(name, value);
+  // The held rows not written since, in one pass over both lists.
+  auto converted = found.recent.begin();
+  auto other = found.unconverted.begin();
+  std::size_t merged = rows.size();
+  while (converted != found.recent.end() || other != found.unconverted.end()) {
+    RowView row;
+    if (other == found.unconverted.end() ||
+        (converted != found.recent.end() && other->first < (*converted)->name)) {
+      row = {(*converted)->name, (*converted)->value};
+      ++converted;
+    } else {
+      row = {other->first, other->second};
+      ++other;
+    }
+    if (!rewritten(row.first)) rows.push_back(row);
   }
-  std::vector<RowView> unconverted;
-  for (const auto& [name, value] : found.unconverted) {
-    if (!rewritten(name)) unconverted.emplace_back(name, value);
+  // Rows read again among the held ones (an edit below the newest) go in their place.
+  const auto newer = [](const RowView& a, const RowView& b) { return b.first < a.first; };
+  if (merged > 0 && merged < rows.size() && newer(rows[merged], rows[merged - 1])) {
+    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(merged),
+                       rows.end(), newer);
   }
-  std::vector<RowView> kept;
-  kept.reserve(held.size() + unconverted.size());
-  std::merge(held.begin(), held.end(), unconverted.begin(), unconverted.end(),
-             std::back_inserter(kept), newer);
-  rows.reserve(kept.size() + again.size() + 1);
-  std::merge(again.begin(), again.end(), kept.begin(), kept.end(), std::back_inserter(rows),
-             newer);
   if (!found.through.empty()) rows.emplace_back(found.through, found.through_value);
   co_return rows;
 }
@@ -454,7 +477,7 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
   const std::optional<control::kv::WriteMark> mark =
       since ? std::optional(since->now) : std::nullopt;
   if (found && found->holds_rows() && found->budget == budget && since && since->names) {
-    std::vector<std::string> read;
+    std::vector<std::pair<std::string, std::string>> read;
     const std::vector<RowView> rows =
         co_await rows_from_digest(store, listing, *found, *since->names, read);
     if (!rows.empty()) {
