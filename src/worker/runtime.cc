@@ -217,9 +217,11 @@ asio::awaitable<std::vector<RowView>> rows_from_digest(
   if (!found.unconverted.empty()) {
     newest_held = std::max(newest_held, std::string_view(found.unconverted.front().first));
   }
+  // Whether every name written is newer than the rows held: then no held row was written since.
+  const bool only_new = written.empty() || newest_held < written.front();
   // Room for every row read again, so that the views of `read` stay where they are.
   read.reserve(written.size());
-  if (!written.empty() && newest_held < written.front()) {
+  if (!written.empty() && only_new) {
     // Only new rows, the newest of the session: one page holds them.
     co_await store.visit_entries_page(
         listing, std::nullopt, written.size(),
@@ -235,8 +237,8 @@ asio::awaitable<std::vector<RowView>> rows_from_digest(
       if (value) read.emplace_back(*name, std::move(*value));
     }
   }
-  const auto rewritten = [&written](std::string_view name) {
-    return std::binary_search(written.begin(), written.end(), name, std::less<>());
+  const auto rewritten = [&written, only_new](std::string_view name) {
+    return !only_new && std::binary_search(written.begin(), written.end(), name, std::less<>());
   };
   rows.reserve(read.size() + found.recent.size() + found.unconverted.size() + 1);
   for (const auto& [name, value] : read) rows.emplace_back(name, value);
@@ -282,6 +284,15 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
   if (found && found->budget == budget) converted = found->recent;
   const auto reuse = [&converted](std::string_view name,
                                   std::string_view value) -> const ConvertedMessage* {
+    // A row taken from the digest shows the very name it holds: the one after the row reused
+    // last, or that row again.
+    if (converted.size() > 1 && name.data() == converted[1]->name.data()) {
+      converted = converted.subspan(1);
+    }
+    if (!converted.empty() && name.data() == converted.front()->name.data()) {
+      const ConvertedMessage* held = converted.front().get();
+      return same_bytes(held->value, value) ? held : nullptr;
+    }
     while (!converted.empty() && name < converted.front()->name) converted = converted.subspan(1);
     if (converted.empty() || converted.front()->name != name ||
         !same_bytes(converted.front()->value, value)) {
