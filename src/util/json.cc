@@ -30,6 +30,22 @@ constexpr bool has_byte_to_escape(std::uint64_t word) {
          has_byte_below(word ^ ('\\' * kEveryByte), 1);
 }
 
+// The length of the start of `text` that a JSON string holds as it is: ASCII with no byte to
+// escape.
+std::size_t plain_ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHighBits) != 0 || has_byte_to_escape(word)) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void set_json_max_depth(std::size_t depth) noexcept {
@@ -47,7 +63,16 @@ JsonTooDeep::JsonTooDeep(std::size_t max_depth)
     : Error(nested_too_deep_message("JSON", max_depth)) {}
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (find_utf8_error(text)) {
+  // Most text is plain ASCII: one pass over it, and it is copied as it is.
+  const std::size_t plain = plain_ascii_prefix(text);
+  if (plain == text.size()) {
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  if (find_utf8_error(text.substr(plain))) {
     // nlohmann decides how bad bytes are replaced; such text is rare enough to hand it over.
     out.append(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
