@@ -151,8 +151,10 @@ struct TurnHistory {
 // The older part is listed for its system messages and its count, none of its contents
 // converted, down to the oldest message, or with `digests` only down to the end of the
 // session's digest (see HistoryDigests); a stored message whose value is the one the digest
-// kept, under the same budget, gives the loop messages made from it then. The read leaves a
-// digest of what it read in `digests`. Compacting `messages` with `earlier` under `budget` gives
+// kept, under the same budget, gives the loop messages made from it then. When the store names
+// what it wrote since the digest's read (KeyValueStore::writes_since), the read lists nothing:
+// it reads those messages again and takes the rest of the rows down to the digest's end from the
+// digest. The read leaves a digest of what it read in `digests`. Compacting `messages` with `earlier` under `budget` gives
 // what compacting history_from_entries of the whole history gives, also after newer messages
 // are appended. Throws the store's error.
 boost::asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,

@@ -42,6 +42,16 @@ void WriteLog::wrote(const keys::ResourceKey& key) {
     recent_.splice(recent_.begin(), recent_, found->second.recent);
   }
   Written& written = found->second;
+  // A name written again moves to the end with the new count: the count of its last write
+  // answers for every earlier one.
+  const auto same = std::find_if(written.names.begin(), written.names.end(),
+                                 [&key](const auto& entry) { return entry.second == key.name; });
+  if (same != written.names.end()) {
+    std::string name = std::move(same->second);
+    written.names.erase(same);
+    written.names.emplace_back(writes_, std::move(name));
+    return;
+  }
   if (written.names.size() == limits_.names_per_list) {
     written.kept_from = written.names.front().first;
     written.names.pop_front();
@@ -66,7 +76,6 @@ std::optional<std::vector<std::string>> WriteLog::names_since(const keys::Resour
     names.push_back(it->second);
   }
   std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 

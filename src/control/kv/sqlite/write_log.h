@@ -6,8 +6,9 @@
 // write the database may have taken, and more: a statement that fails, a compare-and-swap that
 // finds another value, or a job run again after its group was rolled back is named as well,
 // which costs a reader one needless read and nothing else. The log numbers the writes it is
-// told of; a mark is that count. For each list it keeps the names of its latest writes, and it
-// keeps the lists written most lately; what it lets go of, it no longer answers for.
+// told of; a mark is that count. For each list it keeps the names written most lately, each
+// with the count of its last write, and it keeps the lists written most lately; what it lets go
+// of, it no longer answers for.
 //
 // Not thread-safe: only the writer's jobs use it, which run one at a time.
 
@@ -28,8 +29,9 @@ namespace kovra::control::kv::sqlite {
 struct WriteLogLimits {
   // The lists whose writes are kept; the one written least lately goes first.
   std::size_t lists = 4096;
-  // The latest writes kept for one list.
-  std::size_t names_per_list = 64;
+  // The names kept for one list, those written most lately (a session's turn writes two or
+  // three of its messages, some of them many times).
+  std::size_t names_per_list = 16;
 };
 
 class WriteLog {
@@ -51,7 +53,8 @@ class WriteLog {
   struct Written {
     // Below this count the list's writes are no longer all kept.
     std::uint64_t kept_from = 0;
-    std::deque<std::pair<std::uint64_t, std::string>> names;  // (count after the write, name)
+    // (count after its last write, name), each name once, in the order of those counts.
+    std::deque<std::pair<std::uint64_t, std::string>> names;
     std::list<std::string>::iterator recent;                  // its place in recent_
   };
 

@@ -46,13 +46,19 @@ TEST(WriteLogTest, NamesEachNameOfAListWrittenSinceACountOnce) {
 }
 
 TEST(WriteLogTest, AnswersForNothingItNoLongerHolds) {
-  // Of one list, only its latest writes are kept.
+  // Of one list, only the names written most lately are kept; a name written again counts as
+  // written last.
   WriteLog per_list(WriteLogLimits{.lists = 8, .names_per_list = 2});
-  per_list.wrote(message("s1", "a"));
-  per_list.wrote(message("s1", "b"));
-  per_list.wrote(message("s1", "c"));
-  EXPECT_EQ(per_list.names_since(messages("s1"), 0), std::nullopt);
-  EXPECT_THAT(per_list.names_since(messages("s1"), 1), Optional(ElementsAre("b", "c")));
+  per_list.wrote(message("s1", "a"));  // 1
+  per_list.wrote(message("s1", "b"));  // 2
+  per_list.wrote(message("s1", "a"));  // 3
+  per_list.wrote(message("s1", "a"));  // 4
+  EXPECT_THAT(per_list.names_since(messages("s1"), 0), Optional(ElementsAre("a", "b")));
+  EXPECT_THAT(per_list.names_since(messages("s1"), 2), Optional(ElementsAre("a")));
+  per_list.wrote(message("s1", "c"));  // 5: b goes
+  EXPECT_EQ(per_list.names_since(messages("s1"), 1), std::nullopt);
+  EXPECT_THAT(per_list.names_since(messages("s1"), 2), Optional(ElementsAre("a", "c")));
+  EXPECT_THAT(per_list.names_since(messages("s1"), 4), Optional(ElementsAre("c")));
 
   // Of the lists, the one written least lately goes first; a list let go of, or never kept, is
   // answered for only from the last write forgotten on.
