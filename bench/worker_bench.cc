@@ -27,7 +27,11 @@
 //                               cpu_ms_per_turn is the process's CPU time per turn, the model
 //                               service's included; node_cpu_ms_per_turn leaves out what the
 //                               model service's thread used (it keeps every request it read,
-//                               the whole history each time)
+//                               the whole history each time). A run is 30 turns, short enough
+//                               for the machine's load to tell: compare sizes over many
+//                               repetitions run in random order
+//                               (--benchmark_repetitions=21
+//                               --benchmark_enable_random_interleaving=true)
 //   WorkerTurnSteps             WorkerFirstPart with the node's spans on (INFO, and the store's
 //                               DEBUG spans; the lines go to /dev/null): prints to stderr, per
 //                               step of the turn, the p50 of when it began and ended, in
