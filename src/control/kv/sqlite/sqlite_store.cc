@@ -590,7 +590,6 @@ asio::awaitable<std::optional<WritesSince>> SqliteKvStore::writes_since(
     keys::ResourceList list, std::optional<WriteMark> since) {
   const Impl& store = *impl_;
   store.check_open();
-  if (!store.writer->idle()) co_return std::nullopt;
   auto work = [&store, &list, &since](SqliteConnection& connection) {
     StatementUse statement(connection.cached(kDataVersion, store.text(kDataVersion)));
     if (!statement->step()) throw Error("PRAGMA data_version gave no row");
@@ -602,7 +601,7 @@ asio::awaitable<std::optional<WritesSince>> SqliteKvStore::writes_since(
     }
     return answer;
   };
-  co_return co_await store.writer->write(std::move(work));
+  co_return store.writer->run_if_idle(std::move(work));
 }
 
 asio::awaitable<void> SqliteKvStore::close() {

@@ -109,6 +109,13 @@ class Writer {
   boost::asio::awaitable<std::invoke_result_t<Job&, SqliteConnection&>> write(
       Job job, WriteReport* report = nullptr);
 
+  // Runs `job` as write() runs a write that finds the writer idle, at once on the calling thread,
+  // and gives its result or throws what it threw; gives nullopt, running nothing, when the
+  // writer has a write in hand (or no room), so that the caller never waits behind the writes of
+  // others. Like any leader, it then runs the writes that queued up meanwhile.
+  template <typename Job>
+  std::optional<std::invoke_result_t<Job&, SqliteConnection&>> run_if_idle(Job job);
+
   // Whether the writer has no write in hand, queued or running. A snapshot.
   bool idle() const;
 
@@ -231,6 +238,16 @@ boost::asio::awaitable<std::invoke_result_t<Job&, SqliteConnection&>> Writer::wr
   co_await submit(request);
   if (report != nullptr) *report = request.report;
   co_return request.take();
+}
+
+template <typename Job>
+std::optional<std::invoke_result_t<Job&, SqliteConnection&>> Writer::run_if_idle(Job job) {
+  static_assert(!std::is_void_v<std::invoke_result_t<Job&, SqliteConnection&>>);
+  JobRequest<Job> request(std::move(job));
+  const std::optional<util::AsyncSemaphore::Permit> room = room_.try_acquire();
+  if (!room || !try_lead(request)) return std::nullopt;
+  lead(kLeaderGroups, util::OutsideCompletions::Fanout::kDirect);
+  return request.take();
 }
 
 }  // namespace kovra::control::kv::sqlite

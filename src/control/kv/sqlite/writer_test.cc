@@ -298,6 +298,26 @@ TEST_F(WriterTest, AWriteThatFindsTheWriterIdleRunsOnItsCallersLoop) {
   EXPECT_TRUE(writer_->idle());
 }
 
+// A job that is to run only on an idle writer runs at once on the calling thread when the writer
+// is idle, and not at all while a write is in hand; what it throws comes out.
+TEST_F(WriterTest, RunIfIdleRunsOnlyOnAnIdleWriter) {
+  open();
+  const auto count = [](SqliteConnection& connection) {
+    Statement statement = connection.database().prepare("SELECT count(*) AS n FROM t");
+    statement.step();
+    return statement.integer("n");
+  };
+  EXPECT_EQ(writer_->run_if_idle(count), std::optional<std::int64_t>(0));
+  hold();
+  EXPECT_EQ(writer_->run_if_idle(count), std::nullopt);
+  release();
+  finish();
+  EXPECT_EQ(writer_->run_if_idle(count), std::optional<std::int64_t>(0));
+  EXPECT_THROW(writer_->run_if_idle([](SqliteConnection&) -> int { throw Error("refused"); }),
+               Error);
+  EXPECT_TRUE(writer_->idle());
+}
+
 // Groups hold at most the group limit. A leader runs at most kLeaderGroups groups; the writer's
 // thread runs the rest, and every caller still gets its own outcome.
 TEST_F(WriterTest, AGroupHoldsAtMostTheGroupLimit) {
