@@ -3,9 +3,11 @@
 
 #include "gateway/servers/chat_server.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -209,6 +211,9 @@ TEST_F(ReservedChatServer, AnAuthenticatedConnectionOutlastsUnauthenticatedOnesA
     hostile.push_back(std::make_unique<testing::RawTcpClient>(port_));
     ASSERT_TRUE(hostile.back()->send(hostile_call));
     ASSERT_TRUE(hostile.back()->read_until(answers("HTTP/1.1 401", 1), "a refusal"));
+    // The server counts a connection idle once it waits for the next request, a moment after
+    // the answer left: on a busy machine the next caller's answer could come first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   testing::RawTcpClient newcomer(port_);
