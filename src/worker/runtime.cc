@@ -268,16 +268,15 @@ asio::awaitable<std::vector<RowView>> rows_from_digest(
   co_return rows;
 }
 
-// One read of read_history: of the listing, or with `rows` of those (rows_from_digest), when it
-// gives nullopt if they end before the digest's end. `mark` is the store's from before the read.
+// One read of read_history over `listing`, the session's messages: of the listing, or with
+// `rows` of those (rows_from_digest), when it gives nullopt if they end before the digest's end.
+// `mark` is the store's from before the read.
 asio::awaitable<std::optional<TurnHistory>> read_history_from(
     control::kv::KeyValueStore& store, const SessionTurn& turn,
-    const core::context_budget::ContextBudget& budget, std::uint64_t page_size,
-    HistoryDigests* digests, const std::string& session,
+    const control::keys::ResourceList& listing, const core::context_budget::ContextBudget& budget,
+    std::uint64_t page_size, HistoryDigests* digests, const std::string& session,
     const std::shared_ptr<const HistoryDigest>& found,
     const std::optional<control::kv::WriteMark>& mark, const std::vector<RowView>* rows) {
-  const control::keys::ResourceList listing =
-      control::keys::session_message_prefix(turn.ns, turn.agent, turn.session_id);
   // The messages the session's last read converted, newest first; the read reuses those whose
   // value it lists again unchanged.
   std::span<const std::shared_ptr<const ConvertedMessage>> converted;
@@ -493,12 +492,12 @@ asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
         co_await rows_from_digest(store, listing, *found, *since->names, read);
     if (!rows.empty()) {
       std::optional<TurnHistory> history = co_await read_history_from(
-          store, turn, budget, page_size, digests, session, found, mark, &rows);
+          store, turn, listing, budget, page_size, digests, session, found, mark, &rows);
       if (history) co_return std::move(*history);
     }
   }
-  co_return *co_await read_history_from(store, turn, budget, page_size, digests, session, found,
-                                        mark, nullptr);
+  co_return *co_await read_history_from(store, turn, listing, budget, page_size, digests, session,
+                                        found, mark, nullptr);
 }
 
 asio::awaitable<AgentRuntime> AgentRuntime::build(
