@@ -18,6 +18,7 @@
 #include "telemetry/otlp/grpc_exporter.h"
 #include "telemetry/otlp/tracer_provider.h"
 #include "telemetry/pipeline.h"
+#include "testing/closed_port.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ otlp::testing::FakeCollector& collector() {
   return *instance;
 }
 
-otlp::testing::ClosedPort& closed_port() {
-  static auto* instance = new otlp::testing::ClosedPort();
+kovra::testing::ClosedPort& closed_port() {
+  static auto* instance = new kovra::testing::ClosedPort();
   return *instance;
 }
 

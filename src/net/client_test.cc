@@ -28,6 +28,7 @@
 #include "net/test_certificates.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/closed_port.h"
 #include "testing/http_server.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
@@ -615,14 +616,9 @@ TEST_F(ClientTest, RefusesHeadersAndMethodsThatWouldChangeTheRequest) {
 }
 
 TEST_F(ClientTest, ConnectionFailuresAreErrors) {
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context context;
-    tcp::acceptor probe(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = probe.local_endpoint().port();
-  }
-  EXPECT_THAT(failure(client_, {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}),
-              HasSubstr("cannot connect to http://127.0.0.1:" + std::to_string(closed_port)));
+  const kovra::testing::ClosedPort closed;
+  EXPECT_THAT(failure(client_, {.url = closed.url("/")}),
+              HasSubstr("cannot connect to " + closed.endpoint()));
   EXPECT_THAT(failure(client_, {.url = "gopher://127.0.0.1/"}), HasSubstr("invalid URL"));
 }
 

@@ -15,6 +15,7 @@
 
 #include "cloud/google/testing/test_keys.h"
 #include "testing/async.h"
+#include "testing/closed_port.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
@@ -338,11 +339,8 @@ TEST_F(CredentialsTest, TokenEndpointFailuresNameTheReasonButNoSecret) {
   }
 
   // An endpoint that cannot be reached.
-  std::string closed_url;
-  {
-    HttpTestServer closed([](const HttpTestRequest&) { return HttpTestReply{}; });
-    closed_url = closed.base_url();
-  }
+  const kovra::testing::ClosedPort closed;
+  const std::string closed_url = closed.endpoint();
   CredentialsSettings settings;
   settings.metadata_url = closed_url;
   EXPECT_THAT(fetch_error(*metadata_server_credentials(settings, http_)),

@@ -14,6 +14,7 @@
 #include "config/secrets/resolve.h"
 #include "config/secrets/test_support.h"
 #include "testing/captured_log.h"
+#include "testing/closed_port.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/runtime.h"
@@ -320,10 +321,8 @@ TEST_F(AwsTest, RefusesARegionThatWouldChangeTheHost) {
 }
 
 TEST_F(AwsTest, TransportFailuresAreWrapped) {
-  {
-    kovra::testing::HttpTestServer closed([](const HttpTestRequest&) { return HttpTestReply{}; });
-    options_.aws_endpoint = closed.base_url();
-  }
+  const kovra::testing::ClosedPort closed;
+  options_.aws_endpoint = closed.endpoint();
   EXPECT_THAT(resolve_key("db-password").error,
               StartsWith("AWS Secrets Manager error for db-password: cannot connect to "));
 }

@@ -12,6 +12,7 @@
 #include "control/scheduler/selection.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/closed_port.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "util/base64.h"
@@ -348,12 +349,9 @@ TEST_F(CloudTasksTest, TransportAndCredentialFailures) {
   EXPECT_EQ(server_.request_count(), 0u);
   *fail_tokens_ = false;
 
-  // Nothing listens at the API's address any more.
-  std::string closed_base;
-  {
-    HttpTestServer gone;
-    closed_base = gone.url("/v2");
-  }
+  // Nothing listens at the API's address.
+  const kovra::testing::ClosedPort closed;
+  const std::string closed_base = closed.url("/v2");
   CloudTasksServices unreachable = services();
   unreachable.api_base = closed_base;
   auto lost = run(CloudTasksSchedulerBackend::create(complete_settings(), unreachable));

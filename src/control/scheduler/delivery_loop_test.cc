@@ -17,6 +17,7 @@
 #include "control/scheduler/local_test_support.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/closed_port.h"
 #include "testing/http_server.h"
 #include "util/cancellation.h"
 #include "util/runtime.h"
@@ -355,12 +356,9 @@ TYPED_TEST(DeliveryLoopTest, UrlSecretsStayOutOfLogsAndStoredErrors) {
     std::string url;
     HttpTestReply reply;
   };
-  // Port of a server that is gone: connection refused.
-  std::string closed;
-  {
-    HttpTestServer gone;
-    closed = gone.url("");
-  }
+  // A port where nothing listens: connection refused.
+  const kovra::testing::ClosedPort refusing;
+  const std::string closed = refusing.endpoint();
   const std::string port_of_receiver = this->server_.url("").substr(std::string("http://").size());
   const Case cases[] = {
       {"http://alice:pw-secret@" + port_of_receiver + "/wake?token=q-secret", {200, ""}},

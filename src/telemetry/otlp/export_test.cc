@@ -27,6 +27,7 @@
 #include "telemetry/pipeline.h"
 #include "telemetry/setup/telemetry.h"
 #include "testing/async.h"
+#include "testing/closed_port.h"
 #include "testing/scoped_env.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -253,7 +254,7 @@ TEST_F(TraceExportTest, InitFailsOnAnEndpointThatIsNotAValidUri) {
 // With the collector down, the spans of many tasks end without waiting on it: every one is
 // either dropped at the full queue or lost in a failed export, and counted.
 TEST_F(TraceExportTest, ACollectorThatIsDownDelaysNothing) {
-  testing::ClosedPort closed;
+  kovra::testing::ClosedPort closed;
   auto provider = std::make_shared<TracerProvider>(
       OtlpGrpcExporter::create(closed.endpoint(), "kovra-test"),
       BatchOptions{

@@ -1,9 +1,6 @@
 #include "telemetry/otlp/fake_collector.h"
 
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <utility>
@@ -112,26 +109,6 @@ void FakeCollector::reject(std::int64_t rejected, std::string message) {
   std::lock_guard lock(mutex_);
   rejected_ = rejected;
   reject_message_ = std::move(message);
-}
-
-ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot reserve a loopback port");
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-ClosedPort::~ClosedPort() { ::close(fd_); }
-
-std::string ClosedPort::endpoint(const char* scheme) const {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
 }
 
 void FakeCollector::keep_requests(bool keep) {

@@ -79,22 +79,4 @@ class FakeCollector {
   int port_ = 0;
 };
 
-// A loopback port where no collector listens: bound (so that no one else takes it while the
-// object lives) but never listening, so connections to it are refused.
-class ClosedPort {
- public:
-  // Throws std::runtime_error when no port can be reserved.
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-
-  // "{scheme}://127.0.0.1:{port}".
-  std::string endpoint(const char* scheme = "http") const;
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 }  // namespace kovra::telemetry::otlp::testing

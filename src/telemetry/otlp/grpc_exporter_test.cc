@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/otlp/fake_collector.h"
+#include "testing/closed_port.h"
 #include "util/error.h"
 
 namespace kovra::telemetry::otlp {
@@ -82,7 +83,7 @@ std::chrono::system_clock::time_point in(milliseconds duration) {
   return std::chrono::system_clock::now() + duration;
 }
 
-using testing::ClosedPort;
+using kovra::testing::ClosedPort;
 
 TEST(OtlpGrpcExporter, DeliversABatchAsOneExportCall) {
   testing::FakeCollector collector;
