@@ -234,12 +234,12 @@ class CallingGuide : public ::testing::Test {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
 
-  // A node's environment: its ports on 127.0.0.1 (free ones), no base URL overrides of the model
-  // services, and `env`.
+  // A node's environment: its ports on 127.0.0.1 (port 0: ones the kernel picks as the node binds
+  // them; the node says which the gRPC one is), no base URL overrides of the model services, and
+  // `env`.
   NodeEnv node_env(const NodeEnv& env) {
-    grpc_port_ = testing::free_port();
-    NodeEnv full = {{"GRPC_ADDR", address()},
-                    {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
+    NodeEnv full = {{"GRPC_ADDR", "127.0.0.1:0"},
+                    {"GATEWAY_UI_ADDR", "127.0.0.1:0"},
                     {"OPENAI_BASE_URL", std::nullopt},
                     {"NOVITA_BASE_URL", std::nullopt}};
     for (const auto& [name, value] : env) full[name] = value;
@@ -248,8 +248,9 @@ class CallingGuide : public ::testing::Test {
 
   void launch(ChildProcess::Options options, std::chrono::seconds limit) {
     node_.emplace(std::move(options));
-    ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", limit))
-        << node_->stdout_text() << node_->stderr_text();
+    const std::optional<std::uint16_t> port = testing::listening_grpc_port(*node_, limit);
+    ASSERT_TRUE(port) << node_->stdout_text() << node_->stderr_text();
+    grpc_port_ = *port;
     ASSERT_TRUE(testing::connects_within(grpc_port_, limit)) << node_->stdout_text();
   }
 
@@ -524,7 +525,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // The README's two nodes on one PostgreSQL database, run by its blocks marked as run by this
-// test: the exports and one run-node.sh line per node (on free ports), then the client commands
+// test: the exports and one run-node.sh line per node (on port 0), then the client commands
 // as written, against those ports. Both nodes join one broker socket and log the database URL
 // with its password hidden; an agent created through the first node is chatted with through it,
 // and the session it made there is carried on through the second node, whose turn sees the
@@ -603,17 +604,17 @@ TEST_F(CallingGuide, TwoNodesShareOnePostgresDatabase) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     Node& node = nodes[i];
     node.readme_address = readme_addresses[i];
-    node.grpc_port = testing::free_port();
-    const std::string line = "GRPC_ADDR=127.0.0.1:" + std::to_string(node.grpc_port) +
-                             " GATEWAY_UI_ADDR=127.0.0.1:" + std::to_string(testing::free_port()) +
-                             " exec " + (kRepository / "scripts/run-node.sh").string();
+    const std::string line = "GRPC_ADDR=127.0.0.1:0 GATEWAY_UI_ADDR=127.0.0.1:0 exec " +
+                             (kRepository / "scripts/run-node.sh").string();
     ChildProcess::Options options = testing::node_binary_options(
         "/bin/bash",
         {{"KOVRA_BUILD_DIR", KOVRA_BUILD_DIR}, {"XDG_RUNTIME_DIR", runtime_dir.string()}}, folder);
     options.argv.insert(options.argv.end(), {"-c", "set -e\n" + exports + line + "\n"});
     node.process.emplace(std::move(options));
-    ASSERT_TRUE(node.process->wait_for_stdout("gRPC Gateway listening on:", kRunNodeLimit))
-        << node.process->stdout_text() << node.process->stderr_text();
+    const std::optional<std::uint16_t> port =
+        testing::listening_grpc_port(*node.process, kRunNodeLimit);
+    ASSERT_TRUE(port) << node.process->stdout_text() << node.process->stderr_text();
+    node.grpc_port = *port;
     ASSERT_TRUE(testing::connects_within(node.grpc_port, kStartLimit));
   }
   // The URL as the node shows it, the password hidden: the README's line for its own URL, and

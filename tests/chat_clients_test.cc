@@ -122,16 +122,20 @@ class ChatClients : public ::testing::Test {
   // The node with a static token (unless `changes` unset it), an agent on the fake model and
   // one session of it; `changes` add to and override the node's environment.
   void start(const NodeEnv& changes = {}) {
-    grpc_port_ = testing::free_port();
+    // The gRPC port on port 0, which the node names as it listens; the node does not name the
+    // chat port it listens on, so that one is picked ahead.
     chat_port_ = testing::free_port();
     NodeEnv env = {{"KOVRA_CONFIG_PATH", config_path_.string()},
-                   {"GRPC_ADDR", grpc_address()},
+                   {"GRPC_ADDR", "127.0.0.1:0"},
                    {"GATEWAY_UI_ADDR", chat_address()},
                    {"GATEWAY_TOKEN", kToken},
                    {"OPENAI_BASE_URL", std::nullopt},
                    {"NOVITA_BASE_URL", std::nullopt}};
     for (const auto& [name, value] : changes) env[name] = value;
     node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
+    const std::optional<std::uint16_t> port = testing::listening_grpc_port(*node_, kStartLimit);
+    ASSERT_TRUE(port) << node_->stdout_text() << node_->stderr_text();
+    grpc_port_ = *port;
     ASSERT_TRUE(node_->wait_for_stdout("Gateway UI HTTP listening on", kStartLimit))
         << node_->stdout_text() << node_->stderr_text();
     ASSERT_TRUE(testing::connects_within(grpc_port_, kStartLimit));

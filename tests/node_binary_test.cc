@@ -320,21 +320,24 @@ class NodeBinary : public ::testing::Test {
   NodeBinary() { write_file(config_path_, kEmbeddedConfig); }
 
   // A node on the test's configuration, listening on fresh loopback ports; `env` adds to or
-  // overrides that environment.
+  // overrides that environment. The gRPC port is on port 0, which the node names as it listens
+  // (expect_serving reads it); the node does not name the chat port it listens on, so that one
+  // is picked ahead.
   ChildProcess start(const Env& env = {}, const fs::path& working_directory = {}) {
-    grpc_port_ = free_port();
     chat_port_ = free_port();
     Env full = {{"KOVRA_CONFIG_PATH", config_path_.string()},
-                {"GRPC_ADDR", "127.0.0.1:" + std::to_string(grpc_port_)},
+                {"GRPC_ADDR", "127.0.0.1:0"},
                 {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(chat_port_)}};
     for (const auto& [name, value] : env) full[name] = value;
     return start_node(full, working_directory.empty() ? dir_.path() : working_directory);
   }
 
-  // Waits until the node serves on its gRPC port and its three subscriptions have started.
+  // Waits until the node serves on its gRPC port, which is then grpc_port_, and its three
+  // subscriptions have started.
   void expect_serving(ChildProcess& node) {
-    ASSERT_TRUE(node.wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
-        << node.stdout_text() << node.stderr_text();
+    const std::optional<std::uint16_t> port = testing::listening_grpc_port(node, kStartLimit);
+    ASSERT_TRUE(port) << node.stdout_text() << node.stderr_text();
+    grpc_port_ = *port;
     // The address is announced once the port is bound.
     ASSERT_TRUE(connects_within(grpc_port_, kStartLimit)) << node.stdout_text();
     // The consumers log as they start, which may be after the listening line.
@@ -562,13 +565,11 @@ TEST_F(NodeBinary, IsNotDumpable) {
       ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
     }
   }
-  grpc_port_ = free_port();
-  chat_port_ = free_port();
   ChildProcess::Options options =
       testing::node_binary_options(KOVRA_NODE_BINARY,
                                    {{"KOVRA_CONFIG_PATH", config_path_.string()},
-                                    {"GRPC_ADDR", "127.0.0.1:" + std::to_string(grpc_port_)},
-                                    {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(chat_port_)},
+                                    {"GRPC_ADDR", "127.0.0.1:0"},
+                                    {"GATEWAY_UI_ADDR", "127.0.0.1:0"},
                                     {"GATEWAY_TOKEN", "node-secret"}},
                                    dir_.path());
   options.argv = as_nobody(options.argv);

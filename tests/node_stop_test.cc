@@ -62,18 +62,18 @@ class NodeStopTest : public ::testing::Test {
   }
 
   void start() {
-    port_ = testing::free_port();
-    const testing::NodeEnv env = {
-        {"KOVRA_CONFIG_PATH", config_path_.string()},
-        {"GRPC_ADDR", address()},
-        {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
-        {"KOVRA_WORKER_SESSION_CONCURRENCY", "1"},
-        {"KOVRA_NODE_LIVENESS_INTERVAL_SECONDS", "1"},
-        {"OPENAI_BASE_URL", std::nullopt},
-        {"NOVITA_BASE_URL", std::nullopt}};
+    // On port 0 the node binds ports the kernel picks, and says which the gRPC one is.
+    const testing::NodeEnv env = {{"KOVRA_CONFIG_PATH", config_path_.string()},
+                                  {"GRPC_ADDR", "127.0.0.1:0"},
+                                  {"GATEWAY_UI_ADDR", "127.0.0.1:0"},
+                                  {"KOVRA_WORKER_SESSION_CONCURRENCY", "1"},
+                                  {"KOVRA_NODE_LIVENESS_INTERVAL_SECONDS", "1"},
+                                  {"OPENAI_BASE_URL", std::nullopt},
+                                  {"NOVITA_BASE_URL", std::nullopt}};
     node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
-    ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
-        << node_->stdout_text() << node_->stderr_text();
+    const std::optional<std::uint16_t> port = testing::listening_grpc_port(*node_, kStartLimit);
+    ASSERT_TRUE(port) << node_->stdout_text() << node_->stderr_text();
+    port_ = *port;
     ASSERT_TRUE(testing::connects_within(port_, kStartLimit)) << node_->stdout_text();
     ASSERT_TRUE(node_->wait_for_stdout("session_dispatch", kStartLimit)) << node_->stdout_text();
     stub_ =

@@ -100,7 +100,7 @@ class OpenPort : public ::testing::Test {
   // and its chat port on `chat_host`.
   void start(const std::string& host, const std::string& reached_on = "127.0.0.1",
              const std::string& chat_host = "127.0.0.1") {
-    port_ = testing::free_port();
+    // On port 0 the node binds ports the kernel picks, and says which the gRPC one is.
     const testing::NodeEnv env = {
         {"KOVRA_CONFIG_PATH", config_path_.string()},
         {kStoreUrlVariable, "sqlite://" + (dir_.path() / "data" / "kv.sqlite").string()},
@@ -109,14 +109,14 @@ class OpenPort : public ::testing::Test {
         // hosts it.
         {"KOVRA_LOCAL_SOCKET_PATH", (dir_.path() / "data" / "kovra-broker.sock").string()},
         {kModelKeyVariable, "test-key"},
-        {"GRPC_ADDR", host + ":" + std::to_string(port_)},
-        {"GATEWAY_UI_ADDR", chat_host + ":" + std::to_string(testing::free_port())},
+        {"GRPC_ADDR", host + ":0"},
+        {"GATEWAY_UI_ADDR", chat_host + ":0"},
         {"OPENAI_BASE_URL", std::nullopt},
         {"NOVITA_BASE_URL", std::nullopt}};
     node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
-    ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
-        << node_->stdout_text() << node_->stderr_text();
-    // The notice comes just before the port is bound: the calls wait until it takes them.
+    const std::optional<std::uint16_t> port = testing::listening_grpc_port(*node_, kStartLimit);
+    ASSERT_TRUE(port) << node_->stdout_text() << node_->stderr_text();
+    port_ = *port;
     stub_ = GatewayService::NewStub(grpc::CreateChannel(reached_on + ":" + std::to_string(port_),
                                                         grpc::InsecureChannelCredentials()));
   }

@@ -48,18 +48,18 @@ class ServiceMethods : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_.path() / "data");
     std::ofstream(config_path_) << testing::fake_model_node_config(model_.url("/v1"));
-    port_ = testing::free_port();
-    const testing::NodeEnv env = {
-        {"KOVRA_CONFIG_PATH", config_path_.string()},
-        {"GRPC_ADDR", address()},
-        {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(testing::free_port())},
-        {"KOVRA_SCHEDULER_DRIVER", "local_sqlite"},
-        {"KOVRA_SCHEDULER_TARGET_URL", wakeups_.url("/wake")},
-        {"OPENAI_BASE_URL", std::nullopt},
-        {"NOVITA_BASE_URL", std::nullopt}};
+    // On port 0 the node binds ports the kernel picks, and says which the gRPC one is.
+    const testing::NodeEnv env = {{"KOVRA_CONFIG_PATH", config_path_.string()},
+                                  {"GRPC_ADDR", "127.0.0.1:0"},
+                                  {"GATEWAY_UI_ADDR", "127.0.0.1:0"},
+                                  {"KOVRA_SCHEDULER_DRIVER", "local_sqlite"},
+                                  {"KOVRA_SCHEDULER_TARGET_URL", wakeups_.url("/wake")},
+                                  {"OPENAI_BASE_URL", std::nullopt},
+                                  {"NOVITA_BASE_URL", std::nullopt}};
     node_.emplace(testing::node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
-    ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
-        << node_->stdout_text() << node_->stderr_text();
+    const std::optional<std::uint16_t> port = testing::listening_grpc_port(*node_, kStartLimit);
+    ASSERT_TRUE(port) << node_->stdout_text() << node_->stderr_text();
+    port_ = *port;
     ASSERT_TRUE(testing::connects_within(port_, kStartLimit)) << node_->stdout_text();
     stub_ =
         GatewayService::NewStub(grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()));

@@ -122,6 +122,19 @@ bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::millise
   }) && stdout_.find(text) != std::string::npos;
 }
 
+std::optional<std::string> ChildProcess::wait_for_stdout_line(const std::string& text,
+                                                              std::chrono::milliseconds timeout) {
+  std::optional<std::string> rest;
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] {
+    const std::size_t at = stdout_.find(text);
+    const std::size_t end = at == std::string::npos ? at : stdout_.find('\n', at + text.size());
+    if (end != std::string::npos) rest = stdout_.substr(at + text.size(), end - at - text.size());
+    return rest.has_value() || open_streams_ == 0;
+  });
+  return rest;
+}
+
 void ChildProcess::send_signal(int signal) { ::kill(pid_, signal); }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {

@@ -38,6 +38,10 @@ class ChildProcess {
   // Waits until standard output contains `text`; false when the program ends or `timeout`
   // passes first.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until standard output holds `text` and the end of its line; gives what follows `text`
+  // up to that end. nullopt when the program ends or `timeout` passes first.
+  std::optional<std::string> wait_for_stdout_line(const std::string& text,
+                                                  std::chrono::milliseconds timeout);
 
   void send_signal(int signal);
 

@@ -17,16 +17,17 @@ FakeModelNodeTest::FakeModelNodeTest(HttpTestServer::Handler model, std::string 
 
 void FakeModelNodeTest::SetUp() {
   std::ofstream(config_path_) << fake_model_node_config(model_.url("/v1"));
-  port_ = free_port();
+  // Both ports on port 0: the node binds ports the kernel picks, and says which the gRPC one is.
   NodeEnv env = {{"KOVRA_CONFIG_PATH", config_path_.string()},
-                 {"GRPC_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                 {"GATEWAY_UI_ADDR", "127.0.0.1:" + std::to_string(free_port())},
+                 {"GRPC_ADDR", "127.0.0.1:0"},
+                 {"GATEWAY_UI_ADDR", "127.0.0.1:0"},
                  {"OPENAI_BASE_URL", std::nullopt},
                  {"NOVITA_BASE_URL", std::nullopt}};
   for (const auto& [name, value] : env_) env[name] = value;
   node_.emplace(node_binary_options(KOVRA_NODE_BINARY, env, dir_.path()));
-  ASSERT_TRUE(node_->wait_for_stdout("gRPC Gateway listening on:", kStartLimit))
-      << node_->stdout_text() << node_->stderr_text();
+  const std::optional<std::uint16_t> port = listening_grpc_port(*node_, kStartLimit);
+  ASSERT_TRUE(port) << node_->stdout_text() << node_->stderr_text();
+  port_ = *port;
   ASSERT_TRUE(connects_within(port_, kStartLimit)) << node_->stdout_text();
   stub_ = gateway::GatewayService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                                                grpc::InsecureChannelCredentials()));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +44,20 @@ ChildProcess::Options node_binary_options(const std::string& binary, const NodeE
           .env = std::move(full),
           .working_directory = working_directory.string(),
           .forbidden_stderr = {std::string(util::kOwnershipFaultReport)}};
+}
+
+std::optional<std::uint16_t> listening_grpc_port(ChildProcess& node,
+                                                 std::chrono::milliseconds limit) {
+  const std::optional<std::string> address =
+      node.wait_for_stdout_line("gRPC Gateway listening on: ", limit);
+  if (!address) return std::nullopt;
+  const std::size_t colon = address->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::uint16_t port = 0;
+  const char* end = address->data() + address->size();
+  const auto [stop, error] = std::from_chars(address->data() + colon + 1, end, port);
+  if (error != std::errc() || stop != end || port == 0) return std::nullopt;
+  return port;
 }
 
 std::string fake_model_node_config(const std::string& model_base_url) {

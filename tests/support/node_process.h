@@ -39,6 +39,13 @@ bool read_by_the_node(std::string_view name);
 ChildProcess::Options node_binary_options(const std::string& binary, const NodeEnv& env,
                                           const std::filesystem::path& working_directory);
 
+// The port that the node's gRPC port listens on, as the node says once it listens ("gRPC Gateway
+// listening on: {address}"); nullopt when the node ends or `limit` passes first. Given port 0
+// (GRPC_ADDR=127.0.0.1:0), the node listens on one the kernel picks, which no other test can
+// take before the node binds it, as it could a free port picked for the node ahead of its start.
+std::optional<std::uint16_t> listening_grpc_port(ChildProcess& node,
+                                                 std::chrono::milliseconds limit);
+
 inline ChildProcess start_node_binary(const std::string& binary, const NodeEnv& env,
                                       const std::filesystem::path& working_directory) {
   return ChildProcess(node_binary_options(binary, env, working_directory));

@@ -232,12 +232,13 @@ TEST(ChatServerBrowserAccess, WithoutACredentialOtherOriginsAndOtherNamesAreRefu
   util::Runtime runtime{util::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   Gateway gateway(filters::AuthConfig{}, std::make_shared<testing::FakeStore>());
   gateway.cors_allowed_origins = {"https://allowed.example"};
-  const std::uint16_t port = testing::free_port();
+  // Bound here, on a port the kernel picks, and handed over as start-up hands its own.
+  http::Listener listener = testing::run_bounded(runtime, bind_chat_listener("127.0.0.1:0"));
+  const std::uint16_t port = listener.local_endpoint().port();
   const std::string own = "localhost:" + std::to_string(port);
   util::CancellationToken shutdown;
   util::Task server = runtime.spawn(start_http_ui_server_with_shutdown(
-      std::move(gateway), "127.0.0.1:" + std::to_string(port), shutdown));
-  ASSERT_TRUE(testing::connects_within(port, std::chrono::seconds(10)));
+      std::move(gateway), std::move(listener), "127.0.0.1:" + std::to_string(port), shutdown));
 
   const std::string refused_origin =
       nlohmann::json{{"error", filters::kForeignOriginRefused}}.dump();

@@ -98,10 +98,13 @@ class RpcServerBrowserAccess : public ::testing::Test {
   void start(std::optional<filters::AuthConfig> auth) {
     Gateway gateway(std::move(auth), std::make_shared<testing::FakeStore>());
     gateway.cors_allowed_origins = {"https://allowed.example"};
-    port_ = testing::free_port();
+    // Bound here, on a port the kernel picks, and handed over as start-up hands its own.
+    http::Listener listener =
+        http::Listener::bind(runtime_.executor(), parse_socket_address("127.0.0.1:0"));
+    port_ = listener.local_endpoint().port();
     ::testing::internal::CaptureStdout();
     server_ = runtime_.spawn(start_rpc_server_with_shutdown(
-        std::move(gateway), "127.0.0.1:" + std::to_string(port_), shutdown_));
+        std::move(gateway), std::move(listener), "127.0.0.1:" + std::to_string(port_), shutdown_));
     ASSERT_TRUE(testing::connects_within(port_, std::chrono::seconds(10)));
     (void)::testing::internal::GetCapturedStdout();
   }
