@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/provider.h"
@@ -15,6 +16,10 @@ struct LoopMessage {
   std::string content{};
   std::optional<std::vector<llm::ToolCall>> tool_calls{};  // assistant messages asking for tools
   std::optional<std::string> tool_call_id{};               // "tool" messages: the call answered
+
+  // Whether the role is `name`: the sizes are compared first, so that most roles differ without
+  // a byte compared.
+  bool has_role(std::string_view name) const { return std::string_view(role) == name; }
 
   friend bool operator==(const LoopMessage&, const LoopMessage&) = default;
 };

@@ -237,8 +237,13 @@ asio::awaitable<std::vector<RowView>> rows_from_digest(
       if (value) read.emplace_back(*name, std::move(*value));
     }
   }
-  const auto rewritten = [&written, only_new](std::string_view name) {
-    return !only_new && std::binary_search(written.begin(), written.end(), name, std::less<>());
+  // Whether a held row was written since: the held rows come newest first, so the names written
+  // are walked down with them, and no row below the oldest of those is compared at all.
+  auto unseen = written.rbegin();
+  const auto rewritten = [&](std::string_view name) {
+    if (only_new) return false;
+    while (unseen != written.rend() && name < std::string_view(*unseen)) ++unseen;
+    return unseen != written.rend() && name == *unseen;
   };
   rows.reserve(read.size() + found.recent.size() + found.unconverted.size() + 1);
   for (const auto& [name, value] : read) rows.emplace_back(name, value);
@@ -398,7 +403,7 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
     }
     history.earlier += core::context_budget::history_message_count(*older);
     for (const core::LoopMessage& loop_message : *older) {
-      if (loop_message.role == "system") older_systems.push_back(loop_message);
+      if (loop_message.has_role("system")) older_systems.push_back(loop_message);
     }
     return true;
   };
