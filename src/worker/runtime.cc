@@ -457,13 +457,15 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
     }
   }
 
-  std::size_t count = older_systems.size();
-  for (const auto& converted_message : recent) count += converted_message->messages.size();
-  history.messages.reserve(count);
-  std::move(older_systems.rbegin(), older_systems.rend(), std::back_inserter(history.messages));
+  // The turn shares the loop messages of `recent` with the digest.
+  history.runs.reserve(recent.size() + 1);
+  if (!older_systems.empty()) {
+    history.runs.push_back(std::make_shared<const std::vector<core::LoopMessage>>(
+        std::make_move_iterator(older_systems.rbegin()),
+        std::make_move_iterator(older_systems.rend())));
+  }
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-    const std::vector<core::LoopMessage>& messages = (*it)->messages;
-    history.messages.insert(history.messages.end(), messages.begin(), messages.end());
+    if (!(*it)->messages.empty()) history.runs.emplace_back(*it, &(*it)->messages);
   }
   if (next) {
     next->budget = budget;
@@ -477,6 +479,12 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
 }
 
 }  // namespace
+
+std::vector<core::LoopMessage> TurnHistory::messages() const {
+  std::vector<core::LoopMessage> out;
+  for (const core::SharedLoopMessages& run : runs) out.insert(out.end(), run->begin(), run->end());
+  return out;
+}
 
 asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
                                           const SessionTurn& turn,
@@ -559,12 +567,10 @@ asio::awaitable<AgentRuntime> AgentRuntime::build(
       std::move(kinds.builtin_tools), std::move(kinds.knowledge_tools)};
 
   runtime.context.agent_id = turn.agent;
-  // Room for the system prompt, the history, and what the loop adds at once: the turn's own
-  // message and the model's first answer.
-  runtime.context.messages.reserve(history.messages.size() + 3);
-  runtime.context.push(
-      core::LoopMessage{.role = "system", .content = co_await executor.system_prompt()});
-  for (core::LoopMessage& message : history.messages) runtime.context.push(std::move(message));
+  runtime.context.history.reserve(history.runs.size() + 1);
+  runtime.context.history.push_back(std::make_shared<const std::vector<core::LoopMessage>>(
+      1, core::LoopMessage{.role = "system", .content = co_await executor.system_prompt()}));
+  std::move(history.runs.begin(), history.runs.end(), std::back_inserter(runtime.context.history));
   runtime.context.earlier_messages = history.earlier;
   co_return runtime;
 }

@@ -138,10 +138,14 @@ inline constexpr std::uint64_t kHistoryMaxFirstPageSize = 4096;
 struct TurnHistory {
   // The loop messages of history_from_entries from the newest back past the point where their
   // non-system segments alone weigh more than `budget` keeps, preceded by the system messages of
-  // the older ones (every stored message, when the whole history is that light).
-  std::vector<core::LoopMessage> messages;
+  // the older ones (every stored message, when the whole history is that light); in runs, oldest
+  // first, that the session's digest shares (a turn copies none of them).
+  std::vector<core::SharedLoopMessages> runs;
   // The message count of the older ones, as the compaction counts them.
   std::size_t earlier = 0;
+
+  // The messages of `runs`, oldest first, copied.
+  std::vector<core::LoopMessage> messages() const;
 };
 
 // Reads the history of `turn`'s session newest first, `page_size` stored messages per listing;
@@ -154,9 +158,9 @@ struct TurnHistory {
 // kept, under the same budget, gives the loop messages made from it then. When the store names
 // what it wrote since the digest's read (KeyValueStore::writes_since), the read lists nothing:
 // it reads those messages again and takes the rest of the rows down to the digest's end from the
-// digest. The read leaves a digest of what it read in `digests`. Compacting `messages` with `earlier` under `budget` gives
-// what compacting history_from_entries of the whole history gives, also after newer messages
-// are appended. Throws the store's error.
+// digest. The read leaves a digest of what it read in `digests`. Compacting the messages with
+// `earlier` under `budget` gives what compacting history_from_entries of the whole history
+// gives, also after newer messages are appended. Throws the store's error.
 boost::asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
                                                  const SessionTurn& turn,
                                                  const core::context_budget::ContextBudget& budget,

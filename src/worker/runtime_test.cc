@@ -69,6 +69,13 @@ control::kv::Entry entry(const std::string& id, const SessionMessage& message) {
   return {control::keys::session_message(kNs, kAgent, kSession, id), codec::encode_to_vec(message)};
 }
 
+// Every message of a turn's conversation, oldest first, copied.
+std::vector<LoopMessage> conversation(const core::ExecutionContext& context) {
+  std::vector<LoopMessage> out;
+  for (const LoopMessage* message : context.all()) out.push_back(*message);
+  return out;
+}
+
 LoopMessage loop(std::string role, std::string content) {
   return LoopMessage{.role = std::move(role), .content = std::move(content)};
 }
@@ -262,7 +269,7 @@ bool expect_sends_the_whole_history(const TurnHistory& read,
   std::vector<LoopMessage> whole = {loop("system", "Answer briefly.")};
   std::vector<LoopMessage> held = whole;
   for (LoopMessage& m : history_from_entries(entries, turn, budget)) whole.push_back(std::move(m));
-  held.insert(held.end(), read.messages.begin(), read.messages.end());
+  for (LoopMessage& m : read.messages()) held.push_back(std::move(m));
   if (read.earlier > 0) {
     EXPECT_LT(held.size(), whole.size());
   } else {
@@ -568,7 +575,7 @@ TEST(RuntimeHistory, ReadsWithDigestsWhatItReadsWithout) {
               testing::run_bounded(runtime, read_history(*store, turn, budget, page));
           const TurnHistory with = testing::run_bounded(
               runtime, read_history(*store, turn, budget, page, &digests.at(step.node)));
-          EXPECT_EQ(with.messages, without.messages);
+          EXPECT_EQ(with.messages(), without.messages());
           EXPECT_EQ(with.earlier, without.earlier);
           if (::testing::Test::HasFailure()) return;
           // The turn ends with its reply written.
@@ -616,7 +623,7 @@ TEST(RuntimeHistory, ASessionWhoseDigestWasEvictedReadsInFull) {
   const auto [evicted, listed_evicted] = read("s2", &digests);
   EXPECT_EQ(listed_evicted, listed_in_full);
   for (const TurnHistory* history : {&again, &evicted}) {
-    EXPECT_EQ(history->messages, whole.messages);
+    EXPECT_EQ(history->messages(), whole.messages());
     EXPECT_EQ(history->earlier, whole.earlier);
   }
 }
@@ -693,7 +700,7 @@ TEST(RuntimeHistory, AStoreThatNamesItsWritesSparesTheListing) {
     store.listings = 0;
     const TurnHistory with =
         testing::run_bounded(runtime, read_history(store, turn, budget, 7, &digests));
-    EXPECT_EQ(with.messages, without.messages);
+    EXPECT_EQ(with.messages(), without.messages());
     EXPECT_EQ(with.earlier, without.earlier);
     EXPECT_EQ(store.listings > 0, steps[t].lists);
     put(*inner, entry(turn.reply_id, stored(2, {part(schema::kTextPart, fmt::format("r{}", t))})));
@@ -820,7 +827,7 @@ TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
   first.reply_id = "m2";
   put(control::keys::session_message(kNs, kAgent, kSession, "m2"), stored(2, {}));
   AgentRuntime runtime = build(first);
-  EXPECT_EQ(runtime.context.messages,
+  EXPECT_EQ(conversation(runtime.context),
             (std::vector<LoopMessage>{loop("system", assembled_prompt(runtime))}));
 
   // A later turn: the spec's own prompt, then the earlier messages without this turn's own.
@@ -836,7 +843,7 @@ TEST_F(RuntimeBuildTest, TheSystemPromptOpensEveryTurn) {
   second.user_message_id = "m3";
   second.reply_id = "m4";
   runtime = build(second);
-  EXPECT_EQ(runtime.context.messages,
+  EXPECT_EQ(conversation(runtime.context),
             (std::vector<LoopMessage>{loop("system", "You are terse."), loop("user", "first"),
                                       loop("assistant", "one")}));
   EXPECT_EQ(runtime.context.agent_id, kAgent);
@@ -933,9 +940,10 @@ TEST_F(RuntimeBuildTest, ReplaysTheHistoryInKeyOrderWhateverTheStoreGives) {
   }
   plane_.kv = std::make_shared<ReversingStore>(store_);
   AgentRuntime runtime = build();
-  ASSERT_EQ(runtime.context.messages.size(), 4u);
-  EXPECT_EQ(runtime.context.messages[1], loop("user", "m1"));
-  EXPECT_EQ(runtime.context.messages[3], loop("user", "m3"));
+  const std::vector<LoopMessage> messages = conversation(runtime.context);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1], loop("user", "m1"));
+  EXPECT_EQ(messages[3], loop("user", "m3"));
 }
 
 // The stored tool results come back as previews under the settings' budget.
@@ -948,8 +956,9 @@ TEST_F(RuntimeBuildTest, ReplaysToolResultsUnderTheSettingsBudget) {
                       R"({"output":")" + output + R"(","tool_call_id":"c1"})")}));
   settings_.context_budget.tool_result_max_chars = 20;
   AgentRuntime runtime = build();
-  ASSERT_EQ(runtime.context.messages.size(), 3u);
-  EXPECT_EQ(runtime.context.messages[2].content, std::string(20, 'o'));
+  const std::vector<LoopMessage> messages = conversation(runtime.context);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].content, std::string(20, 'o'));
 }
 
 TEST_F(RuntimeBuildTest, StoreErrorsEndTheBuild) {

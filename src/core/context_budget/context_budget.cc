@@ -97,13 +97,35 @@ std::unordered_set<std::string_view> call_ids(const std::vector<llm::ToolCall>& 
   return ids;
 }
 
-// Whether `run`, the "tool" messages right after a message with `calls`, answers exactly those
-// calls: not empty, every call answered at least once, every answer to one of the calls.
-bool answers_exactly(const std::vector<llm::ToolCall>& calls, std::span<const LoopMessage> run) {
-  if (run.empty()) return false;
+// The messages a segmentation goes through, oldest first: held in one array, or each where its
+// owner holds it.
+class MessageRun {
+ public:
+  explicit MessageRun(std::span<const LoopMessage> held) : held_(held) {}
+  explicit MessageRun(std::span<const LoopMessage* const> pointed)
+      : pointed_(pointed), by_pointer_(true) {}
+
+  std::size_t size() const { return by_pointer_ ? pointed_.size() : held_.size(); }
+  const LoopMessage& operator[](std::size_t i) const {
+    return by_pointer_ ? *pointed_[i] : held_[i];
+  }
+
+ private:
+  std::span<const LoopMessage> held_;
+  std::span<const LoopMessage* const> pointed_;
+  bool by_pointer_ = false;
+};
+
+// Whether messages [begin, end), the "tool" messages right after a message with `calls`, answer
+// exactly those calls: not empty, every call answered at least once, every answer to one of the
+// calls.
+bool answers_exactly(const std::vector<llm::ToolCall>& calls, const MessageRun& messages,
+                     std::size_t begin, std::size_t end) {
+  if (begin == end) return false;
   const auto ids = call_ids(calls);
   std::unordered_set<std::string_view> answered;
-  for (const LoopMessage& message : run) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const LoopMessage& message = messages[i];
     if (!message.tool_call_id || !ids.contains(*message.tool_call_id)) return false;
     answered.insert(*message.tool_call_id);
   }
@@ -123,7 +145,7 @@ struct SegmentWeight {
 
 SegmentWeight weigh(const HistorySegment& segment) {
   if (const auto* single = std::get_if<HistorySegment::Single>(&segment.value)) {
-    return {message_size(single->message), single->message.role == "system" ? 0u : 1u};
+    return {message_size(single->message), single->message.has_role("system") ? 0u : 1u};
   }
   const auto& interaction = std::get<HistorySegment::ToolInteraction>(segment.value);
   SegmentWeight weight{message_size(interaction.assistant), 1 + interaction.tool_messages.size()};
@@ -159,13 +181,13 @@ void append_flattened(HistorySegment&& segment, std::vector<LoopMessage>& out) {
 // budget then pays for previewing only the newest segments that the walk looks at.
 class LazySegments {
  public:
-  LazySegments(const std::vector<LoopMessage>& messages, const ContextBudget& budget)
+  LazySegments(MessageRun messages, const ContextBudget& budget)
       : messages_(messages), budget_(budget) {
     plans_.reserve(messages.size());
     std::size_t i = 0;
     while (i < messages.size()) {
       const LoopMessage& message = messages[i];
-      if (message.role == "tool") {
+      if (message.has_role("tool")) {
         plans_.push_back({Plan::kOrphan, i, i + 1});
         ++i;
         continue;
@@ -176,10 +198,11 @@ class LazySegments {
         continue;
       }
       std::size_t end = i + 1;
-      while (end < messages.size() && messages[end].role == "tool") ++end;
-      const std::span<const LoopMessage> run(messages.begin() + i + 1, messages.begin() + end);
-      plans_.push_back(
-          {answers_exactly(*message.tool_calls, run) ? Plan::kInteraction : Plan::kBroken, i, end});
+      while (end < messages.size() && messages[end].has_role("tool")) ++end;
+      plans_.push_back({answers_exactly(*message.tool_calls, messages, i + 1, end)
+                            ? Plan::kInteraction
+                            : Plan::kBroken,
+                        i, end});
       i = end;
     }
     built_.resize(plans_.size());
@@ -191,13 +214,13 @@ class LazySegments {
   bool is_system_single(std::size_t i) const {
     const Plan& plan = plans_[i];
     return plan.kind != Plan::kInteraction && plan.kind != Plan::kOrphan &&
-           messages_[plan.begin].role == "system";
+           messages_[plan.begin].has_role("system");
   }
 
   // Whether segment `i` holds a message with the role "system" (its assistant message, for an
   // interaction).
   bool holds_system(std::size_t i) const {
-    return plans_[i].kind != Plan::kOrphan && messages_[plans_[i].begin].role == "system";
+    return plans_[i].kind != Plan::kOrphan && messages_[plans_[i].begin].has_role("system");
   }
 
   // The message count of segment `i`, known without normalising it.
@@ -255,7 +278,7 @@ class LazySegments {
     return {};
   }
 
-  const std::vector<LoopMessage>& messages_;
+  const MessageRun messages_;
   const ContextBudget& budget_;
   std::vector<Plan> plans_;
   std::vector<std::optional<HistorySegment>> built_;
@@ -344,9 +367,9 @@ std::string tool_result_preview(std::string_view text, const ContextBudget& budg
 LoopMessage normalize_loop_message(const LoopMessage& message, const ContextBudget& budget) {
   LoopMessage out{
       .role = message.role, .content = {}, .tool_calls = {}, .tool_call_id = message.tool_call_id};
-  if (message.role == "tool") {
+  if (message.has_role("tool")) {
     out.content = tool_result_preview(message.content, budget);
-  } else if (message.role == "system") {
+  } else if (message.has_role("system")) {
     out.content = message.content;
   } else {
     out.content = truncate_middle(message.content, budget.message_max_chars);
@@ -411,8 +434,10 @@ std::vector<LoopMessage> flatten_segments(const std::vector<HistorySegment>& seg
   return out;
 }
 
-std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
-                                                 const ContextBudget& budget, std::size_t earlier) {
+namespace {
+
+std::vector<LoopMessage> compact(MessageRun messages, const ContextBudget& budget,
+                                 std::size_t earlier) {
   LazySegments segments(messages, budget);
 
   // Whether the whole normalised history fits, summed from the newest so that an over-budget
@@ -500,8 +525,20 @@ std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>&
   return result;
 }
 
+}  // namespace
+
+std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
+                                                 const ContextBudget& budget, std::size_t earlier) {
+  return compact(MessageRun(std::span(messages)), budget, earlier);
+}
+
+std::vector<LoopMessage> compact_history_for_llm(std::span<const LoopMessage* const> messages,
+                                                 const ContextBudget& budget, std::size_t earlier) {
+  return compact(MessageRun(messages), budget, earlier);
+}
+
 HistoryWeight weigh_history(const std::vector<LoopMessage>& messages, const ContextBudget& budget) {
-  LazySegments segments(messages, budget);
+  LazySegments segments(MessageRun(std::span(messages)), budget);
   HistoryWeight weight;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     weight.messages += segments.message_count(i);
@@ -512,7 +549,7 @@ HistoryWeight weigh_history(const std::vector<LoopMessage>& messages, const Cont
 
 std::size_t history_message_count(const std::vector<LoopMessage>& messages) {
   const ContextBudget unused;
-  LazySegments segments(messages, unused);
+  LazySegments segments(MessageRun(std::span(messages)), unused);
   std::size_t count = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) count += segments.message_count(i);
   return count;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -113,6 +114,10 @@ std::vector<LoopMessage> flatten_segments(const std::vector<HistorySegment>& seg
 // messages held in `messages` all the same. With `earlier` above 0 the history is over budget
 // and the notice counts them too, so the result is that of the whole history.
 std::vector<LoopMessage> compact_history_for_llm(const std::vector<LoopMessage>& messages,
+                                                 const ContextBudget& budget,
+                                                 std::size_t earlier = 0);
+// The same of messages each held where its owner keeps it, oldest first.
+std::vector<LoopMessage> compact_history_for_llm(std::span<const LoopMessage* const> messages,
                                                  const ContextBudget& budget,
                                                  std::size_t earlier = 0);
 

@@ -249,7 +249,7 @@ llm::ChatRequest request_for(const ExecutionContext& context,
                              std::vector<llm::Tool> tools, const manifests::Model* model) {
   llm::ChatRequest request;
   std::vector<LoopMessage> compacted =
-      context_budget::compact_history_for_llm(context.messages, budget, context.earlier_messages);
+      context_budget::compact_history_for_llm(context.all(), budget, context.earlier_messages);
   request.messages.reserve(compacted.size());
   for (LoopMessage& message : compacted) {
     request.messages.push_back(llm::ChatMessage{.role = std::move(message.role),
@@ -270,7 +270,7 @@ asio::awaitable<std::string> AgentExecutor::execute(
   telemetry::Span span(kLog, "AgentExecutor.execute",
                        {telemetry::field("agent_id", context.agent_id),
                         telemetry::field("task_chars", input.size())});
-  if (context.messages.empty()) {
+  if (context.empty()) {
     context.push(LoopMessage{.role = "system", .content = co_await system_prompt()});
   }
   context.push(LoopMessage{.role = "user", .content = std::move(input)});

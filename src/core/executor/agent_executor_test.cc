@@ -140,29 +140,43 @@ class AgentExecutorTest : public ::testing::Test {
 TEST_F(AgentExecutorTest, OpeningMessagesDependOnWhetherTheContextIsEmpty) {
   struct Case {
     const char* name;
+    std::vector<LoopMessage> shared;  // one run of the context's history
     std::vector<LoopMessage> before;
-    std::vector<LoopMessage> expected;
+    std::vector<LoopMessage> expected;  // the context's own messages after the turn
   };
   const std::vector<LoopMessage> earlier = {message("user", "hi"), message("assistant", "")};
   const Case cases[] = {
       {"an empty context gets the system prompt, with the placeholder of each missing file",
        {},
+       {},
        {message("system", kPlaceholderPrompt), message("user", "hi"), message("assistant", "ok")}},
       {"a context with messages gets none, and the input even when it repeats the last one",
+       {},
+       earlier,
+       {message("user", "hi"), message("assistant", ""), message("user", "hi"),
+        message("assistant", "ok")}},
+      {"a history that holds messages counts as messages, and is sent before them unchanged",
+       {message("system", "kept"), message("user", "before")},
        earlier,
        {message("user", "hi"), message("assistant", ""), message("user", "hi"),
         message("assistant", "ok")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto run_held = std::make_shared<const std::vector<LoopMessage>>(c.shared);
+    // A run without messages counts for nothing.
+    context_.history = {std::make_shared<const std::vector<LoopMessage>>(), run_held};
     context_.messages = c.before;
     const std::size_t calls_before = provider_->call_count();
     provider_->push_reply(FakeLlmProvider::text({"ok"}));
     EXPECT_EQ(run("hi"), "ok");
     EXPECT_EQ(context_.messages, c.expected);
-    const std::vector<LoopMessage> asked(c.expected.begin(), c.expected.end() - 1);
+    EXPECT_EQ(*run_held, c.shared);
+    std::vector<LoopMessage> asked = c.shared;
+    asked.insert(asked.end(), c.expected.begin(), c.expected.end() - 1);
     EXPECT_EQ(provider_->requests().at(calls_before).messages, as_request(asked));
   }
+  context_.history.clear();
 }
 
 TEST_F(AgentExecutorTest, TheSpecsSystemPromptTakesThePlaceOfTheAssembledOne) {
