@@ -22,8 +22,9 @@
 //   WorkerTurnHistory/messages:N
 //                               one turn at a time in a session that holds N earlier messages
 //                               (a user's 120 characters and an assistant's 400 in turn, far
-//                               more than the context budget keeps from 10,000 on), and two more
-//                               for each turn before;
+//                               more than the context budget keeps from 10,000 on, the store
+//                               checkpointed once they are written), and two more for each turn
+//                               before;
 //                               cpu_ms_per_turn is the process's CPU time per turn, the model
 //                               service's included; node_cpu_ms_per_turn leaves out what the
 //                               model service's thread used (it keeps every request it read,
@@ -60,6 +61,7 @@
 
 #include "codec/codec.h"
 #include "control/keys/resource_key.h"
+#include "control/kv/sqlite/database.h"
 #include "control/pubsub/topics.h"
 #include "kovra/events/events.pb.h"
 #include "kovra/records/records.pb.h"
@@ -277,6 +279,15 @@ class BenchNode {
     }(store_, session_id, count));
   }
 
+  // Moves what the store's log holds into the database file and empties the log (a checkpoint
+  // through a connection of its own), so that the turns measured next do not pay for the
+  // checkpoint of the writes made before them, nor read pages through a log they left long.
+  void settle_store() {
+    control::kv::sqlite::Database database((dir_.path() / "kv.db").string(),
+                                           control::kv::sqlite::Database::Mode::kReadWrite);
+    database.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
   // The CPU time of the model service's thread, in milliseconds.
   double model_cpu_ms() const {
     return std::chrono::duration<double, std::milli>(model_.thread_cpu_time()).count();
@@ -404,14 +415,17 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Turns before the timed ones, so that the store's writes of the history are settled (the WAL
-// checkpoint of 10,000 writes would otherwise fall into the first turns).
+// Turns before the timed ones, so that the worker holds what it keeps of the session from one
+// turn to the next, as it does in a conversation that goes on.
 constexpr std::size_t kSettlingTurns = 3;
 
 void WorkerTurnHistory(benchmark::State& state) {
   BenchNode node(1);
   const std::string session = node.new_session();
   node.store_history(session, static_cast<int>(state.range(0)));
+  // Every size starts from a checkpointed store: the checkpoint of 10,000 writes made at once
+  // would otherwise fall into the measured turns, or the first of them.
+  node.settle_store();
   std::size_t turns = 0;
   for (; turns < kSettlingTurns; ++turns) {
     node.send_all({session});
