@@ -119,7 +119,7 @@ void append_message(const records::SessionMessage& message,
 }
 
 // Whether `name` is one of the turn's own messages, which its history leaves out.
-bool is_turn_message(const SessionTurn& turn, const std::string& name) {
+bool is_turn_message(const SessionTurn& turn, std::string_view name) {
   return (!turn.user_message_id.empty() && name == turn.user_message_id) ||
          (!turn.reply_id.empty() && name == turn.reply_id);
 }
@@ -331,7 +331,7 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
   // Of the older messages: the newest one's name and value, whether one of them is this turn's
   // own (which the next turn counts, so no digest can be kept), and whether the read ended at
   // the digest's end.
-  std::optional<control::kv::Entry> newest_older;
+  std::optional<std::pair<std::string, std::string>> newest_older;
   bool older_turn_message = false;
   bool at_digest = false;
 
@@ -351,8 +351,7 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
   records::SessionMessage message;
   std::vector<core::LoopMessage> shape;
   // Each row as the store stands on it: only what the read keeps is copied.
-  const auto visit = [&](const control::keys::ResourceKey& key, std::string_view value) {
-    const std::string& name = key.name;
+  const auto visit = [&](std::string_view name, std::string_view value) {
     ++listed;
     if (digest && at_or_below(name, digest->through)) {
       if (full && name == digest->through && value == digest->through_value) {
@@ -364,7 +363,7 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
       dropped = true;
     }
     if (full && !newest_older) {
-      newest_older.emplace(control::kv::Entry{key, std::string(value)});
+      newest_older.emplace(name, value);
       listed_to_older = listed;
     }
     if (is_turn_message(turn, name)) {
@@ -412,13 +411,11 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
   // The next page starts below the last row of a full one.
   const auto visit_row = [&](const control::keys::ResourceKey& key, std::string_view value) {
     if (++page_rows == limit) cursor = key.name;
-    return visit(key, value);
+    return visit(key.name, value);
   };
   if (rows) {
-    control::keys::ResourceKey key(listing.ns, listing.path, *listing.kind, "");
     for (const auto& [name, value] : *rows) {
-      key.name.assign(name);
-      if (!visit(key, value)) break;
+      if (!visit(name, value)) break;
     }
     // Rows that end above the digest's end (the budget is no longer full there) leave the older
     // messages unread: the listing has to read them.
@@ -437,8 +434,7 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
     older_systems.insert(older_systems.end(), digest->systems.rbegin(), digest->systems.rend());
     // No message between the budget's end and the digest's: the digest still ends where it did.
     if (!newest_older) {
-      newest_older.emplace(control::kv::Entry{{}, digest->through_value});
-      newest_older->key.name = digest->through;
+      newest_older.emplace(digest->through, digest->through_value);
       listed_to_older = listed;
     }
   }
@@ -449,8 +445,8 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
     // The older part is kept when the read saw all of it (down to the oldest message, or to a
     // digest end that still holds) and none of it is this turn's own.
     if (newest_older && !older_turn_message) {
-      next->through = std::move(newest_older->key.name);
-      next->through_value = std::move(newest_older->value);
+      next->through = std::move(newest_older->first);
+      next->through_value = std::move(newest_older->second);
       next->earlier = history.earlier;
       next->listed = listed_to_older;
       next->systems.assign(older_systems.rbegin(), older_systems.rend());
