@@ -1,5 +1,6 @@
 #include "core/context_budget/context_budget.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ LoopMessage answer(std::optional<std::string> id, std::string content = "ok") {
 
 llm::ToolCall call(std::string id, std::string name) {
   return {.id = std::move(id), .name = std::move(name), .arguments = "{}"};
+}
+
+// compact_history_for_llm of `history` read where it is held, as a turn's context hands it over.
+std::vector<LoopMessage> compact_pointed(const std::vector<LoopMessage>& history,
+                                         const ContextBudget& budget) {
+  std::vector<const LoopMessage*> pointed;
+  for (const LoopMessage& message : history) pointed.push_back(&message);
+  return compact_history_for_llm(std::span<const LoopMessage* const>(pointed), budget);
 }
 
 const char* const kAllVariables[] = {
@@ -382,6 +391,7 @@ TEST(CompactHistoryTest, RepairsTheToolTranscriptWhateverTheSize) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compact_history_for_llm(c.history, ContextBudget{}), c.expected) << c.name;
+    EXPECT_EQ(compact_pointed(c.history, ContextBudget{}), c.expected) << c.name;
   }
 }
 
@@ -448,6 +458,7 @@ TEST(CompactHistoryTest, KeepsSystemMessagesANoticeAndTheNewestThatFit) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compact_history_for_llm(c.history, c.budget), c.expected) << c.name;
+    EXPECT_EQ(compact_pointed(c.history, c.budget), c.expected) << c.name;
   }
 }
 
