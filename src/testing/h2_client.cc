@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/closed_port.h"
+
 namespace kovra::testing {
 
 namespace {
@@ -579,17 +581,14 @@ void RawTcpClient::close() {
 }
 
 TcpListener::TcpListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, 4) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
+  const LoopbackSocket bound = bind_loopback_socket();
+  if (::listen(bound.fd, 4) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(bound.fd);
+    throw std::runtime_error("loopback listener: " + reason);
   }
-  port_ = ntohs(address.sin_port);
+  fd_ = bound.fd;
+  port_ = bound.port;
 }
 
 TcpListener::~TcpListener() { ::close(fd_); }
