@@ -46,46 +46,14 @@ std::size_t plain_ascii_prefix(std::string_view text) {
   return i;
 }
 
-}  // namespace
-
-void set_json_max_depth(std::size_t depth) noexcept {
-  max_depth.store(depth == 0 ? kDefaultJsonMaxDepth : std::min(depth, kJsonMaxDepthCeiling),
-                  std::memory_order_relaxed);
-}
-
-std::size_t json_max_depth() noexcept { return max_depth.load(std::memory_order_relaxed); }
-
-std::string nested_too_deep_message(std::string_view format, std::size_t max_depth) {
-  return fmt::format("{} nested deeper than {} levels", format, max_depth);
-}
-
-JsonTooDeep::JsonTooDeep(std::size_t max_depth)
-    : Error(nested_too_deep_message("JSON", max_depth)) {}
-
-void append_json_string(std::string& out, std::string_view text) {
-  // Most text is plain ASCII: one pass over it, and it is copied as it is.
-  const std::size_t plain = plain_ascii_prefix(text);
-  if (plain == text.size()) {
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
-  }
-  if (find_utf8_error(text.substr(plain))) {
-    // nlohmann decides how bad bytes are replaced; such text is rare enough to hand it over.
-    out.append(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    return;
-  }
-  append_valid_json_string(out, text);
-}
-
-void append_valid_json_string(std::string& out, std::string_view text) {
+// `text` (valid UTF-8) as a JSON string, its first `plain` bytes known to need no escape.
+void append_escaped(std::string& out, std::string_view text, std::size_t plain) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  std::size_t plain = 0;  // the start of the run not yet appended
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, plain));
+  // `plain` is from here on the start of the run not yet appended.
+  for (std::size_t i = plain; i < text.size(); ++i) {
     while (i + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
@@ -128,6 +96,38 @@ void append_valid_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
   out.push_back('"');
+}
+
+}  // namespace
+
+void set_json_max_depth(std::size_t depth) noexcept {
+  max_depth.store(depth == 0 ? kDefaultJsonMaxDepth : std::min(depth, kJsonMaxDepthCeiling),
+                  std::memory_order_relaxed);
+}
+
+std::size_t json_max_depth() noexcept { return max_depth.load(std::memory_order_relaxed); }
+
+std::string nested_too_deep_message(std::string_view format, std::size_t max_depth) {
+  return fmt::format("{} nested deeper than {} levels", format, max_depth);
+}
+
+JsonTooDeep::JsonTooDeep(std::size_t max_depth)
+    : Error(nested_too_deep_message("JSON", max_depth)) {}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Most text is plain ASCII: one pass over it, and it is copied as it is. Only what follows a
+  // plain start is checked for UTF-8 and escaped.
+  const std::size_t plain = plain_ascii_prefix(text);
+  if (plain < text.size() && find_utf8_error(text.substr(plain))) {
+    // nlohmann decides how bad bytes are replaced; such text is rare enough to hand it over.
+    out.append(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  append_escaped(out, text, plain);
+}
+
+void append_valid_json_string(std::string& out, std::string_view text) {
+  append_escaped(out, text, 0);
 }
 
 }  // namespace kovra::util
