@@ -476,12 +476,6 @@ asio::awaitable<std::optional<TurnHistory>> read_history_from(
 
 }  // namespace
 
-std::vector<core::LoopMessage> TurnHistory::messages() const {
-  std::vector<core::LoopMessage> out;
-  for (const core::SharedLoopMessages& run : runs) out.insert(out.end(), run->begin(), run->end());
-  return out;
-}
-
 asio::awaitable<TurnHistory> read_history(control::kv::KeyValueStore& store,
                                           const SessionTurn& turn,
                                           const core::context_budget::ContextBudget& budget,

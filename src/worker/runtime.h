@@ -143,9 +143,6 @@ struct TurnHistory {
   std::vector<core::SharedLoopMessages> runs;
   // The message count of the older ones, as the compaction counts them.
   std::size_t earlier = 0;
-
-  // The messages of `runs`, oldest first, copied.
-  std::vector<core::LoopMessage> messages() const;
 };
 
 // Reads the history of `turn`'s session newest first, `page_size` stored messages per listing;

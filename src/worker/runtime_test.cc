@@ -76,6 +76,11 @@ std::vector<LoopMessage> conversation(const core::ExecutionContext& context) {
   return out;
 }
 
+// The messages a history read hands over, oldest first, copied.
+std::vector<LoopMessage> messages_of(const TurnHistory& history) {
+  return conversation(core::ExecutionContext{.history = history.runs});
+}
+
 LoopMessage loop(std::string role, std::string content) {
   return LoopMessage{.role = std::move(role), .content = std::move(content)};
 }
@@ -269,7 +274,7 @@ bool expect_sends_the_whole_history(const TurnHistory& read,
   std::vector<LoopMessage> whole = {loop("system", "Answer briefly.")};
   std::vector<LoopMessage> held = whole;
   for (LoopMessage& m : history_from_entries(entries, turn, budget)) whole.push_back(std::move(m));
-  for (LoopMessage& m : read.messages()) held.push_back(std::move(m));
+  for (LoopMessage& m : messages_of(read)) held.push_back(std::move(m));
   if (read.earlier > 0) {
     EXPECT_LT(held.size(), whole.size());
   } else {
@@ -575,7 +580,7 @@ TEST(RuntimeHistory, ReadsWithDigestsWhatItReadsWithout) {
               testing::run_bounded(runtime, read_history(*store, turn, budget, page));
           const TurnHistory with = testing::run_bounded(
               runtime, read_history(*store, turn, budget, page, &digests.at(step.node)));
-          EXPECT_EQ(with.messages(), without.messages());
+          EXPECT_EQ(messages_of(with), messages_of(without));
           EXPECT_EQ(with.earlier, without.earlier);
           if (::testing::Test::HasFailure()) return;
           // The turn ends with its reply written.
@@ -623,7 +628,7 @@ TEST(RuntimeHistory, ASessionWhoseDigestWasEvictedReadsInFull) {
   const auto [evicted, listed_evicted] = read("s2", &digests);
   EXPECT_EQ(listed_evicted, listed_in_full);
   for (const TurnHistory* history : {&again, &evicted}) {
-    EXPECT_EQ(history->messages(), whole.messages());
+    EXPECT_EQ(messages_of(*history), messages_of(whole));
     EXPECT_EQ(history->earlier, whole.earlier);
   }
 }
@@ -700,7 +705,7 @@ TEST(RuntimeHistory, AStoreThatNamesItsWritesSparesTheListing) {
     store.listings = 0;
     const TurnHistory with =
         testing::run_bounded(runtime, read_history(store, turn, budget, 7, &digests));
-    EXPECT_EQ(with.messages(), without.messages());
+    EXPECT_EQ(messages_of(with), messages_of(without));
     EXPECT_EQ(with.earlier, without.earlier);
     EXPECT_EQ(store.listings > 0, steps[t].lists);
     put(*inner, entry(turn.reply_id, stored(2, {part(schema::kTextPart, fmt::format("r{}", t))})));
